@@ -1,0 +1,31 @@
+// AnalysisProgress: the one shared progress record of the analysis job's
+// details, composition and description stages; also the payload of the
+// "analysis-progress" event.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kavro::analysis {
+
+struct AnalysisProgress {
+  std::string stage = "idle";   // "idle", "details", "composition" or "describe"
+  std::string status = "idle";  // "idle", "running", "complete" or "failed"
+  int64_t total = 0;
+  int64_t completed = 0;
+  int64_t failed = 0;
+  std::optional<std::string> error;
+  int64_t revision = 0;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const AnalysisProgress& p) {
+  j = nlohmann::ordered_json{{"stage", p.stage},         {"status", p.status}, {"total", p.total},
+                             {"completed", p.completed}, {"failed", p.failed}};
+  j["error"] = p.error ? nlohmann::ordered_json(*p.error) : nlohmann::ordered_json(nullptr);
+  j["revision"] = p.revision;
+}
+
+}  // namespace kavro::analysis

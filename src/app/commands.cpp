@@ -1,0 +1,103 @@
+// The table of registered commands: each name with its argument keys and
+// types, and the owning feature's body. Rows are in the order of registration;
+// a feature adds its rows here when it lands.
+#include <array>
+
+#include "app/dispatch.h"
+#include "app/operations.h"
+
+namespace kavro::app {
+
+namespace {
+
+using S = std::string;
+using I = int64_t;
+using B = bool;
+template <class T>
+using Opt = std::optional<T>;
+using IList = std::vector<int64_t>;
+using SList = std::vector<std::string>;
+
+const std::vector<CommandEntry>& table() {
+  static const std::vector<CommandEntry> entries = {
+      // get_library_state
+      // get_photo_failures
+      // set_library_folder
+      // preview_relink_source
+      // apply_relink_source
+      // remove_library_folder
+      // begin_library_index
+      // clear_catalog
+      command<>("stop_operation", {}, [](const shell::AppHandle& app) { return stop_operation(app); }),
+      // reveal_in_folder
+      // open_original
+      // dismiss_describe_note
+      // remove_describe_model
+      // stop_describe_model_download
+      // download_describe_model
+      // get_describe_model_status
+      // install_update
+      // check_for_updates
+      // set_update_check
+      // get_update_status
+      // reveal_export
+      // get_export_progress
+      // begin_export
+      // prepare_export
+      // begin_analysis
+      // get_analysis_state
+      // reset_person_cover
+      // set_person_cover_from_face
+      // set_person_cover_image
+      // set_photo_composition
+      // get_photo_composition
+      // search_by_photo
+      // pick_people_from_description
+      // search_photos
+      // resolve_folder_scope
+      // get_event_suggestions
+      // assign_to_album
+      // preview_album_assignment
+      // undo_album_rule
+      // update_album_rule
+      // preview_album_rule
+      // set_album_cover
+      // update_album_details
+      // restore_album_exclusions
+      // create_collection_command
+      // open_photo
+      // reveal_photo
+      // remove_photos_from_album
+      // add_photos_to_album
+      // delete_album
+      // rename_album
+      // create_album
+      // search_photos_page
+      // get_album_page
+      // list_albums
+      // get_people
+      // get_person_composition_counts
+      // confirm_merge_suggestion
+      // dismiss_merge_suggestion
+      // get_merge_suggestions
+      // move_face
+      // merge_people
+      // reject_person
+      // reject_face
+      // ignore_face
+      // name_person
+      // get_person_photos_page
+      // get_people_page
+      // set_detector_size
+      // begin_face_index
+      // get_face_index_state
+      // get_diagnostic_report
+  };
+  return entries;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return table(); }
+
+}  // namespace kavro::app

@@ -1,0 +1,130 @@
+// AppState: the shared application state registered once at setup and alive
+// until the program ends: the catalog paths, the one read-write catalog
+// connection behind its mutex, the busy and cancel flags that tie every job
+// together, and the shared progress records.
+//
+// Thread-safety: the catalog connection is reached only through lock_catalog;
+// the flags are atomics; each progress record has its own mutex. Where the
+// catalog lock and a progress mutex are both held, the catalog lock comes
+// first. The catalog lock and the source_probes lock are never held together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "analysis/progress.h"
+#include "catalog/sql.h"
+#include "export/progress.h"
+
+namespace kavro::app {
+
+// The one read-write catalog connection and the mutex that serialises it.
+struct CatalogConnection {
+  explicit CatalogConnection(catalog::Database d) : db(std::move(d)) {}
+  std::mutex mutex;
+  catalog::Database db;
+};
+
+// The held catalog lock. Releasing it rolls back any transaction its holder
+// left open, so a command or job that fails half-way never hands an open
+// transaction to the next holder.
+class CatalogLock {
+ public:
+  explicit CatalogLock(CatalogConnection& c) : conn_(&c), lock_(c.mutex) {}
+  CatalogLock(CatalogLock&&) = default;
+  CatalogLock& operator=(CatalogLock&&) = default;
+  ~CatalogLock() { release(); }
+
+  catalog::Database& db() { return conn_->db; }
+  catalog::Database* operator->() { return &conn_->db; }
+  void release() {
+    if (lock_.owns_lock()) {
+      conn_->db.rollback_if_open();
+      lock_.unlock();
+    }
+  }
+
+ private:
+  CatalogConnection* conn_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Waits for the catalog mutex; never fails.
+inline CatalogLock lock_catalog(CatalogConnection& c) { return CatalogLock(c); }
+
+// Bookkeeping of one folder's background availability probe.
+struct SourceProbe {
+  std::optional<std::chrono::steady_clock::time_point> last_probe;
+  bool probing = false;
+};
+
+struct SourceProbes {
+  std::mutex mutex;
+  std::map<int64_t, SourceProbe> probes;
+};
+
+template <class T>
+struct Guarded {
+  std::mutex mutex;
+  T value{};
+};
+
+struct AppState {
+  std::filesystem::path catalog_path;
+  std::filesystem::path thumbnails_dir;
+  std::filesystem::path faces_dir;
+  std::filesystem::path custom_dir;
+  std::shared_ptr<CatalogConnection> catalog_connection;
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint64_t>> edit_generation = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<SourceProbes> source_probes = std::make_shared<SourceProbes>();
+  std::shared_ptr<Guarded<analysis::AnalysisProgress>> analysis_progress =
+      std::make_shared<Guarded<analysis::AnalysisProgress>>();
+  std::shared_ptr<Guarded<exporting::ExportProgress>> export_progress =
+      std::make_shared<Guarded<exporting::ExportProgress>>();
+
+  CatalogLock lock_catalog() const { return app::lock_catalog(*catalog_connection); }
+};
+
+inline constexpr std::string_view kBusyMessage = "Wait for the current scan, face index, or export to finish";
+inline constexpr std::string_view kStoppedMessage = "Stopped by user. Resume to continue.";
+
+// The busy claim: a sequentially consistent compare-and-swap from false to
+// true. True means the caller owns the flag and must release it.
+inline bool claim_busy(std::atomic<bool>& busy) {
+  bool expected = false;
+  return busy.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+}
+
+// Owns a successful busy claim and releases it when destroyed, unless the
+// claim was handed on (to a job thread, which then releases it itself).
+class BusyClaim {
+ public:
+  // Claims `busy`; check owns() before proceeding.
+  explicit BusyClaim(std::shared_ptr<std::atomic<bool>> busy)
+      : busy_(std::move(busy)), owns_(claim_busy(*busy_)) {}
+  BusyClaim(BusyClaim&& o) noexcept : busy_(std::move(o.busy_)), owns_(std::exchange(o.owns_, false)) {}
+  BusyClaim& operator=(BusyClaim&&) = delete;
+  BusyClaim(const BusyClaim&) = delete;
+  ~BusyClaim() { release(); }
+
+  bool owns() const { return owns_; }
+  void release() {
+    if (owns_) busy_->store(false);
+    owns_ = false;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> busy_;
+  bool owns_;
+};
+
+}  // namespace kavro::app

@@ -1,0 +1,315 @@
+#include "catalog/open.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "catalog/schema.h"
+#include "composition/migrate.h"
+#include "covers/migrate.h"
+#include "describe/migrate.h"
+#include "indexing/migrate.h"
+#include "metadata/migrate.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace kavro::catalog {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error migration_failed(const std::string& detail) {
+  return fail(text::with_detail("Database migration failed: {}", detail));
+}
+
+Status run_or(Database& db, std::string_view sql, std::string_view templ) {
+  auto st = db.exec(sql);
+  if (!st.ok()) return fail(text::with_detail(templ, st.error()));
+  return {};
+}
+
+// Copies the whole main database into `target` with SQLite's online backup.
+Status online_backup(Database& src, const fs::path& target) {
+  sqlite3* dst = nullptr;
+  int rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = dst ? sqlite3_errmsg(dst) : sqlite3_errstr(rc);
+    sqlite3_close_v2(dst);
+    return fail(msg);
+  }
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src.raw(), "main");
+  if (!b) {
+    std::string msg = sqlite3_errmsg(dst);
+    sqlite3_close_v2(dst);
+    std::error_code ec;
+    fs::remove(target, ec);
+    return fail(msg);
+  }
+  rc = sqlite3_backup_step(b, -1);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) {
+    std::string msg = sqlite3_errmsg(dst);
+    if (msg == "not an error") msg = sqlite3_errstr(rc);
+    sqlite3_close_v2(dst);
+    std::error_code ec;
+    fs::remove(target, ec);  // a partial copy is no backup
+    return fail(msg);
+  }
+  sqlite3_close_v2(dst);
+  return {};
+}
+
+// Keeps the three newest catalog backups; unreadable entries sort last.
+Status prune_backups(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(text::with_detail("Could not list catalog backups: {}", ec.message()));
+  struct Entry {
+    fs::path path;
+    std::optional<fs::file_time_type> mtime;
+  };
+  std::vector<Entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(text::with_detail("Could not list catalog backups: {}", ec.message()));
+    const std::string name = it->path().filename().native();
+    if (!text::is_valid_utf8(name) || !text::starts_with(name, "catalog-v") ||
+        !text::ends_with(name, ".sqlite"))
+      continue;
+    std::error_code tec;
+    auto t = fs::last_write_time(it->path(), tec);
+    entries.push_back({it->path(), tec ? std::nullopt : std::optional(t)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.mtime && b.mtime) return *a.mtime > *b.mtime;
+    return a.mtime.has_value() && !b.mtime.has_value();
+  });
+  for (size_t i = 3; i < entries.size(); ++i) {
+    std::error_code rec;
+    fs::remove(entries[i].path, rec);  // a backup that cannot be deleted stays
+  }
+  return {};
+}
+
+Status backup_step(Database& db, const fs::path& backups_dir) {
+  auto version = query_int(db, "PRAGMA user_version");
+  if (!version.ok()) return fail(text::with_detail("Could not back up the catalog: {}", version.error()));
+  int64_t v = version->value_or(0);
+  if (v > kSchemaVersion)
+    return fail("This catalog was written by a newer version of Kavro. Update Kavro to open it.");
+  auto has_folders = query_int(
+      db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='folders')");
+  if (!has_folders.ok())
+    return fail(text::with_detail("Could not back up the catalog: {}", has_folders.error()));
+  if (v == kSchemaVersion || has_folders->value_or(0) == 0) return {};
+
+  std::error_code ec;
+  fs::create_directories(backups_dir, ec);
+  if (ec) return fail(text::with_detail("Could not create the backups folder: {}", ec.message()));
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  fs::path target = backups_dir / backup_name(v, timefmt::compact_stamp(now));
+  auto st = online_backup(db, target);
+  if (!st.ok()) return fail(text::with_detail("Could not back up the catalog: {}", st.error()));
+  return prune_backups(backups_dir);
+}
+
+Status photo_columns(Database& db) {
+  KAVRO_ASSIGN_OR_RETURN(auto cols, table_columns(db, "photos"));
+  auto has = [&](std::string_view c) { return std::find(cols.begin(), cols.end(), c) != cols.end(); };
+  if (!has("thumbnail_version")) {
+    auto st = db.exec("ALTER TABLE photos ADD COLUMN thumbnail_version TEXT");
+    if (!st.ok()) return migration_failed(st.error());
+  }
+  if (!has("source_relative_path")) {
+    auto st = db.exec("ALTER TABLE photos ADD COLUMN source_relative_path TEXT");
+    if (!st.ok()) return migration_failed(st.error());
+  }
+  return {};
+}
+
+// The rest of `photo` below `folder`, comparing whole components, or nothing.
+std::optional<std::string> relative_below(const std::string& folder, const std::string& photo) {
+  fs::path f(folder), p(photo);
+  auto fi = f.begin(), pi = p.begin();
+  for (; fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // a trailing separator of the folder path
+    if (pi == p.end() || *fi != *pi) return std::nullopt;
+  }
+  fs::path rest;
+  for (; pi != p.end(); ++pi) rest /= *pi;
+  if (rest.empty()) return std::nullopt;
+  return text::path_text(rest);
+}
+
+Status fill_relative_paths(Database& db) {
+  std::vector<std::pair<int64_t, std::string>> folders;
+  {
+    auto st = db.prepare("SELECT id,path FROM folders");
+    if (!st.ok()) return migration_failed(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return migration_failed(row.error());
+      if (!*row) break;
+      folders.emplace_back(st->int64(0), st->text(1));
+    }
+  }
+  for (const auto& [fid, fpath] : folders) {
+    std::vector<std::pair<int64_t, std::string>> updates;
+    {
+      auto st = db.prepare("SELECT id,path FROM photos WHERE folder_id=?1 AND source_relative_path IS NULL");
+      if (!st.ok()) return migration_failed(st.error());
+      st->bind(1, fid);
+      for (;;) {
+        auto row = st->step();
+        if (!row.ok()) return migration_failed(row.error());
+        if (!*row) break;
+        if (auto rel = relative_below(fpath, st->text(1))) updates.emplace_back(st->int64(0), *rel);
+      }
+    }
+    for (const auto& [pid, rel] : updates) {
+      auto st = db.prepare("UPDATE photos SET source_relative_path=?1 WHERE id=?2");
+      if (!st.ok()) return migration_failed(st.error());
+      st->bind(1, rel).bind(2, pid);
+      auto r = st->run();
+      if (!r.ok()) return migration_failed(r.error());
+    }
+  }
+  return {};
+}
+
+Status folder_columns(Database& db) {
+  KAVRO_ASSIGN_OR_RETURN(auto cols, table_columns(db, "folders"));
+  auto has = [&](std::string_view c) { return std::find(cols.begin(), cols.end(), c) != cols.end(); };
+  if (!has("volume_label")) {
+    auto st = db.exec("ALTER TABLE folders ADD COLUMN volume_label TEXT NOT NULL DEFAULT 'This computer'");
+    if (!st.ok()) return migration_failed(st.error());
+  }
+  if (!has("availability")) {
+    auto st = db.exec("ALTER TABLE folders ADD COLUMN availability TEXT NOT NULL DEFAULT 'unknown'");
+    if (!st.ok()) return migration_failed(st.error());
+  }
+  return {};
+}
+
+Status scan_state_columns(Database& db) {
+  KAVRO_ASSIGN_OR_RETURN(auto cols, table_columns(db, "scan_state"));
+  const std::pair<const char*, const char*> wanted[] = {
+      {"stage", "TEXT NOT NULL DEFAULT 'idle'"},
+      {"total_known", "INTEGER NOT NULL DEFAULT 1"},
+      {"message", "TEXT"},
+  };
+  for (const auto& [name, def] : wanted) {
+    if (std::find(cols.begin(), cols.end(), name) != cols.end()) continue;
+    auto st = db.exec(std::string("ALTER TABLE scan_state ADD COLUMN ") + name + " " + def);
+    if (!st.ok()) return migration_failed(st.error());
+  }
+  return {};
+}
+
+Status migrate(Database& db) {
+  KAVRO_TRY(run_or(db, "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL;", "Database setup failed: {}"));
+  KAVRO_TRY(run_or(db, kBaseBlock, "Database migration failed: {}"));
+  KAVRO_TRY(run_or(db, kAlbumBlock, "Database migration failed: {}"));
+  KAVRO_TRY(photo_columns(db));
+  KAVRO_TRY(fill_relative_paths(db));
+  KAVRO_TRY(folder_columns(db));
+  KAVRO_TRY(scan_state_columns(db));
+  KAVRO_TRY(backfill_volume_labels(db));
+  KAVRO_TRY(indexing::migrate(db));
+  KAVRO_TRY(metadata::migrate(db));
+  KAVRO_TRY(add_missing_columns(db, "albums",
+                                {{"kind", "TEXT NOT NULL DEFAULT 'album'"},
+                                 {"event_start", "TEXT"},
+                                 {"event_end", "TEXT"},
+                                 {"location", "TEXT"},
+                                 {"rule", "TEXT"},
+                                 {"rule_broken", "TEXT"},
+                                 {"cover_photo_id", "INTEGER REFERENCES photos(id) ON DELETE SET NULL"}}));
+  KAVRO_TRY(run_or(db, kAlbumExtensionBlock, "Database migration failed: {}"));
+  KAVRO_TRY(composition::migrate(db));
+  KAVRO_TRY(covers::migrate(db));
+  KAVRO_TRY(describe::migrate(db));
+  KAVRO_TRY(run_or(db,
+                   "INSERT OR IGNORE INTO settings(key,value) VALUES('catalog_revision','0');"
+                   "PRAGMA user_version = 5;",
+                   "Database migration failed: {}"));
+  return {};
+}
+
+}  // namespace
+
+std::string backup_name(int64_t version, const std::string& stamp) {
+  return "catalog-v" + std::to_string(version) + "-" + stamp + ".sqlite";
+}
+
+Result<Database> open_catalog(const fs::path& catalog_path, const fs::path& backups_dir) {
+  auto db = Database::open(catalog_path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db.ok()) return fail(text::with_detail("Could not open the catalog: {}", db.error()));
+  KAVRO_TRY(backup_step(*db, backups_dir));
+  KAVRO_TRY(migrate(*db));
+  return std::move(db).value();
+}
+
+Result<std::vector<std::string>> table_columns(Database& db, std::string_view table) {
+  auto st = db.prepare_uncached("PRAGMA table_info(" + std::string(table) + ")");
+  if (!st.ok()) return migration_failed(st.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return migration_failed(row.error());
+    if (!*row) break;
+    names.push_back(st->text(1));
+  }
+  return names;
+}
+
+Status add_missing_columns(Database& db, std::string_view table,
+                           const std::vector<std::pair<std::string, std::string>>& columns) {
+  KAVRO_ASSIGN_OR_RETURN(auto existing, table_columns(db, table));
+  for (const auto& [name, def] : columns) {
+    if (std::find(existing.begin(), existing.end(), name) != existing.end()) continue;
+    auto st = db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + name + " " + def);
+    if (!st.ok()) return migration_failed(st.error());
+  }
+  return {};
+}
+
+std::string volume_label(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& c : path) parts.push_back(c.native());
+  // parts[0] is "/" for an absolute path.
+  if (parts.size() < 2 || parts[0] != "/") return std::string(kLocalVolumeLabel);
+  auto name_at = [&](size_t i) -> std::string {
+    if (i < parts.size() && !parts[i].empty()) return text::lossy_utf8(parts[i]);
+    return std::string(kLocalVolumeLabel);
+  };
+  if (parts[1] == "media") return parts.size() > 3 ? name_at(3) : std::string(kLocalVolumeLabel);
+  if (parts[1] == "run" && parts.size() > 4 && parts[2] == "media") return name_at(4);
+  if (parts[1] == "mnt") return parts.size() > 2 ? name_at(2) : std::string(kLocalVolumeLabel);
+  return std::string(kLocalVolumeLabel);
+}
+
+Status backfill_volume_labels(Database& db) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    auto st = db.prepare("SELECT id, path FROM folders");
+    if (!st.ok()) return migration_failed(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return migration_failed(row.error());
+      if (!*row) break;
+      rows.emplace_back(st->int64(0), st->text(1));
+    }
+  }
+  for (const auto& [id, path] : rows) {
+    auto st = db.prepare("UPDATE folders SET volume_label=?1 WHERE id=?2 AND volume_label IS NOT ?1");
+    if (!st.ok()) return migration_failed(st.error());
+    st->bind(1, volume_label(path)).bind(2, id);
+    auto r = st->run();
+    if (!r.ok()) return migration_failed(r.error());
+  }
+  return {};
+}
+
+}  // namespace kavro::catalog

@@ -1,0 +1,47 @@
+// Opening the catalog: refusing a newer file, backing up an older one, and
+// bringing any catalog to the current schema with one idempotent sequence that
+// runs on every start. Also the small column helpers the module migrations use.
+//
+// Thread-safety: open_catalog runs once at start-up, before any other
+// connection exists; the helpers use the connection they are given.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalog/sql.h"
+#include "util/result.h"
+
+namespace kavro::catalog {
+
+// Opens (creating when missing), backs up when needed and migrates the catalog
+// at `catalog_path`; backups go to `backups_dir`. On failure the connection is
+// closed and the sentence says which step failed.
+Result<Database> open_catalog(const std::filesystem::path& catalog_path,
+                              const std::filesystem::path& backups_dir);
+
+// Column names of a fixed table, in table order.
+// Failure: "Database migration failed: {}".
+Result<std::vector<std::string>> table_columns(Database& db, std::string_view table);
+
+// Adds each (name, definition) column the table lacks, in list order.
+// Failure: table_columns' message, or "Database migration failed: {}".
+Status add_missing_columns(Database& db, std::string_view table,
+                           const std::vector<std::pair<std::string, std::string>>& columns);
+
+// The name of the removable or network volume a path lies on, judged from the
+// path's first components (/media/USER/NAME, /run/media/USER/NAME, /mnt/NAME),
+// else kLocalVolumeLabel.
+std::string volume_label(const std::filesystem::path& path);
+
+// Rewrites each folder's volume_label that no longer matches its path.
+// Failure: "Database migration failed: {}".
+Status backfill_volume_labels(Database& db);
+
+// The backup file name for a catalog at `version` taken at `stamp`
+// (timefmt::compact_stamp).
+std::string backup_name(int64_t version, const std::string& stamp);
+
+}  // namespace kavro::catalog

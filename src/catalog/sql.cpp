@@ -1,0 +1,224 @@
+#include "catalog/sql.h"
+
+#include <utility>
+
+namespace kavro::catalog {
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), owned_(o.owned_) {
+  o.stmt_ = nullptr;
+  o.db_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    release();
+    db_ = std::exchange(o.db_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    owned_ = o.owned_;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (!stmt_) return;
+  if (owned_) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (db_) db_->in_use_.erase(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+Stmt& Stmt::bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); return *this; }
+Stmt& Stmt::bind(int i, double v) { sqlite3_bind_double(stmt_, i, v); return *this; }
+Stmt& Stmt::bind(int i, std::string_view v) {
+  sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+Stmt& Stmt::bind(int i, std::nullptr_t) { sqlite3_bind_null(stmt_, i); return *this; }
+Stmt& Stmt::bind_blob(int i, const void* data, size_t size) {
+  sqlite3_bind_blob64(stmt_, i, size ? data : "", size, SQLITE_TRANSIENT);
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string msg = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+  sqlite3_reset(stmt_);
+  return fail(msg);
+}
+
+Status Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r.ok()) return r.take_error();
+    if (!*r) break;
+  }
+  sqlite3_reset(stmt_);
+  return {};
+}
+
+void Stmt::reset() { sqlite3_reset(stmt_); }
+
+int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+bool Stmt::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+int64_t Stmt::int64(int c) const { return sqlite3_column_int64(stmt_, c); }
+double Stmt::real(int c) const { return sqlite3_column_double(stmt_, c); }
+std::string Stmt::text(int c) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+  int n = sqlite3_column_bytes(stmt_, c);
+  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+std::optional<std::string> Stmt::opt_text(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return text(c);
+}
+std::optional<int64_t> Stmt::opt_int64(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return int64(c);
+}
+std::optional<double> Stmt::opt_real(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return real(c);
+}
+std::vector<uint8_t> Stmt::blob(int c) const {
+  auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, c));
+  int n = sqlite3_column_bytes(stmt_, c);
+  return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
+// ---- Database ----
+
+Database::Database(Database&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), in_use_(std::move(o.in_use_)) {}
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
+    in_use_ = std::move(o.in_use_);
+  }
+  return *this;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (!db_) return;
+  for (auto& [_, s] : cache_) sqlite3_finalize(s);
+  cache_.clear();
+  in_use_.clear();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<Database> Database::open(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    if (raw) sqlite3_close_v2(raw);
+    return fail(msg);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  Database db;
+  db.db_ = raw;
+  return db;
+}
+
+Status Database::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return fail(msg);
+  }
+  return {};
+}
+
+Result<Stmt> Database::prepare(std::string_view sql) {
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end()) {
+    // A statement still in use elsewhere (a nested read of the same text) gets a
+    // private copy rather than having its cursor reset under it.
+    if (in_use_.count(it->second)) return prepare_uncached(sql);
+    in_use_[it->second] = true;
+    return Stmt(this, it->second, false);
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                              nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (!s) return fail("not an SQL statement");
+  cache_.emplace(std::move(key), s);
+  in_use_[s] = true;
+  return Stmt(this, s, false);
+}
+
+Result<Stmt> Database::prepare_uncached(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (!s) return fail("not an SQL statement");
+  return Stmt(this, s, true);
+}
+
+int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Database::changes() const { return sqlite3_changes64(db_); }
+bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+std::string Database::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
+
+void Database::rollback_if_open() {
+  if (!in_transaction()) return;
+  // Statements still stepping would keep the rollback from releasing locks.
+  for (auto& [_, s] : cache_) sqlite3_reset(s);
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Database& db, Mode mode) : db_(&db) {
+  began_ = db.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  active_ = began_.ok();
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (!active_) return fail("no transaction is open");
+  auto st = db_->exec("COMMIT");
+  if (st.ok()) {
+    active_ = false;
+  } else if (!db_->in_transaction()) {
+    active_ = false;  // SQLite already rolled it back
+  }
+  return st;
+}
+
+void Transaction::rollback() {
+  if (!active_) return;
+  active_ = false;
+  db_->rollback_if_open();
+}
+
+Result<std::optional<int64_t>> query_int(Database& db, std::string_view sql) {
+  KAVRO_ASSIGN_OR_RETURN(Stmt st, db.prepare(sql));
+  KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<int64_t>{};
+  if (st.is_null(0)) return std::optional<int64_t>{};
+  return std::optional<int64_t>{st.int64(0)};
+}
+
+}  // namespace kavro::catalog

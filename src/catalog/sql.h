@@ -1,0 +1,146 @@
+// A thin RAII layer over the SQLite C API, the only way the program talks to
+// its catalog. Statements are prepared once per connection and kept in a cache
+// keyed by their text; every value is bound, never spliced into SQL text.
+//
+// Thread-safety: a Database is used by one thread at a time. The shared
+// catalog connection is serialised by the catalog lock (app/state.h); the
+// scan's read-only discovery connection belongs to its one thread.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kavro::catalog {
+
+class Database;
+
+// A prepared statement borrowed from its connection's cache (or owned when
+// prepared uncached). Destroying it resets the statement and clears its
+// bindings, so the next user starts fresh.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binds by 1-based index. Text and blobs are copied by SQLite.
+  Stmt& bind(int i, int64_t v);
+  Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, double v);
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, std::nullptr_t);
+  Stmt& bind(int i, bool v) { return bind(i, static_cast<int64_t>(v ? 1 : 0)); }
+  Stmt& bind_blob(int i, const void* data, size_t size);
+  template <class T>
+  Stmt& bind(int i, const std::optional<T>& v) {
+    return v ? bind(i, *v) : bind(i, nullptr);
+  }
+
+  // Advances one row: true when a row is ready, false when done; the error
+  // text is SQLite's message for the failure.
+  Result<bool> step();
+  // Steps until done, discarding rows.
+  Status run();
+  // Resets for another execution, keeping bindings.
+  void reset();
+
+  int column_count() const;
+  bool is_null(int col) const;
+  int64_t int64(int col) const;
+  double real(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::optional<int64_t> opt_int64(int col) const;
+  std::optional<double> opt_real(int col) const;
+  std::vector<uint8_t> blob(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Database;
+  Stmt(Database* db, sqlite3_stmt* s, bool owned) : db_(db), stmt_(s), owned_(owned) {}
+  void release();
+
+  Database* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = false;
+};
+
+// One connection. Move-only; closing happens in the destructor.
+class Database {
+ public:
+  Database() = default;
+  Database(Database&& o) noexcept;
+  Database& operator=(Database&& o) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens `path` with the given sqlite3_open_v2 flags. Failure: SQLite's text.
+  static Result<Database> open(const std::string& path, int flags);
+
+  // Runs a batch of statements with no parameters. Failure: SQLite's text.
+  Status exec(std::string_view sql);
+
+  // A statement from the cache (prepared on first use). Failure: SQLite's text.
+  Result<Stmt> prepare(std::string_view sql);
+  // A statement that is finalised when the Stmt goes away, for one-off text.
+  Result<Stmt> prepare_uncached(std::string_view sql);
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  bool in_transaction() const;
+  std::string errmsg() const;
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  // Rolls back an open transaction, if any, ignoring errors. Used by the lock
+  // guard so that an early exit never leaves a transaction for the next holder.
+  void rollback_if_open();
+
+ private:
+  friend class Stmt;
+  void close();
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<sqlite3_stmt*, bool> in_use_;
+};
+
+// A transaction that rolls back when destroyed unless committed.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+  // Begins at once; check ok() / error().
+  explicit Transaction(Database& db, Mode mode = Mode::Deferred);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  const Status& began() const { return began_; }
+  Status commit();
+  void rollback();
+
+ private:
+  Database* db_;
+  Status began_;
+  bool active_ = false;
+};
+
+// A single value from a query, or nothing when it returns no row.
+Result<std::optional<int64_t>> query_int(Database& db, std::string_view sql);
+
+}  // namespace kavro::catalog

@@ -1,0 +1,13 @@
+// The catalog tables and columns that the indexing module adds, run by the catalog
+// opening's sequence on every start. Idempotent: a current catalog is left as
+// it is.
+#pragma once
+
+#include "catalog/sql.h"
+#include "util/result.h"
+
+namespace kavro::indexing {
+
+Status migrate(catalog::Database& db);
+
+}  // namespace kavro::indexing

@@ -1,0 +1,53 @@
+// A shell without a window, for tests and benchmarks: events are recorded in
+// order, the data directory is given, and the runtime is real.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace kavro::shell {
+
+struct RecordedEvent {
+  std::string name;
+  Json payload;
+};
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override;
+  std::vector<RecordedEvent> events() const;
+  std::vector<RecordedEvent> named(std::string_view name) const;
+  // Waits until an event of that name satisfies `pred`; false on time-out.
+  bool wait_for(std::string_view name, const std::function<bool(const Json&)>& pred,
+                std::chrono::milliseconds timeout);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+};
+
+class HeadlessShell {
+ public:
+  explicit HeadlessShell(std::filesystem::path data_dir, size_t workers = 4, size_t blocking = 4);
+  ~HeadlessShell();
+
+  AppHandle handle() const { return AppHandle(core_); }
+  RecordingSink& events() const { return *sink_; }
+
+ private:
+  std::shared_ptr<RecordingSink> sink_;
+  std::shared_ptr<ShellCore> core_;
+};
+
+}  // namespace kavro::shell

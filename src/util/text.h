@@ -1,0 +1,28 @@
+// Small text helpers shared by every module: formatting a sentence with one
+// underlying error, UTF-8 repair of path bytes, and plain-ASCII checks.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kavro::text {
+
+// "Could not open the catalog: {}" with `detail` in place of the braces. Only the
+// first "{}" is replaced; a template without one gets nothing added.
+std::string with_detail(std::string_view templ, std::string_view detail);
+
+// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path as catalog text: its native bytes made valid UTF-8.
+std::string path_text(const std::filesystem::path& p);
+
+bool is_valid_utf8(std::string_view bytes);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+}  // namespace kavro::text
