@@ -1,0 +1,262 @@
+#include "catalog/open.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "catalog/schema.h"
+#include "support/catalog_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kavro::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::rows;
+using testing::scalar;
+using testing::TempDir;
+
+Database open_raw(const fs::path& p) {
+  auto db = Database::open(p.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(db.ok());
+  return std::move(db).value();
+}
+
+// Everything a reopen could change: the schema and every row of every table.
+std::string snapshot(const fs::path& p) {
+  Database db = open_raw(p);
+  std::string out;
+  for (auto& r : rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name")) {
+    for (auto& c : r) out += c + "|";
+    out += "\n";
+  }
+  for (auto& t : rows(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+    for (auto& r : rows(db, "SELECT * FROM \"" + t[0] + "\"")) {
+      out += t[0] + ":";
+      for (auto& c : r) out += c + "|";
+      out += "\n";
+    }
+  }
+  out += "version=" + scalar(db, "PRAGMA user_version");
+  return out;
+}
+
+// An old catalog as an earlier build wrote it: version 3, folders without
+// labels or availability, photos without the relative path.
+void make_v3_catalog(const fs::path& p) {
+  Database db = open_raw(p);
+  ASSERT_TRUE(db.exec(R"sql(
+    CREATE TABLE settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);
+    CREATE TABLE folders (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL);
+    CREATE TABLE photos (id INTEGER PRIMARY KEY, folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+      path TEXT NOT NULL UNIQUE, file_name TEXT NOT NULL, size_bytes INTEGER, modified_at TEXT,
+      status TEXT NOT NULL DEFAULT 'pending', failure_reason TEXT, thumbnail_path TEXT,
+      created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+    CREATE TABLE scan_state (id INTEGER PRIMARY KEY CHECK (id = 1), folder_id INTEGER, status TEXT NOT NULL DEFAULT 'idle',
+      total INTEGER NOT NULL DEFAULT 0, completed INTEGER NOT NULL DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0,
+      current_file TEXT, error TEXT, started_at TEXT, finished_at TEXT);
+    INSERT INTO scan_state (id, status) VALUES (1, 'complete');
+    CREATE TABLE face_index_state (id INTEGER PRIMARY KEY CHECK(id=1), status TEXT NOT NULL DEFAULT 'idle',
+      total INTEGER NOT NULL DEFAULT 0, completed INTEGER NOT NULL DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0,
+      current_file TEXT, error TEXT);
+    INSERT INTO face_index_state (id) VALUES (1);
+    INSERT INTO folders VALUES (1, '/media/me/Archive', '2024-01-01T00:00:00+00:00');
+    INSERT INTO folders VALUES (2, '/home/me/Pictures', '2024-01-01T00:00:00+00:00');
+    INSERT INTO photos (id, folder_id, path, file_name, created_at, updated_at) VALUES
+      (1, 1, '/media/me/Archive/2019/beach/a.jpg', 'a.jpg', 'x', 'x'),
+      (2, 1, '/media/me/Archived/b.jpg', 'b.jpg', 'x', 'x'),
+      (3, 2, '/home/me/Pictures/c.jpg', 'c.jpg', 'x', 'x');
+    PRAGMA user_version = 3;
+  )sql").ok());
+}
+
+TEST(OpenCatalog, NewFileGetsFullSchemaAndNoBackup) {
+  TempDir t;
+  auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
+  EXPECT_EQ(scalar(*db, "SELECT value FROM settings WHERE key='catalog_revision'"), "0");
+  EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
+  EXPECT_FALSE(fs::exists(t / "backups"));
+  for (const char* table :
+       {"settings", "folders", "photos", "people", "faces", "scan_state", "scan_issues", "albums", "album_photos",
+        "album_exclusions", "album_rule_history", "album_rule_refs", "face_index_state",
+        "dismissed_merge_suggestions", "photo_metadata", "photo_keywords", "photo_subjects",
+        "photo_composition_overrides", "photo_descriptions"}) {
+    EXPECT_EQ(scalar(*db, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + table +
+                              "'"),
+              "1")
+        << table;
+  }
+  for (const char* trigger : {"rules_lose_person", "rules_lose_collection", "rules_lose_folder"})
+    EXPECT_EQ(scalar(*db, std::string("SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name='") +
+                              trigger + "'"),
+              "1");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM scan_state"), "1");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM face_index_state"), "1");
+  EXPECT_EQ(scalar(*db, "SELECT value FROM settings WHERE key='clear_rule_version'"), "2");
+}
+
+TEST(OpenCatalog, ReopeningACurrentCatalogChangesNothing) {
+  TempDir t;
+  {
+    auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO folders (path, volume_label, created_at) VALUES ('/mnt/share', 'share', 't');"
+                         "INSERT INTO photos (folder_id, path, source_relative_path, file_name, created_at, updated_at)"
+                         " VALUES (1, '/mnt/share/a.jpg', 'a.jpg', 'a.jpg', 't', 't');"
+                         "INSERT INTO people (name, created_at, updated_at) VALUES ('Ada', 't', 't');")
+                    .ok());
+  }
+  std::string before = snapshot(t / "catalog.sqlite");
+  ASSERT_TRUE(open_catalog(t / "catalog.sqlite", t / "backups").ok());
+  EXPECT_EQ(snapshot(t / "catalog.sqlite"), before);
+  EXPECT_FALSE(fs::exists(t / "backups"));
+}
+
+TEST(OpenCatalog, OldCatalogIsBackedUpThenMigrated) {
+  TempDir t;
+  make_v3_catalog(t / "catalog.sqlite");
+  // Five older backups and two files that only look similar.
+  fs::create_directories(t / "backups");
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 5; ++i) {
+    auto p = t / "backups" / ("catalog-v2-2020010" + std::to_string(i) + "T000000.000Z.sqlite");
+    testing::write_file(p, "old");
+    fs::last_write_time(p, now - std::chrono::hours(24 * (i + 1)));
+  }
+  testing::write_file(t / "backups" / "notes.txt", "keep");
+  testing::write_file(t / "backups" / "catalog-v3.db", "keep");
+
+  auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+
+  std::vector<std::string> backups;
+  for (auto& e : fs::directory_iterator(t / "backups")) backups.push_back(e.path().filename());
+  std::sort(backups.begin(), backups.end());
+  ASSERT_EQ(backups.size(), 5u);  // three kept backups and the two other files
+  EXPECT_TRUE(std::count(backups.begin(), backups.end(), "notes.txt"));
+  EXPECT_TRUE(std::count(backups.begin(), backups.end(), "catalog-v3.db"));
+  auto fresh = std::find_if(backups.begin(), backups.end(),
+                            [](const std::string& n) { return n.rfind("catalog-v3-", 0) == 0; });
+  ASSERT_NE(fresh, backups.end());
+  EXPECT_TRUE(std::count(backups.begin(), backups.end(), "catalog-v2-20200100T000000.000Z.sqlite"));
+  EXPECT_TRUE(std::count(backups.begin(), backups.end(), "catalog-v2-20200101T000000.000Z.sqlite"));
+
+  // The backup is a complete copy of the old catalog.
+  Database copy = open_raw(t / "backups" / *fresh);
+  EXPECT_EQ(scalar(copy, "PRAGMA user_version"), "3");
+  EXPECT_EQ(scalar(copy, "SELECT count(*) FROM photos"), "3");
+
+  // The migrated catalog.
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
+  auto rel = rows(*db, "SELECT id, source_relative_path FROM photos ORDER BY id");
+  EXPECT_EQ(rel[0][1], "2019/beach/a.jpg");
+  EXPECT_EQ(rel[1][1], "NULL");  // a sibling folder whose name only starts alike
+  EXPECT_EQ(rel[2][1], "c.jpg");
+  auto labels = rows(*db, "SELECT volume_label, availability FROM folders ORDER BY id");
+  EXPECT_EQ(labels[0][0], "Archive");
+  EXPECT_EQ(labels[1][0], std::string(kLocalVolumeLabel));
+  EXPECT_EQ(labels[0][1], "unknown");
+  EXPECT_EQ(scalar(*db, "SELECT detector_size FROM face_index_state"), "640");
+  EXPECT_EQ(scalar(*db, "SELECT stage || total_known FROM scan_state"), "idle1");
+  EXPECT_EQ(scalar(*db, "SELECT face_status FROM photos WHERE id=1"), "pending");
+  EXPECT_EQ(scalar(*db, "SELECT capture_key FROM photos WHERE id=1"), "~");
+}
+
+TEST(OpenCatalog, RefusalsLeaveTheFileAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> prepare;
+    std::string expected_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"newer version",
+       [](const TempDir& t) {
+         Database db = open_raw(t / "catalog.sqlite");
+         ASSERT_TRUE(db.exec("CREATE TABLE folders (id INTEGER PRIMARY KEY); PRAGMA user_version = 6;").ok());
+       },
+       "This catalog was written by a newer version of Kavro. Update Kavro to open it."},
+      {"not a database",
+       [](const TempDir& t) { testing::write_file(t / "catalog.sqlite", std::string(4096, 'x')); },
+       "Could not back up the catalog: "},
+      {"backups location is a file",
+       [](const TempDir& t) {
+         make_v3_catalog(t / "catalog.sqlite");
+         testing::write_file(t / "backups", "a file where the folder should be");
+       },
+       "Could not create the backups folder: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    c.prepare(t);
+    const std::string before = testing::read_file(t / "catalog.sqlite");
+    auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().substr(0, c.expected_prefix.size()), c.expected_prefix) << db.error();
+    EXPECT_EQ(testing::read_file(t / "catalog.sqlite"), before);
+    EXPECT_FALSE(fs::is_directory(t / "backups"));
+  }
+}
+
+TEST(OpenCatalog, SchemaConstraintsAndRuleTriggers) {
+  TempDir t;
+  auto opened = open_catalog(t / "catalog.sqlite", t / "backups");
+  ASSERT_TRUE(opened.ok());
+  Database& db = *opened;
+  ASSERT_TRUE(db.exec(R"sql(
+    INSERT INTO folders (id, path, created_at) VALUES (1, '/p', 't'), (2, '/q', 't');
+    INSERT INTO photos (id, folder_id, path, file_name, created_at, updated_at) VALUES (1, 1, '/p/a.jpg', 'a.jpg', 't', 't');
+    INSERT INTO people (id, name, created_at, updated_at) VALUES (7, 'Ada', 't', 't'), (8, 'Bo', 't', 't');
+    INSERT INTO albums (id, name, created_at, updated_at) VALUES (1, 'names Ada', 't', 't'), (2, 'names Bo', 't', 't'),
+      (3, 'names folder 1', 't', 't');
+    INSERT INTO album_rule_refs VALUES (1, 'person', 7), (2, 'person', 8), (3, 'folder', 1);
+    INSERT INTO album_photos VALUES (2, 1, 't');
+  )sql").ok());
+
+  struct Refused {
+    const char* sql;
+  };
+  for (const char* sql : {
+           "INSERT INTO scan_state (id) VALUES (2)",
+           "INSERT INTO photos (folder_id, path, file_name, status, created_at, updated_at) "
+           "VALUES (1, '/p/b.jpg', 'b.jpg', 'done', 't', 't')",
+           "INSERT INTO faces (photo_id, box_x, box_y, box_width, box_height, assignment_source, created_at) "
+           "VALUES (1, 0, 0, 1, 1, 'manual', 't')",
+           "INSERT INTO photos (folder_id, path, file_name, created_at, updated_at) VALUES (99, '/x', 'x', 't', 't')",
+       }) {
+    EXPECT_FALSE(db.exec(sql).ok()) << sql;
+  }
+
+  ASSERT_TRUE(db.exec("DELETE FROM people WHERE id=7").ok());
+  EXPECT_EQ(scalar(db, "SELECT rule_broken FROM albums WHERE id=1"),
+            "A person in this rule is no longer in the catalog. Edit the rule to choose someone else.");
+  EXPECT_EQ(scalar(db, "SELECT rule_broken FROM albums WHERE id=2"), "NULL");
+
+  ASSERT_TRUE(db.exec("DELETE FROM folders WHERE id=1").ok());
+  EXPECT_EQ(scalar(db, "SELECT rule_broken FROM albums WHERE id=3"),
+            "A folder in this rule was removed from the library. Edit the rule to choose another.");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM photos"), "0");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM album_photos"), "0");
+}
+
+TEST(VolumeLabel, NamesRemovableAndNetworkVolumes) {
+  const std::string local(kLocalVolumeLabel);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/media/me/Photos Disk/2024", "Photos Disk"},
+      {"/run/media/me/USB/a", "USB"},
+      {"/mnt/share/x", "share"},
+      {"/home/me/Pictures", local},
+      {"/media", local},
+      {"/media/me", local},
+      {"/mnt", local},
+      {"relative/mnt/x", local},
+  };
+  for (const auto& [path, label] : cases) EXPECT_EQ(volume_label(path), label) << path;
+}
+
+}  // namespace
+}  // namespace kavro::catalog
