@@ -1,0 +1,100 @@
+// Start-up and dispatch costs: opening a large current catalog (the sequence
+// that runs on every start) and the dispatcher's per-call overhead for a
+// trivial command, from argument reading to the resolved answer.
+//
+//   build/bench/foundation_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <future>
+
+#include "app/dispatch.h"
+#include "app/setup.h"
+#include "catalog/open.h"
+#include "shell/headless.h"
+
+namespace fs = std::filesystem;
+using namespace kavro;
+
+namespace {
+
+fs::path bench_dir() {
+  static fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / "kavro-bench-foundation";
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// A current catalog with 100,000 photos in 10 folders and 300,000 faces.
+fs::path large_catalog() {
+  static fs::path path = [] {
+    fs::path p = bench_dir() / "large" / "catalog.sqlite";
+    fs::create_directories(p.parent_path());
+    auto db = catalog::open_catalog(p, p.parent_path() / "backups");
+    if (!db.ok()) throw std::runtime_error(db.error());
+    auto& d = *db;
+    (void)d.exec("BEGIN");
+    for (int f = 1; f <= 10; ++f) {
+      auto st = d.prepare("INSERT INTO folders (id, path, created_at) VALUES (?1, ?2, 't')");
+      st->bind(1, f).bind(2, "/home/me/Pictures/f" + std::to_string(f));
+      (void)st->run();
+    }
+    std::string blob(2048, '\0');
+    for (int i = 1; i <= 100000; ++i) {
+      int f = 1 + i % 10;
+      std::string path = "/home/me/Pictures/f" + std::to_string(f) + "/IMG_" + std::to_string(i) + ".jpg";
+      auto st = d.prepare(
+          "INSERT INTO photos (id, folder_id, path, source_relative_path, file_name, size_bytes, modified_at,"
+          " status, thumbnail_path, thumbnail_version, created_at, updated_at, face_status)"
+          " VALUES (?1, ?2, ?3, ?4, ?4, 123456, '2024-01-01T00:00:00+00:00', 'complete', ?5,"
+          " 'preview-1024-lanczos-jpeg85-v2', 't', 't', 'complete')");
+      st->bind(1, i).bind(2, f).bind(3, path).bind(4, "IMG_" + std::to_string(i) + ".jpg")
+          .bind(5, "/data/thumbnails/0123456789abcdef.jpg");
+      (void)st->run();
+      for (int k = 0; k < 3; ++k) {
+        auto fs_ = d.prepare(
+            "INSERT INTO faces (photo_id, box_x, box_y, box_width, box_height, embedding, model_version,"
+            " created_at, confidence) VALUES (?1, 0.1, 0.2, 0.3, 0.4, ?2, 'v', 't', 0.9)");
+        fs_->bind(1, i).bind_blob(2, blob.data(), blob.size());
+        (void)fs_->run();
+      }
+    }
+    (void)d.exec("COMMIT");
+    return p;
+  }();
+  return path;
+}
+
+void BM_OpenLargeCurrentCatalog(benchmark::State& state) {
+  fs::path p = large_catalog();
+  for (auto _ : state) {
+    auto db = catalog::open_catalog(p, p.parent_path() / "backups");
+    if (!db.ok()) state.SkipWithError(db.error().c_str());
+    benchmark::DoNotOptimize(db);
+  }
+}
+BENCHMARK(BM_OpenLargeCurrentCatalog)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_DispatchTrivialCommand(benchmark::State& state) {
+  shell::HeadlessShell shell(bench_dir() / "dispatch");
+  if (auto st = app::setup(shell.handle()); !st.ok()) {
+    state.SkipWithError(st.error().c_str());
+    return;
+  }
+  auto app = shell.handle();
+  nlohmann::json args = nlohmann::json::object();
+  for (auto _ : state) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    app::dispatch(app, app::CommandCall{"stop_operation", args, [&done](Result<app::Json>) { done.set_value(); }});
+    fut.wait();
+  }
+}
+BENCHMARK(BM_DispatchTrivialCommand)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
