@@ -5,6 +5,7 @@
 
 #include "app/dispatch.h"
 #include "app/operations.h"
+#include "library/folders.h"
 
 namespace kavro::app {
 
@@ -20,12 +21,14 @@ using SList = std::vector<std::string>;
 
 const std::vector<CommandEntry>& table() {
   static const std::vector<CommandEntry> entries = {
-      // get_library_state
+      command<>("get_library_state", {}, [](const shell::AppHandle& app) { return library::get_library_state(app); }),
       // get_photo_failures
-      // set_library_folder
+      command<S>("set_library_folder", {"folder"},
+                 [](const shell::AppHandle& app, S folder) { return library::set_library_folder(app, folder); }),
       // preview_relink_source
       // apply_relink_source
-      // remove_library_folder
+      command<I>("remove_library_folder", {"folderId"},
+                 [](const shell::AppHandle& app, I id) { return library::remove_library_folder(app, id); }),
       // begin_library_index
       // clear_catalog
       command<>("stop_operation", {}, [](const shell::AppHandle& app) { return stop_operation(app); }),

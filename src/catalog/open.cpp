@@ -10,6 +10,7 @@
 #include "describe/migrate.h"
 #include "indexing/migrate.h"
 #include "metadata/migrate.h"
+#include "util/env.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -275,19 +276,13 @@ Status add_missing_columns(Database& db, std::string_view table,
   return {};
 }
 
+std::string volume_label(const fs::path& path, const std::vector<volumes::MountEntry>& mounts) {
+  auto name = volumes::removable_volume_name(path, mounts);
+  return name ? *name : std::string(kLocalVolumeLabel);
+}
+
 std::string volume_label(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& c : path) parts.push_back(c.native());
-  // parts[0] is "/" for an absolute path.
-  if (parts.size() < 2 || parts[0] != "/") return std::string(kLocalVolumeLabel);
-  auto name_at = [&](size_t i) -> std::string {
-    if (i < parts.size() && !parts[i].empty()) return text::lossy_utf8(parts[i]);
-    return std::string(kLocalVolumeLabel);
-  };
-  if (parts[1] == "media") return parts.size() > 3 ? name_at(3) : std::string(kLocalVolumeLabel);
-  if (parts[1] == "run" && parts.size() > 4 && parts[2] == "media") return name_at(4);
-  if (parts[1] == "mnt") return parts.size() > 2 ? name_at(2) : std::string(kLocalVolumeLabel);
-  return std::string(kLocalVolumeLabel);
+  return volume_label(path, volumes::parse_mountinfo(env::default_env()->mount_table()));
 }
 
 Status backfill_volume_labels(Database& db) {
@@ -302,10 +297,11 @@ Status backfill_volume_labels(Database& db) {
       rows.emplace_back(st->int64(0), st->text(1));
     }
   }
+  const auto mounts = volumes::parse_mountinfo(env::default_env()->mount_table());
   for (const auto& [id, path] : rows) {
     auto st = db.prepare("UPDATE folders SET volume_label=?1 WHERE id=?2 AND volume_label IS NOT ?1");
     if (!st.ok()) return migration_failed(st.error());
-    st->bind(1, volume_label(path)).bind(2, id);
+    st->bind(1, volume_label(path, mounts)).bind(2, id);
     auto r = st->run();
     if (!r.ok()) return migration_failed(r.error());
   }

@@ -13,6 +13,7 @@
 
 #include "catalog/sql.h"
 #include "util/result.h"
+#include "util/volumes.h"
 
 namespace kavro::catalog {
 
@@ -31,10 +32,15 @@ Result<std::vector<std::string>> table_columns(Database& db, std::string_view ta
 Status add_missing_columns(Database& db, std::string_view table,
                            const std::vector<std::pair<std::string, std::string>>& columns);
 
-// The name of the removable or network volume a path lies on, judged from the
-// path's first components (/media/USER/NAME, /run/media/USER/NAME, /mnt/NAME),
-// else kLocalVolumeLabel.
+// The name of the removable or network volume a path lies on, as the current
+// mount table shows it (a mount under /media, /run/media or /mnt, or a network
+// file system), else judged from the path's first components
+// (/media/USER/NAME, /run/media/USER/NAME, /mnt/NAME) so that a volume that is
+// away keeps its name; else kLocalVolumeLabel.
 std::string volume_label(const std::filesystem::path& path);
+
+// The same against a mount table already read (volumes::parse_mountinfo).
+std::string volume_label(const std::filesystem::path& path, const std::vector<volumes::MountEntry>& mounts);
 
 // Rewrites each folder's volume_label that no longer matches its path.
 // Failure: "Database migration failed: {}".

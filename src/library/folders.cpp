@@ -1,0 +1,273 @@
+#include "library/folders.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/operations.h"
+#include "catalog/open.h"
+#include "catalog/revision.h"
+#include "catalog/schema.h"
+#include "covers/files.h"
+#include "library/availability.h"
+#include "library/refresh.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "util/trim.h"
+#include "util/volumes.h"
+
+namespace kavro::library {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kAlreadyInLibrary = "That folder is already in this library";
+constexpr std::string_view kContainsFolder =
+    "That folder already contains a folder in this library. Remove the nested folder first, or keep using the "
+    "existing one.";
+
+Error with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
+
+// Runs one statement of the removal; a failure gives `templ` with the
+// catalog's text, or the text alone when `templ` is empty.
+Status run_step(catalog::Database& db, std::string_view sql, std::string_view templ) {
+  auto st = db.prepare(sql);
+  Status r = st.ok() ? st->run() : Status(st.take_error());
+  if (!r.ok()) return templ.empty() ? r : Status(with(templ, r.error()));
+  return {};
+}
+
+// The non-null texts of a one-column query bound to one id; a failure is the
+// catalog's own text.
+Status collect_paths(catalog::Database& db, std::string_view sql, int64_t id, std::vector<std::string>& out) {
+  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  st.bind(1, id);
+  for (;;) {
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    if (!st.is_null(0)) out.push_back(st.text(0));
+  }
+  return {};
+}
+
+}  // namespace
+
+Json to_json(const LibraryFolder& f) {
+  Json j;
+  j["id"] = f.id;
+  j["path"] = f.path;
+  j["volumeLabel"] = f.volume_label;
+  j["available"] = f.availability == availability_word(Availability::Available);
+  j["availability"] = f.availability;
+  j["photoCount"] = f.photo_count;
+  return j;
+}
+
+Json to_json(const std::vector<LibraryFolder>& folders) {
+  Json j = Json::array();
+  for (const auto& f : folders) j.push_back(to_json(f));
+  return j;
+}
+
+Json to_json(const LibraryState& s) {
+  Json j;
+  j["folders"] = to_json(s.folders);
+  j["catalogPath"] = s.catalog_path;
+  j["scan"] = scan::to_json(s.scan);
+  return j;
+}
+
+Result<std::vector<LibraryFolder>> library_folders(catalog::Database& db) {
+  auto st = db.prepare(
+      "SELECT f.id, f.path, f.volume_label, f.availability, COUNT(p.id) FROM folders f "
+      "LEFT JOIN photos p ON p.folder_id = f.id GROUP BY f.id ORDER BY f.id ASC");
+  if (!st.ok()) return with("Could not read library folders: {}", st.error());
+  std::vector<LibraryFolder> out;
+  for (bool first = true;; first = false) {
+    auto row = st->step();
+    if (!row.ok()) return first ? with("Could not read library folders: {}", row.error()) : row.take_error();
+    if (!*row) break;
+    LibraryFolder f;
+    f.id = st->int64(0);
+    f.path = st->text(1);
+    f.volume_label = st->text(2);
+    if (f.volume_label.empty()) f.volume_label = catalog::kLocalVolumeLabel;
+    f.availability = st->text(3);
+    f.photo_count = st->int64(4);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<LibraryState> library_state(app::AppState& state) {
+  auto lock = state.lock_catalog();
+  LibraryState s;
+  KAVRO_ASSIGN_OR_RETURN(s.folders, library_folders(lock.db()));
+  s.catalog_path = text::path_text(state.catalog_path);
+  KAVRO_ASSIGN_OR_RETURN(s.scan, scan::current_scan(lock.db()));
+  return s;
+}
+
+Result<bool> library_has_folder(catalog::Database& db) {
+  auto r = catalog::query_int(db, "SELECT EXISTS(SELECT 1 FROM folders)");
+  if (!r.ok()) return with("Could not read library folders: {}", r.error());
+  return r->value_or(0) != 0;
+}
+
+std::string source_name(std::string_view path_text) {
+  auto parts = volumes::path_components(fs::path(std::string(path_text)));
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return text::lossy_utf8(path_text);
+  return text::lossy_utf8(parts.back());
+}
+
+bool path_is_under(const fs::path& path, const fs::path& folder) {
+  if (volumes::has_prefix(path, folder)) return true;
+  std::error_code ec1, ec2;
+  fs::path p = fs::canonical(path, ec1);
+  fs::path f = fs::canonical(folder, ec2);
+  if (ec1 || ec2) return false;
+  return volumes::has_prefix(p, f);
+}
+
+Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<LibraryFolder>& existing) {
+  std::string trimmed = text::trim_white_space(raw);
+  if (trimmed.empty()) return fail("A photo folder is required");
+  fs::path given(trimmed);
+  std::error_code ec;
+  if (!fs::is_directory(given, ec) || ec) return fail("Choose an available folder on this computer");
+  fs::path canonical = fs::canonical(given, ec);
+  if (ec) return with("Could not open that folder: {}", ec.message());
+  for (const auto& folder : existing) {
+    fs::path stored(folder.path);
+    if (volumes::path_components(canonical) == volumes::path_components(stored) ||
+        path_is_under(canonical, stored))
+      return fail(std::string(kAlreadyInLibrary));
+    if (path_is_under(stored, canonical)) return fail(std::string(kContainsFolder));
+  }
+  return canonical;
+}
+
+Status delete_library_folder(app::AppState& state, int64_t folder_id) {
+  std::vector<std::string> files;
+  std::vector<std::string> covers_to_delete;
+  {
+    auto lock = state.lock_catalog();
+    auto& db = lock.db();
+    catalog::Transaction tx(db);
+    if (!tx.began().ok()) return with("Could not remove library folder: {}", tx.began().error());
+
+    {
+      auto st = db.prepare("SELECT COUNT(*) FROM folders WHERE id=?1");
+      if (!st.ok()) return with("Could not read library folder: {}", st.error());
+      st->bind(1, folder_id);
+      auto row = st->step();
+      if (!row.ok()) return with("Could not read library folder: {}", row.error());
+      if (!*row || st->int64(0) == 0) return fail("That folder is no longer in this library");
+    }
+
+    KAVRO_ASSIGN_OR_RETURN(auto covers_before, covers::cover_files(db));
+
+    KAVRO_TRY(collect_paths(db, "SELECT thumbnail_path FROM photos WHERE folder_id=?1 AND thumbnail_path IS NOT NULL",
+                            folder_id, files));
+    KAVRO_TRY(collect_paths(db,
+                            "SELECT faces.thumbnail_path FROM faces JOIN photos ON photos.id = faces.photo_id "
+                            "WHERE photos.folder_id=?1 AND faces.thumbnail_path IS NOT NULL",
+                            folder_id, files));
+
+    {
+      auto st = db.prepare("DELETE FROM folders WHERE id=?1");
+      Status r = st.ok() ? st->bind(1, folder_id).run() : Status(st.take_error());
+      if (!r.ok()) return with("Could not remove library folder: {}", r.error());
+    }
+    KAVRO_TRY(run_step(db,
+                       "DELETE FROM people WHERE NOT EXISTS (SELECT 1 FROM faces WHERE faces.person_id = people.id "
+                       "AND faces.ignored = 0)",
+                       "Could not clean empty people: {}"));
+    KAVRO_ASSIGN_OR_RETURN(covers_to_delete, covers::orphaned_covers(db, covers_before));
+    KAVRO_TRY(catalog::bump_revision(db));
+
+    KAVRO_ASSIGN_OR_RETURN(bool any_left, library_has_folder(db));
+    if (!any_left) {
+      KAVRO_TRY(run_step(db,
+                         "UPDATE scan_state SET folder_id=NULL, status='idle', total=0, completed=0, failed=0, "
+                         "current_file=NULL, error=NULL, started_at=NULL, finished_at=NULL WHERE id=1",
+                         "Could not reset scan state: {}"));
+      KAVRO_TRY(run_step(db,
+                         "UPDATE face_index_state SET status='idle', total=0, completed=0, failed=0, "
+                         "current_file=NULL, error=NULL WHERE id=1",
+                         "Could not reset face index state: {}"));
+    }
+
+    auto committed = tx.commit();
+    if (!committed.ok()) return with("Could not remove library folder: {}", committed.error());
+  }
+  // The catalog no longer names these files; deleting them may be slow, so it
+  // happens outside the lock, and a file that will not go is passed over.
+  for (const auto& list : {&files, &covers_to_delete})
+    for (const auto& p : *list) {
+      std::error_code ec;
+      fs::remove(fs::path(p), ec);
+    }
+  return {};
+}
+
+Result<Json> get_library_state(const shell::AppHandle& app) {
+  auto state = app::app_state(app);
+  KAVRO_ASSIGN_OR_RETURN(LibraryState s, library_state(*state));
+  std::vector<FolderRef> refs;
+  refs.reserve(s.folders.size());
+  for (const auto& f : s.folders) refs.push_back({f.id, f.path});
+  refresh_folder_availability(app, state->catalog_connection, state->source_probes, refs, source_env(app));
+  return to_json(s);
+}
+
+Result<Json> set_library_folder(const shell::AppHandle& app, const std::string& folder) {
+  auto state = app::app_state(app);
+  app::BusyClaim claim(state->busy);
+  if (!claim.owns()) return fail(std::string(app::kBusyMessage));
+
+  std::vector<LibraryFolder> existing;
+  {
+    auto lock = state->lock_catalog();
+    KAVRO_ASSIGN_OR_RETURN(existing, library_folders(lock.db()));
+  }
+  KAVRO_ASSIGN_OR_RETURN(fs::path canonical, prepare_library_folder(folder, existing));
+  std::string label = catalog::volume_label(canonical);  // reads the mount table: outside the lock
+
+  {
+    auto lock = state->lock_catalog();
+    auto& db = lock.db();
+    // The row and the scan state's pointer to it go in together: a failure
+    // reported to the user must not leave the folder half added.
+    catalog::Transaction tx(db);
+    if (!tx.began().ok()) return with("Could not save library folder: {}", tx.began().error());
+    {
+      auto st = db.prepare("INSERT INTO folders (path, created_at, volume_label) VALUES (?1, ?2, ?3)");
+      Status r = st.ok() ? st->bind(1, text::path_text(canonical)).bind(2, timefmt::now_rfc3339()).bind(3, label).run()
+                         : Status(st.take_error());
+      if (!r.ok()) return with("Could not save library folder: {}", r.error());
+    }
+    int64_t id = db.last_insert_rowid();
+    {
+      auto st = db.prepare("UPDATE scan_state SET folder_id=?1 WHERE id=1");
+      Status r = st.ok() ? st->bind(1, id).run() : Status(st.take_error());
+      if (!r.ok()) return with("Could not save library folder: {}", r.error());
+    }
+    auto committed = tx.commit();
+    if (!committed.ok()) return with("Could not save library folder: {}", committed.error());
+  }
+  KAVRO_ASSIGN_OR_RETURN(LibraryState s, library_state(*state));
+  return to_json(s);
+}
+
+Result<Json> remove_library_folder(const shell::AppHandle& app, int64_t folder_id) {
+  auto state = app::app_state(app);
+  app::BusyClaim claim(state->busy);
+  if (!claim.owns()) return fail(std::string(app::kBusyMessage));
+  KAVRO_TRY(delete_library_folder(*state, folder_id));
+  KAVRO_ASSIGN_OR_RETURN(LibraryState s, library_state(*state));
+  return to_json(s);
+}
+
+}  // namespace kavro::library

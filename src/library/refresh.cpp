@@ -1,0 +1,115 @@
+#include "library/refresh.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "library/availability.h"
+#include "library/folders.h"
+
+namespace kavro::library {
+
+namespace {
+
+// A channel with room for one word. The probe thread closes it when it ends,
+// so a probe that dies without answering is seen as gone.
+struct WordSlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Availability> word;
+  bool closed = false;
+};
+
+void write_word(const shell::AppHandle& app, app::CatalogConnection& connection, const FolderRef& folder,
+                Availability word) {
+  auto lock = app::lock_catalog(connection);
+  {
+    auto st = lock->prepare(
+        "UPDATE folders SET availability=?1 WHERE id=?2 AND path=?3 AND availability IS NOT ?1");
+    if (!st.ok()) return;
+    st->bind(1, availability_word(word)).bind(2, folder.id).bind(3, folder.path);
+    if (!st->run().ok()) return;
+  }
+  if (lock->changes() == 0) return;
+  auto list = library_folders(lock.db());
+  if (!list.ok()) return;
+  app.emit(kLibraryFoldersEvent, to_json(*list));
+}
+
+void refresh_one(shell::AppHandle app, std::shared_ptr<app::CatalogConnection> connection,
+                 std::shared_ptr<app::SourceProbes> probes, FolderRef folder, std::shared_ptr<env::Env> env) {
+  auto slot = std::make_shared<WordSlot>();
+  try {
+    std::thread([slot, path = std::filesystem::path(folder.path), env] {
+      struct Closer {
+        WordSlot& s;
+        ~Closer() {
+          std::lock_guard lock(s.mutex);
+          s.closed = true;
+          s.cv.notify_all();
+        }
+      } closer{*slot};
+      Availability word = probe_folder(path, *env);
+      std::lock_guard lock(slot->mutex);
+      slot->word = word;
+    }).detach();
+  } catch (const std::system_error&) {
+    slot->closed = true;  // no probe thread: treated as a probe that is gone
+  }
+
+  std::unique_lock lock(slot->mutex);
+  auto answered = [&] { return slot->word.has_value() || slot->closed; };
+  env->wait_until(lock, slot->cv, env->now() + kProbeDeadline, answered);
+  if (slot->word) {
+    Availability word = *slot->word;
+    lock.unlock();
+    write_word(app, *connection, folder, word);
+  } else {
+    lock.unlock();
+    write_word(app, *connection, folder, Availability::Unresponsive);
+    lock.lock();
+    slot->cv.wait(lock, answered);
+    Availability word = slot->word.value_or(Availability::Unresponsive);
+    lock.unlock();
+    write_word(app, *connection, folder, word);
+  }
+
+  std::lock_guard probes_lock(probes->mutex);
+  auto& entry = probes->probes[folder.id];
+  entry.probing = false;
+  entry.last_probe = env->now();
+}
+
+}  // namespace
+
+void refresh_folder_availability(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> connection,
+                                 std::shared_ptr<app::SourceProbes> probes, const std::vector<FolderRef>& folders,
+                                 std::shared_ptr<env::Env> env) {
+  for (const auto& folder : folders) {
+    {
+      std::lock_guard lock(probes->mutex);
+      auto& entry = probes->probes[folder.id];
+      if (entry.probing) continue;
+      if (entry.last_probe &&
+          std::chrono::duration_cast<std::chrono::seconds>(env->now() - *entry.last_probe) < kProbeSpacing)
+        continue;
+      entry.probing = true;
+    }
+    try {
+      std::thread(refresh_one, app, connection, probes, folder, env).detach();
+    } catch (const std::system_error&) {
+      // No thread to run it: leave the folder due for the next call.
+      std::lock_guard lock(probes->mutex);
+      probes->probes[folder.id].probing = false;
+    }
+  }
+}
+
+std::shared_ptr<env::Env> source_env(const shell::AppHandle& app) {
+  auto registered = app ? app.state<env::Env>() : nullptr;
+  return registered ? registered : env::default_env();
+}
+
+}  // namespace kavro::library

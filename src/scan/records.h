@@ -1,0 +1,102 @@
+// The records that travel through the library scan: the file facts of one
+// photo, the task discovery hands to a worker, what a worker reports back, and
+// every message the receiver takes. Discovery, the workers and the receiver
+// each run on their own thread and exchange these by value over channels.
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "library/availability.h"
+
+namespace kavro::scan {
+
+// The file facts of one photo.
+struct PhotoMetadata {
+  std::filesystem::path path;              // as discovery met it
+  std::string file_name;                   // last component (lossy UTF-8), or "untitled"
+  std::filesystem::path preview_path;      // its preview in the thumbnails folder
+  std::optional<std::string> modified_at;  // RFC 3339 UTC; absent when the file system gives none
+  int64_t folder_id = 0;
+  int64_t size_bytes = 0;                  // capped at the largest signed 64-bit value
+};
+
+// One photo handed from discovery to a worker.
+struct PhotoTask {
+  std::string path;  // lossy UTF-8
+  std::string file_name;
+  std::optional<PhotoMetadata> metadata;  // absent when the file facts could not be read
+  std::optional<std::string> error;       // why, when metadata is absent
+  int64_t folder_id = 0;
+  bool unchanged = false;  // the catalogued photo is current; no work is needed
+};
+
+// What a worker reports for one photo: exactly one of three.
+namespace outcome {
+// The preview was written and published.
+struct Complete {
+  PhotoMetadata metadata;
+};
+// The photo needs no catalog write.
+struct Unchanged {};
+struct Failed {
+  std::string path;
+  std::string file_name;
+  std::string error;  // the user-facing reason
+  std::optional<PhotoMetadata> metadata;
+  int64_t folder_id = 0;
+};
+}  // namespace outcome
+
+using PhotoOutcome = std::variant<outcome::Complete, outcome::Unchanged, outcome::Failed>;
+
+// Every message that reaches the receiver: exactly one of these.
+namespace event {
+// The scan ends at once with this message.
+struct Fatal {
+  std::string message;
+};
+// One more supported photo was found.
+struct PhotoFound {};
+struct Photo {
+  PhotoOutcome outcome;
+};
+struct Issue {
+  int64_t folder_id = 0;
+  std::string path;
+  std::string stage;  // "Discovery" or "Source access"
+  std::string reason;
+};
+struct FolderStatus {
+  int64_t folder_id = 0;
+  library::Availability availability = library::Availability::Unknown;
+};
+struct DiscoveryFinished {
+  uint64_t files = 0;
+  uint64_t unsupported = 0;
+  uint64_t links = 0;
+};
+// A sidecar's path text and its signature.
+using SidecarEntry = std::pair<std::string, std::string>;
+struct FolderFinished {
+  int64_t folder_id = 0;
+  std::vector<std::filesystem::path> unreadable;
+  std::unordered_set<std::string> seen;  // path texts of the supported photos found
+  // Keyed by the sidecar's path without its extension, as text.
+  std::map<std::string, SidecarEntry> sidecars;
+};
+}  // namespace event
+
+using ScanEvent = std::variant<event::Fatal, event::PhotoFound, event::Photo, event::Issue, event::FolderStatus,
+                               event::DiscoveryFinished, event::FolderFinished>;
+
+}  // namespace kavro::scan

@@ -1,0 +1,49 @@
+#include "util/env.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace kavro::env {
+
+std::error_code Env::status(const std::filesystem::path& path, FileStatus& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {errno, std::system_category()};
+  out.directory = S_ISDIR(st.st_mode);
+  out.regular = S_ISREG(st.st_mode);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  return {};
+}
+
+std::error_code Env::open_listing(const std::filesystem::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return {errno, std::system_category()};
+  ::closedir(dir);
+  return {};
+}
+
+std::string Env::mount_table() {
+  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Env::Clock::time_point Env::now() { return Clock::now(); }
+
+void Env::sleep_for(Clock::duration d) { std::this_thread::sleep_for(d); }
+
+bool Env::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point deadline,
+                     const std::function<bool()>& ready) {
+  return cv.wait_until(lock, deadline, ready);
+}
+
+std::shared_ptr<Env> default_env() {
+  static const std::shared_ptr<Env> env = std::make_shared<Env>();
+  return env;
+}
+
+}  // namespace kavro::env

@@ -1,0 +1,61 @@
+// Env: every touch of the operating system that the availability probes and
+// the file readers need, behind one small interface, so that tests can make a
+// folder unreadable (even for root), a volume hang, or the clock jump without
+// sleeping. The default implementation talks to the real system; a test
+// overrides only the calls it cares about.
+//
+// Thread-safety: the default Env is stateless and may be used from any
+// thread. Implementations must allow concurrent calls.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace kavro::env {
+
+// What the probes read of a file's status.
+struct FileStatus {
+  bool directory = false;
+  bool regular = false;
+  uint64_t device = 0;
+};
+
+class Env {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~Env() = default;
+
+  // The status of `path`, symbolic links followed. An empty error code means
+  // `out` was filled; otherwise it is the operating system's error.
+  virtual std::error_code status(const std::filesystem::path& path, FileStatus& out);
+
+  // Opens a listing of the directory and closes it again without reading an
+  // entry, so the cost does not grow with the folder. Empty on success.
+  virtual std::error_code open_listing(const std::filesystem::path& path);
+
+  // The text of the process's mount table (/proc/self/mountinfo); empty when
+  // it cannot be read.
+  virtual std::string mount_table();
+
+  // The monotonic clock.
+  virtual Clock::time_point now();
+  virtual void sleep_for(Clock::duration d);
+
+  // Waits on `cv` (whose mutex `lock` holds) until `ready()` holds or this
+  // Env's clock reaches `deadline`. Returns the last value of `ready()`.
+  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          Clock::time_point deadline, const std::function<bool()>& ready);
+};
+
+// The process-wide real Env. Never null; lives until the process ends.
+std::shared_ptr<Env> default_env();
+
+}  // namespace kavro::env
