@@ -1,0 +1,95 @@
+#include "util/volumes.h"
+
+#include <gtest/gtest.h>
+
+#include "catalog/open.h"
+#include "catalog/schema.h"
+#include "util/trim.h"
+
+namespace kavro::volumes {
+namespace {
+
+TEST(PathComponents, DropsRepeatedTrailingAndInnerDotSeparators) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(path_components("/a//b/./c/"), (V{"/", "a", "b", "c"}));
+  EXPECT_EQ(path_components("./a/."), (V{".", "a"}));
+  EXPECT_EQ(path_components("a/../b"), (V{"a", "..", "b"}));
+  EXPECT_EQ(path_components("/"), (V{"/"}));
+  EXPECT_TRUE(has_prefix("/a/b/c", "/a/b/"));
+  EXPECT_TRUE(has_prefix("/a/b", "/a/b"));
+  EXPECT_FALSE(has_prefix("/a/bc", "/a/b"));
+  EXPECT_FALSE(has_prefix("/a", "/a/b"));
+  EXPECT_FALSE(has_prefix("/a", ""));
+}
+
+TEST(VolumeRoot, ByNameAlone) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"/media/anna/CARD/DCIM", "/media/anna/CARD"},
+      {"/media/anna", nullptr},
+      {"/run/media/anna/CARD", "/run/media/anna/CARD"},
+      {"/run/media/anna", nullptr},
+      {"/mnt/share/x", "/mnt/share"},
+      {"/mnt/share", "/mnt/share"},
+      {"/mnt", nullptr},
+      {"/Volumes/Photos Disk/2024", "/Volumes/Photos Disk"},
+      {"/home/anna/Pictures", nullptr},
+      {"mnt/share/x", nullptr},
+      {"/mnt/./share/../x", "/mnt/share"},
+  };
+  for (const auto& [path, root] : cases) {
+    auto r = volume_root(path);
+    if (!root) {
+      EXPECT_FALSE(r.has_value()) << path;
+    } else {
+      ASSERT_TRUE(r.has_value()) << path;
+      EXPECT_EQ(r->native(), root) << path;
+    }
+  }
+}
+
+constexpr const char* kMountInfo =
+    "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+    "23 22 8:3 / /home rw,relatime shared:2 - ext4 /dev/sda3 rw\n"
+    "40 22 8:17 / /media/anna/My\\040Card rw,nosuid shared:20 - vfat /dev/sdb1 rw\n"
+    "41 22 8:33 / /media/usb0 rw - exfat /dev/sdc1 rw\n"
+    "42 23 0:50 / /home/anna/nas rw - nfs4 server:/export rw\n"
+    "43 22 0:51 / /run/media/anna/DISK rw - ext4 /dev/sdd1 rw\n"
+    "garbage line\n"
+    "44 22 0:52 / /srv/data rw - ext4 /dev/sde1 rw\n";
+
+TEST(MountTable, ParsesEscapesAndSkipsGarbage) {
+  auto m = parse_mountinfo(kMountInfo);
+  ASSERT_EQ(m.size(), 7u);
+  EXPECT_EQ(m[2].mount_point.native(), "/media/anna/My Card");
+  EXPECT_EQ(m[2].fs_type, "vfat");
+  EXPECT_EQ(m[4].fs_type, "nfs4");
+  EXPECT_EQ(m[4].source, "server:/export");
+}
+
+TEST(VolumeLabel, FromTheMountTableElseByNameElseThisComputer) {
+  auto mounts = parse_mountinfo(kMountInfo);
+  const std::string local(catalog::kLocalVolumeLabel);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"/media/anna/My Card/DCIM", "My Card"},    // removable, name with a blank
+      {"/media/usb0/photos", "usb0"},             // mounted straight under /media
+      {"/home/anna/nas/2024", "nas"},             // network share outside the usual places
+      {"/run/media/anna/DISK", "DISK"},
+      {"/home/anna/Pictures", local},             // a system disk of its own
+      {"/srv/data/photos", local},
+      {"/mnt/backup/photos", "backup"},           // not mounted now: keeps its name
+      {"/media/anna/GONE/x", "GONE"},
+      {"/tmp/x", local},
+      {"/media", local},
+  };
+  for (const auto& [path, label] : cases) EXPECT_EQ(catalog::volume_label(path, mounts), label) << path;
+}
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(text::trim_white_space(" \t\xC2\xA0/photos/my pics\xE3\x80\x80\n"), "/photos/my pics");
+  EXPECT_EQ(text::trim_white_space(" \xE2\x80\xA8 "), "");
+  EXPECT_EQ(text::trim_white_space(""), "");
+  EXPECT_EQ(text::trim_white_space("\xFF x"), "\xFF x");
+}
+
+}  // namespace
+}  // namespace kavro::volumes
