@@ -41,6 +41,8 @@ void write_word(const shell::AppHandle& app, app::CatalogConnection& connection,
 void refresh_one(shell::AppHandle app, std::shared_ptr<app::CatalogConnection> connection,
                  std::shared_ptr<app::SourceProbes> probes, FolderRef folder, std::shared_ptr<env::Env> env) {
   auto slot = std::make_shared<WordSlot>();
+  // The deadline counts from the probe's start.
+  const auto deadline = env->now() + kProbeDeadline;
   try {
     std::thread([slot, path = std::filesystem::path(folder.path), env] {
       struct Closer {
@@ -61,7 +63,7 @@ void refresh_one(shell::AppHandle app, std::shared_ptr<app::CatalogConnection> c
 
   std::unique_lock lock(slot->mutex);
   auto answered = [&] { return slot->word.has_value() || slot->closed; };
-  env->wait_until(lock, slot->cv, env->now() + kProbeDeadline, answered);
+  env->wait_until(lock, slot->cv, deadline, answered);
   if (slot->word) {
     Availability word = *slot->word;
     lock.unlock();
