@@ -5,6 +5,7 @@
 
 #include "app/dispatch.h"
 #include "app/operations.h"
+#include "catalog/clear.h"
 #include "library/folders.h"
 
 namespace kavro::app {
@@ -30,7 +31,7 @@ const std::vector<CommandEntry>& table() {
       command<I>("remove_library_folder", {"folderId"},
                  [](const shell::AppHandle& app, I id) { return library::remove_library_folder(app, id); }),
       // begin_library_index
-      // clear_catalog
+      command<>("clear_catalog", {}, [](const shell::AppHandle& app) { return catalog::clear_catalog(app); }),
       command<>("stop_operation", {}, [](const shell::AppHandle& app) { return stop_operation(app); }),
       // reveal_in_folder
       // open_original
