@@ -36,6 +36,8 @@ std::optional<Availability> availability_from_word(std::string_view word);
 // Looks at the folder: its status (links followed) and then a directory
 // listing opened without reading an entry, each with the transient-error
 // retries. Returns one of the first five words; never fails. Blocking.
+// Callers that have the application handle pass library::source_env(app)
+// (library/refresh.h), so that tests can stand in for the file system.
 Availability probe_folder(const std::filesystem::path& path, env::Env& env);
 Availability probe_folder(const std::filesystem::path& path);
 
