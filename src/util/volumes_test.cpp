@@ -66,7 +66,7 @@ TEST(MountTable, ParsesEscapesAndSkipsGarbage) {
   EXPECT_EQ(m[4].source, "server:/export");
 }
 
-TEST(VolumeLabel, FromTheMountTableElseByNameElseThisComputer) {
+TEST(VolumeLabelByMountTable, FromTheMountTableElseByNameElseThisComputer) {
   auto mounts = parse_mountinfo(kMountInfo);
   const std::string local(catalog::kLocalVolumeLabel);
   const std::vector<std::pair<const char*, std::string>> cases = {
