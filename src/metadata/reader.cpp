@@ -41,11 +41,13 @@ bool transient(int e) {
 }
 
 // Opens read-only, trying again after 100 ms and 200 ms while the error is
-// one that a flaky network share gives and then gets over.
+// one that a flaky network share gives and then gets over. Non-blocking, so
+// that a named pipe or a terminal posing as a photo or sidecar cannot stall a
+// reader; regular files ignore the flag.
 int open_retrying(const std::filesystem::path& p, int& err) {
   static constexpr std::array<int, 2> kWaitsMs = {100, 200};
   for (size_t attempt = 0;; ++attempt) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) return fd;
     err = errno;
     if (!transient(err) || attempt == kWaitsMs.size()) return -1;

@@ -260,6 +260,12 @@ TEST_F(MetadataReader, HostileSidecars) {
   EXPECT_EQ(o.kind, K::Unreadable);
   EXPECT_EQ(o.message, "Could not read photo details: Is a directory");
 
+  // A named pipe with no writer never stalls the reader.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.xmp").c_str(), 0600), 0);
+  EXPECT_EQ(details(photo, dir_ / "pipe.xmp").keywords, std::nullopt);
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
+  EXPECT_EQ(read_photo_details(dir_ / "pipe.jpg", std::nullopt).kind, K::Unreadable);  // it cannot seek
+
   // A 1 GiB sparse sidecar: only its first 4 MiB are read.
   auto big = dir_ / "big.xmp";
   write_file(big, xmp_packet("dc:subject='Sparse'"));
