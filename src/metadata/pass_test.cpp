@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <exiv2/exiv2.hpp>
+
 #include <mutex>
 
 #include "catalog/revision.h"
@@ -16,15 +18,28 @@ using kavro::testing::write_file;
 
 const std::string kXmpId("http://ns.adobe.com/xap/1.0/\0", 29);
 
-std::string xmp_jpeg(const std::string& attrs) {
+std::string app1(const std::string& payload) {
+  size_t n = payload.size() + 2;
+  return std::string("\xFF\xE1", 2) + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF) + payload;
+}
+
+// A JPEG holding an XMP packet with `attrs`, and an EXIF block when `exif_date` is given.
+std::string xmp_jpeg(const std::string& attrs, const std::string& exif_date = "") {
+  std::string exif;
+  if (!exif_date.empty()) {
+    Exiv2::ExifData data;
+    data["Exif.Photo.DateTimeOriginal"] = exif_date;
+    data["Exif.Image.Orientation"] = uint16_t(6);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, data);
+    exif = app1(std::string("Exif\0\0", 6) + std::string(blob.begin(), blob.end()));
+  }
   std::string xmp =
       "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
       "xmlns:dc='http://purl.org/dc/elements/1.1/' xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' "
       "xmlns:exif='http://ns.adobe.com/exif/1.0/' " +
       attrs + "/></rdf:RDF>";
-  std::string payload = kXmpId + xmp;
-  size_t n = payload.size() + 2;
-  return std::string("\xFF\xD8\xFF\xE1", 4) + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF) + payload +
+  return std::string("\xFF\xD8", 2) + exif + app1(kXmpId + xmp) +
          std::string("\xFF\xC0\x00\x0B\x08\x00\x30\x00\x40\x03\x00\x00\x00", 13) + "\xFF\xD9";
 }
 
@@ -165,7 +180,7 @@ TEST_F(MetadataPass, StoresOutcomesAndFollowsThePendingRule) {
 
 TEST_F(MetadataPass, PhotosRemovedWhileReadGetNoRowButOneRevision) {
   auto f = add_folder("lib");
-  for (int i = 0; i < 32; ++i) add_photo(f, "p" + std::to_string(i) + ".jpg", xmp_jpeg("dc:subject='k'"));
+  for (int i = 0; i < 32; ++i) add_photo(f, "p" + std::to_string(i) + ".jpg", xmp_jpeg("dc:subject='k'", "2020:01:02 03:04:05"));
   int64_t rev0 = 0;
   Progress p;
   p.also = [&](int64_t c, int64_t, int64_t) {
@@ -184,7 +199,7 @@ TEST_F(MetadataPass, PhotosRemovedWhileReadGetNoRowButOneRevision) {
 
 TEST_F(MetadataPass, StopKeepsWhatWasStored) {
   auto f = add_folder("lib");
-  for (int i = 0; i < 120; ++i) add_photo(f, "p" + std::to_string(i) + ".jpg", xmp_jpeg("dc:subject='k'"));
+  for (int i = 0; i < 120; ++i) add_photo(f, "p" + std::to_string(i) + ".jpg", xmp_jpeg("dc:subject='k'", "2020:01:02 03:04:05"));
   Progress p;
   p.also = [&](int64_t c, int64_t, int64_t) {
     if (c > 0) state().cancel->store(true);
@@ -197,6 +212,9 @@ TEST_F(MetadataPass, StopKeepsWhatWasStored) {
   EXPECT_LT(stored, 120);
   state().cancel->store(false);
   EXPECT_EQ(sum().pending, 120 - stored);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM photo_metadata WHERE captured_local='2020-01-02T03:04:05' AND "
+              "captured_source='exif' AND width=48 AND height=64"),
+            std::to_string(stored));
 
   Progress again;
   ASSERT_TRUE(pass(again).ok());
@@ -206,7 +224,7 @@ TEST_F(MetadataPass, StopKeepsWhatWasStored) {
 
 TEST_F(MetadataPass, FlushFailureEndsThePassWithoutHanging) {
   auto f = add_folder("lib");
-  for (int i = 0; i < 80; ++i) add_photo(f, "p" + std::to_string(i) + ".jpg", xmp_jpeg("dc:subject='k'"));
+  for (int i = 0; i < 80; ++i) add_photo(f, "p" + std::to_string(i) + ".jpg", xmp_jpeg("dc:subject='k'", "2020:01:02 03:04:05"));
   Progress p;
   p.also = [&](int64_t c, int64_t, int64_t) {
     if (c != 0) return;
