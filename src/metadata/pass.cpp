@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "catalog/revision.h"
-#include "metadata/channel.h"
+#include "util/channel.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -176,14 +176,14 @@ Status run_metadata_pass(app::CatalogConnection& catalog, std::atomic<bool>& can
   const auto total = static_cast<int64_t>(pending.size());
   if (progress) progress(0, 0, total);
 
-  BoundedChannel<PendingDetails> tasks(kTaskCapacity, 1, kReaders);
-  BoundedChannel<ReaderResult> results(kResultCapacity, kReaders, 1);
+  util::Channel<PendingDetails> tasks(kTaskCapacity, 1, kReaders);
+  util::Channel<ReaderResult> results(kResultCapacity, kReaders, 1);
   Status stored;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kReaders; ++i) {
       threads.emplace_back([&] {
-        while (auto task = tasks.recv()) {
+        while (auto task = tasks.receive()) {
           if (cancel.load(std::memory_order_acquire)) break;
           std::optional<std::filesystem::path> sidecar;
           if (task->sidecar_path) sidecar = std::filesystem::path(*task->sidecar_path);
@@ -207,7 +207,7 @@ Status run_metadata_pass(app::CatalogConnection& catalog, std::atomic<bool>& can
     int64_t completed = 0, failed = 0;
     auto timer = std::chrono::steady_clock::now();
     bool storing = true;
-    while (auto r = results.recv()) {
+    while (auto r = results.receive()) {
       ++completed;
       switch (r->outcome.kind) {
         case ReadOutcome::Kind::Details: batch.push_back(std::move(*r)); break;

@@ -18,6 +18,7 @@
 
 #include "metadata/iptc.h"
 #include "metadata/xmp.h"
+#include "util/io_retry.h"
 #include "util/text.h"
 
 namespace kavro::metadata {
@@ -35,24 +36,18 @@ struct IoError {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-bool transient(int e) {
-  return e == ECONNRESET || e == ECONNABORTED || e == ENOTCONN || e == EPIPE || e == EAGAIN ||
-         e == EWOULDBLOCK || e == ETIMEDOUT || e == EINTR;
-}
-
 // Opens read-only, trying again after 100 ms and 200 ms while the error is
 // one that a flaky network share gives and then gets over. Non-blocking, so
 // that a named pipe or a terminal posing as a photo or sidecar cannot stall a
 // reader; regular files ignore the flag.
 int open_retrying(const std::filesystem::path& p, int& err) {
-  static constexpr std::array<int, 2> kWaitsMs = {100, 200};
-  for (size_t attempt = 0;; ++attempt) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) return fd;
-    err = errno;
-    if (!transient(err) || attempt == kWaitsMs.size()) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[attempt]));
-  }
+  int fd = -1;
+  std::error_code ec = io::retry_transient_io([&]() -> std::error_code {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return fd >= 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+  });
+  if (ec) err = ec.value();
+  return fd;
 }
 
 class Fd {
