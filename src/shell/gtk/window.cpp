@@ -533,6 +533,11 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  // A close request of the web view (automation ending its session) closes the window.
+  g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+                     if (g_main) gtk_widget_destroy(g_main->window);
+                   }),
+                   nullptr);
   if (wc.drag_drop) {
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);

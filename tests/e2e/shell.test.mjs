@@ -1,0 +1,165 @@
+// The real program under Xvfb, driven through WebKitWebDriver: the window, the
+// bridge in both directions, the page's policy, and a failed start-up.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { Session, decodePng, kavroBinary, removeDir, tempDataHome } from './webdriver.mjs';
+
+describe('the window of a running Kavro', () => {
+  let session;
+  let dataHome;
+  let server;
+  let serverHits = 0;
+  let serverPort;
+
+  before(async () => {
+    assert.ok(existsSync(kavroBinary), `${kavroBinary} is not built`);
+    server = http.createServer((req, res) => {
+      serverHits++;
+      res.setHeader('Access-Control-Allow-Origin', '*');
+      res.end('reached');
+    });
+    await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+    serverPort = server.address().port;
+    dataHome = tempDataHome();
+    session = await Session.start({ dataHome, env: { LANG: 'ar_EG.UTF-8', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '' } });
+    await session.waitForPage();
+  });
+
+  after(async () => {
+    await session?.close().catch(() => {});
+    server?.close();
+    if (dataHome) removeDir(dataHome);
+  });
+
+  test('is titled and sized as configured, and keeps its minimum size', async () => {
+    assert.equal(await session.title(), 'Kavro — People in your photos');
+    const rect = await session.windowRect();
+    assert.deepEqual([rect.width, rect.height], [1280, 820]);
+    await session.setWindowRect({ width: 500, height: 400 });
+    const shrunk = await session.windowRect();
+    assert.deepEqual([shrunk.width, shrunk.height], [960, 620]);
+    await session.setWindowRect({ width: 1280, height: 820 });
+  });
+
+  test('set up the data directory before the window opened', () => {
+    const dir = join(dataHome, 'com.kavro.virazirazovi');
+    assert.ok(existsSync(join(dir, 'catalog.sqlite')));
+    assert.ok(existsSync(join(dir, 'thumbnails')));
+  });
+
+  test('a command call resolves with its answer; an unknown one is refused', async () => {
+    const answer = await session.executeAsync(`
+      window.__KAVRO_IPC__.invoke('stop_operation', {}).then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
+    assert.deepEqual(answer, { value: null });
+    const refused = await session.executeAsync(`
+      window.__KAVRO_IPC__.invoke('Stop_operation', {}).then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
+    assert.deepEqual(refused, { error: 'Unknown command: Stop_operation' });
+    const badArgs = await session.executeAsync(`
+      window.__KAVRO_IPC__.invoke('stop_operation', [1]).then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
+    assert.ok(badArgs.error, 'arguments that are no object are refused');
+  });
+
+  test('an event emitted on a worker thread reaches the listener until it unlistens', async () => {
+    const result = await session.executeAsync(`
+      const ipc = window.__KAVRO_IPC__;
+      const got = [];
+      const emit = (n) => ipc.invoke('shell:emit_test_event', { event: 'test-progress', payload: { n, text: 'ü—✓' } });
+      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+      (async () => {
+        const unlisten = await ipc.listen('test-progress', (p) => got.push(p));
+        await emit(1);
+        for (let i = 0; i < 50 && got.length < 1; i++) await wait(20);
+        unlisten();
+        await wait(50);
+        await emit(2);
+        await wait(300);
+        done(got);
+      })().catch((e) => done({ error: String(e) }));`);
+    assert.deepEqual(result, [{ n: 1, text: 'ü—✓' }]);
+  });
+
+  test('the page gets only the bridge and the marker', async () => {
+    const shape = await session.execute(`return {
+      keys: Object.keys(window.__KAVRO_IPC__).sort(),
+      frozen: Object.isFrozen(window.__KAVRO_IPC__),
+      marker: window.inDesktopShell,
+    }`);
+    assert.deepEqual(shape, { keys: ['invoke', 'listen'], frozen: true, marker: true });
+    const forged = await session.executeAsync(`
+      window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ token: 'guess', name: 'stop_operation', args: {} }))
+        .then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
+    assert.deepEqual(forged, { error: 'This page may not call Kavro.' });
+  });
+
+  test('the policy blocks inline scripts and network requests but keeps inline styles', async () => {
+    const inline = await session.executeAsync(`
+      const el = document.createElement('script');
+      el.textContent = 'window.__inlineRan = true';
+      document.body.appendChild(el);
+      setTimeout(() => done(window.__inlineRan === true), 200);`);
+    assert.equal(inline, false);
+    for (const url of [`http://127.0.0.1:${serverPort}/x`, 'http://ipc.localhost/x', 'http://kavro-cache.localhost/x']) {
+      const fetched = await session.executeAsync(`
+        fetch(${JSON.stringify(url)}).then((r) => done('reached ' + r.status), (e) => done('failed'));`);
+      assert.equal(fetched, 'failed', url);
+    }
+    const image = await session.executeAsync(`
+      const img = new Image();
+      img.onload = () => done('loaded');
+      img.onerror = () => done('failed');
+      img.src = 'http://127.0.0.1:${serverPort}/a.png';`);
+    assert.equal(image, 'failed');
+    assert.equal(serverHits, 0);
+    const width = await session.execute(`
+      const d = document.createElement('div');
+      d.setAttribute('style', 'width: 123px');
+      document.body.appendChild(d);
+      const w = d.getBoundingClientRect().width;
+      d.remove();
+      return w;`);
+    assert.equal(width, 123);
+  });
+
+  test('the page stays on the application origin', async () => {
+    const href = await session.executeAsync(`
+      location.href = 'http://127.0.0.1:${serverPort}/';
+      setTimeout(() => done(location.href), 400);`);
+    assert.equal(href, 'kavro://localhost/index.html');
+    assert.equal(serverHits, 0);
+  });
+
+  test('reports the preferred languages of the locale', async () => {
+    const languages = await session.execute('return navigator.languages');
+    assert.equal(languages[0], 'ar-EG');
+  });
+
+  test('shows the interface (a screenshot that is not blank)', async () => {
+    const png = decodePng(await session.screenshot());
+    assert.deepEqual([png.width, png.height], [1280, 820]);
+    const colours = new Set();
+    for (let i = 0; i < png.pixels.length; i += png.channels * 7)
+      colours.add(png.pixels.readUIntBE(i, 3));
+    assert.ok(colours.size > 20, `only ${colours.size} colours`);
+  });
+});
+
+test('a data directory that cannot be created stops start-up before any window', () => {
+  const home = tempDataHome();
+  try {
+    const blocker = join(home, 'file');
+    writeFileSync(blocker, 'not a folder');
+    const run = spawnSync(kavroBinary, [], {
+      env: { ...process.env, XDG_DATA_HOME: join(blocker, 'data') },
+      encoding: 'utf8',
+      timeout: 30000,
+    });
+    assert.equal(run.status, 101);
+    assert.match(run.stderr, /^error while running Kavro: Could not create the data folder: /m);
+  } finally {
+    removeDir(home);
+  }
+});
