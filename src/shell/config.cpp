@@ -94,8 +94,6 @@ Result<AppConfig> parse_app_config(std::string_view json_text) {
 
   const json& security = app.value("security", json::object());
   KAVRO_ASSIGN_OR_RETURN(c.csp, directives_at(security));
-  for (const auto& name : security.value("noAutomaticHashes", json::array()))
-    if (name.is_string()) c.no_automatic_hashes.insert(name.get<std::string>());
   for (const auto& cap : security.value("capabilities", json::array())) {
     std::set<std::string> granted;
     for (const auto& p : cap.value("permissions", json::array()))

@@ -60,8 +60,6 @@ struct AppConfig {
   std::string package_name;
   std::vector<WindowConfig> windows;
   std::vector<CspDirective> csp;
-  // Directives the shell never adds nonces or hashes to.
-  std::set<std::string> no_automatic_hashes;
   // window label -> the permissions its page holds
   std::vector<std::pair<std::string, std::set<std::string>>> permissions;
   UpdaterConfig updater;
