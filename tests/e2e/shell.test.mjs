@@ -1,8 +1,8 @@
 // The real program under Xvfb, driven through WebKitWebDriver: the window, the
 // bridge in both directions, the page's policy, and a failed start-up.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -25,7 +25,10 @@ describe('the window of a running Kavro', () => {
     await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
     serverPort = server.address().port;
     dataHome = tempDataHome();
-    session = await Session.start({ dataHome, env: { LANG: 'ar_EG.UTF-8', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '' } });
+    session = await Session.start({
+      dataHome,
+      env: { LANG: 'ar_EG.UTF-8', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '', GSETTINGS_BACKEND: 'memory' },
+    });
     await session.waitForPage();
   });
 
@@ -130,6 +133,48 @@ describe('the window of a running Kavro', () => {
       setTimeout(() => done(location.href), 400);`);
     assert.equal(href, 'kavro://localhost/index.html');
     assert.equal(serverHits, 0);
+  });
+
+  // The dialogs are GTK windows of their own; xdotool finds them by title and
+  // presses keys in them.
+  async function dialogWindow(title) {
+    for (let i = 0; i < 100; i++) {
+      try {
+        return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
+      } catch {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+    throw new Error(`no dialog titled ${title}`);
+  }
+  async function answerDialog(command, options, key) {
+    await session.execute(`window.__dialog = window.__KAVRO_IPC__.invoke(${JSON.stringify(command)}, ${JSON.stringify(options)})
+      .then((value) => ({ value }), (e) => ({ error: e.message }));`);
+    const id = await dialogWindow(options.title);
+    execFileSync('xdotool', ['windowfocus', '--sync', id]);
+    execFileSync('xdotool', ['key', key]);
+    return session.executeAsync('window.__dialog.then(done);');
+  }
+
+  test('the open and save dialogs answer the chosen path, or null when cancelled', async () => {
+    const folder = await answerDialog('shell:open_dialog', { directory: true, multiple: false, title: 'Add a photo folder' }, 'Escape');
+    assert.deepEqual(folder, { value: null });
+    const photos = join(dataHome, 'photos');
+    mkdirSync(photos, { recursive: true });
+    writeFileSync(join(photos, 'Beach.JPG'), 'not really a photo');
+    const image = await answerDialog('shell:open_dialog', {
+      directory: false, multiple: false, title: 'Search by photo', defaultPath: join(photos, 'Beach.JPG'),
+      filters: [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png'] }],
+    }, 'Return');
+    assert.deepEqual(image, { value: join(photos, 'Beach.JPG') });
+    const zip = await answerDialog('shell:save_dialog', {
+      title: 'Save the photos as a zip', defaultPath: join(photos, 'Kavro export.zip'),
+      filters: [{ name: 'Zip archive', extensions: ['zip'] }],
+    }, 'Return');
+    assert.deepEqual(zip, { value: join(photos, 'Kavro export.zip') });
+    const refused = await session.executeAsync(`
+      window.__KAVRO_IPC__.invoke('shell:open_dialog', { multiple: true }).then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
+    assert.deepEqual(refused, { error: 'The open dialog chooses one entry only.' });
   });
 
   test('reports the preferred languages of the locale', async () => {
