@@ -48,6 +48,13 @@ describe('the window of a running Kavro', () => {
     await session.setWindowRect({ width: 1280, height: 820 });
   });
 
+  test('carries the 32 by 32 window icon', () => {
+    const id = execFileSync('xdotool', ['search', '--onlyvisible', '--classname', '^kavro$'], { encoding: 'utf8' })
+      .trim().split('\n')[0];
+    const icon = execFileSync('xprop', ['-id', id, '_NET_WM_ICON'], { encoding: 'utf8' });
+    assert.match(icon, /^_NET_WM_ICON\(CARDINAL\) = \s*Icon \(32 x 32\):/);
+  });
+
   test('set up the data directory before the window opened', () => {
     const dir = join(dataHome, 'com.kavro.virazirazovi');
     assert.ok(existsSync(join(dir, 'catalog.sqlite')));
@@ -117,6 +124,21 @@ describe('the window of a running Kavro', () => {
       img.src = 'http://127.0.0.1:${serverPort}/a.png';`);
     assert.equal(image, 'failed');
     assert.equal(serverHits, 0);
+    // kavro-cache images pass the policy (whatever the cache answers); web
+    // addresses and a fetch of kavro-cache do not.
+    const violations = await session.executeAsync(`
+      const blocked = [];
+      document.addEventListener('securitypolicyviolation', (e) => blocked.push(e.violatedDirective + ' ' + e.blockedURI));
+      const load = (src) => new Promise((r) => { const i = new Image(); i.onload = i.onerror = r; i.src = src; });
+      Promise.all([
+        load('kavro-cache://localhost/photo/0123456789abcdef.jpg?v=preview-1024-lanczos-jpeg85-v2'),
+        load('http://kavro-cache.localhost/photo/0123456789abcdef.jpg'),
+        fetch('kavro-cache://localhost/photo/0123456789abcdef.jpg').catch(() => {}),
+      ]).then(() => setTimeout(() => done(blocked.sort()), 100));`);
+    assert.deepEqual(violations, [
+      'connect-src kavro-cache://localhost/photo/0123456789abcdef.jpg',
+      'img-src http://kavro-cache.localhost/photo/0123456789abcdef.jpg',
+    ]);
     const width = await session.execute(`
       const d = document.createElement('div');
       d.setAttribute('style', 'width: 123px');
