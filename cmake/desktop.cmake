@@ -33,3 +33,8 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_compile_definitions(kavro PRIVATE KAVRO_DEVELOPER_TOOLS)
 endif()
 set_target_properties(kavro PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+
+# A drag source for the end-to-end tests (files dropped onto the window).
+add_executable(kavro_drag_source "${CMAKE_SOURCE_DIR}/tests/e2e/drag_source.c")
+target_link_libraries(kavro_drag_source PRIVATE PkgConfig::WEBKIT)
+set_target_properties(kavro_drag_source PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")

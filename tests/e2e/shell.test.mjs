@@ -1,12 +1,12 @@
 // The real program under Xvfb, driven through WebKitWebDriver: the window, the
 // bridge in both directions, the page's policy, and a failed start-up.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Session, decodePng, kavroBinary, removeDir, tempDataHome } from './webdriver.mjs';
+import { Session, decodePng, kavroBinary, removeDir, root, tempDataHome } from './webdriver.mjs';
 
 describe('the window of a running Kavro', () => {
   let session;
@@ -197,6 +197,60 @@ describe('the window of a running Kavro', () => {
     const refused = await session.executeAsync(`
       window.__KAVRO_IPC__.invoke('shell:open_dialog', { multiple: true }).then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
     assert.deepEqual(refused, { error: 'The open dialog chooses one entry only.' });
+  });
+
+  test('files dragged onto the window arrive as events with their paths', async () => {
+    const files = [join(dataHome, 'Beach day.jpg'), join(dataHome, 'صورة.png')];
+    for (const f of files) writeFileSync(f, 'x');
+    const source = spawn(join(root, 'build/tests/kavro_drag_source'), files, {
+      env: { ...process.env, GSETTINGS_BACKEND: 'memory' },
+      stdio: 'ignore',
+    });
+    const pointer = (...args) => execFileSync('xdotool', args.map(String));
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    // Press in the source window (at 1300, 0), move in steps to `to`, release.
+    const drag = async (to) => {
+      pointer('mousemove', 1400, 100);
+      await pause(100);
+      pointer('mousedown', 1);
+      await pause(100);
+      for (let i = 1; i <= 10; i++) {
+        pointer('mousemove', Math.round(1400 + ((to[0] - 1400) * i) / 10), Math.round(100 + ((to[1] - 100) * i) / 10));
+        await pause(50);
+      }
+      await pause(200);
+      pointer('mouseup', 1);
+      await pause(500);
+    };
+    try {
+      await session.executeAsync(`
+        window.__drops = [];
+        window.__KAVRO_IPC__.listen('shell:file-drop', (e) => window.__drops.push(e)).then(() => done());`);
+      await pause(800);  // the source window maps
+      await drag([600, 400]);
+      const dropped = await session.execute('const d = window.__drops; window.__drops = []; return d;');
+      assert.deepEqual(dropped[0], { type: 'enter', paths: files });
+      assert.ok(dropped.slice(1, -1).every((e) => e.type === 'over' && e.paths.length === 0));
+      assert.deepEqual(dropped.at(-1), { type: 'drop', paths: files });
+
+      // Into the window and back out to the source: a leave, no drop.
+      pointer('mousemove', 1400, 100);
+      await pause(100);
+      pointer('mousedown', 1);
+      for (const [x, y] of [[1390, 110], [1200, 200], [900, 300], [1200, 200], [1400, 100]]) {
+        pointer('mousemove', x, y);
+        await pause(80);
+      }
+      await pause(300);
+      pointer('mouseup', 1);
+      await pause(500);
+      const left = await session.execute('return window.__drops.map((e) => e.type)');
+      assert.equal(left[0], 'enter');
+      assert.equal(left.at(-1), 'leave');
+      assert.ok(!left.includes('drop'));
+    } finally {
+      source.kill();
+    }
   });
 
   test('reports the preferred languages of the locale', async () => {
