@@ -103,6 +103,18 @@ describe('the window of a running Kavro', () => {
       window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ token: 'guess', name: 'stop_operation', args: {} }))
         .then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
     assert.deepEqual(forged, { error: 'This page may not call Kavro.' });
+    // A frame inside the page, even of the same origin, gets no bridge.
+    const framed = await session.executeAsync(`
+      const frame = document.createElement('iframe');
+      frame.onload = () => {
+        const w = frame.contentWindow;
+        const seen = { bridge: w.__KAVRO_IPC__ === undefined, marker: w.inDesktopShell === undefined };
+        frame.remove();
+        done(seen);
+      };
+      frame.src = '/index.html';
+      document.body.appendChild(frame);`);
+    assert.deepEqual(framed, { bridge: true, marker: true });
   });
 
   test('the policy blocks inline scripts and network requests but keeps inline styles', async () => {
