@@ -4,6 +4,10 @@
 // program (config/kavro.json, embedded by the build) and turned into an
 // AppConfig once at start-up; nothing is read from a file at run time.
 //
+// The desktop shell registers the parsed configuration as shared state before
+// the setup hook runs, so commands reach it as app.state<AppConfig>() (the
+// self-update reads the version and the updater settings there).
+//
 // Thread-safety: an AppConfig is an immutable value after parsing.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/setup.h"
+#include "shell/config.h"
 #include "shell/gtk/context.h"
 #include "shell/gtk/window.h"
 
@@ -82,6 +83,8 @@ void run(int argc, char** argv) {
   core->runtime = std::make_unique<shell::TaskRuntime>(cores, 8);
   core->app_data_dir = [] { return shell::default_app_data_dir(); };
   shell::AppHandle app(core);
+  // Commands read the version and the updater's settings from here.
+  app.manage(std::make_shared<shell::AppConfig>(context.config));
 
   if (Status s = app::setup(app); !s.ok()) running_failed(s.error());
 
