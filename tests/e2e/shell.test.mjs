@@ -73,11 +73,11 @@ describe('the window of a running Kavro', () => {
     assert.ok(badArgs.error, 'arguments that are no object are refused');
   });
 
-  test('an event emitted on a worker thread reaches the listener until it unlistens', async () => {
+  for (const thread of ['pool', 'job']) test(`an event emitted on a ${thread} thread reaches the listener until it unlistens`, async () => {
     const result = await session.executeAsync(`
       const ipc = window.__KAVRO_IPC__;
       const got = [];
-      const emit = (n) => ipc.invoke('shell:emit_test_event', { event: 'test-progress', payload: { n, text: 'ü—✓' } });
+      const emit = (n) => ipc.invoke('shell:emit_test_event', { event: 'test-progress', thread: '${thread}', payload: { n, text: 'ü—✓' } });
       const wait = (ms) => new Promise((r) => setTimeout(r, ms));
       (async () => {
         const unlisten = await ipc.listen('test-progress', (p) => got.push(p));

@@ -5,16 +5,18 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/cache_routing.h"
 #include "app/dispatch.h"
+#include "app/state.h"
 #include "shell/locale.h"
 
 namespace kavro::shell::gtk {
@@ -223,8 +225,16 @@ void shell_command(const BridgeMessage& m, ReplyPtr reply) {
     if (!event.ok()) return reply->reject(event.error());
     Json payload = m.args.contains("payload") ? Json(m.args["payload"]) : Json(nullptr);
     AppHandle app = g_main->app;
-    // Emitted from a runtime worker, the way a command body or job emits.
-    app.runtime().spawn([app, name = *event, payload = std::move(payload)] { app.emit(name, payload); });
+    // Emitted the way jobs emit: from a runtime worker, or from a thread of its
+    // own ("thread": "job"), holding the catalog lock.
+    auto emit = [app, name = *event, payload = std::move(payload)] {
+      auto state = app.state<app::AppState>();
+      std::optional<app::CatalogLock> lock;
+      if (state) lock.emplace(state->lock_catalog());
+      app.emit(name, payload);
+    };
+    if (m.args.value("thread", std::string("pool")) == "job") std::thread(emit).detach();
+    else app.runtime().spawn(emit);
     return reply->resolve_null();
   }
   auto permission = shell_command_permission(m.name);
