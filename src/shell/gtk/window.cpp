@@ -54,17 +54,18 @@ std::string random_token() {
   return out;
 }
 
-// Runs `fn` on the main loop; from any thread, without waiting.
+// Schedules `fn` on the main loop; from any thread, never running it inline
+// and never waiting. (g_main_context_invoke would run it on a calling thread
+// that happens to acquire the default context, such as before the loop runs.)
 template <class F>
 void on_main_thread(F fn) {
-  auto* heap = new F(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<F*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<F*>(data); });
+      new F(std::move(fn)), [](gpointer data) { delete static_cast<F*>(data); });
 }
 
 // ---- application scheme and kavro-cache ----
