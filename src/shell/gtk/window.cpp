@@ -70,10 +70,13 @@ void on_main_thread(F fn) {
 
 // ---- application scheme and kavro-cache ----
 
-void finish(WebKitURISchemeRequest* request, const SchemeResponse& r) {
-  GBytes* body = g_bytes_new(r.body.data(), r.body.size());
+void finish(WebKitURISchemeRequest* request, SchemeResponse r) {
+  // The body's bytes move into the stream without a copy.
+  auto* held = new std::string(std::move(r.body));
+  GBytes* body = g_bytes_new_with_free_func(held->data(), held->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
@@ -115,8 +118,8 @@ void serve_cache_scheme(WebKitURISchemeRequest* request, gpointer) {
   // The response may come from a blocking-pool thread; WebKit is answered on
   // the main thread.
   app::route_cache_request(g_main->app, label, scheme_request(request), [request](SchemeResponse r) {
-    on_main_thread([request, r = std::move(r)] {
-      finish(request, r);
+    on_main_thread([request, r = std::move(r)]() mutable {
+      finish(request, std::move(r));
       g_object_unref(request);
     });
   });
