@@ -78,10 +78,12 @@ def recognizer(spec):
     values = floats(spec["values"])
     k = values.size
     x = helper.make_tensor_value_info("input", TensorProto.FLOAT, ["N", 3, 112, 112])
-    inits = [numpy_helper.from_array(np.zeros((k, 3, 112, 112), np.float32), "w"),
+    # A zero 1x1 convolution with stride 112 reduces the crop to one cell.
+    inits = [numpy_helper.from_array(np.zeros((k, 3, 1, 1), np.float32), "w"),
              numpy_helper.from_array(values, "b"),
              numpy_helper.from_array(np.array([-1, k], np.int64), "shape")]
-    nodes = [helper.make_node("Conv", ["input", "w", "b"], ["conv"], kernel_shape=[112, 112]),
+    nodes = [helper.make_node("Conv", ["input", "w", "b"], ["conv"], kernel_shape=[1, 1],
+                              strides=[112, 112]),
              helper.make_node("Reshape", ["conv", "shape"], ["embedding"])]
     y = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, ["N", k])
     return helper.make_graph(nodes, "synthetic_recognizer", [x], [y], inits)
