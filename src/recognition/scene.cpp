@@ -103,6 +103,10 @@ float eye_patch_variance(const imaging::RgbImage& crop, int c) {
   return sum_sq / 256.0f - mean * mean;
 }
 
+float eye_variance(const imaging::RgbImage& crop) {
+  return (eye_patch_variance(crop, kLeftEyeColumn) + eye_patch_variance(crop, kRightEyeColumn)) / 2;
+}
+
 bool passes_quality_gates(float out_fraction, float detail, float eye_variance) {
   return out_fraction <= kMaxOutOfImage && detail >= kMinDetail && eye_variance >= kMinEyeVariance;
 }
@@ -190,9 +194,10 @@ Result<SceneAnalysis> analyze_detections(const imaging::RgbImage& photo,
     scene.subjects.push_back(subject);
     const size_t subject_index = scene.subjects.size() - 1;
 
-    float eyes = (eye_patch_variance(aligned.crop, kLeftEyeColumn) +
-                  eye_patch_variance(aligned.crop, kRightEyeColumn)) / 2;
-    if (!passes_quality_gates(out_of_image_fraction(aligned.outside), subject.detail, eyes)) continue;
+    if (!passes_quality_gates(out_of_image_fraction(aligned.outside), subject.detail,
+                              eye_variance(aligned.crop))) {
+      continue;
+    }
 
     auto raw = embed(aligned.crop);
     if (!raw.ok()) {

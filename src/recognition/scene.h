@@ -69,6 +69,9 @@ float face_detail(const imaging::RgbImage& crop);
 // rows 44 to 59.
 float eye_patch_variance(const imaging::RgbImage& crop, int c);
 
+// The mean of the two eye patches' variances (columns 38 and 74).
+float eye_variance(const imaging::RgbImage& crop);
+
 // True when the crop is whole enough, sharp enough and shows the eyes.
 bool passes_quality_gates(float out_fraction, float detail, float eye_variance);
 
