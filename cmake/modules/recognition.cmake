@@ -1,8 +1,7 @@
-# The face engine: OpenCV's dnn module runs both networks, libvips resizes
-# photos for the detector, and the two networks are compiled into the program.
+# The face engine: OpenCV's dnn module runs both networks (imgproc and core do
+# the small image work), and the two networks are compiled into the program.
 pkg_check_modules(RECOGNITION_OPENCV REQUIRED IMPORTED_TARGET opencv4)
-pkg_check_modules(RECOGNITION_VIPS REQUIRED IMPORTED_TARGET vips)
-target_link_libraries(kavro_core PUBLIC PkgConfig::RECOGNITION_OPENCV PkgConfig::RECOGNITION_VIPS)
+target_link_libraries(kavro_core PUBLIC PkgConfig::RECOGNITION_OPENCV)
 
 set(KAVRO_DETECTOR_ONNX "${KAVRO_MODELS_DIR}/face_detection_yunet_2023mar.onnx")
 set(KAVRO_RECOGNIZER_ONNX "${KAVRO_MODELS_DIR}/fr_feature.onnx")
@@ -40,3 +39,10 @@ function(kavro_recognition_test_paths)
 endfunction()
 # kavro_tests is defined after the module fragments; add its paths at the end.
 cmake_language(DEFER CALL kavro_recognition_test_paths)
+
+function(kavro_recognition_bench_paths)
+  if(TARGET face_engine_bench)
+    target_compile_definitions(face_engine_bench PRIVATE KAVRO_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+cmake_language(DEFER CALL kavro_recognition_bench_paths)

@@ -4,11 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
-#include <vips/vips.h>
-
-#include "util/text.h"
+#include "recognition/resample.h"
 
 namespace kavro::recognition {
 namespace {
@@ -27,52 +24,6 @@ constexpr float kMaxTemplateError = 16.0f;
 constexpr size_t kMaxCandidates = 5000;
 constexpr float kOverlapLimit = 0.3f;
 constexpr uint32_t kStrides[] = {8, 16, 32};
-
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)VIPS_INIT("kavro"); });
-}
-
-std::string vips_text() {
-  std::string t = vips_error_buffer();
-  vips_error_clear();
-  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-  return t;
-}
-
-// The photo resized to exactly w x h with a Lanczos3 kernel.
-Result<std::vector<uint8_t>> shrink(const imaging::RgbImage& photo, uint32_t w, uint32_t h) {
-  ensure_vips();
-  VipsImage* in = vips_image_new_from_memory(photo.pixels.data(), photo.pixels.size(),
-                                             static_cast<int>(photo.width),
-                                             static_cast<int>(photo.height), 3, VIPS_FORMAT_UCHAR);
-  if (!in) return fail(text::with_detail("Could not resize the photo for face detection: {}", vips_text()));
-  VipsImage* out = nullptr;
-  int rc = vips_reduce(in, &out, static_cast<double>(photo.width) / w,
-                       static_cast<double>(photo.height) / h, "kernel", VIPS_KERNEL_LANCZOS3,
-                       nullptr);
-  g_object_unref(in);
-  if (rc != 0) return fail(text::with_detail("Could not resize the photo for face detection: {}", vips_text()));
-  std::vector<uint8_t> pixels;
-  if (static_cast<uint32_t>(out->Xsize) == w && static_cast<uint32_t>(out->Ysize) == h) {
-    size_t len = 0;
-    void* buf = vips_image_write_to_memory(out, &len);
-    if (buf) {
-      auto* p = static_cast<uint8_t*>(buf);
-      pixels.assign(p, p + len);
-      g_free(buf);
-    }
-  }
-  int got_w = out->Xsize, got_h = out->Ysize;
-  g_object_unref(out);
-  if (pixels.size() != static_cast<size_t>(w) * h * 3) {
-    return fail(text::with_detail("Could not resize the photo for face detection: {}",
-                                  vips_text().empty() ? "got " + std::to_string(got_w) + " x " +
-                                                            std::to_string(got_h) + " pixels"
-                                                      : vips_text()));
-  }
-  return pixels;
-}
 
 bool layout_is_plausible(float X, float Y, float W, float H, const Landmarks& p) {
   float aspect = W / H;
@@ -141,38 +92,52 @@ Result<Similarity> similarity_to_template(const Landmarks& landmarks) {
 
 Result<DetectorInput> prepare_detector_input(const imaging::RgbImage& photo, uint32_t side) {
   DetectorInput in;
-  in.tensor.assign(3ull * side * side, 0.0f);
+  KAVRO_TRY(prepare_detector_input(photo, side, in));
+  return in;
+}
+
+Status prepare_detector_input(const imaging::RgbImage& photo, uint32_t side, DetectorInput& in) {
   const uint32_t w = photo.width, h = photo.height;
   if (photo.pixels.size() != static_cast<size_t>(w) * h * 3) {
     return fail("The photo's pixel data does not match its size");
   }
-  if (w == 0 || h == 0) return in;
-  float scale = std::min(static_cast<float>(side) / static_cast<float>(std::max(w, h)), 1.0f);
-  in.working_width = std::max(static_cast<uint32_t>(std::round(static_cast<float>(w) * scale)), 1u);
-  in.working_height = std::max(static_cast<uint32_t>(std::round(static_cast<float>(h) * scale)), 1u);
-  in.sx = static_cast<float>(w) / static_cast<float>(in.working_width);
-  in.sy = static_cast<float>(h) / static_cast<float>(in.working_height);
-
-  const uint8_t* src = photo.pixels.data();
-  std::vector<uint8_t> resized;
-  if (in.working_width != w || in.working_height != h) {
-    KAVRO_ASSIGN_OR_RETURN(resized, shrink(photo, in.working_width, in.working_height));
-    src = resized.data();
-  }
   const size_t plane = static_cast<size_t>(side) * side;
-  float* blue = in.tensor.data();
-  float* green = blue + plane;
-  float* red = green + plane;
-  for (uint32_t row = 0; row < in.working_height; ++row) {
-    const uint8_t* p = src + static_cast<size_t>(row) * in.working_width * 3;
+  in.tensor.resize(3 * plane);
+  in.working_width = in.working_height = 0;
+  in.sx = in.sy = 1;
+  if (w == 0 || h == 0) {
+    std::fill(in.tensor.begin(), in.tensor.end(), 0.0f);
+    return ok_status();
+  }
+  float scale = std::min(static_cast<float>(side) / static_cast<float>(std::max(w, h)), 1.0f);
+  const uint32_t nw = std::max(static_cast<uint32_t>(std::round(static_cast<float>(w) * scale)), 1u);
+  const uint32_t nh = std::max(static_cast<uint32_t>(std::round(static_cast<float>(h) * scale)), 1u);
+  in.working_width = nw;
+  in.working_height = nh;
+  in.sx = static_cast<float>(w) / static_cast<float>(nw);
+  in.sy = static_cast<float>(h) / static_cast<float>(nh);
+
+  float* planes[3] = {in.tensor.data(), in.tensor.data() + plane, in.tensor.data() + 2 * plane};
+  // Only the padding needs zeros; the picture overwrites the rest.
+  for (float* p : planes) {
+    for (uint32_t row = 0; row < nh; ++row) std::fill(p + row * side + nw, p + (row + 1) * side, 0.0f);
+    std::fill(p + static_cast<size_t>(nh) * side, p + plane, 0.0f);
+  }
+  float *blue = planes[0], *green = planes[1], *red = planes[2];
+  if (nw != w || nh != h) {
+    shrink_lanczos3_to_planes(photo, nw, nh, blue, green, red, side);
+    return ok_status();
+  }
+  for (uint32_t row = 0; row < h; ++row) {
+    const uint8_t* p = photo.pixels.data() + static_cast<size_t>(row) * w * 3;
     const size_t base = static_cast<size_t>(row) * side;
-    for (uint32_t col = 0; col < in.working_width; ++col, p += 3) {
+    for (uint32_t col = 0; col < w; ++col, p += 3) {
       red[base + col] = p[0];
       green[base + col] = p[1];
       blue[base + col] = p[2];
     }
   }
-  return in;
+  return ok_status();
 }
 
 Result<std::vector<Detection>> decode_detections(const DetectorOutputs& outputs, uint32_t side,

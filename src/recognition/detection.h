@@ -75,8 +75,12 @@ struct DetectorInput {
   float sy = 1;
 };
 
-// Fails only when the photo cannot be resized (libvips' text).
+// Fails only when the pixel buffer does not match the photo's size.
 Result<DetectorInput> prepare_detector_input(const imaging::RgbImage& photo, uint32_t side);
+
+// The same into `input`, reusing its tensor: a fresh 20 MB tensor per photo
+// (at 1280) costs more in page faults than the resize itself.
+Status prepare_detector_input(const imaging::RgbImage& photo, uint32_t side, DetectorInput& input);
 
 // The twelve detector outputs in the order cls, obj, bbox, kps, each for the
 // strides 8, 16, 32; flat row-major lists.

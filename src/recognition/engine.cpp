@@ -23,12 +23,16 @@ Result<std::unique_ptr<FaceEngine>> FaceEngine::from_models(std::span<const uint
 }
 
 Result<DetectorOutputs> FaceEngine::detect_region(std::span<const float> tensor) const {
+  std::lock_guard lock(detector_lock_);
+  return run_detector(tensor);
+}
+
+Result<DetectorOutputs> FaceEngine::run_detector(std::span<const float> tensor) const {
   if (tensor.size() != 3ull * detector_size_ * detector_size_) {
     return fail(text::with_detail("Face detection failed: {}", "the input tensor has the wrong size"));
   }
   std::vector<cv::Mat> outs;
   try {
-    std::lock_guard lock(detector_lock_);
     outs = detector_.run(tensor);
   } catch (const std::exception& e) {
     return fail(text::with_detail("Face detection failed: {}", engine_text(e)));
@@ -80,9 +84,13 @@ Result<std::vector<float>> FaceEngine::recognize(const imaging::RgbImage& crop) 
 }
 
 Result<SceneAnalysis> FaceEngine::analyze_scene(const imaging::RgbImage& photo) const {
-  KAVRO_ASSIGN_OR_RETURN(DetectorInput input, prepare_detector_input(photo, detector_size_));
-  KAVRO_ASSIGN_OR_RETURN(DetectorOutputs outputs, detect_region(input.tensor));
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Detection> found, decode_detections(outputs, detector_size_, input));
+  std::vector<Detection> found;
+  {
+    std::lock_guard lock(detector_lock_);
+    KAVRO_TRY(prepare_detector_input(photo, detector_size_, scratch_));
+    KAVRO_ASSIGN_OR_RETURN(DetectorOutputs outputs, run_detector(scratch_.tensor));
+    KAVRO_ASSIGN_OR_RETURN(found, decode_detections(outputs, detector_size_, scratch_));
+  }
   std::vector<Detection> kept = suppress_overlaps(std::move(found));
   return analyze_detections(photo, kept,
                             [this](const imaging::RgbImage& crop) { return recognize(crop); });

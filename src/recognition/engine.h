@@ -57,10 +57,13 @@ class FaceEngine {
   FaceEngine(Network detector, Network recognizer, uint32_t size)
       : detector_(std::move(detector)), recognizer_(std::move(recognizer)), detector_size_(size) {}
 
+  Result<DetectorOutputs> run_detector(std::span<const float> tensor) const;  // holds detector_lock_
+
   mutable Network detector_;
   mutable Network recognizer_;
   uint32_t detector_size_;
-  mutable std::mutex detector_lock_;
+  mutable std::mutex detector_lock_;    // also guards scratch_
+  mutable DetectorInput scratch_;        // the detector input, reused photo after photo
   mutable std::mutex recognizer_lock_;
 };
 
