@@ -46,3 +46,6 @@ function(kavro_recognition_bench_paths)
   endif()
 endfunction()
 cmake_language(DEFER CALL kavro_recognition_bench_paths)
+
+# The resampler's inner loops are written to vectorise, which GCC does at -O3.
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/recognition/resample.cpp" PROPERTIES COMPILE_OPTIONS "-O3")
