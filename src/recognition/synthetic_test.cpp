@@ -180,6 +180,7 @@ class SyntheticNetworks : public ::testing::Test {
                      {"values", std::vector<float>(512, 0.0f)}});
     specs.push_back({{"kind", "recognizer"}, {"path", path("short_recognizer")},
                      {"values", std::vector<float>(511, 1.0f)}});
+    specs.push_back({{"kind", "no_input"}, {"path", path("no_input")}});
     testing::write_file(dir_->path() / "spec.json", specs.dump());
     std::string cmd = "/usr/bin/python3 '" KAVRO_SOURCE_DIR "/tests/support/synthetic_networks.py' '" +
                       (dir_->path() / "spec.json").string() + "'";
@@ -301,10 +302,25 @@ TEST_F(SyntheticNetworks, ModelLoadingErrors) {
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(broken.error().starts_with("Could not load local face model: ")) << broken.error();
 
+  // OpenCV folds a graph without inputs away and then cannot read it.
+  auto no_input = load_model(bytes("no_input"), 112);
+  ASSERT_FALSE(no_input.ok());
+  EXPECT_TRUE(no_input.error().starts_with("Could not load local face model: ")) << no_input.error();
+
   // A network that cannot run at the fixed size is not prepared.
   auto wrong_size = load_model(bytes("long_cls_16"), 320, kDetectorOutputs);
   ASSERT_FALSE(wrong_size.ok());
   EXPECT_TRUE(wrong_size.error().starts_with("Could not prepare local face model: ")) << wrong_size.error();
+}
+
+TEST_F(SyntheticNetworks, FirstInputIsFoundInTheModelBytes) {
+  EXPECT_EQ(first_input_name(bytes("short_recognizer")), "input");
+  EXPECT_EQ(first_input_name(bytes("no_input")), "");
+  EXPECT_FALSE(first_input_name(embedded_detector()).empty());
+  EXPECT_EQ(first_input_name(embedded_recognizer()), "input");
+  std::vector<uint8_t> junk = {0x3a, 0xff, 0xff, 0xff, 0xff, 0x0f};  // a length beyond the end
+  EXPECT_EQ(first_input_name(junk), "");
+  EXPECT_EQ(first_input_name({}), "");
 }
 
 TEST_F(SyntheticNetworks, FreeBatchRecognizerRunsAtBatchOne) {

@@ -9,6 +9,7 @@ SPEC is a list of networks:
    "extra": {"cls_16": 1},      # that many values too many in a list
    "omit": ["kps_32"]}          # outputs left out
   {"kind": "recognizer", "path": ..., "values": [..]}   # constant output 1 x len
+  {"kind": "no_input", "path": ...}                      # a graph without inputs
 Unlisted detector anchors get class and objectness 0; null stands for NaN.
 """
 import json
@@ -89,11 +90,21 @@ def recognizer(spec):
     return helper.make_graph(nodes, "synthetic_recognizer", [x], [y], inits)
 
 
+def without_input(spec):
+    """A graph that only adds two stored tensors: it has no input to fix."""
+    inits = [numpy_helper.from_array(np.ones((1, 4), np.float32), "a"),
+             numpy_helper.from_array(np.ones((1, 4), np.float32), "b")]
+    nodes = [helper.make_node("Add", ["a", "b"], ["sum"])]
+    y = helper.make_tensor_value_info("sum", TensorProto.FLOAT, [1, 4])
+    return helper.make_graph(nodes, "no_input", [], [y], inits)
+
+
 def main():
     with open(sys.argv[1]) as f:
         specs = json.load(f)
     for spec in specs:
-        graph = detector(spec) if spec["kind"] == "detector" else recognizer(spec)
+        make = {"detector": detector, "recognizer": recognizer, "no_input": without_input}[spec["kind"]]
+        graph = make(spec)
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
         model.ir_version = 6
         onnx.checker.check_model(model)
