@@ -3,13 +3,12 @@
 // detector plus one recognizer forward per embedded face), and the memory an
 // engine holds. Run by hand: build/bench/face_engine_bench
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <unistd.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>

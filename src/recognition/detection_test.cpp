@@ -1,9 +1,9 @@
 #include "recognition/detection.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace kavro::recognition {
 namespace {
@@ -105,7 +105,8 @@ TEST(DetectorInput, SmallPhotoIsNotEnlarged) {
 TEST(DetectorInput, WorkingSizeRoundsHalvesAwayFromZero) {
   struct Case {
     uint32_t w, h, nw, nh;
-  } cases[] = {{1920, 1080, 640, 360}, {1281, 1, 640, 1}, {641, 3, 640, 3}, {2000, 1001, 640, 320}, {1280, 3, 640, 2}, {1280, 5, 640, 3}};
+  } cases[] = {{1920, 1080, 640, 360}, {1281, 1, 640, 1}, {641, 3, 640, 3},
+               {2000, 1001, 640, 320}, {1280, 3, 640, 2}, {1280, 5, 640, 3}};
   for (const auto& c : cases) {
     auto in = prepare_detector_input(solid(c.w, c.h, 9, 9, 9), 640);
     ASSERT_TRUE(in.ok()) << in.error();

@@ -5,9 +5,9 @@
 
 namespace kavro::recognition {
 
-const std::vector<std::string> kDetectorOutputs = {
-    "cls_8", "cls_16", "cls_32", "obj_8", "obj_16", "obj_32",
-    "bbox_8", "bbox_16", "bbox_32", "kps_8", "kps_16", "kps_32"};
+const std::vector<std::string> kDetectorOutputs = {"cls_8",   "cls_16", "cls_32", "obj_8",
+                                                   "obj_16",  "obj_32", "bbox_8", "bbox_16",
+                                                   "bbox_32", "kps_8",  "kps_16", "kps_32"};
 
 Result<std::unique_ptr<FaceEngine>> FaceEngine::create(uint32_t detector_size) {
   return from_models(embedded_detector(), embedded_recognizer(), detector_size);
@@ -92,8 +92,7 @@ Result<SceneAnalysis> FaceEngine::analyze_scene(const imaging::RgbImage& photo) 
     KAVRO_ASSIGN_OR_RETURN(found, decode_detections(outputs, detector_size_, scratch_));
   }
   std::vector<Detection> kept = suppress_overlaps(std::move(found));
-  return analyze_detections(photo, kept,
-                            [this](const imaging::RgbImage& crop) { return recognize(crop); });
+  return analyze_detections(photo, kept, [this](const imaging::RgbImage& crop) { return recognize(crop); });
 }
 
 }  // namespace kavro::recognition

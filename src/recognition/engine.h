@@ -62,8 +62,8 @@ class FaceEngine {
   mutable Network detector_;
   mutable Network recognizer_;
   uint32_t detector_size_;
-  mutable std::mutex detector_lock_;    // also guards scratch_
-  mutable DetectorInput scratch_;        // the detector input, reused photo after photo
+  mutable std::mutex detector_lock_;  // also guards scratch_
+  mutable DetectorInput scratch_;     // the detector input, reused photo after photo
   mutable std::mutex recognizer_lock_;
 };
 

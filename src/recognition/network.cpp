@@ -167,8 +167,8 @@ Result<Network> load_model(std::span<const uint8_t> bytes, uint32_t size,
   } else {
     auto declared = model.net_.getUnconnectedOutLayersNames();
     if (declared.empty()) {
-      return fail(text::with_detail("Could not prepare local face model: {}",
-                                    "the model declares no output"));
+      return fail(
+          text::with_detail("Could not prepare local face model: {}", "the model declares no output"));
     }
     model.outputs_ = {declared.front()};
   }

@@ -7,11 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <opencv2/dnn.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <opencv2/dnn.hpp>
 
 #include "util/result.h"
 
@@ -37,8 +36,7 @@ class Network {
   const std::vector<std::string>& outputs() const { return outputs_; }
 
  private:
-  friend Result<Network> load_model(std::span<const uint8_t>, uint32_t,
-                                    std::span<const std::string>);
+  friend Result<Network> load_model(std::span<const uint8_t>, uint32_t, std::span<const std::string>);
   cv::dnn::Net net_;
   uint32_t side_ = 0;
   std::vector<std::string> outputs_;

@@ -1,11 +1,12 @@
 // The face engine with the embedded networks on real photos.
-#include <cmath>
+#include "support/photos.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "recognition/engine.h"
 #include "recognition/models.h"
-#include "support/photos.h"
 
 namespace kavro::recognition {
 namespace {
@@ -155,9 +156,8 @@ TEST(FaceEngineSizes, OnlyExactly1280BuildsTheHighDetailDetector) {
     auto engine = FaceEngine::create(c.wished);
     ASSERT_TRUE(engine.ok()) << engine.error();
     EXPECT_EQ((*engine)->detector_size(), c.built) << c.wished;
-    EXPECT_EQ(face_model_version(c.wished),
-              "yunet-2023mar-" + std::to_string(c.built) + "-t60+" + std::string(kRecognizerName) +
-                  "+grouping-v7");
+    EXPECT_EQ(face_model_version(c.wished), "yunet-2023mar-" + std::to_string(c.built) + "-t60+" +
+                                                std::string(kRecognizerName) + "+grouping-v7");
   }
 }
 

@@ -1,9 +1,9 @@
 // The recognizer embedded in the program is the original network rewritten for
 // blue-green-red input in [-1, 1] with a free batch; it must describe faces as
 // the original does.
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <opencv2/dnn.hpp>
 
 #include "recognition/engine.h"
@@ -20,7 +20,8 @@ cv::Mat original_input(const imaging::RgbImage& crop) {
   float* p = blob.ptr<float>();
   const size_t plane = 112 * 112;
   for (size_t i = 0; i < plane; ++i) {
-    for (size_t c = 0; c < 3; ++c) p[c * plane + i] = (static_cast<float>(crop.pixels[i * 3 + c]) - 127.0f) / 128.0f;
+    for (size_t c = 0; c < 3; ++c)
+      p[c * plane + i] = (static_cast<float>(crop.pixels[i * 3 + c]) - 127.0f) / 128.0f;
   }
   return blob;
 }

@@ -1,8 +1,8 @@
 #include "recognition/resample.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "support/photos.h"
@@ -24,7 +24,8 @@ TEST(Lanczos3, ShrinksAPhotoLikeAnAreaAverageAndMirrorsExactly) {
   const uint32_t w = 640, h = static_cast<uint32_t>(std::lround(photo.height * 640.0 / photo.width));
   auto mine = shrink_lanczos3(photo, w, h);
 
-  cv::Mat src(static_cast<int>(photo.height), static_cast<int>(photo.width), CV_8UC3, photo.pixels.data()), area;
+  cv::Mat src(static_cast<int>(photo.height), static_cast<int>(photo.width), CV_8UC3, photo.pixels.data()),
+      area;
   cv::resize(src, area, cv::Size(static_cast<int>(w), static_cast<int>(h)), 0, 0, cv::INTER_AREA);
   double diff = 0;
   for (size_t i = 0; i < mine.size(); ++i) diff += std::abs(int(mine[i]) - int(area.data[i]));
@@ -35,7 +36,8 @@ TEST(Lanczos3, ShrinksAPhotoLikeAnAreaAverageAndMirrorsExactly) {
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
       for (int c = 0; c < 3; ++c) {
-        worst = std::max(worst, std::abs(int(mine[(y * w + x) * 3 + c]) - int(flipped[(y * w + (w - 1 - x)) * 3 + c])));
+        worst = std::max(
+            worst, std::abs(int(mine[(y * w + x) * 3 + c]) - int(flipped[(y * w + (w - 1 - x)) * 3 + c])));
       }
     }
   }

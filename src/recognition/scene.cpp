@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-
 #include <opencv2/imgproc.hpp>
 
 namespace kavro::recognition {
@@ -20,9 +19,13 @@ constexpr float kRepeatEdge = 0.42f;
 constexpr float kRepeatEdgeMargin = 0.16f;
 constexpr uint32_t kCropPixels = kCropSide * kCropSide;
 
-float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+float clamp01(float v) {
+  return std::clamp(v, 0.0f, 1.0f);
+}
 
-float luma(const uint8_t* p) { return 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2]; }
+float luma(const uint8_t* p) {
+  return 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
+}
 
 float dot(const std::vector<float>& a, const std::vector<float>& b) {
   float s = 0;
@@ -169,8 +172,7 @@ std::vector<size_t> identity_repeat_survivors(const std::vector<IndexedFace>& fa
 }
 
 Result<SceneAnalysis> analyze_detections(const imaging::RgbImage& photo,
-                                         const std::vector<Detection>& detections,
-                                         const Embedder& embed) {
+                                         const std::vector<Detection>& detections, const Embedder& embed) {
   SceneAnalysis scene;
   std::vector<IndexedFace> embedded;
   std::vector<size_t> subject_of;  // per embedded face

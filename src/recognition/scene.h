@@ -40,8 +40,8 @@ struct Subject {
   std::optional<size_t> face;  // position in SceneAnalysis::faces
   Bounds bounds{};             // each value clamped to [0, 1] on its own
   float confidence = 0;
-  float face_pixels = 0;       // shorter side of the box, full-resolution pixels
-  float detail = 0;            // 0 when the face could not be aligned
+  float face_pixels = 0;  // shorter side of the box, full-resolution pixels
+  float detail = 0;       // 0 when the face could not be aligned
   bool reprint = false;
 };
 
@@ -87,8 +87,7 @@ Result<std::vector<float>> unit_embedding(std::vector<float> raw);
 // suppression order) of a photo. Fails only when no face was embedded and
 // some face failed alignment or embedding: with the last such error.
 Result<SceneAnalysis> analyze_detections(const imaging::RgbImage& photo,
-                                         const std::vector<Detection>& detections,
-                                         const Embedder& embed);
+                                         const std::vector<Detection>& detections, const Embedder& embed);
 
 // Edge score of a box: 1 at the top or a side edge of the frame, 0 well inside.
 float edge_score(const Bounds& b);

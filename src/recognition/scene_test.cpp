@@ -1,10 +1,10 @@
 #include "recognition/scene.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace kavro::recognition {
 namespace {
@@ -38,8 +38,10 @@ TEST(QualityGates, EyeVarianceIsTheMeanOfBothPatches) {
   struct Case {
     int left, right;
     bool passes;
-  } cases[] = {{12, 7, true} /* 144 and 49: mean 96.5 */, {10, 8, false} /* 100 and 64: 82 */,
-               {0, 14, true} /* 0 and 196: 98 */, {13, 0, false} /* 169 and 0: 84.5 */};
+  } cases[] = {{12, 7, true} /* 144 and 49: mean 96.5 */,
+               {10, 8, false} /* 100 and 64: 82 */,
+               {0, 14, true} /* 0 and 196: 98 */,
+               {13, 0, false} /* 169 and 0: 84.5 */};
   for (const auto& c : cases) {
     auto crop = flat_crop(128);
     checker_patch(crop, 38, c.left);
@@ -201,14 +203,17 @@ TEST(Repeats, FramedPictureOfTheSamePersonIsARepeat) {
       {"cosine 0.46 is enough", {indexed(centre, direction(0)), indexed(top, with_cosine(0.46f))}, {0}},
       {"cosine 0.45 is not", {indexed(centre, direction(0)), indexed(top, with_cosine(0.45f))}, {0, 1}},
       {"side by side in the middle",
-       {indexed({0.3f, 0.4f, 0.15f, 0.15f}, direction(0)), indexed({0.55f, 0.4f, 0.15f, 0.15f}, direction(0))},
+       {indexed({0.3f, 0.4f, 0.15f, 0.15f}, direction(0)),
+        indexed({0.55f, 0.4f, 0.15f, 0.15f}, direction(0))},
        {0, 1}},
       {"different lengths never match",
-       {indexed(centre, direction(0)), indexed(top, std::vector<float>(3, 0.5f))}, {0, 1}},
+       {indexed(centre, direction(0)), indexed(top, std::vector<float>(3, 0.5f))},
+       {0, 1}},
       {"empty embeddings never match", {indexed(centre, {}), indexed(top, {})}, {0, 1}},
       // Equal prominence: the higher confidence goes first.
       {"ties by confidence",
-       {indexed(centre, direction(1), 0.8f), indexed(centre, direction(2), 0.9f)}, {1, 0}},
+       {indexed(centre, direction(1), 0.8f), indexed(centre, direction(2), 0.9f)},
+       {1, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(identity_repeat_survivors(c.faces), c.survivors) << c.name;
@@ -219,7 +224,8 @@ TEST(Repeats, FramedPictureOfTheSamePersonIsARepeat) {
 Detection detection(float x, float y, float w, float h, float score = 0.9f) {
   Detection d;
   d.x = x, d.y = y, d.width = w, d.height = h, d.score = score;
-  for (size_t k = 0; k < 5; ++k) d.landmarks[k] = {x + w * kTemplate[k].x / 112, y + h * kTemplate[k].y / 112};
+  for (size_t k = 0; k < 5; ++k)
+    d.landmarks[k] = {x + w * kTemplate[k].x / 112, y + h * kTemplate[k].y / 112};
   return d;
 }
 
@@ -238,8 +244,8 @@ struct Planned {
 TEST(SceneAnalysis, ReprintIsDroppedAndMarked) {
   auto photo = noise(1000, 1000);
   Planned plan{{direction(0), direction(0)}};
-  auto scene = analyze_detections(photo, {detection(400, 400, 200, 200, 0.9f), detection(450, 20, 100, 100, 0.95f)},
-                                  plan.embedder());
+  auto scene = analyze_detections(
+      photo, {detection(400, 400, 200, 200, 0.9f), detection(450, 20, 100, 100, 0.95f)}, plan.embedder());
   ASSERT_TRUE(scene.ok()) << scene.error();
   ASSERT_EQ(scene->faces.size(), 1u);
   EXPECT_FLOAT_EQ(scene->faces[0].bounds[1], 0.4f);
@@ -255,8 +261,8 @@ TEST(SceneAnalysis, ReprintIsDroppedAndMarked) {
 TEST(SceneAnalysis, FacesAreOrderedByProminenceAndSubjectsPointAtThem) {
   auto photo = noise(1000, 1000);
   Planned plan{{direction(0), direction(5)}};
-  auto scene = analyze_detections(photo, {detection(50, 100, 100, 100, 0.95f), detection(400, 400, 200, 200, 0.9f)},
-                                  plan.embedder());
+  auto scene = analyze_detections(
+      photo, {detection(50, 100, 100, 100, 0.95f), detection(400, 400, 200, 200, 0.9f)}, plan.embedder());
   ASSERT_TRUE(scene.ok()) << scene.error();
   ASSERT_EQ(scene->faces.size(), 2u);
   EXPECT_EQ(scene->faces[0].embedding, direction(5));

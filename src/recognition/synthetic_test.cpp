@@ -1,12 +1,12 @@
 // The face engine on small synthetic networks that answer every photo with
 // chosen tensors, so that each decoding rule meets its exact edge.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <optional>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "recognition/engine.h"
 #include "recognition/models.h"
@@ -30,9 +30,13 @@ Landmarks proportional(float x, float y, float w, float h) {
   return lm;
 }
 
-Face face(float x, float y, float w, float h) { return {x, y, w, h, proportional(x, y, w, h)}; }
+Face face(float x, float y, float w, float h) {
+  return {x, y, w, h, proportional(x, y, w, h)};
+}
 
-json nan_or(float v) { return std::isnan(v) ? json(nullptr) : json(v); }
+json nan_or(float v) {
+  return std::isnan(v) ? json(nullptr) : json(v);
+}
 
 // The raw anchor values that decode to `f` on a grid of `stride` cells.
 json anchor(const Face& f, uint32_t stride, uint32_t side, float sx = 1, float sy = 1) {
@@ -147,38 +151,40 @@ class SyntheticNetworks : public ::testing::Test {
     json specs = json::array();
     auto detector = [&](const std::string& name, json anchors, json extra = json::object(),
                         json omit = json::array()) {
-      specs.push_back({{"kind", "detector"}, {"path", path(name)}, {"side", 640},
-                       {"anchors", anchors}, {"extra", extra}, {"omit", omit}});
+      specs.push_back({{"kind", "detector"},
+                       {"path", path(name)},
+                       {"side", 640},
+                       {"anchors", anchors},
+                       {"extra", extra},
+                       {"omit", omit}});
     };
     json anchors = json::array();
     for (const auto& c : threshold_cases()) anchors.push_back(anchor(c.face, 8, 640));
     detector("thresholds", anchors);
 
     // 1280 x 1280 photo: the working image is half as large (sx = sy = 2).
-    detector("small", {anchor(face(100, 100, 32, 32), 16, 640, 2, 2),
-                       anchor(face(400, 100, 31.9f, 40), 16, 640, 2, 2),
-                       anchor(face(700, 100, 40, 31.9f), 16, 640, 2, 2)});
+    detector("small",
+             {anchor(face(100, 100, 32, 32), 16, 640, 2, 2), anchor(face(400, 100, 31.9f, 40), 16, 640, 2, 2),
+              anchor(face(700, 100, 40, 31.9f), 16, 640, 2, 2)});
 
     // 600 x 400 photo: centres at and just inside the right and bottom edges.
-    detector("edges", {anchor(face(600 - 40, 100, 80, 80), 8, 640),
-                       anchor(face(599 - 40, 250, 80, 80), 8, 640),
-                       anchor(face(100, 400 - 40, 80, 80), 8, 640),
-                       anchor(face(300, 399 - 40, 80, 80), 8, 640),
-                       anchor(face(-41, 200, 80, 80), 8, 640)});
+    detector("edges",
+             {anchor(face(600 - 40, 100, 80, 80), 8, 640), anchor(face(599 - 40, 250, 80, 80), 8, 640),
+              anchor(face(100, 400 - 40, 80, 80), 8, 640), anchor(face(300, 399 - 40, 80, 80), 8, 640),
+              anchor(face(-41, 200, 80, 80), 8, 640)});
 
     // Equal scores: decoding order (stride, then anchor number) wins.
-    detector("ties", {anchor(face(104, 100, 80, 80), 8, 640),
-                      anchor(face(100, 100, 80, 80), 16, 640),
-                      anchor(face(412, 300, 80, 80), 8, 640),
-                      anchor(face(400, 300, 80, 80), 8, 640),
-                      anchor(face(260, 500, 80, 80), 8, 640),
-                      anchor(face(252, 508, 80, 80), 8, 640)});
+    detector("ties", {anchor(face(104, 100, 80, 80), 8, 640), anchor(face(100, 100, 80, 80), 16, 640),
+                      anchor(face(412, 300, 80, 80), 8, 640), anchor(face(400, 300, 80, 80), 8, 640),
+                      anchor(face(260, 500, 80, 80), 8, 640), anchor(face(252, 508, 80, 80), 8, 640)});
 
     detector("long_cls_16", json::array(), {{"cls_16", 1}});
     detector("no_kps_32", json::array(), json::object(), {"kps_32"});
-    specs.push_back({{"kind", "recognizer"}, {"path", path("zero_recognizer")},
+    specs.push_back({{"kind", "recognizer"},
+                     {"path", path("zero_recognizer")},
                      {"values", std::vector<float>(512, 0.0f)}});
-    specs.push_back({{"kind", "recognizer"}, {"path", path("short_recognizer")},
+    specs.push_back({{"kind", "recognizer"},
+                     {"path", path("short_recognizer")},
                      {"values", std::vector<float>(511, 1.0f)}});
     specs.push_back({{"kind", "no_input"}, {"path", path("no_input")}});
     testing::write_file(dir_->path() / "spec.json", specs.dump());

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 #include "imaging/image.h"
 
