@@ -46,7 +46,8 @@ class FaceEngine {
 
   // The faces and subjects of one photo. Errors: the detector's (above),
   // "Local detector returned unexpected tensor dimensions", and, when no face
-  // could be embedded, the last face's alignment or embedding error.
+  // could be embedded, the last face's alignment or embedding error; "The
+  // photo's pixel data does not match its size" for a malformed image.
   Result<SceneAnalysis> analyze_scene(const imaging::RgbImage& photo) const;
 
   // The recognizer's raw output for one aligned 112 x 112 crop. Errors: "Face
@@ -57,7 +58,8 @@ class FaceEngine {
   FaceEngine(Network detector, Network recognizer, uint32_t size)
       : detector_(std::move(detector)), recognizer_(std::move(recognizer)), detector_size_(size) {}
 
-  Result<DetectorOutputs> run_detector(std::span<const float> tensor) const;  // holds detector_lock_
+  // detect_region for a caller that already holds detector_lock_.
+  Result<DetectorOutputs> run_detector(std::span<const float> tensor) const;
 
   mutable Network detector_;
   mutable Network recognizer_;
