@@ -118,9 +118,6 @@ struct HeifContextFree {
 struct HeifHandleRelease {
   void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
 };
-struct HeifImageRelease {
-  void operator()(heif_image* i) const { heif_image_release(i); }
-};
 struct HeifOptionsFree {
   void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
 };
@@ -200,7 +197,7 @@ bool takes_heif_road(const std::filesystem::path& path) {
   return ext == "heic" || ext == "heif";
 }
 
-Result<DecodedImage> decode_heif(const std::filesystem::path& path) {
+Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool with_alpha) {
   std::string bytes;
   {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -227,30 +224,42 @@ Result<DecodedImage> decode_heif(const std::filesystem::path& path) {
   options->convert_hdr_to_8bit = 1;
   heif_image* raw_image = nullptr;
   err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                          heif_chroma_interleaved_RGBA, options.get());
+                          with_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                          options.get());
   if (err.code != heif_error_Ok) return heif_failure(err);
-  std::unique_ptr<heif_image, HeifImageRelease> image(raw_image);
+  HeifPixels out;
+  out.image = std::shared_ptr<void>(raw_image, [](void* i) { heif_image_release(static_cast<heif_image*>(i)); });
 
   int stride = 0;
-  const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  int w = heif_image_get_width(image.get(), heif_channel_interleaved);
-  int h = heif_image_get_height(image.get(), heif_channel_interleaved);
-  if (!plane || w <= 0 || h <= 0 || stride <= 0 ||
-      heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8)
+  out.plane = heif_image_get_plane_readonly(raw_image, heif_channel_interleaved, &stride);
+  int w = heif_image_get_width(raw_image, heif_channel_interleaved);
+  int h = heif_image_get_height(raw_image, heif_channel_interleaved);
+  out.channels = with_alpha ? 4 : 3;
+  if (!out.plane || w <= 0 || h <= 0 || stride <= 0 ||
+      heif_image_get_bits_per_pixel_range(raw_image, heif_channel_interleaved) != 8)
     return fail(kHeicBufferError);
-  uint64_t row = uint64_t(w) * 4;
-  uint64_t need = row * uint64_t(h);
-  if (need > std::numeric_limits<size_t>::max() || uint64_t(stride) < row)
+  // The rows must hold width x channels bytes each; a longer row (padding) is
+  // fine, a shorter one is a broken buffer.
+  uint64_t row = uint64_t(w) * out.channels;
+  if (uint64_t(stride) < row || row * uint64_t(h) > std::numeric_limits<size_t>::max())
     return fail(kHeicBufferError);
-
-  DecodedImage out;
   out.width = uint32_t(w);
   out.height = uint32_t(h);
+  out.stride = size_t(stride);
+  return out;
+}
+
+Result<DecodedImage> decode_heif(const std::filesystem::path& path) {
+  KAVRO_ASSIGN_OR_RETURN(HeifPixels pixels, decode_heif_pixels(path, true));
+  DecodedImage out;
+  out.width = pixels.width;
+  out.height = pixels.height;
   out.bands = 4;
   out.format = SampleFormat::U8;
-  out.data.resize(size_t(need));
-  for (int y = 0; y < h; ++y)
-    std::memcpy(out.data.data() + size_t(y) * row, plane + size_t(y) * size_t(stride), row);
+  size_t row = size_t(pixels.width) * 4;
+  out.data.resize(row * pixels.height);
+  for (uint32_t y = 0; y < pixels.height; ++y)
+    std::memcpy(out.data.data() + size_t(y) * row, pixels.plane + size_t(y) * pixels.stride, row);
   return out;
 }
 

@@ -157,6 +157,14 @@ TEST_F(HeifTest, PreviewOfHeicIsFittedAndOpaque) {
   EXPECT_EQ(decoded->width, 1024u);
   EXPECT_EQ(decoded->height, 683u);
   EXPECT_EQ(decoded->bands, 3u);
+
+  // Transparent pixels keep their colour: alpha is dropped, not blended.
+  ASSERT_TRUE(write_photo_preview_from_file(*dir_ / "alpha.heic", out).ok());
+  auto alpha = decode_photo(out);
+  ASSERT_TRUE(alpha.ok());
+  ASSERT_EQ(alpha->width, 320u);
+  const uint8_t* px = alpha->data.data() + (120 * 320 + 10) * 3;
+  EXPECT_NEAR(px[1], 128, 12);  // the vertical ramp, half way down
 }
 
 }  // namespace

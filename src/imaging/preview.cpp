@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "imaging/decode.h"
 #include "imaging/reader.h"
@@ -29,6 +31,32 @@ int jpeg_shrink_for(double factor) {
   if (factor >= 8) return 4;
   if (factor >= 4) return 2;
   return 1;
+}
+
+// The HEIF road without the copy into a DecodedImage and without alpha, which
+// the preview drops anyway: the decoder's own buffer feeds the resize.
+Status write_heif_preview(const std::filesystem::path& photo, const std::filesystem::path& destination) {
+  KAVRO_ASSIGN_OR_RETURN(HeifPixels pixels, decode_heif_pixels(photo, false));
+  if (!start_vips()) return save_failure("the image library did not start");
+  std::vector<uint8_t> packed;
+  const uint8_t* data = pixels.plane;
+  size_t row = size_t(pixels.width) * 3;
+  if (pixels.stride != row) {
+    packed.resize(row * pixels.height);
+    for (uint32_t y = 0; y < pixels.height; ++y)
+      std::memcpy(packed.data() + y * row, pixels.plane + y * pixels.stride, row);
+    data = packed.data();
+  }
+  VipsImage* wrapped = vips_image_new_from_memory(data, row * pixels.height, int(pixels.width),
+                                                  int(pixels.height), 3, VIPS_FORMAT_UCHAR);
+  if (!wrapped) return save_failure(take_vips_error());
+  ImagePtr image(wrapped);
+  ImageSize size = preview_size(pixels.width, pixels.height);
+  auto rgb = preview_pixels(image.get(), int(size.width), int(size.height));
+  if (!rgb) return save_failure(rgb.error());
+  auto jpeg = encode_jpeg(rgb->get(), kPreviewQuality);
+  if (!jpeg) return save_failure(jpeg.error());
+  return write_jpeg_file(destination.string(), *jpeg);
 }
 
 }  // namespace
@@ -65,10 +93,7 @@ Status write_rgb_jpeg(const RgbImage& image, const std::filesystem::path& destin
 
 Status write_photo_preview_from_file(const std::filesystem::path& photo,
                                      const std::filesystem::path& destination) {
-  if (takes_heif_road(photo)) {
-    KAVRO_ASSIGN_OR_RETURN(DecodedImage decoded, decode_heif(photo));
-    return write_photo_preview(decoded, destination);
-  }
+  if (takes_heif_road(photo)) return write_heif_preview(photo, destination);
 
   KAVRO_ASSIGN_OR_RETURN(GeneralPhoto source, open_general_photo(photo));
   auto decode_error = [](const std::string& detail) {

@@ -4,7 +4,9 @@
 // Thread-safety: as decode_photo.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "imaging/image.h"
@@ -22,6 +24,19 @@ inline constexpr const char* kHeicBufferError = "HEIC decoder returned an invali
 
 // Only the extension decides (heic or heif, any ASCII case).
 bool takes_heif_road(const std::filesystem::path& path);
+
+// The primary image of a HEIF file as the decoder holds it: 8-bit interleaved
+// RGBA (or RGB when alpha is not wanted), `stride` bytes a row.
+struct HeifPixels {
+  std::shared_ptr<void> image;  // keeps the decoder's buffer alive
+  const uint8_t* plane = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 4;
+  size_t stride = 0;
+};
+
+Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool with_alpha);
 
 Result<DecodedImage> decode_heif(const std::filesystem::path& path);
 

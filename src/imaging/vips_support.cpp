@@ -165,8 +165,10 @@ Result<ImagePtr> preview_pixels(VipsImage* in, int width, int height) {
     VipsImage* resized = nullptr;
     double hscale = double(width) / colour->Xsize;
     double vscale = double(height) / colour->Ysize;
+    // gap 0: Lanczos3 over the whole reduction, no box pre-shrink (which is also
+    // the slower road in libvips for images held in memory).
     if (vips_resize(colour.get(), &resized, hscale, "vscale", vscale, "kernel",
-                    VIPS_KERNEL_LANCZOS3, nullptr) != 0)
+                    VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr) != 0)
       return vips_failure("{}");
     colour.reset(resized);
     if (colour->Xsize != width || colour->Ysize != height) {
