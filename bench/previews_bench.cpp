@@ -8,6 +8,7 @@
 // vipsthumbnail must be installed.
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,35 +51,46 @@ struct Rates {
   double ours_fast = 0, ours_full = 0, vipsthumbnail = 0;
 };
 
+// Seconds one vipsthumbnail process takes to start and stop (it loads all of
+// libvips' modules), taken off its side so that only the previews count.
+double startup = 0;
+
+// Rounds alternate between the two sides, so that a change in the machine's
+// load during the run falls on both alike.
 Rates measure(const std::vector<fs::path>& files, int rounds, const fs::path& out_dir) {
   Rates r;
   const double n = double(files.size()) * rounds;
   // Warm the page cache and libvips once.
   for (const auto& f : files) (void)kavro::imaging::write_photo_preview_from_file(f, out_dir / "warm.jpg");
 
-  auto t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i)
+  // One vipsthumbnail process per round over all files, so its start-up is
+  // shared across them as ours is across the run.
+  std::string cmd = "vipsthumbnail --size 1024 -o '" + (out_dir / "%s.vt.jpg[Q=85]").string() + "'";
+  for (const auto& f : files) cmd += " '" + f.string() + "'";
+
+  double ours = 0, full = 0, theirs = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
     for (const auto& f : files) {
       auto s = kavro::imaging::write_photo_preview_from_file(f, out_dir / (f.stem().string() + ".fast.jpg"));
       if (!s.ok()) std::fprintf(stderr, "%s: %s\n", f.c_str(), s.error().c_str());
     }
-  r.ours_fast = n / seconds_since(t0);
+    ours += seconds_since(t0);
 
-  t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i)
+    t0 = Clock::now();
+    must(std::system(cmd.c_str()) == 0, "vipsthumbnail");
+    theirs += seconds_since(t0);
+
+    t0 = Clock::now();
     for (const auto& f : files) {
       auto d = kavro::imaging::decode_photo(f);
       if (d.ok()) (void)kavro::imaging::write_photo_preview(*d, out_dir / (f.stem().string() + ".full.jpg"));
     }
-  r.ours_full = n / seconds_since(t0);
-
-  // One vipsthumbnail process over all files, so its start-up is shared as ours is.
-  std::string cmd = "vipsthumbnail --size 1024 -o '" + (out_dir / "%s.vt.jpg[Q=85]").string() + "'";
-  for (int i = 0; i < rounds; ++i)
-    for (const auto& f : files) cmd += " '" + f.string() + "'";
-  t0 = Clock::now();
-  must(std::system(cmd.c_str()) == 0, "vipsthumbnail");
-  r.vipsthumbnail = n / seconds_since(t0);
+    full += seconds_since(t0);
+  }
+  r.ours_fast = n / ours;
+  r.ours_full = n / full;
+  r.vipsthumbnail = n / std::max(1e-9, theirs - rounds * startup);
   return r;
 }
 
@@ -112,6 +124,18 @@ int main(int argc, char** argv) {
   const char* conc = std::getenv("VIPS_CONCURRENCY");
   std::printf("files: 6 x 4240x2832 (12.0 MP), rounds: %d, VIPS_CONCURRENCY=%s (libvips threads: %d)\n",
               rounds, conc ? conc : "unset", vips_concurrency_get());
+  {
+    // What one vipsthumbnail start-up costs, for judging the per-round process.
+    fs::path tiny = dir / "tiny.jpg";
+    VipsImage* black = nullptr;
+    must(vips_black(&black, 8, 8, nullptr) == 0 && vips_jpegsave(black, tiny.c_str(), nullptr) == 0, "tiny");
+    g_object_unref(black);
+    std::string cmd = "vipsthumbnail --size 1024 -o '" + (dir / "out" / "%s.vt.jpg").string() + "' '" + tiny.string() + "'";
+    auto t0 = Clock::now();
+    for (int i = 0; i < 5; ++i) must(std::system(cmd.c_str()) == 0, "vipsthumbnail");
+    startup = seconds_since(t0) / 5;
+    std::printf("vipsthumbnail start-up: %.0f ms a process (taken off its times below)\n", startup * 1000);
+  }
   report("12 MP JPEG, previews/s", measure(jpegs, rounds, dir / "out"));
   report("12 MP HEIC, previews/s", measure(heics, rounds, dir / "out"));
   return 0;
