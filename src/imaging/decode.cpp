@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "imaging/reader.h"
 #include "util/text.h"
@@ -318,17 +319,18 @@ Result<ImagePtr> reload_jpeg_shrunk(GeneralPhoto& photo, int shrink) {
 Result<ImagePtr> normalise(VipsImage* in) {
   g_object_ref(in);
   ImagePtr cur(in);
-  auto step = [&](int rc, VipsImage* next) -> Status {
+  VipsImage* next = nullptr;
+  // Takes over `next` once the call that set it has run.
+  auto step = [&](int rc) -> Status {
     if (rc != 0) return fail(take_vips_error());
-    cur.reset(next);
+    cur.reset(std::exchange(next, nullptr));
     return ok_status();
   };
-  VipsImage* next = nullptr;
   if (cur->Type == VIPS_INTERPRETATION_CMYK && cur->Bands >= 4) {
-    KAVRO_TRY(step(vips_colourspace(cur.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr), next));
+    KAVRO_TRY(step(vips_colourspace(cur.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr)));
   }
   if (cur->Bands > 4) {
-    KAVRO_TRY(step(vips_extract_band(cur.get(), &next, 0, "n", 4, nullptr), next));
+    KAVRO_TRY(step(vips_extract_band(cur.get(), &next, 0, "n", 4, nullptr)));
   }
   VipsBandFormat target = cur->BandFmt;
   switch (cur->BandFmt) {
@@ -339,7 +341,7 @@ Result<ImagePtr> normalise(VipsImage* in) {
     default: target = VIPS_FORMAT_FLOAT; break;
   }
   if (target != cur->BandFmt) {
-    KAVRO_TRY(step(vips_cast(cur.get(), &next, target, nullptr), next));
+    KAVRO_TRY(step(vips_cast(cur.get(), &next, target, nullptr)));
   }
   return cur;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <fstream>
 
 #include "imaging/io_retry.h"
@@ -82,6 +84,42 @@ TEST_F(DecodePhotoTest, ReadsEveryFormatOfTheGeneralReaderInItsOwnLayout) {
     EXPECT_LT(rgb.pixels[(40 * 120 + 2) * 3], 20) << c.file;
     EXPECT_GT(rgb.pixels[(40 * 120 + 117) * 3], 235) << c.file;
   }
+}
+
+TEST_F(DecodePhotoTest, ReadsCmykJpegAsRgb) {
+  auto src = pattern_image(120, 80, 3);
+  VipsImage* cmyk = nullptr;
+  ASSERT_EQ(vips_colourspace(src.get(), &cmyk, VIPS_INTERPRETATION_CMYK, nullptr), 0);
+  VImage held(cmyk);
+  save_image(held.get(), dir_ / "print.jpg");
+  auto decoded = decode_photo(dir_ / "print.jpg");
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(decoded->bands, 3u);
+  EXPECT_EQ(decoded->format, SampleFormat::U8);
+  EXPECT_TRUE(write_photo_preview_from_file(dir_ / "print.jpg", dir_ / "print-preview.jpg").ok());
+}
+
+TEST_F(DecodePhotoTest, ManyThreadsDecodeAtOnceWithTheSameResults) {
+  std::vector<DecodedImage> alone;
+  for (int n = 1; n <= 6; ++n) {
+    auto d = decode_photo(sample_photo(n));
+    ASSERT_TRUE(d.ok()) << d.error();
+    alone.push_back(std::move(d).value());
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        int n = (t + round) % 6;
+        auto d = decode_photo(sample_photo(n + 1));
+        if (!d.ok() || d->data != alone[size_t(n)].data) ++mismatches;
+        auto bad = decode_photo(dir_ / "missing.jpg");
+        if (bad.ok()) ++mismatches;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST_F(DecodePhotoTest, ReadsGifAsItsFirstFrame) {
