@@ -297,11 +297,6 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path,
   fd.reset();
 
   KAVRO_ASSIGN_OR_RETURN(photo.image, create_decoder(photo, 1));
-  if (image_bytes(photo.image.get()) > kDecodeMemoryLimit)
-    return fail(text::with_detail(
-        kDecodeError, fmt::format("Memory limit exceeded: {} x {} pixels need more than 512 MiB",
-                                  photo.image->Xsize, photo.image->Ysize)));
-
   if (vips_image_get_typeof(photo.image.get(), VIPS_META_ORIENTATION) != 0) {
     int value = 1;
     if (vips_image_get_int(photo.image.get(), VIPS_META_ORIENTATION, &value) != 0)
@@ -309,6 +304,13 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path,
     // Values outside 1..8 name no transform.
     photo.orientation = value >= 1 && value <= 8 ? value : 1;
   }
+  // Checked before any pixel is decoded, on the full size even where the
+  // preview road would decode at a fraction of it, so both roads agree.
+  if (image_bytes(photo.image.get()) > kDecodeMemoryLimit)
+    return fail(text::with_detail(
+        kDecodeError, fmt::format("Memory limit exceeded: {} x {} pixels need more than 512 MiB",
+                                  photo.image->Xsize, photo.image->Ysize)));
+
   return photo;
 }
 
