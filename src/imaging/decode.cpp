@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "imaging/reader.h"
+#include "util/io_retry.h"
 #include "util/text.h"
 
 namespace kavro::imaging {
@@ -264,13 +265,12 @@ Result<DecodedImage> decode_heif(const std::filesystem::path& path) {
   return out;
 }
 
-Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path,
-                                        const RetrySleep& sleep) {
+Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
   if (!start_vips()) return fail(text::with_detail(kDecodeError, "the image library did not start"));
   Fd fd;
   unsigned char head[16];
   ssize_t got = 0;
-  std::error_code ec = retry_transient_io(
+  std::error_code ec = io::retry_transient_io(
       [&]() -> std::error_code {
         fd.reset();
         int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -279,8 +279,7 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path,
         got = ::pread(f, head, sizeof head, 0);
         if (got < 0) return std::error_code(errno, std::generic_category());
         return {};
-      },
-      sleep);
+      });
   if (ec) return fail(text::with_detail(kReadError, ec.message()));
 
   GeneralPhoto photo;

@@ -8,7 +8,6 @@
 #include <thread>
 #include <fstream>
 
-#include "imaging/io_retry.h"
 #include "imaging/preview.h"
 #include "support/images.h"
 #include "support/temp_dir.h"
@@ -202,37 +201,6 @@ TEST_F(DecodePhotoTest, MissingFilesAndFoldersCannotBeRead) {
     auto decoded = decode_photo(path);
     ASSERT_FALSE(decoded.ok()) << path;
     EXPECT_EQ(decoded.error(), message);
-  }
-}
-
-TEST(RetryTransientIo, RetriesOnlyTransientKindsAtMostThreeTimes) {
-  using namespace std::chrono_literals;
-  const struct {
-    std::vector<int> errors;  // what each attempt returns; 0 = success
-    int attempts;
-    std::vector<std::chrono::milliseconds> pauses;
-    int result;
-  } cases[] = {
-      {{EINTR, EINTR, EINTR, 0}, 3, {100ms, 200ms}, EINTR},
-      {{EINTR, 0}, 2, {100ms}, 0},
-      {{ETIMEDOUT, ECONNRESET, 0}, 3, {100ms, 200ms}, 0},
-      {{EAGAIN, ENOENT}, 2, {100ms}, ENOENT},
-      {{ENOENT, 0}, 1, {}, ENOENT},
-      {{EACCES, 0}, 1, {}, EACCES},
-      {{0}, 1, {}, 0},
-  };
-  for (const auto& c : cases) {
-    int calls = 0;
-    std::vector<std::chrono::milliseconds> pauses;
-    auto ec = retry_transient_io(
-        [&]() -> std::error_code {
-          int e = c.errors[size_t(calls++)];
-          return e ? std::error_code(e, std::generic_category()) : std::error_code();
-        },
-        [&](std::chrono::milliseconds d) { pauses.push_back(d); });
-    EXPECT_EQ(calls, c.attempts);
-    EXPECT_EQ(pauses, c.pauses);
-    EXPECT_EQ(ec.value(), c.result);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "imaging/image.h"
-#include "imaging/io_retry.h"
 #include "imaging/vips_support.h"
 #include "util/result.h"
 
@@ -54,8 +53,7 @@ struct GeneralPhoto {
 
 // Opens and recognises the file (with the transient-I/O retries), creates the
 // decoder, checks the memory limit and reads the orientation.
-Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path,
-                                        const RetrySleep& sleep = sleep_for_retry);
+Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path);
 
 // A new JPEG decoder on the same file that lets libjpeg scale down by
 // `shrink` (2, 4 or 8) while decoding.
