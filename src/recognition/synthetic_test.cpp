@@ -148,10 +148,10 @@ class SyntheticNetworks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir;
-    json specs = json::array();
+    json recipes = json::array();
     auto detector = [&](const std::string& name, json anchors, json extra = json::object(),
                         json omit = json::array()) {
-      specs.push_back({{"kind", "detector"},
+      recipes.push_back({{"kind", "detector"},
                        {"path", path(name)},
                        {"side", 640},
                        {"anchors", anchors},
@@ -180,16 +180,16 @@ class SyntheticNetworks : public ::testing::Test {
 
     detector("long_cls_16", json::array(), {{"cls_16", 1}});
     detector("no_kps_32", json::array(), json::object(), {"kps_32"});
-    specs.push_back({{"kind", "recognizer"},
+    recipes.push_back({{"kind", "recognizer"},
                      {"path", path("zero_recognizer")},
                      {"values", std::vector<float>(512, 0.0f)}});
-    specs.push_back({{"kind", "recognizer"},
+    recipes.push_back({{"kind", "recognizer"},
                      {"path", path("short_recognizer")},
                      {"values", std::vector<float>(511, 1.0f)}});
-    specs.push_back({{"kind", "no_input"}, {"path", path("no_input")}});
-    testing::write_file(dir_->path() / "spec.json", specs.dump());
+    recipes.push_back({{"kind", "no_input"}, {"path", path("no_input")}});
+    testing::write_file(dir_->path() / "recipe.json", recipes.dump());
     std::string cmd = "/usr/bin/python3 '" KAVRO_SOURCE_DIR "/tests/support/synthetic_networks.py' '" +
-                      (dir_->path() / "spec.json").string() + "'";
+                      (dir_->path() / "recipe.json").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   static void TearDownTestSuite() {

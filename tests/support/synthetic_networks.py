@@ -2,8 +2,8 @@
 """Writes small ONNX networks that ignore their input and answer with chosen
 tensors, for the face engine's edge-case tests.
 
-Usage: synthetic_networks.py SPEC.json
-SPEC is a list of networks:
+Usage: synthetic_networks.py RECIPE.json
+RECIPE is a list of networks:
   {"kind": "detector", "path": ..., "side": 640,
    "anchors": [{"stride": 8, "index": 5, "cls": .., "obj": .., "bbox": [4], "kps": [10]}],
    "extra": {"cls_16": 1},      # that many values too many in a list
@@ -51,15 +51,15 @@ def floats(values):
     return np.array([float("nan") if v is None else v for v in values], np.float32)
 
 
-def detector(spec):
-    side = spec.get("side", 640)
+def detector(recipe):
+    side = recipe.get("side", 640)
     lists = {}
     for stride in STRIDES:
         n = (side // stride) ** 2
         for kind, width in WIDTHS.items():
             name = "%s_%d" % (kind, stride)
-            lists[name] = np.zeros((1, n + spec.get("extra", {}).get(name, 0), width), np.float32)
-    for a in spec.get("anchors", []):
+            lists[name] = np.zeros((1, n + recipe.get("extra", {}).get(name, 0), width), np.float32)
+    for a in recipe.get("anchors", []):
         s, i = a["stride"], a["index"]
         for kind in WIDTHS:
             if kind in a:
@@ -68,15 +68,15 @@ def detector(spec):
     for kind in WIDTHS:
         for stride in STRIDES:
             name = "%s_%d" % (kind, stride)
-            if name in spec.get("omit", []):
+            if name in recipe.get("omit", []):
                 continue
             outputs.append(constant_output(nodes, inits, name, stride, lists[name], side))
     x = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, side, side])
     return helper.make_graph(nodes, "synthetic_detector", [x], outputs, inits)
 
 
-def recognizer(spec):
-    values = floats(spec["values"])
+def recognizer(recipe):
+    values = floats(recipe["values"])
     k = values.size
     x = helper.make_tensor_value_info("input", TensorProto.FLOAT, ["N", 3, 112, 112])
     # A zero 1x1 convolution with stride 112 reduces the crop to one cell.
@@ -90,7 +90,7 @@ def recognizer(spec):
     return helper.make_graph(nodes, "synthetic_recognizer", [x], [y], inits)
 
 
-def without_input(spec):
+def without_input(recipe):
     """A graph that only adds two stored tensors: it has no input to fix."""
     inits = [numpy_helper.from_array(np.ones((1, 4), np.float32), "a"),
              numpy_helper.from_array(np.ones((1, 4), np.float32), "b")]
@@ -101,14 +101,14 @@ def without_input(spec):
 
 def main():
     with open(sys.argv[1]) as f:
-        specs = json.load(f)
-    for spec in specs:
-        make = {"detector": detector, "recognizer": recognizer, "no_input": without_input}[spec["kind"]]
-        graph = make(spec)
+        recipes = json.load(f)
+    for recipe in recipes:
+        make = {"detector": detector, "recognizer": recognizer, "no_input": without_input}[recipe["kind"]]
+        graph = make(recipe)
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
         model.ir_version = 6
         onnx.checker.check_model(model)
-        onnx.save(model, spec["path"])
+        onnx.save(model, recipe["path"])
 
 
 if __name__ == "__main__":
