@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "catalog/revision.h"
+#include "composition/migrate.h"
 #include "recognition/models.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
@@ -277,6 +278,43 @@ TEST_F(CompositionPass, StopsBetweenPhotos) {
   auto st = run_composition_backfill(state().catalog_connection, 640, *state().cancel, [](int64_t, int64_t, int64_t) {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Stopped by user. Resume to continue.");
+}
+
+}  // namespace
+}  // namespace kavro::composition
+
+namespace kavro::composition {
+namespace {
+
+class CompositionMigration : public testing::AppFixture {};
+
+TEST_F(CompositionMigration, RenamesSharpnessAndRederivesClearOnce) {
+  auto lock = state().lock_catalog();
+  auto& db = lock.db();
+  int64_t folder = testing::add_folder(db, "/lib");
+  int64_t photo = testing::add_photo(db, folder, "/lib/a.jpg");
+  testing::exec_ok(db,
+                   "DROP TABLE photo_subjects; CREATE TABLE photo_subjects (id INTEGER PRIMARY KEY, photo_id INTEGER "
+                   "NOT NULL REFERENCES photos(id) ON DELETE CASCADE, box_x REAL NOT NULL, box_y REAL NOT NULL, "
+                   "box_width REAL NOT NULL, box_height REAL NOT NULL, confidence REAL NOT NULL, face_pixels REAL "
+                   "NOT NULL, sharpness REAL NOT NULL, reprint INTEGER NOT NULL DEFAULT 0, clear INTEGER NOT NULL, "
+                   "face_id INTEGER REFERENCES faces(id) ON DELETE SET NULL);"
+                   "DELETE FROM settings WHERE key='clear_rule_version';"
+                   "UPDATE photos SET composition_version=2;");
+  // Stored exactly as the writer stores single-precision values.
+  for (float detail : {0.24f, 0.2399f}) {
+    auto st = db.prepare("INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,"
+                         "face_pixels,sharpness,clear) VALUES(?1,0,0,0.1,0.1,?2,40.0,?3,0)");
+    st->bind(1, photo).bind(2, double(0.75f)).bind(3, double(detail));
+    ASSERT_TRUE(st->run().ok());
+  }
+  ASSERT_TRUE(migrate(db).ok());
+  EXPECT_EQ(testing::rows(db, "SELECT detail>0.23995, clear FROM photo_subjects ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1", "1"}, {"0", "0"}}));
+  EXPECT_EQ(testing::scalar(db, "SELECT value FROM settings WHERE key='clear_rule_version'"), "2");
+  testing::exec_ok(db, "UPDATE photo_subjects SET clear=0");
+  ASSERT_TRUE(migrate(db).ok());
+  EXPECT_EQ(testing::scalar(db, "SELECT SUM(clear) FROM photo_subjects"), "0");  // nothing recomputed
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "indexing/state.h"
 
+#include "indexing/migrate.h"
+
 #include <gtest/gtest.h>
 
 #include "recognition/models.h"
@@ -142,6 +144,31 @@ TEST_F(FaceState, CommandReturnsTheRecordInOrder) {
   EXPECT_EQ((*r)["currentFile"], "/lib/a.jpg");
   EXPECT_TRUE((*r)["error"].is_null());
   EXPECT_EQ((*r)["completed"], 2);
+}
+
+}  // namespace
+}  // namespace kavro::indexing
+
+namespace kavro::indexing {
+namespace {
+
+class FaceMigration : public testing::AppFixture {};
+
+TEST_F(FaceMigration, OlderStateTableGainsTheDetectorSizeAndRerunsAreHarmless) {
+  auto lock = state().lock_catalog();
+  auto& db = lock.db();
+  testing::exec_ok(db,
+                   "DROP TABLE face_index_state; CREATE TABLE face_index_state (id INTEGER PRIMARY KEY CHECK(id=1), "
+                   "status TEXT NOT NULL DEFAULT 'idle', total INTEGER NOT NULL DEFAULT 0, completed INTEGER NOT NULL "
+                   "DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0, current_file TEXT, error TEXT); "
+                   "INSERT INTO face_index_state(id,status,total) VALUES(1,'complete',7);");
+  ASSERT_TRUE(migrate(db).ok());
+  EXPECT_EQ(testing::rows(db, "SELECT status,total,detector_size FROM face_index_state")[0],
+            (std::vector<std::string>{"complete", "7", "640"}));
+  const std::string schema = testing::scalar(db, "SELECT group_concat(sql, ';') FROM sqlite_master");
+  ASSERT_TRUE(migrate(db).ok());
+  EXPECT_EQ(testing::scalar(db, "SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+  EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM face_index_state"), "1");
 }
 
 }  // namespace
