@@ -7,6 +7,7 @@
 #include "app/operations.h"
 #include "catalog/clear.h"
 #include "composition/composition.h"
+#include "indexing/job.h"
 #include "indexing/state.h"
 #include "library/folders.h"
 
@@ -100,7 +101,8 @@ const std::vector<CommandEntry>& table() {
       // name_person
       // get_person_photos_page
       // get_people_page
-      // set_detector_size
+      command<I>("set_detector_size", {"detectorSize"},
+                 [](const shell::AppHandle& app, I size) { return indexing::set_detector_size(app, size); }),
       // begin_face_index
       command<>("get_face_index_state", {},
                 [](const shell::AppHandle& app) { return indexing::get_face_index_state(app); }),
