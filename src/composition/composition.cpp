@@ -27,14 +27,18 @@ constexpr float kEpsilon = 1.1920929e-7f;
 constexpr const char* kNoPhoto = "That photo is no longer in the catalog";
 
 // The photos that need the pass, over photos p with ?1 the composition version.
-#define KAVRO_PENDING_COMPOSITION                                                                 \
-  " FROM photos p WHERE p.status='complete' AND p.face_status='complete' AND p.folder_id IN "    \
-  "(SELECT id FROM folders WHERE availability IN ('available','unknown')) AND "                  \
+#define KAVRO_PENDING_COMPOSITION                                                             \
+  " FROM photos p WHERE p.status='complete' AND p.face_status='complete' AND p.folder_id IN " \
+  "(SELECT id FROM folders WHERE availability IN ('available','unknown')) AND "               \
   "(p.composition_version IS NOT ?1 OR p.composition_status IS NULL)"
 
-Error with(const char* templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
+Error with(const char* templ, const std::string& detail) {
+  return fail(text::with_detail(templ, detail));
+}
 
-Error save_error(const std::string& detail) { return with("Could not save composition: {}", detail); }
+Error save_error(const std::string& detail) {
+  return with("Could not save composition: {}", detail);
+}
 
 // Runs a prepared statement to its end; failures become "Could not save composition: {}".
 template <class Bind>
@@ -47,7 +51,9 @@ Status save_step(catalog::Database& db, const char* sql, Bind bind) {
   return {};
 }
 
-std::string people_text(int64_t n) { return n == 1 ? "1 clear person" : std::to_string(n) + " clear people"; }
+std::string people_text(int64_t n) {
+  return n == 1 ? "1 clear person" : std::to_string(n) + " clear people";
+}
 
 }  // namespace
 
@@ -92,19 +98,20 @@ Status store_subjects(catalog::Database& db, int64_t photo_id, const std::vector
     const Subject& s = subjects[i];
     const auto& face = face_ids[i];
     if (face && rejected.count(*face)) continue;
-    KAVRO_TRY(save_step(db,
-                        "INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,"
-                        "face_pixels,detail,reprint,clear,face_id) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
-                        [&](catalog::Stmt& st) {
-                          st.bind(1, photo_id);
-                          for (int k = 0; k < 4; ++k) st.bind(2 + k, static_cast<double>(s.bounds[k]));
-                          st.bind(6, static_cast<double>(s.confidence));
-                          st.bind(7, static_cast<double>(s.face_pixels));
-                          st.bind(8, static_cast<double>(s.detail));
-                          st.bind(9, s.reprint);
-                          st.bind(10, is_clear(s));
-                          st.bind(11, face);
-                        }));
+    KAVRO_TRY(
+        save_step(db,
+                  "INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,"
+                  "face_pixels,detail,reprint,clear,face_id) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+                  [&](catalog::Stmt& st) {
+                    st.bind(1, photo_id);
+                    for (int k = 0; k < 4; ++k) st.bind(2 + k, static_cast<double>(s.bounds[k]));
+                    st.bind(6, static_cast<double>(s.confidence));
+                    st.bind(7, static_cast<double>(s.face_pixels));
+                    st.bind(8, static_cast<double>(s.detail));
+                    st.bind(9, s.reprint);
+                    st.bind(10, is_clear(s));
+                    st.bind(11, face);
+                  }));
   }
   return save_step(db,
                    "UPDATE photos SET composition_version=?2,composition_status='complete',"
@@ -171,10 +178,11 @@ std::vector<std::optional<int64_t>> link_existing_faces(const std::vector<Subjec
 }
 
 Status mark_failed(catalog::Database& db, int64_t photo_id, const std::string& reason) {
-  return save_step(db,
-                   "UPDATE photos SET composition_version=?2,composition_status='failed',"
-                   "composition_failure_reason=?3 WHERE id=?1",
-                   [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, kCompositionVersion).bind(3, reason); });
+  return save_step(
+      db,
+      "UPDATE photos SET composition_version=?2,composition_status='failed',"
+      "composition_failure_reason=?3 WHERE id=?1",
+      [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, kCompositionVersion).bind(3, reason); });
 }
 
 Result<bool> has_pending_composition(catalog::Database& db) {
@@ -198,11 +206,10 @@ Result<CompositionSummary> summary(catalog::Database& db) {
       KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
       if (row) s.pending = st.int64(0);
     }
-    KAVRO_ASSIGN_OR_RETURN(
-        auto st, db.prepare("SELECT COALESCE(SUM(composition_status='complete'),0),"
-                            "COALESCE(SUM(composition_status='failed'),0),"
-                            "(SELECT COUNT(*) FROM photo_composition_overrides) "
-                            "FROM photos WHERE folder_id IN (SELECT id FROM folders)"));
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COALESCE(SUM(composition_status='complete'),0),"
+                                               "COALESCE(SUM(composition_status='failed'),0),"
+                                               "(SELECT COUNT(*) FROM photo_composition_overrides) "
+                                               "FROM photos WHERE folder_id IN (SELECT id FROM folders)"));
     KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
     if (row) {
       s.analyzed = st.int64(0);
@@ -293,20 +300,23 @@ Status set_override(catalog::Database& db, int64_t photo_id, const std::optional
   }
   if (*composition != "single" && *composition != "group") return fail("Choose Single or Group");
   std::string now = timefmt::now_rfc3339();
-  return save_step(db,
-                   "INSERT INTO photo_composition_overrides(photo_id,composition,created_at) VALUES(?1,?2,?3) "
-                   "ON CONFLICT(photo_id) DO UPDATE SET composition=excluded.composition,"
-                   "created_at=excluded.created_at",
-                   [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, *composition).bind(3, now); });
+  return save_step(
+      db,
+      "INSERT INTO photo_composition_overrides(photo_id,composition,created_at) VALUES(?1,?2,?3) "
+      "ON CONFLICT(photo_id) DO UPDATE SET composition=excluded.composition,"
+      "created_at=excluded.created_at",
+      [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, *composition).bind(3, now); });
 }
 
-Status run_composition_backfill(const std::shared_ptr<app::CatalogConnection>& catalog, uint32_t detector_size,
-                                const std::atomic<bool>& cancel, const analysis::ProgressCallback& progress) {
+Status run_composition_backfill(const std::shared_ptr<app::CatalogConnection>& catalog,
+                                uint32_t detector_size, const std::atomic<bool>& cancel,
+                                const analysis::ProgressCallback& progress) {
   std::vector<PendingComposition> pending;
   {
     auto lock = app::lock_catalog(*catalog);
     auto list = [&]() -> Status {
-      KAVRO_ASSIGN_OR_RETURN(auto st, lock->prepare("SELECT p.id,p.path" KAVRO_PENDING_COMPOSITION " ORDER BY p.id"));
+      KAVRO_ASSIGN_OR_RETURN(auto st,
+                             lock->prepare("SELECT p.id,p.path" KAVRO_PENDING_COMPOSITION " ORDER BY p.id"));
       st.bind(1, kCompositionVersion);
       for (;;) {
         KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
@@ -380,7 +390,8 @@ Result<nlohmann::ordered_json> set_photo_composition(const shell::AppHandle& app
   auto lock = state->lock_catalog();
   auto& db = lock.db();
   {
-    auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM photos WHERE id=?1 AND folder_id IN (SELECT id FROM folders))");
+    auto st = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM photos WHERE id=?1 AND folder_id IN (SELECT id FROM folders))");
     if (!st.ok()) return save_error(st.error());
     st->bind(1, photo_id);
     auto row = st->step();

@@ -11,11 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "analysis/progress.h"
 #include "app/state.h"
@@ -67,7 +66,8 @@ struct FaceRecord {
 // caller's transaction; touches no revision. `face_ids` runs parallel to
 // `subjects`; only the shorter length is stored.
 // Failure: "Could not save composition: {}".
-Status store_subjects(catalog::Database& db, int64_t photo_id, const std::vector<recognition::Subject>& subjects,
+Status store_subjects(catalog::Database& db, int64_t photo_id,
+                      const std::vector<recognition::Subject>& subjects,
                       const std::vector<std::optional<int64_t>>& face_ids);
 
 // The photo's face records in id order. Failure: "Could not read faces: {}".
@@ -105,8 +105,9 @@ Status set_override(catalog::Database& db, int64_t photo_id, const std::optional
 
 // The composition pass over the pending photos: one engine at the detector
 // size, the catalog lock only to list and then once per photo.
-Status run_composition_backfill(const std::shared_ptr<app::CatalogConnection>& catalog, uint32_t detector_size,
-                                const std::atomic<bool>& cancel, const analysis::ProgressCallback& progress);
+Status run_composition_backfill(const std::shared_ptr<app::CatalogConnection>& catalog,
+                                uint32_t detector_size, const std::atomic<bool>& cancel,
+                                const analysis::ProgressCallback& progress);
 
 // Commands.
 Result<nlohmann::ordered_json> get_photo_composition(const shell::AppHandle& app, int64_t photo_id,

@@ -31,7 +31,7 @@ TEST(ClearRule, ThresholdsInSinglePrecision) {
     bool reprint, clear;
   };
   const Case cases[] = {
-      {0.75f, 40.0f, 0.24f, false, true},  {0.75f, 40.0f, 0.2399f, false, false},
+      {0.75f, 40.0f, 0.24f, false, true},   {0.75f, 40.0f, 0.2399f, false, false},
       {0.7499f, 40.0f, 0.5f, false, false}, {0.9f, 39.9f, 0.5f, false, false},
       {0.99f, 200.0f, 0.9f, true, false},
   };
@@ -46,8 +46,8 @@ TEST(ClearRule, ThresholdsInSinglePrecision) {
 }
 
 TEST(LinkFaces, HighestOverlapFirstComeFirstServed) {
-  std::vector<FaceRecord> records{{10, {0.1f, 0.1f, 0.2f, 0.2f}}, {11, {0.1f, 0.1f, 0.2f, 0.2f}},
-                                  {12, {0.6f, 0.6f, 0.2f, 0.2f}}};
+  std::vector<FaceRecord> records{
+      {10, {0.1f, 0.1f, 0.2f, 0.2f}}, {11, {0.1f, 0.1f, 0.2f, 0.2f}}, {12, {0.6f, 0.6f, 0.2f, 0.2f}}};
   std::vector<recognition::IndexedFace> faces(1);
   faces[0].bounds = {0.6f, 0.6f, 0.2f, 0.2f};
   Subject a = clear_subject({0.11f, 0.1f, 0.2f, 0.2f});  // equal IoU with 10 and 11: the later wins
@@ -91,12 +91,14 @@ TEST_F(Composition, StoredSubjectsAndTheirReading) {
   Subject reprint = clear_subject();
   reprint.reprint = true;
   // The last subject has no face id entry and is not stored.
-  ASSERT_TRUE(store_subjects(db, photo_, {clear_subject(), unclear, reprint, clear_subject(), clear_subject()},
+  ASSERT_TRUE(store_subjects(db, photo_,
+                             {clear_subject(), unclear, reprint, clear_subject(), clear_subject()},
                              {face, std::nullopt, std::nullopt, rejected})
                   .ok());
   EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM photo_subjects"), "3");
-  EXPECT_EQ(testing::rows(db, "SELECT composition_version,composition_status,composition_failure_reason "
-                              "FROM photos")[0],
+  EXPECT_EQ(testing::rows(db,
+                          "SELECT composition_version,composition_status,composition_failure_reason "
+                          "FROM photos")[0],
             (std::vector<std::string>{"2", "complete", "NULL"}));
   auto c = photo_composition(db, photo_, std::nullopt);
   ASSERT_TRUE(c.ok()) << c.error();
@@ -136,14 +138,42 @@ TEST_F(Composition, ReadingTable) {
     bool analyzed;
   };
   const Case cases[] = {
-      {{clear_subject()}, {face}, person, nullptr, "single", "This person is clear and no one else is.", true},
-      {{unclear}, {face}, person, nullptr, "unclassified",
-       "This person is not clearly visible here, so it is not labeled Single or Group for them.", true},
-      {{clear_subject()}, {ignored}, other, nullptr, "unclassified",
-       "This person is not clearly visible here, so it is not labeled Single or Group for them.", true},
+      {{clear_subject()},
+       {face},
+       person,
+       nullptr,
+       "single",
+       "This person is clear and no one else is.",
+       true},
+      {{unclear},
+       {face},
+       person,
+       nullptr,
+       "unclassified",
+       "This person is not clearly visible here, so it is not labeled Single or Group for them.",
+       true},
+      {{clear_subject()},
+       {ignored},
+       other,
+       nullptr,
+       "unclassified",
+       "This person is not clearly visible here, so it is not labeled Single or Group for them.",
+       true},
       {{unclear}, {std::nullopt}, std::nullopt, nullptr, "unclassified", "No one is clearly visible.", true},
-      {{clear_subject()}, {face}, std::nullopt, "failed", "unclassified", "This photo could not be analyzed.", false},
-      {{clear_subject()}, {face}, std::nullopt, "", "unclassified", "This photo has not been analyzed yet.", false},
+      {{clear_subject()},
+       {face},
+       std::nullopt,
+       "failed",
+       "unclassified",
+       "This photo could not be analyzed.",
+       false},
+      {{clear_subject()},
+       {face},
+       std::nullopt,
+       "",
+       "unclassified",
+       "This photo has not been analyzed yet.",
+       false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(store_subjects(db, photo_, c.subjects, c.faces).ok());
@@ -250,22 +280,28 @@ TEST_F(CompositionPass, StoresRealSubjectsMarksBrokenFilesAndLeavesGoneOnesPendi
   std::vector<std::array<int64_t, 3>> reports;
   int64_t before = revision();
   auto st = run_composition_backfill(state().catalog_connection, 640, *state().cancel,
-                                     [&](int64_t c, int64_t f, int64_t t) { reports.push_back({c, f, t}); });
+                                     [&](int64_t c, int64_t f, int64_t t) {
+                                       reports.push_back({c, f, t});
+                                     });
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(reports, (std::vector<std::array<int64_t, 3>>{{0, 0, 3}, {1, 0, 3}, {2, 1, 3}, {3, 2, 3}}));
   EXPECT_EQ(revision(), before + 1);
   auto lock = state().lock_catalog();
   auto& db = lock.db();
   auto status = [&](int64_t id) {
-    return testing::rows(db, "SELECT composition_status, composition_failure_reason IS NOT NULL FROM photos "
-                             "WHERE id=" + std::to_string(id))[0];
+    return testing::rows(db,
+                         "SELECT composition_status, composition_failure_reason IS NOT NULL FROM photos "
+                         "WHERE id=" +
+                             std::to_string(id))[0];
   };
   EXPECT_EQ(status(real), (std::vector<std::string>{"complete", "0"}));
   EXPECT_EQ(status(broken), (std::vector<std::string>{"failed", "1"}));
   EXPECT_EQ(status(gone), (std::vector<std::string>{"NULL", "0"}));
-  EXPECT_NE(testing::scalar(db, "SELECT COUNT(*) FROM photo_subjects WHERE photo_id=" + std::to_string(real)), "0");
+  EXPECT_NE(testing::scalar(db, "SELECT COUNT(*) FROM photo_subjects WHERE photo_id=" + std::to_string(real)),
+            "0");
   // The tiny face record overlaps nothing, so no subject links to it.
-  EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM photo_subjects WHERE face_id=" + std::to_string(face)), "0");
+  EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM photo_subjects WHERE face_id=" + std::to_string(face)),
+            "0");
   EXPECT_TRUE(*has_pending_composition(db));  // the unplugged one
 }
 
@@ -275,7 +311,8 @@ TEST_F(CompositionPass, StopsBetweenPhotos) {
     testing::exec_ok(lock.db(), "UPDATE photos SET face_status='complete'");
   }
   state().cancel->store(true);
-  auto st = run_composition_backfill(state().catalog_connection, 640, *state().cancel, [](int64_t, int64_t, int64_t) {});
+  auto st = run_composition_backfill(state().catalog_connection, 640, *state().cancel,
+                                     [](int64_t, int64_t, int64_t) {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Stopped by user. Resume to continue.");
 }
@@ -293,18 +330,20 @@ TEST_F(CompositionMigration, RenamesSharpnessAndRederivesClearOnce) {
   auto& db = lock.db();
   int64_t folder = testing::add_folder(db, "/lib");
   int64_t photo = testing::add_photo(db, folder, "/lib/a.jpg");
-  testing::exec_ok(db,
-                   "DROP TABLE photo_subjects; CREATE TABLE photo_subjects (id INTEGER PRIMARY KEY, photo_id INTEGER "
-                   "NOT NULL REFERENCES photos(id) ON DELETE CASCADE, box_x REAL NOT NULL, box_y REAL NOT NULL, "
-                   "box_width REAL NOT NULL, box_height REAL NOT NULL, confidence REAL NOT NULL, face_pixels REAL "
-                   "NOT NULL, sharpness REAL NOT NULL, reprint INTEGER NOT NULL DEFAULT 0, clear INTEGER NOT NULL, "
-                   "face_id INTEGER REFERENCES faces(id) ON DELETE SET NULL);"
-                   "DELETE FROM settings WHERE key='clear_rule_version';"
-                   "UPDATE photos SET composition_version=2;");
+  testing::exec_ok(
+      db,
+      "DROP TABLE photo_subjects; CREATE TABLE photo_subjects (id INTEGER PRIMARY KEY, photo_id INTEGER "
+      "NOT NULL REFERENCES photos(id) ON DELETE CASCADE, box_x REAL NOT NULL, box_y REAL NOT NULL, "
+      "box_width REAL NOT NULL, box_height REAL NOT NULL, confidence REAL NOT NULL, face_pixels REAL "
+      "NOT NULL, sharpness REAL NOT NULL, reprint INTEGER NOT NULL DEFAULT 0, clear INTEGER NOT NULL, "
+      "face_id INTEGER REFERENCES faces(id) ON DELETE SET NULL);"
+      "DELETE FROM settings WHERE key='clear_rule_version';"
+      "UPDATE photos SET composition_version=2;");
   // Stored exactly as the writer stores single-precision values.
   for (float detail : {0.24f, 0.2399f}) {
-    auto st = db.prepare("INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,"
-                         "face_pixels,sharpness,clear) VALUES(?1,0,0,0.1,0.1,?2,40.0,?3,0)");
+    auto st = db.prepare(
+        "INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,"
+        "face_pixels,sharpness,clear) VALUES(?1,0,0,0.1,0.1,?2,40.0,?3,0)");
     st->bind(1, photo).bind(2, double(0.75f)).bind(3, double(detail));
     ASSERT_TRUE(st->run().ok());
   }

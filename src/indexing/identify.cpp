@@ -18,7 +18,9 @@ constexpr float kRejectFloor = 0.6f;
 
 // Highest first. Decoded embeddings hold no NaN or infinity, so every
 // similarity and score is finite and the ordinary order is the total one.
-bool higher(float a, float b) { return a > b; }
+bool higher(float a, float b) {
+  return a > b;
+}
 
 // A NULL embedding among the rows read is a broken catalog, not a face to skip.
 Error null_embedding(int col) {
@@ -36,10 +38,10 @@ float similarity(std::span<const float> a, std::span<const float> b) {
 
 Result<std::vector<Group>> load_groups(catalog::Database& db) {
   KAVRO_ASSIGN_OR_RETURN(std::string version, active_model_version(db));
-  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare(
-                                      "SELECT f.person_id,f.embedding FROM faces f JOIN photos p ON p.id=f.photo_id "
-                                      "WHERE f.person_id IS NOT NULL AND f.ignored=0 AND f.model_version=?1 "
-                                      "AND p.folder_id IN (SELECT id FROM folders) ORDER BY f.id"));
+  KAVRO_ASSIGN_OR_RETURN(
+      auto st, db.prepare("SELECT f.person_id,f.embedding FROM faces f JOIN photos p ON p.id=f.photo_id "
+                          "WHERE f.person_id IS NOT NULL AND f.ignored=0 AND f.model_version=?1 "
+                          "AND p.folder_id IN (SELECT id FROM folders) ORDER BY f.id"));
   st.bind(1, version);
   std::vector<Group> groups;
   for (;;) {
@@ -47,7 +49,8 @@ Result<std::vector<Group>> load_groups(catalog::Database& db) {
     if (!row) break;
     if (st.is_null(1)) return null_embedding(1);
     int64_t person = st.int64(0);
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.person_id == person; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.person_id == person; });
     if (it != groups.end() && it->samples.size() >= kGroupSamples) continue;
     auto values = recognition::decode_embedding(st.blob(1));
     if (!values) continue;
@@ -60,7 +63,8 @@ Result<std::vector<Group>> load_groups(catalog::Database& db) {
   return groups;
 }
 
-std::optional<float> group_score(const std::vector<std::vector<float>>& samples, std::span<const float> embedding) {
+std::optional<float> group_score(const std::vector<std::vector<float>>& samples,
+                                 std::span<const float> embedding) {
   if (samples.empty()) return std::nullopt;
   std::vector<float> sims;
   sims.reserve(samples.size());
@@ -81,9 +85,11 @@ Identification identify(const std::vector<Group>& groups, std::span<const float>
     auto score = group_score(groups[i].samples, embedding);
     if (score && *score >= kMatchFloor) kept.emplace_back(i, *score);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return higher(a.second, b.second); });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return higher(a.second, b.second); });
   if (kept.empty()) return NoMatch{};
-  if (kept.size() >= 2 && kept[0].second - kept[1].second < kMargin) return Ambiguous{kept[0].first, kept[1].first};
+  if (kept.size() >= 2 && kept[0].second - kept[1].second < kMargin)
+    return Ambiguous{kept[0].first, kept[1].first};
   return Match{kept[0].first};
 }
 

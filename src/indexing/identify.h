@@ -48,7 +48,8 @@ Result<std::vector<Group>> load_groups(catalog::Database& db);
 
 // The mean of the best min(n, 3) similarities, or nothing when the group is
 // empty or its best similarity is below 0.40.
-std::optional<float> group_score(const std::vector<std::vector<float>>& samples, std::span<const float> embedding);
+std::optional<float> group_score(const std::vector<std::vector<float>>& samples,
+                                 std::span<const float> embedding);
 
 // The clear winner among the groups scoring at least 0.46 (people in `leave_out`
 // are not considered); ambiguous when the runner-up is within 0.06.

@@ -36,7 +36,9 @@ TEST(GroupScore, MeanOfTheBestThreeAboveTheFloor) {
   for (const auto& c : cases) {
     auto got = group_score(c.samples, axis(0));
     ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (got) EXPECT_FLOAT_EQ(*got, *c.expected);
+    if (got) {
+      EXPECT_FLOAT_EQ(*got, *c.expected);
+    }
   }
 }
 
@@ -75,7 +77,9 @@ TEST(Identify, ClearWinnerAmbiguityAndNone) {
   for (const auto& c : cases) {
     auto got = identify(c.groups, axis(0), c.leave_out);
     ASSERT_EQ(got.index(), c.expected.index()) << c.name;
-    if (auto* m = std::get_if<Match>(&got)) EXPECT_EQ(m->group, std::get<Match>(c.expected).group) << c.name;
+    if (auto* m = std::get_if<Match>(&got)) {
+      EXPECT_EQ(m->group, std::get<Match>(c.expected).group) << c.name;
+    }
     if (auto* a = std::get_if<Ambiguous>(&got)) {
       EXPECT_EQ(a->best, std::get<Ambiguous>(c.expected).best) << c.name;
       EXPECT_EQ(a->second, std::get<Ambiguous>(c.expected).second) << c.name;
@@ -92,12 +96,10 @@ TEST(LooksRejected, RejectionAgainstTheOwnGroup) {
     bool expected;
   };
   const Case cases[] = {
-      {0.75f, &matched, true},    // 0.75 > 0.8 - 0.06
-      {0.70f, &matched, false},
-      {0.59f, nullptr, false},
-      {0.59f, &matched, false},
-      {0.60f, nullptr, true},     // inclusive floor
-      {0.65f, &unscored, true},   // a group without a score does not vouch
+      {0.75f, &matched, true},  // 0.75 > 0.8 - 0.06
+      {0.70f, &matched, false}, {0.59f, nullptr, false},
+      {0.59f, &matched, false}, {0.60f, nullptr, true},  // inclusive floor
+      {0.65f, &unscored, true},                          // a group without a score does not vouch
   };
   for (const auto& c : cases) {
     std::vector<std::vector<float>> rejections{toward(0.1f, 7), toward(c.rejection, 8)};
@@ -127,9 +129,11 @@ TEST_F(GroupLoading, TwelveLowestDecodableSamplesOfVisibleCurrentFaces) {
   std::vector<int64_t> many_faces;
   for (int i = 0; i < 20; ++i) {
     auto b = i == 0 ? broken : blob(0.01f * static_cast<float>(i + 1), 2);
-    many_faces.push_back(testing::add_face(db, {.photo = photo, .person = many, .blob = b, .model_version = v640}));
+    many_faces.push_back(
+        testing::add_face(db, {.photo = photo, .person = many, .blob = b, .model_version = v640}));
   }
-  testing::add_face(db, {.photo = photo, .person = late, .blob = blob(0.9f), .model_version = v640, .ignored = 1});
+  testing::add_face(
+      db, {.photo = photo, .person = late, .blob = blob(0.9f), .model_version = v640, .ignored = 1});
   testing::add_face(db, {.photo = lost, .person = late, .blob = blob(0.8f), .model_version = v640});
   testing::add_face(db, {.photo = photo, .person = late, .blob = blob(0.3f), .model_version = v640});
   testing::add_face(db, {.photo = photo, .person = std::nullopt, .blob = blob(0.3f), .model_version = v640});
@@ -154,7 +158,9 @@ TEST_F(GroupLoading, DetectorSizeChoosesTheVersionAndNullEmbeddingsFail) {
   int64_t folder = testing::add_folder(db, "/lib");
   int64_t photo = testing::add_photo(db, folder, "/lib/a.jpg");
   int64_t p = testing::add_person(db);
-  testing::add_face(db, {.photo = photo, .person = p, .blob = blob(0.5f),
+  testing::add_face(db, {.photo = photo,
+                         .person = p,
+                         .blob = blob(0.5f),
                          .model_version = recognition::face_model_version(1280)});
   EXPECT_TRUE(load_groups(db)->empty());
   testing::exec_ok(db, "UPDATE face_index_state SET detector_size=1280");
@@ -171,8 +177,12 @@ TEST_F(GroupLoading, RejectionsOfTheCurrentRecognizerAtAnySize) {
   int64_t gone = testing::add_folder(db, "/gone");
   int64_t photo = testing::add_photo(db, gone, "/gone/a.jpg");
   auto rejected = [&](const std::string& version, std::vector<uint8_t> b, std::string source = "removed") {
-    testing::add_face(db, {.photo = photo, .blob = std::move(b), .model_version = version, .ignored = 1,
-                           .rejected = 1, .assignment = source});
+    testing::add_face(db, {.photo = photo,
+                           .blob = std::move(b),
+                           .model_version = version,
+                           .ignored = 1,
+                           .rejected = 1,
+                           .assignment = source});
   };
   rejected(recognition::face_model_version(640), blob(0.1f));
   rejected(recognition::face_model_version(1280), blob(0.2f));

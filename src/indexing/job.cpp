@@ -30,7 +30,8 @@ std::optional<fs::path> stale_preview(const std::optional<std::string>& thumbnai
                                       const std::optional<std::string>& thumbnail_version) {
   if (!thumbnail_path) return std::nullopt;
   std::error_code ec;
-  if (thumbnail_version == imaging::kPreviewVersion && fs::is_regular_file(*thumbnail_path, ec)) return std::nullopt;
+  if (thumbnail_version == imaging::kPreviewVersion && fs::is_regular_file(*thumbnail_path, ec))
+    return std::nullopt;
   return fs::path(*thumbnail_path);
 }
 
@@ -44,8 +45,9 @@ PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const Pending
   return AnalysedPhoto{std::move(scene->faces), std::move(scene->subjects), refreshed};
 }
 
-Status index_pending(const IndexJobContext& job, std::vector<Group>& groups, const std::vector<PendingPhoto>& pending,
-                     IndexProgress& progress, const shell::AppHandle& app) {
+Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
+                     const std::vector<PendingPhoto>& pending, IndexProgress& progress,
+                     const shell::AppHandle& app) {
   const size_t workers = job.workers ? job.workers : worker_count();
   using Work = std::pair<size_t, PendingPhoto>;
   using Done = std::tuple<size_t, PendingPhoto, PhotoAnalysis>;
@@ -104,8 +106,8 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups, con
         waiting.erase(it);
         ++next;
         if (std::holds_alternative<SkippedPhoto>(turn_analysis)) continue;
-        auto state = commit_analysis(JobContext{job.catalog, job.faces_dir, job.edit_generation}, groups, turn_photo,
-                                     turn_analysis, progress);
+        auto state = commit_analysis(JobContext{job.catalog, job.faces_dir, job.edit_generation}, groups,
+                                     turn_photo, turn_analysis, progress);
         if (!state.ok()) {
           outcome = state.take_error();
           stopped = true;
@@ -126,7 +128,8 @@ Result<nlohmann::ordered_json> set_detector_size(const shell::AppHandle& app, in
   auto state = app::app_state(app);
   app::BusyClaim claim(state->busy);
   if (!claim.owns()) return fail(std::string(app::kBusyMessage));
-  if (detector_size != recognition::kStandardDetectorSize && detector_size != recognition::kHighDetailDetectorSize)
+  if (detector_size != recognition::kStandardDetectorSize &&
+      detector_size != recognition::kHighDetailDetectorSize)
     return fail("Choose Standard (640) or High detail (1280)");
   auto lock = state->lock_catalog();
   auto& db = lock.db();

@@ -14,11 +14,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/state.h"
 #include "indexing/writer.h"
@@ -62,8 +61,9 @@ struct IndexJobContext {
 // committed photo. Photos taken after a stop are skipped. Failure: the first
 // error of commit_analysis, or kUnexpectedStop when a worker or the feeder
 // died; every thread has ended when the call returns.
-Status index_pending(const IndexJobContext& job, std::vector<Group>& groups, const std::vector<PendingPhoto>& pending,
-                     IndexProgress& progress, const shell::AppHandle& app);
+Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
+                     const std::vector<PendingPhoto>& pending, IndexProgress& progress,
+                     const shell::AppHandle& app);
 
 // Command set_detector_size.
 Result<nlohmann::ordered_json> set_detector_size(const shell::AppHandle& app, int64_t detector_size);

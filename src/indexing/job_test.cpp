@@ -18,8 +18,8 @@ using testing::rows;
 using testing::scalar;
 
 TEST(WorkerCount, OneToFourWorkers) {
-  const std::pair<std::optional<unsigned>, size_t> cases[] = {
-      {std::nullopt, 2}, {0u, 1}, {1u, 1}, {2u, 1}, {3u, 2}, {5u, 4}, {8u, 4}, {64u, 4}};
+  const std::pair<std::optional<unsigned>, size_t> cases[] = {{std::nullopt, 2}, {0u, 1}, {1u, 1}, {2u, 1},
+                                                              {3u, 2},           {5u, 4}, {8u, 4}, {64u, 4}};
   for (const auto& [reported, workers] : cases)
     EXPECT_EQ(worker_count(reported), workers) << (reported ? int(*reported) : -1);
 }
@@ -36,8 +36,8 @@ TEST(StalePreview, OnlyCurrentExistingFilesAreKept) {
     bool rewrite;
   };
   const Case cases[] = {
-      {std::nullopt, current, false}, {path, current, false},       {path, "preview-512-v1", true},
-      {path, std::nullopt, true},     {missing, current, true},     {dir.path().string(), current, true},
+      {std::nullopt, current, false}, {path, current, false},   {path, "preview-512-v1", true},
+      {path, std::nullopt, true},     {missing, current, true}, {dir.path().string(), current, true},
   };
   for (const auto& c : cases) {
     auto got = stale_preview(c.path, c.version);
@@ -66,7 +66,8 @@ class IndexPipeline : public testing::AppFixture {
     }
   }
   IndexJobContext job(size_t workers) {
-    return {state().catalog_connection, state().faces_dir, state().cancel, 640, state().edit_generation, workers};
+    return {
+        state().catalog_connection, state().faces_dir, state().cancel, 640, state().edit_generation, workers};
   }
   fs::path lib_;
   std::vector<PendingPhoto> pending_;

@@ -9,8 +9,8 @@ namespace kavro::indexing {
 
 void to_json(nlohmann::ordered_json& j, const FaceIndexState& s) {
   using J = nlohmann::ordered_json;
-  j = J{{"status", s.status},       {"total", s.total}, {"completed", s.completed},
-        {"failed", s.failed},       {"faces", s.faces}, {"people", s.people}};
+  j = J{{"status", s.status}, {"total", s.total}, {"completed", s.completed},
+        {"failed", s.failed}, {"faces", s.faces}, {"people", s.people}};
   j["currentFile"] = s.current_file ? J(*s.current_file) : J(nullptr);
   j["error"] = s.error ? J(*s.error) : J(nullptr);
   j["modelVersion"] = s.model_version;
@@ -33,10 +33,10 @@ Result<std::string> active_model_version(catalog::Database& db) {
 
 Result<bool> has_pending_photos(catalog::Database& db) {
   KAVRO_ASSIGN_OR_RETURN(std::string version, active_model_version(db));
-  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare(
-                                      "SELECT EXISTS(SELECT 1 FROM photos WHERE status='complete' "
-                                      "AND folder_id IN (SELECT id FROM folders) AND (face_status!='complete' "
-                                      "OR face_model_version IS NULL OR face_model_version!=?1))"));
+  KAVRO_ASSIGN_OR_RETURN(auto st,
+                         db.prepare("SELECT EXISTS(SELECT 1 FROM photos WHERE status='complete' "
+                                    "AND folder_id IN (SELECT id FROM folders) AND (face_status!='complete' "
+                                    "OR face_model_version IS NULL OR face_model_version!=?1))"));
   st.bind(1, version);
   KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
   return row && st.int64(0) != 0;
@@ -70,10 +70,10 @@ Result<FaceIndexState> state_with_counts(catalog::Database& db, std::optional<Fa
   }
   KAVRO_ASSIGN_OR_RETURN(s.revision, catalog::catalog_revision(db));
   {
-    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare(
-                                        "SELECT EXISTS(SELECT 1 FROM photos WHERE status='complete' "
-                                        "AND folder_id IN (SELECT id FROM folders) "
-                                        "AND face_model_version IS NOT NULL AND face_model_version!=?1)"));
+    KAVRO_ASSIGN_OR_RETURN(auto st,
+                           db.prepare("SELECT EXISTS(SELECT 1 FROM photos WHERE status='complete' "
+                                      "AND folder_id IN (SELECT id FROM folders) "
+                                      "AND face_model_version IS NOT NULL AND face_model_version!=?1)"));
     st.bind(1, s.model_version);
     KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
     if (row && st.int64(0) != 0 && s.status == "complete") s.status = "idle";
@@ -82,13 +82,15 @@ Result<FaceIndexState> state_with_counts(catalog::Database& db, std::optional<Fa
     s.faces = counts->first;
     s.people = counts->second;
   } else {
-    KAVRO_ASSIGN_OR_RETURN(s.faces, count(db, "SELECT COUNT(*) FROM faces f JOIN photos p ON p.id=f.photo_id "
-                                              "WHERE f.ignored=0 AND p.folder_id IN (SELECT id FROM folders)"));
+    KAVRO_ASSIGN_OR_RETURN(s.faces, count(db,
+                                          "SELECT COUNT(*) FROM faces f JOIN photos p ON p.id=f.photo_id "
+                                          "WHERE f.ignored=0 AND p.folder_id IN (SELECT id FROM folders)"));
     KAVRO_ASSIGN_OR_RETURN(s.people,
-                           count(db, "SELECT COUNT(*) FROM (SELECT f.person_id FROM faces f "
-                                     "JOIN photos p ON p.id=f.photo_id WHERE f.ignored=0 "
-                                     "AND f.person_id IS NOT NULL AND p.folder_id IN (SELECT id FROM folders) "
-                                     "GROUP BY f.person_id HAVING COUNT(DISTINCT f.photo_id)>=2)"));
+                           count(db,
+                                 "SELECT COUNT(*) FROM (SELECT f.person_id FROM faces f "
+                                 "JOIN photos p ON p.id=f.photo_id WHERE f.ignored=0 "
+                                 "AND f.person_id IS NOT NULL AND p.folder_id IN (SELECT id FROM folders) "
+                                 "GROUP BY f.person_id HAVING COUNT(DISTINCT f.photo_id)>=2)"));
   }
   return s;
 }

@@ -8,11 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "catalog/sql.h"
 #include "shell/shell.h"
@@ -55,7 +54,8 @@ Result<bool> has_pending_photos(catalog::Database& db);
 // model version, the detector size and the catalog revision. A stored
 // 'complete' reads 'idle' while scanned photos carry another model version.
 // Failure: the failed step's own text.
-Result<FaceIndexState> state_with_counts(catalog::Database& db, std::optional<FaceCounts> counts = std::nullopt);
+Result<FaceIndexState> state_with_counts(catalog::Database& db,
+                                         std::optional<FaceCounts> counts = std::nullopt);
 
 // Command get_face_index_state.
 Result<nlohmann::ordered_json> get_face_index_state(const shell::AppHandle& app);

@@ -1,9 +1,8 @@
 #include "indexing/state.h"
 
-#include "indexing/migrate.h"
-
 #include <gtest/gtest.h>
 
+#include "indexing/migrate.h"
 #include "recognition/models.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
@@ -117,8 +116,8 @@ TEST_F(FaceState, PendingPhotos) {
       {"face_model_version=NULL, status='pending'", false},  // not scanned yet
   };
   for (const auto& c : cases) {
-    testing::exec_ok(db, "UPDATE photos SET status='complete', face_status='complete', face_model_version='" +
-                             v640 + "'");
+    testing::exec_ok(
+        db, "UPDATE photos SET status='complete', face_status='complete', face_model_version='" + v640 + "'");
     testing::exec_ok(db, std::string("UPDATE photos SET ") + c.set);
     EXPECT_EQ(*has_pending_photos(db), c.pending) << c.set;
   }
@@ -130,15 +129,17 @@ TEST_F(FaceState, PendingPhotos) {
 TEST_F(FaceState, CommandReturnsTheRecordInOrder) {
   {
     auto lock = state().lock_catalog();
-    testing::exec_ok(lock.db(), "UPDATE face_index_state SET detector_size=1280, total=4, completed=2, failed=1, "
-                                "current_file='/lib/a.jpg'");
+    testing::exec_ok(lock.db(),
+                     "UPDATE face_index_state SET detector_size=1280, total=4, completed=2, failed=1, "
+                     "current_file='/lib/a.jpg'");
   }
   auto r = call("get_face_index_state");
   ASSERT_TRUE(r.ok()) << r.error();
   std::vector<std::string> keys;
   for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "total", "completed", "failed", "faces", "people",
-                                            "currentFile", "error", "modelVersion", "detectorSize", "revision"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"status", "total", "completed", "failed", "faces", "people",
+                                      "currentFile", "error", "modelVersion", "detectorSize", "revision"}));
   EXPECT_EQ((*r)["modelVersion"], v1280);
   EXPECT_EQ((*r)["detectorSize"], 1280);
   EXPECT_EQ((*r)["currentFile"], "/lib/a.jpg");
@@ -157,11 +158,12 @@ class FaceMigration : public testing::AppFixture {};
 TEST_F(FaceMigration, OlderStateTableGainsTheDetectorSizeAndRerunsAreHarmless) {
   auto lock = state().lock_catalog();
   auto& db = lock.db();
-  testing::exec_ok(db,
-                   "DROP TABLE face_index_state; CREATE TABLE face_index_state (id INTEGER PRIMARY KEY CHECK(id=1), "
-                   "status TEXT NOT NULL DEFAULT 'idle', total INTEGER NOT NULL DEFAULT 0, completed INTEGER NOT NULL "
-                   "DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0, current_file TEXT, error TEXT); "
-                   "INSERT INTO face_index_state(id,status,total) VALUES(1,'complete',7);");
+  testing::exec_ok(
+      db,
+      "DROP TABLE face_index_state; CREATE TABLE face_index_state (id INTEGER PRIMARY KEY CHECK(id=1), "
+      "status TEXT NOT NULL DEFAULT 'idle', total INTEGER NOT NULL DEFAULT 0, completed INTEGER NOT NULL "
+      "DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0, current_file TEXT, error TEXT); "
+      "INSERT INTO face_index_state(id,status,total) VALUES(1,'complete',7);");
   ASSERT_TRUE(migrate(db).ok());
   EXPECT_EQ(testing::rows(db, "SELECT status,total,detector_size FROM face_index_state")[0],
             (std::vector<std::string>{"complete", "7", "640"}));

@@ -1,11 +1,11 @@
 #include "indexing/writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "catalog/revision.h"
 #include "composition/composition.h"
@@ -34,7 +34,8 @@ struct PreservedFace {
 };
 
 // The same condition in the read and the delete of preserved faces.
-#define KAVRO_PRESERVED "(f.assignment_source!='automatic' OR pe.name IS NOT NULL OR pe.representative_source='user')"
+#define KAVRO_PRESERVED \
+  "(f.assignment_source!='automatic' OR pe.name IS NOT NULL OR pe.representative_source='user')"
 
 // Nanoseconds since the Unix epoch, 0 outside the signed 64-bit range.
 int64_t crop_stamp() {
@@ -93,10 +94,11 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
   // 1. The faces the user vouched for.
   std::vector<PreservedFace> preserved;
   {
-    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT f.id,f.box_x,f.box_y,f.box_width,f.box_height,f.person_id,"
-                                               "f.ignored,f.thumbnail_path FROM faces f LEFT JOIN people pe "
-                                               "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED
-                                               " ORDER BY f.id"));
+    KAVRO_ASSIGN_OR_RETURN(
+        auto st,
+        db.prepare("SELECT f.id,f.box_x,f.box_y,f.box_width,f.box_height,f.person_id,"
+                   "f.ignored,f.thumbnail_path FROM faces f LEFT JOIN people pe "
+                   "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED " ORDER BY f.id"));
     st.bind(1, photo_id);
     for (;;) {
       KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
@@ -124,10 +126,11 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
       if (auto t = st.opt_text(1)) deletions.emplace_back(*t);
     }
   }
-  KAVRO_TRY(run(db,
-                "DELETE FROM faces WHERE photo_id=?1 AND id NOT IN (SELECT f.id FROM faces f LEFT JOIN people pe "
-                "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED ")",
-                [&](catalog::Stmt& st) { st.bind(1, photo_id); }));
+  KAVRO_TRY(
+      run(db,
+          "DELETE FROM faces WHERE photo_id=?1 AND id NOT IN (SELECT f.id FROM faces f LEFT JOIN people pe "
+          "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED ")",
+          [&](catalog::Stmt& st) { st.bind(1, photo_id); }));
 
   // 3. Re-find the preserved faces among the new detections.
   const auto& faces = analysis.faces;
@@ -208,16 +211,17 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
                     [&](catalog::Stmt& st) { st.bind(1, now); }));
       person = db.last_insert_rowid();
     }
-    KAVRO_TRY(run(db,
-                  "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
-                  "person_id,confidence,created_at,thumbnail_path) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
-                  [&](catalog::Stmt& st) {
-                    st.bind(1, photo_id);
-                    bind_box(st, 2, face.bounds);
-                    st.bind_blob(6, blob.data(), blob.size());
-                    st.bind(7, version).bind(8, person).bind(9, static_cast<double>(face.confidence));
-                    st.bind(10, now).bind(11, crop);
-                  }));
+    KAVRO_TRY(
+        run(db,
+            "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
+            "person_id,confidence,created_at,thumbnail_path) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+            [&](catalog::Stmt& st) {
+              st.bind(1, photo_id);
+              bind_box(st, 2, face.bounds);
+              st.bind_blob(6, blob.data(), blob.size());
+              st.bind(7, version).bind(8, person).bind(9, static_cast<double>(face.confidence));
+              st.bind(10, now).bind(11, crop);
+            }));
     const int64_t face_id = db.last_insert_rowid();
     KAVRO_TRY(raise_representative(db, person, face_id, face.confidence, now));
     present.insert(person);
@@ -245,7 +249,8 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
   KAVRO_TRY(catalog::bump_revision(db));
   KAVRO_TRY(tx.commit());
   delete_list.insert(delete_list.end(), deletions.begin(), deletions.end());
-  staged.insert(staged.end(), std::make_move_iterator(samples.begin()), std::make_move_iterator(samples.end()));
+  staged.insert(staged.end(), std::make_move_iterator(samples.begin()),
+                std::make_move_iterator(samples.end()));
   return {};
 }
 
@@ -272,8 +277,9 @@ void apply_staged_samples(std::vector<Group>& groups, std::vector<StagedSample> 
   }
 }
 
-Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>& groups, const PendingPhoto& photo,
-                                       const PhotoAnalysis& analysis, IndexProgress& progress) {
+Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>& groups,
+                                       const PendingPhoto& photo, const PhotoAnalysis& analysis,
+                                       IndexProgress& progress) {
   const auto* analysed = std::get_if<AnalysedPhoto>(&analysis);
   std::optional<std::string> failure;
   if (const auto* f = std::get_if<FailedPhoto>(&analysis)) failure = f->error;
@@ -334,15 +340,17 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
 
     // 7.
     if (committed && analysed->preview_refreshed) {
-      KAVRO_TRY(run(db, "UPDATE photos SET thumbnail_version=?2,updated_at=?3 WHERE id=?1",
-                    [&](catalog::Stmt& st) {
-                      st.bind(1, photo.id).bind(2, imaging::kPreviewVersion).bind(3, timefmt::now_rfc3339());
-                    }));
+      KAVRO_TRY(
+          run(db, "UPDATE photos SET thumbnail_version=?2,updated_at=?3 WHERE id=?1", [&](catalog::Stmt& st) {
+            st.bind(1, photo.id).bind(2, imaging::kPreviewVersion).bind(3, timefmt::now_rfc3339());
+          }));
     }
 
     // 8.
     KAVRO_TRY(run(db, "UPDATE face_index_state SET completed=?1,failed=?2,current_file=?3 WHERE id=1",
-                  [&](catalog::Stmt& st) { st.bind(1, progress.completed).bind(2, progress.failed).bind(3, photo.path); }));
+                  [&](catalog::Stmt& st) {
+                    st.bind(1, progress.completed).bind(2, progress.failed).bind(3, photo.path);
+                  }));
 
     // 9. Counts at most about once a second.
     const auto now = std::chrono::steady_clock::now();

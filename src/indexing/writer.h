@@ -81,8 +81,9 @@ struct StagedSample {
 // the photo and counted; the call fails only when recording the outcome or
 // the progress, or building the state, failed (the job then stops), with the
 // catalog's own text.
-Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>& groups, const PendingPhoto& photo,
-                                       const PhotoAnalysis& analysis, IndexProgress& progress);
+Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>& groups,
+                                       const PendingPhoto& photo, const PhotoAnalysis& analysis,
+                                       IndexProgress& progress);
 
 // The transactional core for an analysed photo: `crop_paths` holds the crop
 // file of each face (parallel to `analysis.faces`). On success the files that

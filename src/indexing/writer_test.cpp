@@ -29,7 +29,8 @@ imaging::RgbImage grey_crop(uint8_t v = 128) {
   return img;
 }
 
-recognition::IndexedFace face_at(recognition::Bounds b, std::vector<float> embedding, float confidence = 0.9f) {
+recognition::IndexedFace face_at(recognition::Bounds b, std::vector<float> embedding,
+                                 float confidence = 0.9f) {
   recognition::IndexedFace f;
   f.embedding = std::move(embedding);
   f.crop = grey_crop();
@@ -91,9 +92,12 @@ class FaceWriter : public testing::AppFixture {
                        int64_t photo = 0) {
     auto lock = state().lock_catalog();
     auto& db = lock.db();
-    if (!photo) photo = testing::add_photo(db, folder_, "/lib/known" + std::to_string(groups_.size()) + ".jpg");
+    if (!photo)
+      photo = testing::add_photo(db, folder_, "/lib/known" + std::to_string(groups_.size()) + ".jpg");
     int64_t person = testing::add_person(db, name);
-    testing::add_face(db, {.photo = photo, .person = person, .blob = recognition::encode_embedding(embedding),
+    testing::add_face(db, {.photo = photo,
+                           .person = person,
+                           .blob = recognition::encode_embedding(embedding),
                            .model_version = recognition::face_model_version(640)});
     groups_ = *load_groups(db);
     return person;
@@ -109,7 +113,8 @@ class FaceWriter : public testing::AppFixture {
 TEST_F(FaceWriter, RealPhotoTwiceKeepsPeopleAndReplacesCrops) {
   auto engine = recognition::FaceEngine::create(640);
   ASSERT_TRUE(engine.ok()) << engine.error();
-  auto decoded = imaging::decode_photo(fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos/sample1.jpg");
+  auto decoded =
+      imaging::decode_photo(fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos/sample1.jpg");
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   auto scene = (*engine)->analyze_scene(imaging::to_rgb_image(*decoded));
   ASSERT_TRUE(scene.ok()) << scene.error();
@@ -122,10 +127,11 @@ TEST_F(FaceWriter, RealPhotoTwiceKeepsPeopleAndReplacesCrops) {
   EXPECT_EQ(first->completed, 1);
   EXPECT_EQ(first->faces, int64_t(n));
   EXPECT_EQ(crop_files(), n);
-  EXPECT_EQ(q("SELECT face_status,face_model_version,face_failure_reason,thumbnail_version,composition_status "
-              "FROM photos")[0],
-            (std::vector<std::string>{"complete", recognition::face_model_version(640), "NULL",
-                                      "preview-1024-lanczos-jpeg85-v2", "complete"}));
+  EXPECT_EQ(
+      q("SELECT face_status,face_model_version,face_failure_reason,thumbnail_version,composition_status "
+        "FROM photos")[0],
+      (std::vector<std::string>{"complete", recognition::face_model_version(640), "NULL",
+                                "preview-1024-lanczos-jpeg85-v2", "complete"}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM photo_subjects"), std::to_string(a.subjects.size()));
   EXPECT_EQ(one("SELECT COUNT(*) FROM people"), std::to_string(n));
   EXPECT_EQ(one("SELECT COUNT(*) FROM people WHERE representative_face_id IS NULL"), "0");
@@ -154,7 +160,8 @@ TEST_F(FaceWriter, NamedFaceIsRefoundAndKeepsItsPerson) {
   ASSERT_TRUE(imaging::write_rgb_jpeg(grey_crop(), old_crop, 90).ok());
   const std::string kept_id = one("SELECT id FROM faces");
   // Two new faces overlap the kept one; the closer takes it, the other is new.
-  auto a = analysed({face_at({0.13f, 0.1f, 0.2f, 0.2f}, axis(0)), face_at({0.11f, 0.1f, 0.2f, 0.2f}, axis(1), 0.95f)});
+  auto a = analysed(
+      {face_at({0.13f, 0.1f, 0.2f, 0.2f}, axis(0)), face_at({0.11f, 0.1f, 0.2f, 0.2f}, axis(1), 0.95f)});
   auto r = commit(a);
   ASSERT_TRUE(r.ok()) << r.error();
   auto faces = q("SELECT id,person_id,box_x,confidence FROM faces ORDER BY id");
@@ -200,12 +207,16 @@ TEST_F(FaceWriter, IdentificationRules) {
 TEST_F(FaceWriter, FaceLikeARejectedDetectionIsStoredRejected) {
   {
     auto lock = state().lock_catalog();
-    testing::add_face(lock.db(), {.photo = photo_, .blob = recognition::encode_embedding(axis(0)),
-                                  .model_version = recognition::face_model_version(1280), .ignored = 1,
-                                  .rejected = 1, .assignment = "removed"});
+    testing::add_face(lock.db(), {.photo = photo_,
+                                  .blob = recognition::encode_embedding(axis(0)),
+                                  .model_version = recognition::face_model_version(1280),
+                                  .ignored = 1,
+                                  .rejected = 1,
+                                  .assignment = "removed"});
   }
   ASSERT_TRUE(commit(analysed({face_at(kRight, toward(0.9f, 2))})).ok());
-  auto row = q("SELECT person_id,thumbnail_path,ignored,rejected FROM faces WHERE assignment_source='automatic'");
+  auto row =
+      q("SELECT person_id,thumbnail_path,ignored,rejected FROM faces WHERE assignment_source='automatic'");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0], (std::vector<std::string>{"NULL", "NULL", "1", "1"}));
   EXPECT_EQ(crop_files(), 0u);
@@ -246,13 +257,15 @@ TEST_F(FaceWriter, TransactionFailureRollsBackAndDeletesItsCrops) {
   const size_t groups_before = groups_.size();
   {
     auto lock = state().lock_catalog();
-    testing::exec_ok(lock.db(), "CREATE TRIGGER no_subjects BEFORE INSERT ON photo_subjects "
-                                "BEGIN SELECT RAISE(ABORT, 'subjects are read-only'); END;");
+    testing::exec_ok(lock.db(),
+                     "CREATE TRIGGER no_subjects BEFORE INSERT ON photo_subjects "
+                     "BEGIN SELECT RAISE(ABORT, 'subjects are read-only'); END;");
   }
   auto r = commit(analysed({face_at(kLeft, axis(5)), face_at(kRight, axis(6))}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->failed, 1);
-  EXPECT_EQ(one("SELECT face_failure_reason FROM photos"), "Could not save composition: subjects are read-only");
+  EXPECT_EQ(one("SELECT face_failure_reason FROM photos"),
+            "Could not save composition: subjects are read-only");
   EXPECT_EQ(q("SELECT id,person_id,thumbnail_path FROM faces"), before);
   EXPECT_EQ(one("SELECT COUNT(*) FROM people"), "1");
   EXPECT_EQ(groups_.size(), groups_before);
@@ -286,7 +299,8 @@ TEST_F(FaceWriter, PeopleEditReloadsGroupsAndCountsAreCached) {
   {
     auto lock = state().lock_catalog();
     fay = testing::add_person(lock.db(), "Fay");
-    testing::exec_ok(lock.db(), "UPDATE faces SET person_id=" + std::to_string(fay) + ", assignment_source='moved'");
+    testing::exec_ok(lock.db(),
+                     "UPDATE faces SET person_id=" + std::to_string(fay) + ", assignment_source='moved'");
     state().edit_generation->fetch_add(1);
   }
   int64_t other = 0;

@@ -20,7 +20,8 @@ inline void exec_ok(catalog::Database& db, const std::string& sql) {
   ASSERT_TRUE(st.ok()) << st.error() << "\n" << sql;
 }
 
-inline int64_t add_folder(catalog::Database& db, const std::string& path, const std::string& availability = "available") {
+inline int64_t add_folder(catalog::Database& db, const std::string& path,
+                          const std::string& availability = "available") {
   auto st = db.prepare("INSERT INTO folders(path,availability,created_at) VALUES(?1,?2,'t')");
   EXPECT_TRUE(st.ok());
   st->bind(1, path).bind(2, availability);
@@ -32,7 +33,8 @@ inline int64_t add_photo(catalog::Database& db, int64_t folder, const std::strin
                          const std::string& face_status = "pending",
                          std::optional<std::string> version = std::nullopt) {
   auto st = db.prepare(
-      "INSERT INTO photos(folder_id,path,file_name,status,face_status,face_model_version,created_at,updated_at) "
+      "INSERT INTO "
+      "photos(folder_id,path,file_name,status,face_status,face_model_version,created_at,updated_at) "
       "VALUES(?1,?2,'f.jpg','complete',?3,?4,'t','t')");
   EXPECT_TRUE(st.ok());
   st->bind(1, folder).bind(2, path).bind(3, face_status).bind(4, version);
@@ -66,8 +68,8 @@ inline std::vector<float> axis(size_t k) {
 // Leaves the photo pointing at a folder that is no longer there, as photos of a
 // removed folder look to queries that check the folders table.
 inline void orphan_photo(catalog::Database& db, int64_t photo) {
-  exec_ok(db, "PRAGMA foreign_keys=OFF; UPDATE photos SET folder_id=987654 WHERE id=" + std::to_string(photo) +
-                  "; PRAGMA foreign_keys=ON;");
+  exec_ok(db, "PRAGMA foreign_keys=OFF; UPDATE photos SET folder_id=987654 WHERE id=" +
+                  std::to_string(photo) + "; PRAGMA foreign_keys=ON;");
 }
 
 struct FaceRow {
@@ -92,7 +94,11 @@ inline int64_t add_face(catalog::Database& db, const FaceRow& f) {
   st->bind(1, f.photo);
   for (int k = 0; k < 4; ++k) st->bind(2 + k, static_cast<double>(f.box[k]));
   st->bind_blob(6, f.blob.data(), f.blob.size());
-  st->bind(7, f.model_version).bind(8, f.person).bind(9, f.assignment).bind(10, f.ignored).bind(11, f.rejected);
+  st->bind(7, f.model_version)
+      .bind(8, f.person)
+      .bind(9, f.assignment)
+      .bind(10, f.ignored)
+      .bind(11, f.rejected);
   st->bind(12, f.confidence).bind(13, f.thumbnail);
   auto r = st->run();
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
