@@ -6,6 +6,9 @@
 #include "app/dispatch.h"
 #include "app/operations.h"
 #include "catalog/clear.h"
+#include "composition/composition.h"
+#include "indexing/job.h"
+#include "indexing/state.h"
 #include "library/folders.h"
 
 namespace kavro::app {
@@ -53,8 +56,14 @@ const std::vector<CommandEntry>& table() {
       // reset_person_cover
       // set_person_cover_from_face
       // set_person_cover_image
-      // set_photo_composition
-      // get_photo_composition
+      command<I, Opt<S>, Opt<I>>("set_photo_composition", {"photoId", "composition", "personId"},
+                                 [](const shell::AppHandle& app, I photo, Opt<S> composition, Opt<I> person) {
+                                   return composition::set_photo_composition(app, photo, composition, person);
+                                 }),
+      command<I, Opt<I>>("get_photo_composition", {"photoId", "personId"},
+                         [](const shell::AppHandle& app, I photo, Opt<I> person) {
+                           return composition::get_photo_composition(app, photo, person);
+                         }),
       // search_by_photo
       // pick_people_from_description
       // search_photos
@@ -92,9 +101,11 @@ const std::vector<CommandEntry>& table() {
       // name_person
       // get_person_photos_page
       // get_people_page
-      // set_detector_size
+      command<I>("set_detector_size", {"detectorSize"},
+                 [](const shell::AppHandle& app, I size) { return indexing::set_detector_size(app, size); }),
       // begin_face_index
-      // get_face_index_state
+      command<>("get_face_index_state", {},
+                [](const shell::AppHandle& app) { return indexing::get_face_index_state(app); }),
       // get_diagnostic_report
   };
   return entries;

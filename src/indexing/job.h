@@ -1,0 +1,71 @@
+// The pieces of the face index job that analyse pending photos: how many
+// workers a run uses, which previews a worker rewrites, one worker's analysis
+// of a photo, and the pipeline that feeds the workers and commits their
+// results strictly in list order on the job's thread. Also the detector-size
+// command, which the busy flag keeps from changing under a run.
+//
+// Thread-safety: index_pending runs on the job's thread and owns its feeder
+// and workers for the duration of the call; only that thread touches the
+// catalog and the groups. analyze_photo runs on any thread with its own
+// engine (or a shared one, which then serialises).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+#include "indexing/writer.h"
+#include "recognition/engine.h"
+#include "shell/shell.h"
+#include "util/result.h"
+
+namespace kavro::indexing {
+
+inline constexpr std::string_view kFaceIndexProgressEvent = "face-index-progress";
+inline constexpr std::string_view kUnexpectedStop =
+    "Local face indexing stopped unexpectedly. Resume to retry unfinished photos.";
+
+// Workers for a machine reporting `parallelism` processors (nothing when
+// unknown): 2 when unknown, 1 below 2, else one less, at most 4.
+size_t worker_count(std::optional<unsigned> parallelism);
+// The same for this machine.
+size_t worker_count();
+
+// The preview to rewrite while the photo is decoded anyway: the stored path
+// unless its version is current and the file is there; nothing without a path.
+std::optional<std::filesystem::path> stale_preview(const std::optional<std::string>& thumbnail_path,
+                                                   const std::optional<std::string>& thumbnail_version);
+
+// Decodes the photo, rewrites its stale preview (a failed write is only not
+// reported as refreshed) and finds its faces. Decoding and engine errors give
+// a failed analysis with their text.
+PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const PendingPhoto& photo);
+
+struct IndexJobContext {
+  std::shared_ptr<app::CatalogConnection> catalog;
+  std::filesystem::path faces_dir;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  uint32_t detector_size = 640;
+  std::shared_ptr<std::atomic<uint64_t>> edit_generation;
+  size_t workers = 0;  // 0: worker_count() of this machine
+};
+
+// Analyses the pending photos on the workers and commits each result in list
+// order through commit_analysis, emitting "face-index-progress" after every
+// committed photo. Photos taken after a stop are skipped. Failure: the first
+// error of commit_analysis, or kUnexpectedStop when a worker or the feeder
+// died; every thread has ended when the call returns.
+Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
+                     const std::vector<PendingPhoto>& pending, IndexProgress& progress,
+                     const shell::AppHandle& app);
+
+// Command set_detector_size.
+Result<nlohmann::ordered_json> set_detector_size(const shell::AppHandle& app, int64_t detector_size);
+
+}  // namespace kavro::indexing

@@ -1,0 +1,371 @@
+#include "indexing/writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <set>
+
+#include "catalog/revision.h"
+#include "composition/composition.h"
+#include "imaging/derivatives.h"
+#include "imaging/preview.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace kavro::indexing {
+
+namespace {
+
+using recognition::Bounds;
+namespace fs = std::filesystem;
+
+constexpr uint8_t kCropQuality = 90;
+constexpr float kRefindIou = 0.5f;
+
+// A face of the photo that survives re-analysis because the user vouched for it.
+struct PreservedFace {
+  int64_t id = 0;
+  Bounds bounds{};
+  std::optional<int64_t> person_id;
+  bool ignored = false;
+  std::optional<std::string> thumbnail_path;
+};
+
+// The same condition in the read and the delete of preserved faces.
+#define KAVRO_PRESERVED \
+  "(f.assignment_source!='automatic' OR pe.name IS NOT NULL OR pe.representative_source='user')"
+
+// Nanoseconds since the Unix epoch, 0 outside the signed 64-bit range.
+int64_t crop_stamp() {
+  using Wide = std::chrono::duration<long double>;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const long double seconds = std::chrono::duration_cast<Wide>(since).count();
+  constexpr long double kLimit = static_cast<long double>(std::numeric_limits<int64_t>::max()) / 1e9L;
+  if (seconds >= kLimit || seconds <= -kLimit) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+}
+
+void delete_files(const std::vector<fs::path>& files) {
+  for (const auto& f : files) {
+    std::error_code ec;
+    fs::remove(f, ec);
+  }
+}
+
+Status run(catalog::Database& db, const char* sql, const std::function<void(catalog::Stmt&)>& bind) {
+  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  bind(st);
+  return st.run();
+}
+
+Status raise_representative(catalog::Database& db, int64_t person, int64_t face, float confidence,
+                            const std::string& now) {
+  return run(db,
+             "UPDATE people SET representative_face_id=?2,updated_at=?3 WHERE id=?1 AND ("
+             "representative_face_id IS NULL "
+             "OR NOT EXISTS(SELECT 1 FROM faces WHERE id=people.representative_face_id) "
+             "OR (SELECT confidence FROM faces WHERE id=people.representative_face_id)<?4)",
+             [&](catalog::Stmt& st) {
+               st.bind(1, person).bind(2, face).bind(3, now).bind(4, static_cast<double>(confidence));
+             });
+}
+
+void bind_box(catalog::Stmt& st, int first, const Bounds& b) {
+  for (int k = 0; k < 4; ++k) st.bind(first + k, static_cast<double>(b[k]));
+}
+
+Status mark_photo_failed(catalog::Database& db, int64_t photo_id, const std::string& reason) {
+  return run(db, "UPDATE photos SET face_status='failed',face_failure_reason=?2 WHERE id=?1",
+             [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, reason); });
+}
+
+}  // namespace
+
+Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, int64_t photo_id,
+                      const AnalysedPhoto& analysis, const std::vector<fs::path>& crop_paths,
+                      std::vector<fs::path>& delete_list, std::vector<StagedSample>& staged) {
+  catalog::Transaction tx(db);
+  if (!tx.began().ok()) return fail(tx.began().error());
+  std::vector<fs::path> deletions;
+  std::vector<StagedSample> samples;
+
+  // 1. The faces the user vouched for.
+  std::vector<PreservedFace> preserved;
+  {
+    KAVRO_ASSIGN_OR_RETURN(
+        auto st,
+        db.prepare("SELECT f.id,f.box_x,f.box_y,f.box_width,f.box_height,f.person_id,"
+                   "f.ignored,f.thumbnail_path FROM faces f LEFT JOIN people pe "
+                   "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED " ORDER BY f.id"));
+    st.bind(1, photo_id);
+    for (;;) {
+      KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      PreservedFace p;
+      p.id = st.int64(0);
+      for (int k = 0; k < 4; ++k) p.bounds[k] = static_cast<float>(st.real(1 + k));
+      p.person_id = st.opt_int64(5);
+      p.ignored = st.int64(6) != 0;
+      p.thumbnail_path = st.opt_text(7);
+      preserved.push_back(std::move(p));
+    }
+  }
+
+  // 2. Every other face goes, with its crop file.
+  {
+    std::set<int64_t> kept;
+    for (const auto& p : preserved) kept.insert(p.id);
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id,thumbnail_path FROM faces WHERE photo_id=?1"));
+    st.bind(1, photo_id);
+    for (;;) {
+      KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      if (kept.count(st.int64(0))) continue;
+      if (auto t = st.opt_text(1)) deletions.emplace_back(*t);
+    }
+  }
+  KAVRO_TRY(
+      run(db,
+          "DELETE FROM faces WHERE photo_id=?1 AND id NOT IN (SELECT f.id FROM faces f LEFT JOIN people pe "
+          "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED ")",
+          [&](catalog::Stmt& st) { st.bind(1, photo_id); }));
+
+  // 3. Re-find the preserved faces among the new detections.
+  const auto& faces = analysis.faces;
+  struct Pair {
+    size_t face;
+    size_t kept;
+    float iou;
+  };
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < faces.size(); ++i)
+    for (size_t j = 0; j < preserved.size(); ++j) {
+      float iou = composition::box_iou(faces[i].bounds, preserved[j].bounds);
+      if (iou >= kRefindIou) pairs.push_back({i, j, iou});
+    }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.iou > b.iou; });
+  std::vector<std::optional<size_t>> refound(faces.size());
+  std::vector<bool> taken(preserved.size(), false);
+  for (const auto& p : pairs) {
+    if (refound[p.face] || taken[p.kept]) continue;
+    refound[p.face] = p.kept;
+    taken[p.kept] = true;
+  }
+
+  // 4. What identification needs.
+  std::set<int64_t> present;
+  for (const auto& p : preserved)
+    if (p.person_id && !p.ignored) present.insert(*p.person_id);
+  const std::string now = timefmt::now_rfc3339();
+  KAVRO_ASSIGN_OR_RETURN(const std::string version, active_model_version(db));
+  KAVRO_ASSIGN_OR_RETURN(const auto rejections, load_rejections(db));
+
+  // 5. Each new face: a re-found face row, a rejected detection, or a face of a person.
+  std::vector<int64_t> face_ids;
+  for (size_t i = 0; i < faces.size(); ++i) {
+    const auto& face = faces[i];
+    const auto blob = recognition::encode_embedding(face.embedding);
+    const std::string crop = text::path_text(crop_paths.at(i));
+    if (refound[i]) {
+      const PreservedFace& p = preserved[*refound[i]];
+      KAVRO_TRY(run(db,
+                    "UPDATE faces SET box_x=?2,box_y=?3,box_width=?4,box_height=?5,embedding=?6,"
+                    "model_version=?7,confidence=?8,thumbnail_path=?9 WHERE id=?1",
+                    [&](catalog::Stmt& st) {
+                      st.bind(1, p.id);
+                      bind_box(st, 2, face.bounds);
+                      st.bind_blob(6, blob.data(), blob.size());
+                      st.bind(7, version).bind(8, static_cast<double>(face.confidence)).bind(9, crop);
+                    }));
+      if (p.thumbnail_path) deletions.emplace_back(*p.thumbnail_path);
+      if (p.person_id && !p.ignored) {
+        KAVRO_TRY(raise_representative(db, *p.person_id, p.id, face.confidence, now));
+        samples.push_back({StagedSample::Target::KeptPerson, 0, *p.person_id, face.embedding});
+      }
+      face_ids.push_back(p.id);
+      continue;
+    }
+    const Identification outcome = identify(groups, face.embedding, present);
+    const Match* match = std::get_if<Match>(&outcome);
+    if (looks_rejected(rejections, face.embedding, match ? &groups[match->group] : nullptr)) {
+      KAVRO_TRY(run(db,
+                    "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
+                    "confidence,created_at,ignored,rejected) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,1,1)",
+                    [&](catalog::Stmt& st) {
+                      st.bind(1, photo_id);
+                      bind_box(st, 2, face.bounds);
+                      st.bind_blob(6, blob.data(), blob.size());
+                      st.bind(7, version).bind(8, static_cast<double>(face.confidence)).bind(9, now);
+                    }));
+      face_ids.push_back(db.last_insert_rowid());
+      deletions.push_back(crop_paths.at(i));
+      continue;
+    }
+    int64_t person = 0;
+    if (match) {
+      person = groups[match->group].person_id;
+    } else {
+      KAVRO_TRY(run(db, "INSERT INTO people(created_at,updated_at) VALUES(?1,?1)",
+                    [&](catalog::Stmt& st) { st.bind(1, now); }));
+      person = db.last_insert_rowid();
+    }
+    KAVRO_TRY(
+        run(db,
+            "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
+            "person_id,confidence,created_at,thumbnail_path) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+            [&](catalog::Stmt& st) {
+              st.bind(1, photo_id);
+              bind_box(st, 2, face.bounds);
+              st.bind_blob(6, blob.data(), blob.size());
+              st.bind(7, version).bind(8, person).bind(9, static_cast<double>(face.confidence));
+              st.bind(10, now).bind(11, crop);
+            }));
+    const int64_t face_id = db.last_insert_rowid();
+    KAVRO_TRY(raise_representative(db, person, face_id, face.confidence, now));
+    present.insert(person);
+    if (match)
+      samples.push_back({StagedSample::Target::GroupPosition, match->group, person, face.embedding});
+    else
+      samples.push_back({StagedSample::Target::NewPerson, 0, person, face.embedding});
+    face_ids.push_back(face_id);
+  }
+
+  // 6. The photo is analysed under the active version.
+  KAVRO_TRY(run(db,
+                "UPDATE photos SET face_status='complete',face_model_version=?2,face_failure_reason=NULL "
+                "WHERE id=?1",
+                [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, version); }));
+
+  // 7. Subjects, linked to the face rows just written or kept.
+  std::vector<std::optional<int64_t>> subject_faces;
+  for (const auto& s : analysis.subjects)
+    subject_faces.push_back(s.face && *s.face < face_ids.size() ? std::optional<int64_t>(face_ids[*s.face])
+                                                                : std::nullopt);
+  KAVRO_TRY(composition::store_subjects(db, photo_id, analysis.subjects, subject_faces));
+
+  // 8.
+  KAVRO_TRY(catalog::bump_revision(db));
+  KAVRO_TRY(tx.commit());
+  delete_list.insert(delete_list.end(), deletions.begin(), deletions.end());
+  staged.insert(staged.end(), std::make_move_iterator(samples.begin()),
+                std::make_move_iterator(samples.end()));
+  return {};
+}
+
+void apply_staged_samples(std::vector<Group>& groups, std::vector<StagedSample> staged) {
+  for (auto& s : staged) {
+    switch (s.target) {
+      case StagedSample::Target::GroupPosition:
+        if (s.position < groups.size() && groups[s.position].samples.size() < kGroupSamples)
+          groups[s.position].samples.push_back(std::move(s.embedding));
+        break;
+      case StagedSample::Target::NewPerson:
+        groups.push_back(Group{{std::move(s.embedding)}, s.person_id});
+        break;
+      case StagedSample::Target::KeptPerson: {
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const Group& g) { return g.person_id == s.person_id; });
+        if (it == groups.end())
+          groups.push_back(Group{{std::move(s.embedding)}, s.person_id});
+        else if (it->samples.size() < kGroupSamples)
+          it->samples.push_back(std::move(s.embedding));
+        break;
+      }
+    }
+  }
+}
+
+Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>& groups,
+                                       const PendingPhoto& photo, const PhotoAnalysis& analysis,
+                                       IndexProgress& progress) {
+  const auto* analysed = std::get_if<AnalysedPhoto>(&analysis);
+  std::optional<std::string> failure;
+  if (const auto* f = std::get_if<FailedPhoto>(&analysis)) failure = f->error;
+
+  // 1-2. Crops, before the lock.
+  std::vector<fs::path> crops;
+  if (analysed) {
+    const int64_t stamp = crop_stamp();
+    for (size_t i = 0; i < analysed->faces.size(); ++i) {
+      fs::path path = job.faces_dir / fmt::format("{}-{}-{}.jpg", photo.id, stamp, i);
+      crops.push_back(path);
+      auto st = imaging::write_rgb_jpeg(analysed->faces[i].crop, path, kCropQuality);
+      if (!st.ok()) {
+        delete_files(crops);
+        crops.clear();
+        failure = st.error();
+        break;
+      }
+    }
+  }
+
+  std::vector<fs::path> delete_list;
+  auto result = [&]() -> Result<FaceIndexState> {
+    auto lock = app::lock_catalog(*job.catalog);
+    auto& db = lock.db();
+
+    // 4. Reload the groups when a people edit happened since they were loaded.
+    const uint64_t generation = job.edit_generation->load();
+    if (generation != progress.groups_generation) {
+      auto loaded = load_groups(db);
+      if (loaded.ok()) {
+        groups = std::move(*loaded);
+        progress.groups_generation = generation;
+      } else if (!failure) {
+        failure = loaded.error();
+      }
+    }
+
+    bool committed = false;
+    if (!failure && analysed) {
+      std::vector<StagedSample> staged;
+      auto st = store_analysis(db, groups, photo.id, *analysed, crops, delete_list, staged);
+      if (st.ok()) {
+        apply_staged_samples(groups, std::move(staged));
+        ++progress.completed;
+        committed = true;
+      } else {
+        failure = st.error();
+      }
+    }
+    if (failure) {
+      // 5. Nothing refers to this call's crops, whatever happens next.
+      delete_list = crops;
+      ++progress.completed;
+      ++progress.failed;
+      KAVRO_TRY(mark_photo_failed(db, photo.id, *failure));
+    }
+
+    // 7.
+    if (committed && analysed->preview_refreshed) {
+      KAVRO_TRY(
+          run(db, "UPDATE photos SET thumbnail_version=?2,updated_at=?3 WHERE id=?1", [&](catalog::Stmt& st) {
+            st.bind(1, photo.id).bind(2, imaging::kPreviewVersion).bind(3, timefmt::now_rfc3339());
+          }));
+    }
+
+    // 8.
+    KAVRO_TRY(run(db, "UPDATE face_index_state SET completed=?1,failed=?2,current_file=?3 WHERE id=1",
+                  [&](catalog::Stmt& st) {
+                    st.bind(1, progress.completed).bind(2, progress.failed).bind(3, photo.path);
+                  }));
+
+    // 9. Counts at most about once a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (progress.cached_counts &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - progress.cached_counts->taken).count() == 0) {
+      return state_with_counts(db, FaceCounts{progress.cached_counts->faces, progress.cached_counts->people});
+    }
+    auto state = state_with_counts(db);
+    if (state.ok()) progress.cached_counts = CachedCounts{state->faces, state->people, now};
+    return state;
+  }();
+
+  // 10. Outside the lock.
+  delete_files(delete_list);
+  return result;
+}
+
+}  // namespace kavro::indexing
