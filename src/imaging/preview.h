@@ -1,0 +1,51 @@
+// Derivative images: previews of photos (at most 1024 pixels on the longer
+// side, Lanczos3, JPEG quality 85) and the one JPEG writer that face crops and
+// covers use too.
+//
+// Thread-safety: every function may run on many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "imaging/image.h"
+#include "util/result.h"
+
+namespace kavro::imaging {
+
+inline constexpr uint32_t kPreviewMaxSide = 1024;
+inline constexpr uint8_t kPreviewQuality = 85;
+
+struct ImageSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
+// The size of the preview of an upright image: unchanged up to 1024 x 1024
+// (never enlarged), otherwise fitted inside it keeping the aspect ratio, each
+// side rounded half away from zero and at least 1.
+ImageSize preview_size(uint32_t width, uint32_t height);
+
+// Writes the preview of a decoded photo to `destination` (the caller picks a
+// staging name and renames it into place). Errors are those of write_rgb_jpeg.
+Status write_photo_preview(const DecodedImage& image, const std::filesystem::path& destination);
+
+// Creates or truncates `destination` (0666 less the umask) and writes `image`
+// as a baseline JPEG at `quality` (1..100). "Could not save JPEG: {}" on
+// failure. The JPEG is encoded before the file is touched, so a failed encoding
+// leaves any file already at the path as it was.
+Status write_rgb_jpeg(const RgbImage& image, const std::filesystem::path& destination,
+                      uint8_t quality);
+
+// The scan's road: decode_photo followed by write_photo_preview, with the same
+// outcome and the same messages, but decoding only as much as the preview
+// needs: a large JPEG is scaled down by libjpeg while it decodes, PNG, WebP,
+// GIF and TIFF stream through the resize without ever holding the full image,
+// and the orientation is applied to the small result. HEIC/HEIF photos are
+// decoded whole, as decode_photo does. Nothing is written unless decoding
+// succeeded.
+Status write_photo_preview_from_file(const std::filesystem::path& photo,
+                                     const std::filesystem::path& destination);
+
+}  // namespace kavro::imaging

@@ -1,0 +1,324 @@
+#include "scan/discovery.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "imaging/derivatives.h"
+#include "library/availability.h"
+#include "util/io_retry.h"
+#include "util/text.h"
+#include "util/volumes.h"
+
+namespace kavro::scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The extension without its dot, as std::filesystem sees it (none for ".xmp"
+// or "name.").
+std::string extension_of(const fs::path& path) {
+  std::string ext = path.extension().native();
+  return ext.empty() ? ext : ext.substr(1);
+}
+
+std::optional<timefmt::SysTime> modified_time(const struct stat& st) {
+  using namespace std::chrono;
+  return timefmt::SysTime(seconds(st.st_mtim.tv_sec)) + nanoseconds(st.st_mtim.tv_nsec);
+}
+
+std::error_code stat_path(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) == 0) return {};
+  return {errno, std::system_category()};
+}
+
+std::string file_name_of(const fs::path& path) {
+  fs::path name = path.filename();
+  return name.empty() ? std::string("untitled") : text::path_text(name);
+}
+
+std::string_view source_access_reason(library::Availability word) {
+  using library::Availability;
+  switch (word) {
+    case Availability::Unreadable: return "The source could not be read";
+    case Availability::Disconnected: return "Its drive or network share is not connected";
+    case Availability::PermissionDenied: return "Permission denied while opening this source";
+    default: return "The source folder is missing or is not a folder";
+  }
+}
+
+// How a folder's walk ended.
+enum class WalkEnd {
+  Finished,  // every entry was visited
+  Stopped,   // a stop was asked or no worker is left: no FolderFinished for it
+  Ended,     // discovery is over (the receiver is gone, or the catalog failed)
+};
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+struct Discovery {
+  util::Channel<PhotoTask>& tasks;
+  util::Channel<ScanEvent>& events;
+  const std::atomic<bool>& cancel;
+  const fs::path& thumbnails_dir;
+  std::vector<std::string> thumbnails_components;
+  catalog::Database& catalog;
+  env::Env& env;
+
+  uint64_t files = 0, unsupported = 0, links = 0;
+
+  bool cancelled() const { return cancel.load(std::memory_order_acquire); }
+
+  // Reads a directory's entries in the order the file system lists them.
+  std::error_code list(const std::string& dir, std::vector<Entry>& out) {
+    out.clear();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return {errno, std::system_category()};
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) return {errno, std::system_category()};
+        return {};
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      out.push_back({e->d_name, e->d_type});
+    }
+  }
+
+  void issue(int64_t folder_id, const std::string& path, std::string stage, std::string reason) {
+    // A closed channel is noticed by the next send that matters.
+    (void)events.send(event::Issue{folder_id, text::lossy_utf8(path), std::move(stage), std::move(reason)});
+  }
+
+  void unreadable_entry(int64_t folder_id, const std::string& path, const std::error_code& ec,
+                        event::FolderFinished& folder) {
+    issue(folder_id, path, "Discovery", fmt::format("Could not read {}: {}", text::lossy_utf8(path), ec.message()));
+    folder.unreadable.emplace_back(path);
+  }
+
+  // Looks the photo up in the catalog. An error is the Fatal message.
+  Result<std::optional<CachedPhoto>> cached_photo(int64_t folder_id, const std::string& path_text) {
+    auto failed = [](const std::string& detail) {
+      return fail(text::with_detail("Could not read cached photo: {}", detail));
+    };
+    auto st = catalog.prepare(
+        "SELECT size_bytes,modified_at,status,thumbnail_path,thumbnail_version FROM photos "
+        "WHERE folder_id=?1 AND path=?2");
+    if (!st.ok()) return failed(st.error());
+    st->bind(1, folder_id).bind(2, path_text);
+    auto row = st->step();
+    if (!row.ok()) return failed(row.error());
+    if (!*row) return std::optional<CachedPhoto>();
+    CachedPhoto c;
+    c.size_bytes = st->opt_int64(0);
+    c.modified_at = st->opt_text(1);
+    c.status = st->text(2);
+    c.thumbnail_path = st->opt_text(3);
+    c.thumbnail_version = st->opt_text(4);
+    return std::optional<CachedPhoto>(std::move(c));
+  }
+
+  bool in_thumbnails_folder(const std::string& preview) const {
+    return volumes::path_components(fs::path(preview).parent_path()) == thumbnails_components;
+  }
+
+  static bool regular_file_at(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  WalkEnd photo(int64_t folder_id, const std::string& path, event::FolderFinished& folder) {
+    if (!events.send(event::PhotoFound{})) return WalkEnd::Ended;
+    std::string path_text = text::lossy_utf8(path);
+    folder.seen.insert(path_text);
+
+    auto cached = cached_photo(folder_id, path_text);
+    if (!cached.ok()) {
+      (void)events.send(event::Fatal{cached.error()});
+      return WalkEnd::Ended;
+    }
+    PhotoTask task;
+    task.path = path_text;
+    task.file_name = file_name_of(fs::path(path));
+    task.folder_id = folder_id;
+    auto meta = photo_metadata(fs::path(path), thumbnails_dir, folder_id, env);
+    if (!meta.ok()) {
+      task.error = meta.error();
+    } else {
+      PhotoMetadata m = std::move(*meta);
+      if (const auto& c = *cached) {
+        // A photo stays on the preview file the catalog already names.
+        if (c->thumbnail_path && in_thumbnails_folder(*c->thumbnail_path)) m.preview_path = *c->thumbnail_path;
+        task.unchanged = c->status == "complete" && c->size_bytes && *c->size_bytes == m.size_bytes &&
+                         c->modified_at == m.modified_at && c->thumbnail_version &&
+                         *c->thumbnail_version == imaging::kPreviewVersion && regular_file_at(m.preview_path);
+      }
+      task.metadata = std::move(m);
+    }
+    if (cancelled()) return WalkEnd::Stopped;
+    if (!tasks.send(std::move(task))) return WalkEnd::Stopped;
+    ++files;
+    return WalkEnd::Finished;
+  }
+
+  void sidecar(const std::string& path, event::FolderFinished& folder) {
+    struct stat st;
+    if (stat_path(path, st)) return;
+    fs::path p(path);
+    std::string value = text::lossy_utf8(path);
+    folder.sidecars[text::path_text(fs::path(p).replace_extension())] = {
+        std::move(value), sidecar_signature(static_cast<uint64_t>(st.st_size), modified_time(st))};
+  }
+
+  WalkEnd file(int64_t folder_id, const std::string& path, std::string_view name, event::FolderFinished& folder) {
+    if (name.size() >= 2 && name.substr(0, 2) == "._" && text::is_valid_utf8(name)) return WalkEnd::Finished;
+    fs::path p(path);
+    std::string ext = extension_of(p);
+    if (ext.size() == 3 && ascii_lower(ext) == "xmp") {
+      ++files;
+      ++unsupported;
+      sidecar(path, folder);
+      return WalkEnd::Finished;
+    }
+    if (!is_supported_photo(p)) {
+      ++files;
+      ++unsupported;
+      return WalkEnd::Finished;
+    }
+    return photo(folder_id, path, folder);
+  }
+
+  // Depth first, in listing order, links counted but never followed; the
+  // folder's own path is opened as given (a link to a directory works).
+  WalkEnd walk(const library::LibraryFolder& source, event::FolderFinished& folder) {
+    struct Frame {
+      std::string dir;
+      std::vector<Entry> entries;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto open_dir = [&](const std::string& dir) {
+      Frame f{dir, {}, 0};
+      if (auto ec = list(dir, f.entries)) {
+        unreadable_entry(source.id, dir, ec, folder);
+        f.entries.clear();
+      }
+      stack.push_back(std::move(f));
+    };
+    open_dir(source.path);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next >= top.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      Entry e = std::move(top.entries[top.next++]);
+      if (cancelled()) return WalkEnd::Stopped;
+      std::string path = top.dir;
+      if (path.empty() || path.back() != '/') path.push_back('/');
+      path += e.name;
+      unsigned char type = e.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+          unreadable_entry(source.id, path, {errno, std::system_category()}, folder);
+          continue;
+        }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_LNK) {
+        ++links;
+      } else if (type == DT_DIR) {
+        open_dir(path);  // may invalidate `top`
+      } else if (type == DT_REG) {
+        WalkEnd r = file(source.id, path, e.name, folder);
+        if (r != WalkEnd::Finished) return r;
+      }
+    }
+    return WalkEnd::Finished;
+  }
+
+  void run(const std::vector<library::LibraryFolder>& folders) {
+    for (const auto& source : folders) {
+      if (cancelled()) break;
+      library::Availability word = library::probe_folder(fs::path(source.path), env);
+      if (!events.send(event::FolderStatus{source.id, word})) return;
+      if (word != library::Availability::Available) {
+        issue(source.id, source.path, "Source access", std::string(source_access_reason(word)));
+        continue;
+      }
+      event::FolderFinished folder;
+      folder.folder_id = source.id;
+      WalkEnd r = walk(source, folder);
+      if (r == WalkEnd::Ended) return;
+      if (r == WalkEnd::Finished && !events.send(std::move(folder))) return;
+    }
+    (void)events.send(event::DiscoveryFinished{files, unsupported, links});
+  }
+};
+
+}  // namespace
+
+bool is_supported_photo(const fs::path& path) {
+  std::string ext = extension_of(path);
+  if (ext.empty() || !text::is_valid_utf8(ext)) return false;
+  ext = ascii_lower(ext);
+  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "heic" || ext == "heif";
+}
+
+Result<PhotoMetadata> photo_metadata(const fs::path& path, const fs::path& thumbnails_dir, int64_t folder_id,
+                                     env::Env& env) {
+  struct stat st;
+  std::error_code ec = io::retry_transient_io([&] { return stat_path(path.native(), st); }, env);
+  if (ec) return fail(text::with_detail("Could not read file metadata: {}", ec.message()));
+  PhotoMetadata m;
+  m.path = path;
+  m.file_name = file_name_of(path);
+  if (auto t = modified_time(st)) m.modified_at = timefmt::rfc3339(*t);
+  m.preview_path = imaging::preview_path(thumbnails_dir, path);
+  m.size_bytes = st.st_size < 0 ? 0 : static_cast<int64_t>(st.st_size);
+  m.folder_id = folder_id;
+  return m;
+}
+
+Result<PhotoMetadata> photo_metadata(const fs::path& path, const fs::path& thumbnails_dir, int64_t folder_id) {
+  return photo_metadata(path, thumbnails_dir, folder_id, *env::default_env());
+}
+
+std::string sidecar_signature(uint64_t length, std::optional<timefmt::SysTime> modified) {
+  // Nanoseconds as a SysTime holds them (64 bits reach the year 2262).
+  uint64_t nanos = 0;
+  if (modified && modified->time_since_epoch().count() > 0)
+    nanos = static_cast<uint64_t>(modified->time_since_epoch().count());
+  return fmt::format("{}:{:x}", length, nanos);
+}
+
+void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent>& events,
+                        const std::atomic<bool>& cancel, const fs::path& thumbnails_dir,
+                        const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
+                        env::Env& env) {
+  Discovery d{tasks, events, cancel, thumbnails_dir, volumes::path_components(thumbnails_dir), catalog, env};
+  d.run(folders);
+}
+
+}  // namespace kavro::scan
