@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,10 @@ inline void to_json(nlohmann::ordered_json& j, const AnalysisProgress& p) {
   j["error"] = p.error ? nlohmann::ordered_json(*p.error) : nlohmann::ordered_json(nullptr);
   j["revision"] = p.revision;
 }
+
+// How the details, composition and description passes report their counts
+// (completed, failed, total). Called first with (0, 0, total), never while the
+// caller holds the catalog lock: the callback takes it to read the revision.
+using ProgressCallback = std::function<void(int64_t completed, int64_t failed, int64_t total)>;
 
 }  // namespace kavro::analysis

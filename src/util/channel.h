@@ -3,9 +3,11 @@
 // the channel is full, receivers while it is empty, and closing wakes both.
 //
 // close() ends the channel for everyone: blocked senders fail, receivers drain
-// what is queued and then get nothing. A channel whose registered senders have
-// all called sender_done() closes the same way, so a consumer can wait for
-// several producers to finish.
+// what is queued and then get nothing. The channel can also count its ends:
+// once every registered sender has called sender_done() it closes the same
+// way, so a consumer can wait for several producers; once every registered
+// receiver has called receiver_done() sends fail and the queue is dropped, so
+// producers stop when nobody listens any more.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -21,7 +23,8 @@ namespace kavro::util {
 template <class T>
 class Channel {
  public:
-  explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit Channel(size_t capacity, size_t senders = 0, size_t receivers = 0)
+      : capacity_(capacity == 0 ? 1 : capacity), senders_(senders), receivers_(receivers) {}
 
   // Waits for room; false when the channel is closed (the value is dropped).
   bool send(T value) {
@@ -80,6 +83,20 @@ class Channel {
     }
   }
 
+  void add_receiver() {
+    std::lock_guard lock(mutex_);
+    ++receivers_;
+  }
+  void receiver_done() {
+    std::lock_guard lock(mutex_);
+    if (receivers_ > 0 && --receivers_ == 0) {
+      closed_ = true;
+      queue_.clear();
+      not_full_.notify_all();
+      not_empty_.notify_all();
+    }
+  }
+
   size_t size() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
@@ -92,7 +109,8 @@ class Channel {
   std::condition_variable not_full_, not_empty_;
   std::deque<T> queue_;
   bool closed_ = false;
-  size_t senders_ = 0;
+  size_t senders_;
+  size_t receivers_;
 };
 
 }  // namespace kavro::util

@@ -56,3 +56,19 @@ TEST(Channel, ReceiveForTimesOutOnAnOpenEmptyChannel) {
 
 }  // namespace
 }  // namespace kavro::util
+
+namespace kavro::util {
+namespace {
+
+TEST(Channel, SendsFailOnceEveryReceiverHasGone) {
+  Channel<int> ch(4, /*senders=*/1, /*receivers=*/2);
+  EXPECT_TRUE(ch.send(1));
+  ch.receiver_done();
+  EXPECT_TRUE(ch.send(2));  // one receiver is still there
+  ch.receiver_done();
+  EXPECT_FALSE(ch.send(3));
+  EXPECT_EQ(ch.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kavro::util

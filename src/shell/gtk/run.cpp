@@ -1,0 +1,101 @@
+#include "shell/gtk/run.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "app/setup.h"
+#include "shell/config.h"
+#include "shell/gtk/context.h"
+#include "shell/gtk/window.h"
+
+namespace kavro {
+
+namespace {
+
+[[noreturn]] void stop(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Job threads may still run; the process ends without unwinding them.
+  _exit(status);
+}
+
+[[noreturn]] void running_failed(const std::string& error) {
+  std::fprintf(stderr, "error while running Kavro: %s\n", error.c_str());
+  stop(101);
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack, as parsing the
+// configuration and reading the interface may need more than the main
+// thread's default.
+shell::gtk::Context build_context_on_own_thread() {
+  struct Job {
+    std::optional<Result<shell::gtk::Context>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "kavro-context");
+        static_cast<Job*>(data)->result = shell::gtk::build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    stop(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    std::fprintf(stderr, "building the generated application context failed: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    stop(101);
+  }
+  return std::move(*job.result).value();
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  bool automation = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--automation") == 0; });
+
+  static shell::gtk::Context context = build_context_on_own_thread();
+
+  g_set_prgname(context.config.package_name.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+  if (!gtk_init_check(&argc, &argv)) running_failed("The display could not be opened.");
+
+  auto queue = std::make_shared<shell::EventQueue>([] { shell::gtk::wake_event_delivery(); });
+  auto core = std::make_shared<shell::ShellCore>();
+  core->events = queue;
+  size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  core->runtime = std::make_unique<shell::TaskRuntime>(cores, 8);
+  core->app_data_dir = [] { return shell::default_app_data_dir(); };
+  shell::AppHandle app(core);
+  // Commands read the version and the updater's settings from here.
+  app.manage(std::make_shared<shell::AppConfig>(context.config));
+
+  if (Status s = app::setup(app); !s.ok()) running_failed(s.error());
+
+  shell::gtk::WindowOptions options;
+  options.automation = automation;
+#ifdef KAVRO_DEVELOPER_TOOLS
+  options.developer_tools = true;
+#endif
+  shell::gtk::open_main_window(context, app, queue, options);
+  gtk_main();
+  stop(0);
+}
+
+}  // namespace kavro

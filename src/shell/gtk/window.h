@@ -1,0 +1,34 @@
+// The window "main": a GTK window holding one WebKitGTK web view that shows the
+// embedded interface from the application scheme, answers kavro-cache
+// requests through the core's routing, carries the page's calls to the
+// dispatcher and the shell's own commands, hands events from any thread to the
+// page, and turns files dragged onto it into events.
+//
+// Thread-safety: everything here runs on the GTK main thread, except the
+// event queue's push (any thread) and the answers that command tasks and
+// cache jobs hand back, which are marshalled onto the main thread.
+#pragma once
+
+#include <memory>
+
+#include "shell/bridge.h"
+#include "shell/gtk/context.h"
+#include "shell/shell.h"
+
+namespace kavro::shell::gtk {
+
+struct WindowOptions {
+  bool automation = false;  // let WebKitWebDriver drive the window
+  bool developer_tools = false;
+};
+
+// Creates and shows the window from the configuration's window "main". The
+// events of `queue` are delivered to its page from then on. Needs gtk_init.
+void open_main_window(const Context& context, const AppHandle& app, std::shared_ptr<EventQueue> queue,
+                      const WindowOptions& options);
+
+// Schedules the delivery of queued events on the main loop; safe from any
+// thread, never waits.
+void wake_event_delivery();
+
+}  // namespace kavro::shell::gtk

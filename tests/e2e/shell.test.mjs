@@ -1,0 +1,298 @@
+// The real program under Xvfb, driven through WebKitWebDriver: the window, the
+// bridge in both directions, the page's policy, and a failed start-up.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { Session, decodePng, kavroBinary, removeDir, root, tempDataHome } from './webdriver.mjs';
+
+describe('the window of a running Kavro', () => {
+  let session;
+  let dataHome;
+  let server;
+  let serverHits = 0;
+  let serverPort;
+
+  before(async () => {
+    assert.ok(existsSync(kavroBinary), `${kavroBinary} is not built`);
+    server = http.createServer((req, res) => {
+      serverHits++;
+      res.setHeader('Access-Control-Allow-Origin', '*');
+      res.end('reached');
+    });
+    await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+    serverPort = server.address().port;
+    dataHome = tempDataHome();
+    session = await Session.start({
+      dataHome,
+      env: { LANG: 'ar_EG.UTF-8', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '', GSETTINGS_BACKEND: 'memory' },
+    });
+    await session.waitForPage();
+  });
+
+  after(async () => {
+    await session?.close().catch(() => {});
+    server?.close();
+    if (dataHome) removeDir(dataHome);
+  });
+
+  test('is titled and sized as configured, and keeps its minimum size', async () => {
+    assert.equal(await session.title(), 'Kavro — People in your photos');
+    const rect = await session.windowRect();
+    assert.deepEqual([rect.width, rect.height], [1280, 820]);
+    await session.setWindowRect({ width: 500, height: 400 });
+    const shrunk = await session.windowRect();
+    assert.deepEqual([shrunk.width, shrunk.height], [960, 620]);
+    await session.setWindowRect({ width: 1280, height: 820 });
+  });
+
+  test('carries the 32 by 32 window icon', () => {
+    const id = execFileSync('xdotool', ['search', '--onlyvisible', '--classname', '^kavro$'], { encoding: 'utf8' })
+      .trim().split('\n')[0];
+    const icon = execFileSync('xprop', ['-id', id, '_NET_WM_ICON'], { encoding: 'utf8' });
+    assert.match(icon, /^_NET_WM_ICON\(CARDINAL\) = \s*Icon \(32 x 32\):/);
+  });
+
+  test('set up the data directory before the window opened', () => {
+    const dir = join(dataHome, 'com.kavro.virazirazovi');
+    assert.ok(existsSync(join(dir, 'catalog.sqlite')));
+    assert.ok(existsSync(join(dir, 'thumbnails')));
+  });
+
+  test('a command call resolves with its answer; an unknown one is refused', async () => {
+    const answer = await session.executeAsync(`
+      window.__KAVRO_IPC__.invoke('stop_operation', {}).then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
+    assert.deepEqual(answer, { value: null });
+    const refused = await session.executeAsync(`
+      window.__KAVRO_IPC__.invoke('Stop_operation', {}).then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
+    assert.deepEqual(refused, { error: 'Unknown command: Stop_operation' });
+    const badArgs = await session.executeAsync(`
+      window.__KAVRO_IPC__.invoke('stop_operation', [1]).then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
+    assert.ok(badArgs.error, 'arguments that are no object are refused');
+  });
+
+  for (const thread of ['pool', 'job']) test(`an event emitted on a ${thread} thread reaches the listener until it unlistens`, async () => {
+    const result = await session.executeAsync(`
+      const ipc = window.__KAVRO_IPC__;
+      const got = [];
+      const emit = (n) => ipc.invoke('shell:emit_test_event', { event: 'test-progress', thread: '${thread}', payload: { n, text: 'ü—✓' } });
+      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+      (async () => {
+        const unlisten = await ipc.listen('test-progress', (p) => got.push(p));
+        await emit(1);
+        for (let i = 0; i < 50 && got.length < 1; i++) await wait(20);
+        unlisten();
+        await wait(50);
+        await emit(2);
+        await wait(300);
+        done(got);
+      })().catch((e) => done({ error: String(e) }));`);
+    assert.deepEqual(result, [{ n: 1, text: 'ü—✓' }]);
+  });
+
+  test('the page gets only the bridge and the marker', async () => {
+    const shape = await session.execute(`return {
+      keys: Object.keys(window.__KAVRO_IPC__).sort(),
+      frozen: Object.isFrozen(window.__KAVRO_IPC__),
+      marker: window.inDesktopShell,
+    }`);
+    assert.deepEqual(shape, { keys: ['invoke', 'listen'], frozen: true, marker: true });
+    const forged = await session.executeAsync(`
+      window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ token: 'guess', name: 'stop_operation', args: {} }))
+        .then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
+    assert.deepEqual(forged, { error: 'This page may not call Kavro.' });
+    // A frame inside the page, even of the same origin, gets no bridge.
+    const framed = await session.executeAsync(`
+      const frame = document.createElement('iframe');
+      frame.onload = () => {
+        const w = frame.contentWindow;
+        const seen = { bridge: w.__KAVRO_IPC__ === undefined, marker: w.inDesktopShell === undefined };
+        frame.remove();
+        done(seen);
+      };
+      frame.src = '/index.html';
+      document.body.appendChild(frame);`);
+    assert.deepEqual(framed, { bridge: true, marker: true });
+  });
+
+  test('the policy blocks inline scripts and network requests but keeps inline styles', async () => {
+    const inline = await session.executeAsync(`
+      const el = document.createElement('script');
+      el.textContent = 'window.__inlineRan = true';
+      document.body.appendChild(el);
+      setTimeout(() => done(window.__inlineRan === true), 200);`);
+    assert.equal(inline, false);
+    for (const url of [`http://127.0.0.1:${serverPort}/x`, 'http://ipc.localhost/x', 'http://kavro-cache.localhost/x']) {
+      const fetched = await session.executeAsync(`
+        fetch(${JSON.stringify(url)}).then((r) => done('reached ' + r.status), (e) => done('failed'));`);
+      assert.equal(fetched, 'failed', url);
+    }
+    const image = await session.executeAsync(`
+      const img = new Image();
+      img.onload = () => done('loaded');
+      img.onerror = () => done('failed');
+      img.src = 'http://127.0.0.1:${serverPort}/a.png';`);
+    assert.equal(image, 'failed');
+    assert.equal(serverHits, 0);
+    // kavro-cache images pass the policy (whatever the cache answers); web
+    // addresses and a fetch of kavro-cache do not.
+    const violations = await session.executeAsync(`
+      const blocked = [];
+      document.addEventListener('securitypolicyviolation', (e) => blocked.push(e.violatedDirective + ' ' + e.blockedURI));
+      const load = (src) => new Promise((r) => { const i = new Image(); i.onload = i.onerror = r; i.src = src; });
+      Promise.all([
+        load('kavro-cache://localhost/photo/0123456789abcdef.jpg?v=preview-1024-lanczos-jpeg85-v2'),
+        load('http://kavro-cache.localhost/photo/0123456789abcdef.jpg'),
+        fetch('kavro-cache://localhost/photo/0123456789abcdef.jpg').catch(() => {}),
+      ]).then(() => setTimeout(() => done(blocked.sort()), 100));`);
+    assert.deepEqual(violations, [
+      'connect-src kavro-cache://localhost/photo/0123456789abcdef.jpg',
+      'img-src http://kavro-cache.localhost/photo/0123456789abcdef.jpg',
+    ]);
+    const width = await session.execute(`
+      const d = document.createElement('div');
+      d.setAttribute('style', 'width: 123px');
+      document.body.appendChild(d);
+      const w = d.getBoundingClientRect().width;
+      d.remove();
+      return w;`);
+    assert.equal(width, 123);
+  });
+
+  test('the page stays on the application origin', async () => {
+    const href = await session.executeAsync(`
+      location.href = 'http://127.0.0.1:${serverPort}/';
+      setTimeout(() => done(location.href), 400);`);
+    assert.equal(href, 'kavro://localhost/index.html');
+    assert.equal(serverHits, 0);
+  });
+
+  // The dialogs are GTK windows of their own; xdotool finds them by title and
+  // presses keys in them.
+  async function dialogWindow(title) {
+    for (let i = 0; i < 100; i++) {
+      try {
+        return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
+      } catch {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+    throw new Error(`no dialog titled ${title}`);
+  }
+  async function answerDialog(command, options, key) {
+    await session.execute(`window.__dialog = window.__KAVRO_IPC__.invoke(${JSON.stringify(command)}, ${JSON.stringify(options)})
+      .then((value) => ({ value }), (e) => ({ error: e.message }));`);
+    const id = await dialogWindow(options.title);
+    execFileSync('xdotool', ['windowfocus', '--sync', id]);
+    execFileSync('xdotool', ['key', key]);
+    return session.executeAsync('window.__dialog.then(done);');
+  }
+
+  test('the open and save dialogs answer the chosen path, or null when cancelled', async () => {
+    const folder = await answerDialog('shell:open_dialog', { directory: true, multiple: false, title: 'Add a photo folder' }, 'Escape');
+    assert.deepEqual(folder, { value: null });
+    const photos = join(dataHome, 'photos');
+    mkdirSync(photos, { recursive: true });
+    writeFileSync(join(photos, 'Beach.JPG'), 'not really a photo');
+    const image = await answerDialog('shell:open_dialog', {
+      directory: false, multiple: false, title: 'Search by photo', defaultPath: join(photos, 'Beach.JPG'),
+      filters: [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png'] }],
+    }, 'Return');
+    assert.deepEqual(image, { value: join(photos, 'Beach.JPG') });
+    const zip = await answerDialog('shell:save_dialog', {
+      title: 'Save the photos as a zip', defaultPath: join(photos, 'Kavro export.zip'),
+      filters: [{ name: 'Zip archive', extensions: ['zip'] }],
+    }, 'Return');
+    assert.deepEqual(zip, { value: join(photos, 'Kavro export.zip') });
+    const refused = await session.executeAsync(`
+      window.__KAVRO_IPC__.invoke('shell:open_dialog', { multiple: true }).then((v) => done({ value: v }), (e) => done({ error: e.message }));`);
+    assert.deepEqual(refused, { error: 'The open dialog chooses one entry only.' });
+  });
+
+  test('files dragged onto the window arrive as events with their paths', async () => {
+    const files = [join(dataHome, 'Beach day.jpg'), join(dataHome, 'صورة.png')];
+    for (const f of files) writeFileSync(f, 'x');
+    const source = spawn(join(root, 'build/tests/kavro_drag_source'), files, {
+      env: { ...process.env, GSETTINGS_BACKEND: 'memory' },
+      stdio: 'ignore',
+    });
+    const pointer = (...args) => execFileSync('xdotool', args.map(String));
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    // Press in the source window (at 1300, 0), move in steps to `to`, release.
+    const drag = async (to) => {
+      pointer('mousemove', 1400, 100);
+      await pause(100);
+      pointer('mousedown', 1);
+      await pause(100);
+      for (let i = 1; i <= 10; i++) {
+        pointer('mousemove', Math.round(1400 + ((to[0] - 1400) * i) / 10), Math.round(100 + ((to[1] - 100) * i) / 10));
+        await pause(50);
+      }
+      await pause(200);
+      pointer('mouseup', 1);
+      await pause(500);
+    };
+    try {
+      await session.executeAsync(`
+        window.__drops = [];
+        window.__KAVRO_IPC__.listen('shell:file-drop', (e) => window.__drops.push(e)).then(() => done());`);
+      await pause(800);  // the source window maps
+      await drag([600, 400]);
+      const dropped = await session.execute('const d = window.__drops; window.__drops = []; return d;');
+      assert.deepEqual(dropped[0], { type: 'enter', paths: files });
+      assert.ok(dropped.slice(1, -1).every((e) => e.type === 'over' && e.paths.length === 0));
+      assert.deepEqual(dropped.at(-1), { type: 'drop', paths: files });
+
+      // Into the window and back out to the source: a leave, no drop.
+      pointer('mousemove', 1400, 100);
+      await pause(100);
+      pointer('mousedown', 1);
+      for (const [x, y] of [[1390, 110], [1200, 200], [900, 300], [1200, 200], [1400, 100]]) {
+        pointer('mousemove', x, y);
+        await pause(80);
+      }
+      await pause(300);
+      pointer('mouseup', 1);
+      await pause(500);
+      const left = await session.execute('return window.__drops.map((e) => e.type)');
+      assert.equal(left[0], 'enter');
+      assert.equal(left.at(-1), 'leave');
+      assert.ok(!left.includes('drop'));
+    } finally {
+      source.kill();
+    }
+  });
+
+  test('reports the preferred languages of the locale', async () => {
+    const languages = await session.execute('return navigator.languages');
+    assert.equal(languages[0], 'ar-EG');
+  });
+
+  test('shows the interface (a screenshot that is not blank)', async () => {
+    const png = decodePng(await session.screenshot());
+    assert.deepEqual([png.width, png.height], [1280, 820]);
+    const colours = new Set();
+    for (let i = 0; i < png.pixels.length; i += png.channels * 7)
+      colours.add(png.pixels.readUIntBE(i, 3));
+    assert.ok(colours.size > 20, `only ${colours.size} colours`);
+  });
+});
+
+test('a data directory that cannot be created stops start-up before any window', () => {
+  const home = tempDataHome();
+  try {
+    const blocker = join(home, 'file');
+    writeFileSync(blocker, 'not a folder');
+    const run = spawnSync(kavroBinary, [], {
+      env: { ...process.env, XDG_DATA_HOME: join(blocker, 'data') },
+      encoding: 'utf8',
+      timeout: 30000,
+    });
+    assert.equal(run.status, 101);
+    assert.match(run.stderr, /^error while running Kavro: Could not create the data folder: /m);
+  } finally {
+    removeDir(home);
+  }
+});

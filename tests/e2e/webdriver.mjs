@@ -1,0 +1,164 @@
+// A small WebDriver client for the end-to-end tests: starts WebKitWebDriver,
+// which starts build/kavro in automation mode, and speaks the W3C protocol
+// to it over HTTP.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { inflateSync } from 'node:zlib';
+
+export const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+export const kavroBinary = process.env.KAVRO_BINARY ?? join(root, 'build/kavro');
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const server = net.createServer();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A throwaway data home, removed by close().
+export function tempDataHome() {
+  return mkdtempSync(join(tmpdir(), 'kavro-e2e-'));
+}
+
+export class Session {
+  static async start({ dataHome, env = {}, args = [] } = {}) {
+    const port = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let log = '';
+    driver.stdout.on('data', (d) => { log += d; });
+    driver.stderr.on('data', (d) => { log += d; });
+    const base = `http://127.0.0.1:${port}`;
+    for (let i = 0; ; i++) {
+      try {
+        const r = await fetch(`${base}/status`);
+        if (r.ok) break;
+      } catch {
+        // not listening yet
+      }
+      if (i > 100) throw new Error(`WebKitWebDriver did not start: ${log}`);
+      await sleep(100);
+    }
+    const s = new Session(base, driver, () => log);
+    const created = await s.request('POST', '/session', {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: kavroBinary, args: ['--automation', ...args] } },
+      },
+    });
+    s.id = created.sessionId;
+    return s;
+  }
+
+  constructor(base, driver, log) {
+    this.base = base;
+    this.driver = driver;
+    this.log = log;
+  }
+
+  async request(method, path, body) {
+    const r = await fetch(this.base + path, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}\n${this.log()}`);
+    return answer.value;
+  }
+
+  session(method, path, body) {
+    return this.request(method, `/session/${this.id}${path}`, body);
+  }
+
+  title() { return this.session('GET', '/title'); }
+  windowRect() { return this.session('GET', '/window/rect'); }
+  setWindowRect(rect) { return this.session('POST', '/window/rect', rect); }
+  screenshot() { return this.session('GET', '/screenshot').then((b64) => Buffer.from(b64, 'base64')); }
+
+  // Runs `script` in the page; it calls `done(value)` (the last argument) to answer.
+  executeAsync(script, args = []) {
+    return this.session('POST', '/execute/async', { script: `const done = arguments[arguments.length - 1];\n${script}`, args });
+  }
+
+  execute(script, args = []) { return this.session('POST', '/execute/sync', { script, args }); }
+
+  // Waits until the interface has started and the bridge is there.
+  async waitForPage() {
+    for (let i = 0; i < 100; i++) {
+      const ready = await this.execute(
+        "return document.readyState === 'complete' && !!window.__KAVRO_IPC__ && !!document.querySelector('#root *')");
+      if (ready) return;
+      await sleep(100);
+    }
+    throw new Error('the interface did not start');
+  }
+
+  async close() {
+    try {
+      if (this.id) await this.request('DELETE', `/session/${this.id}`);
+    } finally {
+      this.driver.kill();
+    }
+  }
+}
+
+// Decodes an 8-bit RGB or RGBA PNG into {width, height, channels, pixels}.
+export function decodePng(png) {
+  if (png.readUInt32BE(0) !== 0x89504e47) throw new Error('not a PNG');
+  let pos = 8;
+  let width = 0, height = 0, channels = 0;
+  const idat = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos);
+    const type = png.toString('ascii', pos + 4, pos + 8);
+    const data = png.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      if (data[8] !== 8 || ![2, 6].includes(data[9]) || data[12] !== 0) throw new Error('unsupported PNG');
+      channels = data[9] === 6 ? 4 : 3;
+    } else if (type === 'IDAT') {
+      idat.push(data);
+    }
+    pos += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      let v = line[x];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      pixels[y * stride + x] = v & 0xff;
+    }
+  }
+  return { width, height, channels, pixels };
+}
+
+export function removeDir(dir) {
+  rmSync(dir, { recursive: true, force: true });
+}

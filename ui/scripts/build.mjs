@@ -1,0 +1,70 @@
+// Builds the interface into hashed assets and packs them, brotli-compressed,
+// for the program to embed:
+//   node scripts/build.mjs <out-dir>
+// writes <out-dir>/dist/ (the plain files, for the interface tests) and
+// <out-dir>/assets.pack (the asset map the shell serves from).
+import { build } from 'esbuild';
+import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join, relative, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { brotliCompressSync, constants } from 'node:zlib';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '..');
+const out = resolve(process.argv[2] ?? join(root, 'build'));
+const dist = join(out, 'dist');
+rmSync(dist, { recursive: true, force: true });
+mkdirSync(join(dist, 'assets'), { recursive: true });
+
+const result = await build({
+  absWorkingDir: root,
+  entryPoints: { index: 'src/main.js' },
+  bundle: true,
+  format: 'esm',
+  target: 'es2020',
+  minify: true,
+  legalComments: 'none',
+  outdir: dist,
+  entryNames: 'assets/[name]-[hash]',
+  assetNames: 'assets/[name]-[hash]',
+  loader: { '.png': 'file' },
+  publicPath: '/',
+  metafile: true,
+  logLevel: 'warning',
+});
+
+const outputs = Object.keys(result.metafile.outputs).map((p) => '/' + relative(dist, resolve(root, p)));
+const script = outputs.find((p) => /^\/assets\/index-[^/]+\.js$/.test(p));
+const style = outputs.find((p) => /^\/assets\/index-[^/]+\.css$/.test(p));
+if (!script || !style) throw new Error(`the build gave no script or style sheet: ${outputs.join(', ')}`);
+const page = readFileSync(join(root, 'src/index.html'), 'utf8').replace('@SCRIPT@', script).replace('@STYLE@', style);
+writeFileSync(join(dist, 'index.html'), page);
+
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
+const files = ['/index.html', ...outputs.sort()];
+const parts = [Buffer.from('KAVROUI1', 'ascii'), u32(files.length)];
+for (const path of files) {
+  const type = types[path.slice(path.lastIndexOf('.'))];
+  if (!type) throw new Error(`no content type for ${path}`);
+  const plain = readFileSync(join(dist, path));
+  const packed = brotliCompressSync(plain, {
+    params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_SIZE_HINT]: plain.length },
+  });
+  parts.push(text(path), text(type), u32(plain.length), u32(packed.length), packed);
+}
+// Written whole and renamed, so an interrupted build never leaves half a pack.
+writeFileSync(join(out, 'assets.pack.tmp'), Buffer.concat(parts));
+renameSync(join(out, 'assets.pack.tmp'), join(out, 'assets.pack'));
+
+function u32(n) {
+  const b = Buffer.alloc(4);
+  b.writeUInt32LE(n);
+  return b;
+}
+function text(s) {
+  const bytes = Buffer.from(s, 'utf8');
+  const b = Buffer.alloc(2);
+  b.writeUInt16LE(bytes.length);
+  return Buffer.concat([b, bytes]);
+}
