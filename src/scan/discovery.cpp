@@ -1,6 +1,5 @@
 #include "scan/discovery.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -37,14 +36,9 @@ std::string extension_of(const fs::path& path) {
   return ext.empty() ? ext : ext.substr(1);
 }
 
-std::optional<timefmt::SysTime> modified_time(const struct stat& st) {
-  using namespace std::chrono;
-  return timefmt::SysTime(seconds(st.st_mtim.tv_sec)) + nanoseconds(st.st_mtim.tv_nsec);
-}
-
-std::error_code stat_path(const std::string& path, struct stat& st) {
-  if (::stat(path.c_str(), &st) == 0) return {};
-  return {errno, std::system_category()};
+std::optional<timefmt::SysTime> modified_time(const env::FileStatus& st) {
+  if (!st.modified_ns) return std::nullopt;
+  return timefmt::SysTime(std::chrono::nanoseconds(*st.modified_ns));
 }
 
 std::string file_name_of(const fs::path& path) {
@@ -69,11 +63,6 @@ enum class WalkEnd {
   Ended,     // discovery is over (the receiver is gone, or the catalog failed)
 };
 
-struct Entry {
-  std::string name;
-  unsigned char type;
-};
-
 struct Discovery {
   util::Channel<PhotoTask>& tasks;
   util::Channel<ScanEvent>& events;
@@ -86,24 +75,6 @@ struct Discovery {
   uint64_t files = 0, unsupported = 0, links = 0;
 
   bool cancelled() const { return cancel.load(std::memory_order_acquire); }
-
-  // Reads a directory's entries in the order the file system lists them.
-  std::error_code list(const std::string& dir, std::vector<Entry>& out) {
-    out.clear();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return {errno, std::system_category()};
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) return {errno, std::system_category()};
-        return {};
-      }
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      out.push_back({e->d_name, e->d_type});
-    }
-  }
 
   void issue(int64_t folder_id, const std::string& path, std::string stage, std::string reason) {
     // A closed channel is noticed by the next send that matters.
@@ -182,12 +153,10 @@ struct Discovery {
   }
 
   void sidecar(const std::string& path, event::FolderFinished& folder) {
-    struct stat st;
-    if (stat_path(path, st)) return;
-    fs::path p(path);
-    std::string value = text::lossy_utf8(path);
-    folder.sidecars[text::path_text(fs::path(p).replace_extension())] = {
-        std::move(value), sidecar_signature(static_cast<uint64_t>(st.st_size), modified_time(st))};
+    env::FileStatus st;
+    if (env.status(fs::path(path), st)) return;
+    folder.sidecars[text::path_text(fs::path(path).replace_extension())] = {text::lossy_utf8(path),
+                                                                            sidecar_signature(st.size, modified_time(st))};
   }
 
   WalkEnd file(int64_t folder_id, const std::string& path, std::string_view name, event::FolderFinished& folder) {
@@ -211,18 +180,18 @@ struct Discovery {
   // Depth first, in listing order, links counted but never followed; the
   // folder's own path is opened as given (a link to a directory works).
   WalkEnd walk(const library::LibraryFolder& source, event::FolderFinished& folder) {
+    using Type = env::DirEntry::Type;
     struct Frame {
       std::string dir;
-      std::vector<Entry> entries;
+      std::vector<env::DirEntry> entries;
       size_t next = 0;
     };
     std::vector<Frame> stack;
     auto open_dir = [&](const std::string& dir) {
       Frame f{dir, {}, 0};
-      if (auto ec = list(dir, f.entries)) {
-        unreadable_entry(source.id, dir, ec, folder);
-        f.entries.clear();
-      }
+      // Entries read before a failure are still walked; the folder counts as
+      // unreadable, so nothing under it is pruned.
+      if (auto ec = env.read_directory(fs::path(dir), f.entries)) unreadable_entry(source.id, dir, ec, folder);
       stack.push_back(std::move(f));
     };
     open_dir(source.path);
@@ -232,25 +201,28 @@ struct Discovery {
         stack.pop_back();
         continue;
       }
-      Entry e = std::move(top.entries[top.next++]);
+      env::DirEntry e = std::move(top.entries[top.next++]);
       if (cancelled()) return WalkEnd::Stopped;
       std::string path = top.dir;
       if (path.empty() || path.back() != '/') path.push_back('/');
       path += e.name;
-      unsigned char type = e.type;
-      if (type == DT_UNKNOWN) {
+      Type type = e.type;
+      if (type == Type::Unknown) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
           unreadable_entry(source.id, path, {errno, std::system_category()}, folder);
           continue;
         }
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        type = S_ISLNK(st.st_mode)   ? Type::Symlink
+               : S_ISDIR(st.st_mode) ? Type::Directory
+               : S_ISREG(st.st_mode) ? Type::Regular
+                                     : Type::Other;
       }
-      if (type == DT_LNK) {
+      if (type == Type::Symlink) {
         ++links;
-      } else if (type == DT_DIR) {
+      } else if (type == Type::Directory) {
         open_dir(path);  // may invalidate `top`
-      } else if (type == DT_REG) {
+      } else if (type == Type::Regular) {
         WalkEnd r = file(source.id, path, e.name, folder);
         if (r != WalkEnd::Finished) return r;
       }
@@ -288,15 +260,15 @@ bool is_supported_photo(const fs::path& path) {
 
 Result<PhotoMetadata> photo_metadata(const fs::path& path, const fs::path& thumbnails_dir, int64_t folder_id,
                                      env::Env& env) {
-  struct stat st;
-  std::error_code ec = io::retry_transient_io([&] { return stat_path(path.native(), st); }, env);
+  env::FileStatus st;
+  std::error_code ec = io::retry_transient_io([&] { return env.status(path, st); }, env);
   if (ec) return fail(text::with_detail("Could not read file metadata: {}", ec.message()));
   PhotoMetadata m;
   m.path = path;
   m.file_name = file_name_of(path);
   if (auto t = modified_time(st)) m.modified_at = timefmt::rfc3339(*t);
   m.preview_path = imaging::preview_path(thumbnails_dir, path);
-  m.size_bytes = st.st_size < 0 ? 0 : static_cast<int64_t>(st.st_size);
+  m.size_bytes = st.size > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(st.size);
   m.folder_id = folder_id;
   return m;
 }
