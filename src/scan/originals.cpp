@@ -1,7 +1,6 @@
 #include "scan/originals.h"
 
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -96,13 +95,13 @@ Result<fs::path> library_original_in_folders(const std::vector<library::LibraryF
                             home->volume_label, path));
   };
 
-  struct stat st;
-  if (::stat(given.c_str(), &st) != 0) {
-    if (errno == EACCES || errno == EPERM)
+  env::FileStatus st;
+  if (std::error_code ec = env.status(given, st)) {
+    if (ec.value() == EACCES || ec.value() == EPERM)
       return fail(fmt::format("Permission denied while opening {}. Check access to the source and this file.", path));
     return missing();
   }
-  if (!S_ISREG(st.st_mode)) return missing();
+  if (!st.regular) return missing();
   std::error_code ec;
   fs::path canonical = fs::canonical(given, ec);
   if (ec) return missing();
