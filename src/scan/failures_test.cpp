@@ -69,9 +69,12 @@ TEST_F(FailureList, EveryStageByPath) {
 
 TEST_F(FailureList, CutAtTwoHundred) {
   sql("INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t')");
-  sql("BEGIN");
-  for (int i = 0; i < 250; ++i) photo(i + 1, fmt::format("/lib/{:03}.jpg", 249 - i), "failed", "'r'");
-  sql("COMMIT");
+  std::string batch = "BEGIN;";
+  for (int i = 0; i < 250; ++i)
+    batch += fmt::format("INSERT INTO photos(folder_id,path,file_name,status,failure_reason,created_at,updated_at) "
+                         "VALUES(1,'/lib/{:03}.jpg','x','failed','r','t','t');",
+                         249 - i);
+  sql(batch + "COMMIT;");
   auto lock = state().lock_catalog();
   auto list = photo_failures(lock.db());
   ASSERT_TRUE(list.ok()) << list.error();
