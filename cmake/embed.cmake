@@ -1,7 +1,7 @@
 # kavro_embed(TARGET SYMBOL FILE): links FILE's bytes into TARGET through an
 # assembler .incbin stub. The bytes are reachable from C++ as
 #   extern "C" const unsigned char SYMBOL[]; extern "C" const unsigned char SYMBOL_end[];
-# (see util/embedded.h). Changing FILE rebuilds the stub.
+# Changing FILE rebuilds the stub.
 function(kavro_embed target symbol file)
   set(stub "${CMAKE_CURRENT_BINARY_DIR}/embed/${symbol}.S")
   file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/embed")

@@ -16,7 +16,9 @@ struct RgbImage {
 enum class SampleFormat { U8, U16, F32 };
 
 // An upright decoded photo in the layout its decoder produced: 1 to 4 bands
-// (grey, grey + alpha, RGB, RGBA), interleaved, samples of `format`.
+// (grey, grey + alpha, RGB, RGBA), interleaved, samples of `format` in native
+// byte order (U16 0..65535, F32 0..1). HEIC/HEIF photos are always RGBA U8.
+// to_rgb_image (imaging/decode.h) turns any of them into an RgbImage.
 struct DecodedImage {
   uint32_t width = 0;
   uint32_t height = 0;

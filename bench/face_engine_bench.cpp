@@ -1,0 +1,159 @@
+// Photos analysed per second by one face engine on the sample photos, against
+// the bare network time measured in the same run (OpenCV's forward pass of the
+// detector plus one recognizer forward per embedded face), and the memory an
+// engine holds. Run by hand: build/bench/face_engine_bench
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "recognition/engine.h"
+#include "recognition/models.h"
+
+namespace {
+
+using namespace kavro;
+using namespace kavro::recognition;
+using Clock = std::chrono::steady_clock;
+
+std::vector<imaging::RgbImage> sample_photos() {
+  std::vector<imaging::RgbImage> photos;
+  for (int i = 1; i <= 6; ++i) {
+    auto path = std::filesystem::path(KAVRO_BENCH_SOURCE_DIR) / "tests/data/downloads/photos" /
+                ("sample" + std::to_string(i) + ".jpg");
+    cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR), rgb;
+    if (bgr.empty()) continue;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    photos.push_back({static_cast<uint32_t>(rgb.cols), static_cast<uint32_t>(rgb.rows),
+                      std::vector<uint8_t>(rgb.data, rgb.data + rgb.total() * 3)});
+  }
+  return photos;
+}
+
+cv::dnn::Net bare_net(std::span<const uint8_t> bytes) {
+  auto net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  return net;
+}
+
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What the bare networks get to work on: the detector tensor of each photo and
+// the crops of the faces the engine embedded.
+struct Workload {
+  std::vector<cv::Mat> tensors;
+  std::vector<std::vector<cv::Mat>> crops;
+};
+
+Workload workload(const FaceEngine& engine, const std::vector<imaging::RgbImage>& photos) {
+  Workload w;
+  const int s = static_cast<int>(engine.detector_size());
+  for (const auto& photo : photos) {
+    auto in = prepare_detector_input(photo, engine.detector_size());
+    int shape[] = {1, 3, s, s};
+    w.tensors.push_back(cv::Mat(4, shape, CV_32F, in->tensor.data()).clone());
+    auto scene = engine.analyze_scene(photo);
+    std::vector<cv::Mat> crops;
+    for (const auto& f : scene->faces) {
+      auto input = recognizer_input(f.crop);
+      int rshape[] = {1, 3, 112, 112};
+      crops.push_back(cv::Mat(4, rshape, CV_32F, input.data()).clone());
+    }
+    w.crops.push_back(std::move(crops));
+  }
+  return w;
+}
+
+void BM_AnalyzeScene(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  auto photos = sample_photos();
+  if (photos.empty()) {
+    state.SkipWithError("run scripts/fetch-assets first");
+    return;
+  }
+  auto engine = FaceEngine::create(size);
+  if (!engine.ok()) {
+    state.SkipWithError(engine.error().c_str());
+    return;
+  }
+  Workload w = workload(**engine, photos);
+  cv::dnn::Net detector = bare_net(embedded_detector());
+  cv::dnn::Net recognizer = bare_net(embedded_recognizer());
+  std::vector<cv::String> names(kDetectorOutputs.begin(), kDetectorOutputs.end());
+  std::vector<cv::Mat> outs;
+  detector.setInput(w.tensors[0]);
+  detector.forward(outs, names);  // warm up the bare networks as the engine's are
+  recognizer.setInput(w.crops[0][0]);
+  recognizer.forward();
+
+  double engine_s = 0, bare_s = 0;
+  size_t faces = 0, analysed = 0;
+  for (auto _ : state) {
+    // Alternate the two per photo so that both see the same machine load.
+    for (size_t i = 0; i < photos.size(); ++i) {
+      auto t0 = Clock::now();
+      auto scene = (*engine)->analyze_scene(photos[i]);
+      auto t1 = Clock::now();
+      benchmark::DoNotOptimize(scene);
+      detector.setInput(w.tensors[i]);
+      detector.forward(outs, names);
+      for (const auto& crop : w.crops[i]) {
+        recognizer.setInput(crop);
+        cv::Mat e = recognizer.forward();
+        benchmark::DoNotOptimize(e.data);
+      }
+      auto t2 = Clock::now();
+      engine_s += std::chrono::duration<double>(t1 - t0).count();
+      bare_s += std::chrono::duration<double>(t2 - t1).count();
+      faces += scene.ok() ? scene->faces.size() : 0;
+      ++analysed;
+    }
+  }
+  state.counters["photos_per_s"] = static_cast<double>(analysed) / engine_s;
+  state.counters["engine_ms_per_photo"] = 1000 * engine_s / static_cast<double>(analysed);
+  state.counters["bare_ms_per_photo"] = 1000 * bare_s / static_cast<double>(analysed);
+  state.counters["ratio"] = engine_s / bare_s;
+  state.counters["faces_per_photo"] = static_cast<double>(faces) / static_cast<double>(analysed);
+  state.counters["opencv_threads"] = cv::getNumThreads();
+}
+BENCHMARK(BM_AnalyzeScene)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+void BM_EngineMemory(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  auto photos = sample_photos();
+  const int count = 4;
+  double per_engine = 0;
+  for (auto _ : state) {
+    double before = resident_mib();
+    std::vector<std::unique_ptr<FaceEngine>> engines;
+    for (int i = 0; i < count; ++i) {
+      auto e = FaceEngine::create(size);
+      if (!e.ok()) {
+        state.SkipWithError(e.error().c_str());
+        return;
+      }
+      if (!photos.empty()) benchmark::DoNotOptimize((*e)->analyze_scene(photos[0]));
+      engines.push_back(std::move(e).value());
+    }
+    per_engine = (resident_mib() - before) / count;
+  }
+  state.counters["MiB_per_engine"] = per_engine;
+}
+BENCHMARK(BM_EngineMemory)->Arg(640)->Arg(1280)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,5 @@
+# Decoding, resizing and JPEG encoding through libvips; HEIC/HEIF straight
+# through libheif so that its error kinds reach the user as distinct messages.
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
+target_link_libraries(kavro_core PUBLIC PkgConfig::VIPS PkgConfig::LIBHEIF)

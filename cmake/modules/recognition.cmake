@@ -1,0 +1,51 @@
+# The face engine: OpenCV's dnn module runs both networks (imgproc and core do
+# the small image work), and the two networks are compiled into the program.
+pkg_check_modules(RECOGNITION_OPENCV REQUIRED IMPORTED_TARGET opencv4)
+target_link_libraries(kavro_core PUBLIC PkgConfig::RECOGNITION_OPENCV)
+
+set(KAVRO_DETECTOR_ONNX "${KAVRO_MODELS_DIR}/face_detection_yunet_2023mar.onnx")
+set(KAVRO_RECOGNIZER_ONNX "${KAVRO_MODELS_DIR}/fr_feature.onnx")
+foreach(model ${KAVRO_DETECTOR_ONNX} ${KAVRO_RECOGNIZER_ONNX})
+  if(NOT EXISTS "${model}")
+    message(FATAL_ERROR "Missing face network ${model}: run scripts/fetch-assets "
+                        "or point KAVRO_MODELS_DIR at a folder that holds it")
+  endif()
+endforeach()
+
+# The recognizer is rewritten for the engine's input layout before it is embedded.
+set(KAVRO_PREPARED_RECOGNIZER "${CMAKE_BINARY_DIR}/models/fr_feature_bgr.onnx")
+add_custom_command(
+  OUTPUT "${KAVRO_PREPARED_RECOGNIZER}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/models"
+  COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/scripts/prepare-recognizer.py"
+          "${KAVRO_RECOGNIZER_ONNX}" "${KAVRO_PREPARED_RECOGNIZER}"
+  DEPENDS "${KAVRO_RECOGNIZER_ONNX}" "${CMAKE_SOURCE_DIR}/scripts/prepare-recognizer.py"
+  COMMENT "Preparing the face recognizer"
+  VERBATIM)
+# Listing the file among the sources ties the rewrite to kavro_core's build.
+target_sources(kavro_core PRIVATE "${KAVRO_PREPARED_RECOGNIZER}")
+
+kavro_embed(kavro_core kavro_face_detector_onnx "${KAVRO_DETECTOR_ONNX}")
+kavro_embed(kavro_core kavro_face_recognizer_onnx "${KAVRO_PREPARED_RECOGNIZER}")
+
+# The tests compare the prepared recognizer with the original on the same crops.
+set(KAVRO_ORIGINAL_RECOGNIZER_ONNX "${KAVRO_RECOGNIZER_ONNX}")
+
+function(kavro_recognition_test_paths)
+  if(TARGET kavro_tests)
+    target_compile_definitions(kavro_tests PRIVATE
+      KAVRO_ORIGINAL_RECOGNIZER="${KAVRO_ORIGINAL_RECOGNIZER_ONNX}")
+  endif()
+endfunction()
+# kavro_tests is defined after the module fragments; add its paths at the end.
+cmake_language(DEFER CALL kavro_recognition_test_paths)
+
+function(kavro_recognition_bench_paths)
+  if(TARGET face_engine_bench)
+    target_compile_definitions(face_engine_bench PRIVATE KAVRO_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+cmake_language(DEFER CALL kavro_recognition_bench_paths)
+
+# The resampler's inner loops are written to vectorise, which GCC does at -O3.
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/recognition/resample.cpp" PROPERTIES COMPILE_OPTIONS "-O3")

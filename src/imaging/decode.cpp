@@ -1,0 +1,439 @@
+#include "imaging/decode.h"
+
+#include <fcntl.h>
+#include <libheif/heif.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "imaging/reader.h"
+#include "util/text.h"
+
+namespace kavro::imaging {
+
+namespace detail {
+
+namespace {
+
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// The extension without its dot, when it is valid UTF-8.
+std::string extension_of(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  if (!text::is_valid_utf8(ext)) return {};
+  return ascii_lower(ext);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the whole file; errno on failure.
+std::error_code read_whole(int fd, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::error_code(errno, std::generic_category());
+    if (n == 0) return {};
+    out.append(buf, size_t(n));
+  }
+}
+
+// ---- HEIF ----
+
+std::once_flag heif_once;
+
+// The HEIF decoder's error in the words the interface knows.
+std::string heif_detail(const heif_error& e) {
+  std::string msg = e.message ? e.message : "unknown error";
+  switch (e.code) {
+    case heif_error_Input_does_not_exist:
+      return "failed to read file: " + msg;
+    case heif_error_Unsupported_filetype:
+      return "not a HEIF/HEIC file: " + msg;
+    case heif_error_Unsupported_feature:
+      if (e.subcode == heif_suberror_Unsupported_codec)
+        return "unsupported codec: " + msg + " (only HEVC/`hvc1` items are supported)";
+      return "unsupported HEIF feature: " + msg;
+    case heif_error_Decoder_plugin_error:
+      return "HEVC decode failed: " + msg;
+    case heif_error_Invalid_input:
+      switch (e.subcode) {
+        case heif_suberror_No_ftyp_box:
+          return "not a HEIF/HEIC file: " + msg;
+        case heif_suberror_End_of_data:
+          return "truncated or corrupt file while reading " + msg;
+        case heif_suberror_No_idat_box: case heif_suberror_No_meta_box:
+        case heif_suberror_No_hdlr_box: case heif_suberror_No_hvcC_box:
+        case heif_suberror_No_pitm_box: case heif_suberror_No_ipco_box:
+        case heif_suberror_No_ipma_box: case heif_suberror_No_iloc_box:
+        case heif_suberror_No_iinf_box: case heif_suberror_No_iprp_box:
+        case heif_suberror_No_iref_box: case heif_suberror_No_pict_handler:
+        case heif_suberror_No_infe_box: case heif_suberror_No_av1C_box:
+          return "required box missing: " + msg;
+        default:
+          return "invalid HEIF structure: " + msg;
+      }
+    default:
+      return "invalid HEIF structure: " + msg;
+  }
+}
+
+struct HeifContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HeifHandleRelease {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct HeifOptionsFree {
+  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+
+Error heif_failure(const heif_error& e) { return fail(text::with_detail(kHeicError, heif_detail(e))); }
+
+// ---- general reader ----
+
+Format sniff(const unsigned char* b, size_t n) {
+  auto starts = [&](std::initializer_list<unsigned char> sig) {
+    return n >= sig.size() && std::equal(sig.begin(), sig.end(), b);
+  };
+  if (starts({0xFF, 0xD8, 0xFF})) return Format::Jpeg;
+  if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return Format::Png;
+  if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'}))
+    return Format::Gif;
+  if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0)
+    return Format::WebP;
+  if (starts({'I', 'I', 0x2A, 0x00}) || starts({'M', 'M', 0x00, 0x2A})) return Format::Tiff;
+  if (starts({'B', 'M'})) return Format::Bmp;
+  return Format::Unknown;
+}
+
+Format format_from_extension(const std::string& ext) {
+  if (ext == "jpg" || ext == "jpeg" || ext == "jfif") return Format::Jpeg;
+  if (ext == "png") return Format::Png;
+  if (ext == "gif") return Format::Gif;
+  if (ext == "webp") return Format::WebP;
+  if (ext == "bmp") return Format::Bmp;
+  if (ext == "tif" || ext == "tiff") return Format::Tiff;
+  return Format::Unknown;
+}
+
+Error decode_failure() { return fail(text::with_detail(kDecodeError, take_vips_error())); }
+
+// Creates the decoder for the recognised format. Decoding stops at real errors
+// (a truncated file or a damaged chunk), not at warnings that common cameras
+// produce.
+Result<ImagePtr> create_decoder(GeneralPhoto& photo, int shrink) {
+  VipsImage* out = nullptr;
+  const auto seq = VIPS_ACCESS_SEQUENTIAL;
+  const auto fail_on = VIPS_FAIL_ON_ERROR;
+  VipsSource* src = photo.source.get();
+  int rc = -1;
+  switch (photo.format) {
+    case Format::Jpeg:
+      rc = vips_jpegload_source(src, &out, "access", seq, "fail_on", fail_on, "shrink", shrink,
+                                nullptr);
+      break;
+    case Format::Png:
+      rc = vips_pngload_source(src, &out, "access", seq, "fail_on", fail_on, nullptr);
+      break;
+    case Format::Gif:
+      rc = vips_gifload_source(src, &out, "access", seq, "fail_on", fail_on, nullptr);
+      break;
+    case Format::WebP:
+      rc = vips_webpload_source(src, &out, "access", seq, "fail_on", fail_on, nullptr);
+      break;
+    case Format::Tiff:
+      rc = vips_tiffload_source(src, &out, "access", seq, "fail_on", fail_on, nullptr);
+      break;
+    case Format::Bmp:
+      rc = vips_magickload_buffer(photo.bytes.data(), photo.bytes.size(), &out, "access", seq,
+                                  "fail_on", fail_on, nullptr);
+      break;
+    case Format::Unknown:
+      return fail(text::with_detail(kDecodeError, "The image format could not be determined"));
+  }
+  if (rc != 0) return decode_failure();
+  return ImagePtr(out);
+}
+
+}  // namespace
+
+bool takes_heif_road(const std::filesystem::path& path) {
+  auto ext = extension_of(path);
+  return ext == "heic" || ext == "heif";
+}
+
+Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool with_alpha) {
+  std::string bytes;
+  {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::error_code ec;
+    if (fd.get() < 0) ec = std::error_code(errno, std::generic_category());
+    else ec = read_whole(fd.get(), bytes);
+    if (ec) return fail(text::with_detail(kHeicError, "failed to read file: " + ec.message()));
+  }
+  std::call_once(heif_once, [] { heif_init(nullptr); });
+
+  std::unique_ptr<heif_context, HeifContextFree> ctx(heif_context_alloc());
+  if (!ctx) return fail(text::with_detail(kHeicError, "invalid HEIF structure: out of memory"));
+  heif_error err =
+      heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
+  if (err.code != heif_error_Ok) return heif_failure(err);
+
+  heif_image_handle* raw_handle = nullptr;
+  err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+  if (err.code != heif_error_Ok) return heif_failure(err);
+  std::unique_ptr<heif_image_handle, HeifHandleRelease> handle(raw_handle);
+
+  std::unique_ptr<heif_decoding_options, HeifOptionsFree> options(heif_decoding_options_alloc());
+  options->ignore_transformations = 0;  // clean aperture, rotation and mirroring
+  options->convert_hdr_to_8bit = 1;
+  heif_image* raw_image = nullptr;
+  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                          with_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                          options.get());
+  if (err.code != heif_error_Ok) return heif_failure(err);
+  HeifPixels out;
+  out.image = std::shared_ptr<void>(raw_image, [](void* i) { heif_image_release(static_cast<heif_image*>(i)); });
+
+  int stride = 0;
+  out.plane = heif_image_get_plane_readonly(raw_image, heif_channel_interleaved, &stride);
+  int w = heif_image_get_width(raw_image, heif_channel_interleaved);
+  int h = heif_image_get_height(raw_image, heif_channel_interleaved);
+  out.channels = with_alpha ? 4 : 3;
+  if (!out.plane || w <= 0 || h <= 0 || stride <= 0 ||
+      heif_image_get_bits_per_pixel_range(raw_image, heif_channel_interleaved) != 8)
+    return fail(kHeicBufferError);
+  // The rows must hold width x channels bytes each; a longer row (padding) is
+  // fine, a shorter one is a broken buffer.
+  uint64_t row = uint64_t(w) * out.channels;
+  if (uint64_t(stride) < row || row * uint64_t(h) > std::numeric_limits<size_t>::max())
+    return fail(kHeicBufferError);
+  out.width = uint32_t(w);
+  out.height = uint32_t(h);
+  out.stride = size_t(stride);
+  return out;
+}
+
+Result<DecodedImage> decode_heif(const std::filesystem::path& path) {
+  KAVRO_ASSIGN_OR_RETURN(HeifPixels pixels, decode_heif_pixels(path, true));
+  DecodedImage out;
+  out.width = pixels.width;
+  out.height = pixels.height;
+  out.bands = 4;
+  out.format = SampleFormat::U8;
+  size_t row = size_t(pixels.width) * 4;
+  out.data.resize(row * pixels.height);
+  for (uint32_t y = 0; y < pixels.height; ++y)
+    std::memcpy(out.data.data() + size_t(y) * row, pixels.plane + size_t(y) * pixels.stride, row);
+  return out;
+}
+
+Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path,
+                                        const RetrySleep& sleep) {
+  if (!start_vips()) return fail(text::with_detail(kDecodeError, "the image library did not start"));
+  Fd fd;
+  unsigned char head[16];
+  ssize_t got = 0;
+  std::error_code ec = retry_transient_io(
+      [&]() -> std::error_code {
+        fd.reset();
+        int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f < 0) return std::error_code(errno, std::generic_category());
+        fd = Fd(f);
+        got = ::pread(f, head, sizeof head, 0);
+        if (got < 0) return std::error_code(errno, std::generic_category());
+        return {};
+      },
+      sleep);
+  if (ec) return fail(text::with_detail(kReadError, ec.message()));
+
+  GeneralPhoto photo;
+  photo.format = sniff(head, size_t(got));
+  if (photo.format == Format::Unknown) photo.format = format_from_extension(extension_of(path));
+  if (photo.format == Format::Bmp) {
+    if (auto rec = read_whole(fd.get(), photo.bytes))
+      return fail(text::with_detail(kDecodeError, rec.message()));
+  } else {
+    VipsSource* src = vips_source_new_from_descriptor(fd.get());
+    if (!src) return decode_failure();
+    photo.source.reset(src);
+  }
+  fd.reset();
+
+  KAVRO_ASSIGN_OR_RETURN(photo.image, create_decoder(photo, 1));
+  if (vips_image_get_typeof(photo.image.get(), VIPS_META_ORIENTATION) != 0) {
+    int value = 1;
+    if (vips_image_get_int(photo.image.get(), VIPS_META_ORIENTATION, &value) != 0)
+      return fail(text::with_detail(kOrientationError, take_vips_error()));
+    // Values outside 1..8 name no transform.
+    photo.orientation = value >= 1 && value <= 8 ? value : 1;
+  }
+  // Checked before any pixel is decoded, on the full size even where the
+  // preview road would decode at a fraction of it, so both roads agree.
+  if (image_bytes(photo.image.get()) > kDecodeMemoryLimit)
+    return fail(text::with_detail(
+        kDecodeError, fmt::format("Memory limit exceeded: {} x {} pixels need more than 512 MiB",
+                                  photo.image->Xsize, photo.image->Ysize)));
+
+  return photo;
+}
+
+Result<ImagePtr> reload_jpeg_shrunk(GeneralPhoto& photo, int shrink) {
+  return create_decoder(photo, shrink);
+}
+
+Result<ImagePtr> normalise(VipsImage* in) {
+  g_object_ref(in);
+  ImagePtr cur(in);
+  VipsImage* next = nullptr;
+  // Takes over `next` once the call that set it has run.
+  auto step = [&](int rc) -> Status {
+    if (rc != 0) return fail(take_vips_error());
+    cur.reset(std::exchange(next, nullptr));
+    return ok_status();
+  };
+  if (cur->Type == VIPS_INTERPRETATION_CMYK && cur->Bands >= 4) {
+    KAVRO_TRY(step(vips_colourspace(cur.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr)));
+  }
+  if (cur->Bands > 4) {
+    KAVRO_TRY(step(vips_extract_band(cur.get(), &next, 0, "n", 4, nullptr)));
+  }
+  VipsBandFormat target = cur->BandFmt;
+  switch (cur->BandFmt) {
+    case VIPS_FORMAT_UCHAR: case VIPS_FORMAT_USHORT: case VIPS_FORMAT_FLOAT: break;
+    case VIPS_FORMAT_CHAR: target = VIPS_FORMAT_UCHAR; break;
+    case VIPS_FORMAT_SHORT: case VIPS_FORMAT_INT: case VIPS_FORMAT_UINT:
+      target = VIPS_FORMAT_USHORT; break;
+    default: target = VIPS_FORMAT_FLOAT; break;
+  }
+  if (target != cur->BandFmt) {
+    KAVRO_TRY(step(vips_cast(cur.get(), &next, target, nullptr)));
+  }
+  return cur;
+}
+
+Result<DecodedImage> materialise(VipsImage* image) {
+  DecodedImage out;
+  out.width = uint32_t(image->Xsize);
+  out.height = uint32_t(image->Ysize);
+  out.bands = uint32_t(image->Bands);
+  out.format = image->BandFmt == VIPS_FORMAT_USHORT  ? SampleFormat::U16
+               : image->BandFmt == VIPS_FORMAT_FLOAT ? SampleFormat::F32
+                                                     : SampleFormat::U8;
+  out.data.resize(size_t(image_bytes(image)));
+  struct Target {
+    uint8_t* base;
+    size_t row;
+  } target{out.data.data(), size_t(VIPS_IMAGE_SIZEOF_LINE(image))};
+  auto write_rows = [](VipsRegion* region, VipsRect* area, void* a) -> int {
+    auto* t = static_cast<Target*>(a);
+    for (int y = 0; y < area->height; ++y) {
+      int line = area->top + y;
+      std::memcpy(t->base + size_t(line) * t->row + size_t(area->left) * VIPS_IMAGE_SIZEOF_PEL(region->im),
+                  VIPS_REGION_ADDR(region, area->left, line),
+                  size_t(area->width) * VIPS_IMAGE_SIZEOF_PEL(region->im));
+    }
+    return 0;
+  };
+  if (vips_sink_disc(image, write_rows, &target) != 0) return fail(take_vips_error());
+  return out;
+}
+
+}  // namespace detail
+
+Result<DecodedImage> decode_photo(const std::filesystem::path& path) {
+  using namespace detail;
+  if (takes_heif_road(path)) return decode_heif(path);
+
+  KAVRO_ASSIGN_OR_RETURN(GeneralPhoto photo, open_general_photo(path));
+  auto decode_error = [](std::string detail) { return fail(text::with_detail(kDecodeError, detail)); };
+  auto normal = normalise(photo.image.get());
+  if (!normal) return decode_error(normal.error());
+  ImagePtr image = std::move(normal).value();
+  if (photo.orientation != 1) {
+    // Rotation reads out of order: decode once into memory, then turn.
+    VipsImage* held = vips_image_copy_memory(image.get());
+    if (!held) return decode_error(take_vips_error());
+    image.reset(held);
+    auto turned = orient(image.get(), photo.orientation);
+    if (!turned) return decode_error(turned.error());
+    image = std::move(turned).value();
+  }
+  auto decoded = materialise(image.get());
+  if (!decoded) return decode_error(decoded.error());
+  return decoded;
+}
+
+RgbImage to_rgb_image(const DecodedImage& image) {
+  RgbImage out;
+  size_t sample = image.format == SampleFormat::U8 ? 1 : image.format == SampleFormat::U16 ? 2 : 4;
+  size_t pixels = size_t(image.width) * image.height;
+  if (image.bands < 1 || image.bands > 4 || image.data.size() < pixels * image.bands * sample)
+    return out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(pixels * 3);
+  auto value = [&](size_t index) -> uint8_t {
+    const uint8_t* p = image.data.data() + index * sample;
+    switch (image.format) {
+      case SampleFormat::U8: return *p;
+      case SampleFormat::U16: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return uint8_t(std::min(255.0, v / 257.0 + 0.5));
+      }
+      case SampleFormat::F32: {
+        float v;
+        std::memcpy(&v, p, 4);
+        double s = double(v) * 255.0 + 0.5;
+        if (!(s > 0)) return 0;  // NaN too
+        return uint8_t(std::min(s, 255.0));
+      }
+    }
+    return 0;
+  };
+  bool grey = image.bands <= 2;
+  for (size_t i = 0; i < pixels; ++i) {
+    size_t base = i * image.bands;
+    for (size_t c = 0; c < 3; ++c) out.pixels[i * 3 + c] = value(base + (grey ? 0 : c));
+  }
+  return out;
+}
+
+}  // namespace kavro::imaging

@@ -1,0 +1,141 @@
+#include "imaging/preview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "imaging/decode.h"
+#include "imaging/reader.h"
+#include "util/text.h"
+
+namespace kavro::imaging {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kSaveError = "Could not save JPEG: {}";
+
+Error save_failure(const std::string& detail) { return fail(text::with_detail(kSaveError, detail)); }
+
+uint32_t scaled_side(uint32_t side, double ratio) {
+  double v = std::round(double(side) * ratio);  // halves away from zero
+  return uint32_t(std::max(1.0, v));
+}
+
+// libjpeg's decode-time scaling, used only while at least a factor of two is
+// left for the Lanczos3 step, so the result keeps Lanczos3's sharpness.
+int jpeg_shrink_for(double factor) {
+  if (factor >= 16) return 8;
+  if (factor >= 8) return 4;
+  if (factor >= 4) return 2;
+  return 1;
+}
+
+// The HEIF road without the copy into a DecodedImage and without alpha, which
+// the preview drops anyway: the decoder's own buffer feeds the resize.
+Status write_heif_preview(const std::filesystem::path& photo, const std::filesystem::path& destination) {
+  KAVRO_ASSIGN_OR_RETURN(HeifPixels pixels, decode_heif_pixels(photo, false));
+  if (!start_vips()) return save_failure("the image library did not start");
+  std::vector<uint8_t> packed;
+  const uint8_t* data = pixels.plane;
+  size_t row = size_t(pixels.width) * 3;
+  if (pixels.stride != row) {
+    packed.resize(row * pixels.height);
+    for (uint32_t y = 0; y < pixels.height; ++y)
+      std::memcpy(packed.data() + y * row, pixels.plane + y * pixels.stride, row);
+    data = packed.data();
+  }
+  VipsImage* wrapped = vips_image_new_from_memory(data, row * pixels.height, int(pixels.width),
+                                                  int(pixels.height), 3, VIPS_FORMAT_UCHAR);
+  if (!wrapped) return save_failure(take_vips_error());
+  ImagePtr image(wrapped);
+  ImageSize size = preview_size(pixels.width, pixels.height);
+  auto rgb = preview_pixels(image.get(), int(size.width), int(size.height));
+  if (!rgb) return save_failure(rgb.error());
+  auto jpeg = encode_jpeg(rgb->get(), kPreviewQuality);
+  if (!jpeg) return save_failure(jpeg.error());
+  return write_jpeg_file(destination.string(), *jpeg);
+}
+
+}  // namespace
+
+ImageSize preview_size(uint32_t width, uint32_t height) {
+  if (width <= kPreviewMaxSide && height <= kPreviewMaxSide) return {width, height};
+  double ratio = std::min(double(kPreviewMaxSide) / width, double(kPreviewMaxSide) / height);
+  return {scaled_side(width, ratio), scaled_side(height, ratio)};
+}
+
+Status write_photo_preview(const DecodedImage& image, const std::filesystem::path& destination) {
+  if (!start_vips()) return save_failure("the image library did not start");
+  KAVRO_ASSIGN_OR_RETURN(ImagePtr wrapped, wrap(image));
+  ImageSize size = preview_size(image.width, image.height);
+  auto rgb = preview_pixels(wrapped.get(), int(size.width), int(size.height));
+  if (!rgb) return save_failure(rgb.error());
+  auto jpeg = encode_jpeg(rgb->get(), kPreviewQuality);
+  if (!jpeg) return save_failure(jpeg.error());
+  return write_jpeg_file(destination.string(), *jpeg);
+}
+
+Status write_rgb_jpeg(const RgbImage& image, const std::filesystem::path& destination,
+                      uint8_t quality) {
+  if (!start_vips()) return save_failure("the image library did not start");
+  KAVRO_ASSIGN_OR_RETURN(ImagePtr wrapped, wrap(image));
+  VipsImage* srgb = nullptr;
+  if (vips_copy(wrapped.get(), &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+    return save_failure(take_vips_error());
+  ImagePtr rgb(srgb);
+  auto jpeg = encode_jpeg(rgb.get(), quality);
+  if (!jpeg) return save_failure(jpeg.error());
+  return write_jpeg_file(destination.string(), *jpeg);
+}
+
+Status write_photo_preview_from_file(const std::filesystem::path& photo,
+                                     const std::filesystem::path& destination) {
+  if (takes_heif_road(photo)) return write_heif_preview(photo, destination);
+
+  KAVRO_ASSIGN_OR_RETURN(GeneralPhoto source, open_general_photo(photo));
+  auto decode_error = [](const std::string& detail) {
+    return fail(text::with_detail(kDecodeError, detail));
+  };
+  // The preview's size is decided on the upright image; the resize runs on the
+  // stored one, so the turn is applied to the small result only.
+  const bool swaps = source.orientation >= 5;
+  uint32_t stored_w = uint32_t(source.image->Xsize), stored_h = uint32_t(source.image->Ysize);
+  ImageSize upright = swaps ? ImageSize{stored_h, stored_w} : ImageSize{stored_w, stored_h};
+  ImageSize target = preview_size(upright.width, upright.height);
+  ImageSize stored_target = swaps ? ImageSize{target.height, target.width} : target;
+
+  ImagePtr image = std::move(source.image);
+  if (source.format == Format::Jpeg) {
+    double factor = std::max(double(stored_w) / stored_target.width,
+                             double(stored_h) / stored_target.height);
+    if (int shrink = jpeg_shrink_for(factor); shrink > 1) {
+      image.reset();
+      auto shrunk = reload_jpeg_shrunk(source, shrink);
+      if (!shrunk) return shrunk.take_error();
+      image = std::move(shrunk).value();
+    }
+  }
+  auto normal = normalise(image.get());
+  if (!normal) return decode_error(normal.error());
+  auto rgb = preview_pixels(normal->get(), int(stored_target.width), int(stored_target.height));
+  if (!rgb) return decode_error(rgb.error());
+  ImagePtr out = std::move(rgb).value();
+  if (source.orientation != 1) {
+    VipsImage* held = vips_image_copy_memory(out.get());
+    if (!held) return decode_error(take_vips_error());
+    out.reset(held);
+    auto turned = orient(out.get(), source.orientation);
+    if (!turned) return decode_error(turned.error());
+    out = std::move(turned).value();
+  }
+  // Encoding pulls the decode through the pipeline, so its failures are the
+  // photo's; only the file write below can fail as a save.
+  auto jpeg = encode_jpeg(out.get(), kPreviewQuality);
+  if (!jpeg) return decode_error(jpeg.error());
+  return write_jpeg_file(destination.string(), *jpeg);
+}
+
+}  // namespace kavro::imaging

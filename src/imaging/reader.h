@@ -1,0 +1,70 @@
+// The two roads into a photo file, shared by decode_photo and the preview
+// road that decodes only as much as a preview needs. Not for other modules.
+//
+// Thread-safety: as decode_photo.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "imaging/image.h"
+#include "imaging/io_retry.h"
+#include "imaging/vips_support.h"
+#include "util/result.h"
+
+namespace kavro::imaging::detail {
+
+inline constexpr const char* kReadError = "Could not read image: {}";
+inline constexpr const char* kDecodeError = "Could not decode image: {}";
+inline constexpr const char* kOrientationError = "Could not read image orientation: {}";
+inline constexpr const char* kHeicError = "Could not decode HEIC image: {}";
+inline constexpr const char* kHeicBufferError = "HEIC decoder returned an invalid pixel buffer";
+
+// Only the extension decides (heic or heif, any ASCII case).
+bool takes_heif_road(const std::filesystem::path& path);
+
+// The primary image of a HEIF file as the decoder holds it: 8-bit interleaved
+// RGBA (or RGB when alpha is not wanted), `stride` bytes a row.
+struct HeifPixels {
+  std::shared_ptr<void> image;  // keeps the decoder's buffer alive
+  const uint8_t* plane = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 4;
+  size_t stride = 0;
+};
+
+Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool with_alpha);
+
+Result<DecodedImage> decode_heif(const std::filesystem::path& path);
+
+enum class Format { Unknown, Jpeg, Png, Gif, WebP, Bmp, Tiff };
+
+// A photo on the general road with its decoder created and its header read;
+// pixels are decoded on demand.
+struct GeneralPhoto {
+  std::string bytes;  // the whole file, only for the one loader that needs it (BMP)
+  SourcePtr source;
+  ImagePtr image;     // header only
+  Format format = Format::Unknown;
+  int orientation = 1;
+};
+
+// Opens and recognises the file (with the transient-I/O retries), creates the
+// decoder, checks the memory limit and reads the orientation.
+Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path,
+                                        const RetrySleep& sleep = sleep_for_retry);
+
+// A new JPEG decoder on the same file that lets libjpeg scale down by
+// `shrink` (2, 4 or 8) while decoding.
+Result<ImagePtr> reload_jpeg_shrunk(GeneralPhoto& photo, int shrink);
+
+// 1 to 4 bands of 8-bit, 16-bit or float samples, CMYK turned into RGB.
+Result<ImagePtr> normalise(VipsImage* in);
+
+// Runs the pipeline and copies its pixels out.
+Result<DecodedImage> materialise(VipsImage* image);
+
+}  // namespace kavro::imaging::detail

@@ -1,0 +1,98 @@
+#include "recognition/engine.h"
+
+#include "recognition/models.h"
+#include "util/text.h"
+
+namespace kavro::recognition {
+
+const std::vector<std::string> kDetectorOutputs = {"cls_8",   "cls_16", "cls_32", "obj_8",
+                                                   "obj_16",  "obj_32", "bbox_8", "bbox_16",
+                                                   "bbox_32", "kps_8",  "kps_16", "kps_32"};
+
+Result<std::unique_ptr<FaceEngine>> FaceEngine::create(uint32_t detector_size) {
+  return from_models(embedded_detector(), embedded_recognizer(), detector_size);
+}
+
+Result<std::unique_ptr<FaceEngine>> FaceEngine::from_models(std::span<const uint8_t> detector,
+                                                            std::span<const uint8_t> recognizer,
+                                                            uint32_t detector_size) {
+  const uint32_t size = normalized_detector_size(detector_size);
+  KAVRO_ASSIGN_OR_RETURN(Network det, load_model(detector, size, kDetectorOutputs));
+  KAVRO_ASSIGN_OR_RETURN(Network rec, load_model(recognizer, kCropSide));
+  return std::unique_ptr<FaceEngine>(new FaceEngine(std::move(det), std::move(rec), size));
+}
+
+Result<DetectorOutputs> FaceEngine::detect_region(std::span<const float> tensor) const {
+  std::lock_guard lock(detector_lock_);
+  return run_detector(tensor);
+}
+
+Result<DetectorOutputs> FaceEngine::run_detector(std::span<const float> tensor) const {
+  if (tensor.size() != 3ull * detector_size_ * detector_size_) {
+    return fail(text::with_detail("Face detection failed: {}", "the input tensor has the wrong size"));
+  }
+  std::vector<cv::Mat> outs;
+  try {
+    outs = detector_.run(tensor);
+  } catch (const std::exception& e) {
+    return fail(text::with_detail("Face detection failed: {}", engine_text(e)));
+  }
+  DetectorOutputs lists;
+  lists.reserve(outs.size());
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const cv::Mat& m = outs[i];
+    if (m.depth() != CV_32F) {
+      return fail(text::with_detail("Invalid face detection output: {}",
+                                    "output " + kDetectorOutputs[i] + " does not hold 32-bit floats"));
+    }
+    cv::Mat flat = m.isContinuous() ? m : m.clone();
+    const float* p = flat.ptr<float>();
+    lists.emplace_back(p, p + flat.total() * flat.channels());
+  }
+  return lists;
+}
+
+std::vector<float> recognizer_input(const imaging::RgbImage& crop) {
+  const size_t plane = static_cast<size_t>(kCropSide) * kCropSide;
+  std::vector<float> input(3 * plane);
+  for (size_t i = 0; i < plane; ++i) {
+    const uint8_t* p = &crop.pixels[i * 3];
+    input[i] = (static_cast<float>(p[2]) - 127.5f) / 127.5f;
+    input[plane + i] = (static_cast<float>(p[1]) - 127.5f) / 127.5f;
+    input[2 * plane + i] = (static_cast<float>(p[0]) - 127.5f) / 127.5f;
+  }
+  return input;
+}
+
+Result<std::vector<float>> FaceEngine::recognize(const imaging::RgbImage& crop) const {
+  std::vector<float> input = recognizer_input(crop);
+  std::vector<cv::Mat> outs;
+  try {
+    std::lock_guard lock(recognizer_lock_);
+    outs = recognizer_.run(input);
+  } catch (const std::exception& e) {
+    return fail(text::with_detail("Face recognition failed: {}", engine_text(e)));
+  }
+  if (outs.empty()) return fail("Local recognizer returned an unexpected embedding size");
+  const cv::Mat& m = outs.front();
+  if (m.depth() != CV_32F) {
+    return fail(text::with_detail("Invalid face embedding: {}", "the output does not hold 32-bit floats"));
+  }
+  cv::Mat flat = m.isContinuous() ? m : m.clone();
+  const float* p = flat.ptr<float>();
+  return std::vector<float>(p, p + flat.total() * flat.channels());
+}
+
+Result<SceneAnalysis> FaceEngine::analyze_scene(const imaging::RgbImage& photo) const {
+  std::vector<Detection> found;
+  {
+    std::lock_guard lock(detector_lock_);
+    KAVRO_TRY(prepare_detector_input(photo, detector_size_, scratch_));
+    KAVRO_ASSIGN_OR_RETURN(DetectorOutputs outputs, run_detector(scratch_.tensor));
+    KAVRO_ASSIGN_OR_RETURN(found, decode_detections(outputs, detector_size_, scratch_));
+  }
+  std::vector<Detection> kept = suppress_overlaps(std::move(found));
+  return analyze_detections(photo, kept, [this](const imaging::RgbImage& crop) { return recognize(crop); });
+}
+
+}  // namespace kavro::recognition

@@ -1,0 +1,170 @@
+// The face engine with the embedded networks on real photos.
+#include "support/photos.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "recognition/engine.h"
+#include "recognition/models.h"
+
+namespace kavro::recognition {
+namespace {
+
+// Clearly visible frontal faces in sample1.jpg .. sample6.jpg.
+constexpr size_t kVisibleFaces[] = {3, 3, 3, 4, 5, 4};
+
+float cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  float s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+float box_overlap(const Bounds& a, const Bounds& b) {
+  Detection da, db;
+  da.x = a[0], da.y = a[1], da.width = a[2], da.height = a[3];
+  db.x = b[0], db.y = b[1], db.width = b[2], db.height = b[3];
+  return intersection_over_union(da, db);
+}
+
+class RealPhotos : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (int i = 1; i <= 6; ++i) photos_[i - 1] = testing::load_sample_photo(i);
+    auto standard = FaceEngine::create(640);
+    auto high = FaceEngine::create(1280);
+    ASSERT_TRUE(standard.ok()) << standard.error();
+    ASSERT_TRUE(high.ok()) << high.error();
+    standard_ = std::move(standard).value().release();
+    high_ = std::move(high).value().release();
+  }
+  static void TearDownTestSuite() {
+    delete standard_;
+    delete high_;
+  }
+  void SetUp() override {
+    ASSERT_NE(standard_, nullptr);
+    for (const auto& p : photos_) ASSERT_GT(p.width, 0u) << "run scripts/fetch-assets";
+  }
+
+  static imaging::RgbImage photos_[6];
+  static FaceEngine* standard_;
+  static FaceEngine* high_;
+};
+
+imaging::RgbImage RealPhotos::photos_[6];
+FaceEngine* RealPhotos::standard_ = nullptr;
+FaceEngine* RealPhotos::high_ = nullptr;
+
+TEST_F(RealPhotos, EveryVisibleFaceIsFoundWithPlausibleLandmarks) {
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE("sample" + std::to_string(i + 1));
+    const auto& photo = photos_[i];
+    auto input = prepare_detector_input(photo, 640);
+    ASSERT_TRUE(input.ok());
+    auto outputs = standard_->detect_region(input->tensor);
+    ASSERT_TRUE(outputs.ok()) << outputs.error();
+    ASSERT_EQ(outputs->size(), 12u);
+    EXPECT_EQ((*outputs)[0].size(), 6400u);
+    EXPECT_EQ((*outputs)[8].size(), 400u * 4);
+    EXPECT_EQ((*outputs)[9].size(), 6400u * 10);
+    auto decoded = decode_detections(*outputs, 640, *input);
+    ASSERT_TRUE(decoded.ok());
+    auto faces = suppress_overlaps(*decoded);
+    ASSERT_EQ(faces.size(), kVisibleFaces[i]);
+    for (const auto& d : faces) {
+      const auto& p = d.landmarks;
+      EXPECT_GT(d.score, 0.8f);
+      EXPECT_GT(d.width, 100.0f) << "faces in these photos are about 200 pixels wide";
+      EXPECT_LT(p[0].x, p[1].x) << "eyes in image order";
+      EXPECT_LT(p[3].x, p[4].x) << "mouth corners in image order";
+      EXPECT_LT(std::max(p[0].y, p[1].y), p[2].y) << "eyes above the nose";
+      EXPECT_LT(p[2].y, std::min(p[3].y, p[4].y)) << "nose above the mouth";
+      for (const auto& q : p) {
+        EXPECT_GT(q.x, d.x);
+        EXPECT_LT(q.x, d.x + d.width);
+        EXPECT_GT(q.y, d.y);
+        EXPECT_LT(q.y, d.y + d.height);
+      }
+      auto sim = similarity_to_template(p);
+      ASSERT_TRUE(sim.ok());
+      EXPECT_LT(sim->rmse_to_template(p), 12.0f);
+    }
+
+    auto scene = standard_->analyze_scene(photo);
+    ASSERT_TRUE(scene.ok()) << scene.error();
+    EXPECT_EQ(scene->subjects.size(), kVisibleFaces[i]);
+    EXPECT_EQ(scene->faces.size(), kVisibleFaces[i]);
+    for (const auto& f : scene->faces) {
+      ASSERT_EQ(f.embedding.size(), kEmbeddingSize);
+      EXPECT_NEAR(cosine(f.embedding, f.embedding), 1.0f, 1e-5f);
+      EXPECT_EQ(f.crop.width, kCropSide);
+      EXPECT_EQ(f.crop.height, kCropSide);
+    }
+  }
+}
+
+TEST_F(RealPhotos, HighDetailFindsAtLeastTheStandardFaces) {
+  EXPECT_EQ(standard_->detector_size(), 640u);
+  EXPECT_EQ(high_->detector_size(), 1280u);
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE("sample" + std::to_string(i + 1));
+    auto standard = standard_->analyze_scene(photos_[i]);
+    auto high = high_->analyze_scene(photos_[i]);
+    ASSERT_TRUE(standard.ok() && high.ok());
+    EXPECT_GE(high->subjects.size(), standard->subjects.size());
+    for (const auto& s : standard->subjects) {
+      bool found = false;
+      for (const auto& h : high->subjects) found = found || box_overlap(s.bounds, h.bounds) > 0.5f;
+      EXPECT_TRUE(found) << "face at " << s.bounds[0] << ", " << s.bounds[1];
+    }
+  }
+}
+
+TEST_F(RealPhotos, MirroredFaceEmbedsCloserThanOtherPeople) {
+  float lowest_same = 1, highest_other = -1;
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE("sample" + std::to_string(i + 1));
+    auto scene = standard_->analyze_scene(photos_[i]);
+    auto mirror = standard_->analyze_scene(testing::mirrored(photos_[i]));
+    ASSERT_TRUE(scene.ok() && mirror.ok());
+    ASSERT_EQ(mirror->faces.size(), scene->faces.size());
+    for (const auto& f : scene->faces) {
+      Bounds flipped{1 - f.bounds[0] - f.bounds[2], f.bounds[1], f.bounds[2], f.bounds[3]};
+      for (const auto& m : mirror->faces) {
+        float c = cosine(f.embedding, m.embedding);
+        if (box_overlap(flipped, m.bounds) > 0.5f) {
+          lowest_same = std::min(lowest_same, c);
+        } else {
+          highest_other = std::max(highest_other, c);
+        }
+      }
+    }
+  }
+  RecordProperty("lowest_same", std::to_string(lowest_same));
+  RecordProperty("highest_other", std::to_string(highest_other));
+  // Seen here: same person 0.66 to 0.97, different people -0.10 to 0.40.
+  EXPECT_GT(lowest_same, 0.6f);
+  EXPECT_GT(lowest_same, highest_other + 0.2f) << lowest_same << " vs " << highest_other;
+}
+
+TEST(FaceEngineSizes, OnlyExactly1280BuildsTheHighDetailDetector) {
+  struct Case {
+    uint32_t wished, built;
+  } cases[] = {{1280, 1280}, {640, 640}, {0, 640}, {1279, 640}, {2560, 640}};
+  for (const auto& c : cases) {
+    auto engine = FaceEngine::create(c.wished);
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    EXPECT_EQ((*engine)->detector_size(), c.built) << c.wished;
+    EXPECT_EQ(face_model_version(c.wished), "yunet-2023mar-" + std::to_string(c.built) + "-t60+" +
+                                                std::string(kRecognizerName) + "+grouping-v7");
+  }
+}
+
+TEST(FaceEngineSizes, RecognizerNameFitsBetweenPlusSigns) {
+  EXPECT_EQ(std::string(kRecognizerName).find_first_of("+%_"), std::string::npos);
+  EXPECT_NE(face_model_version(640).find("+" + std::string(kRecognizerName) + "+"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro::recognition

@@ -1,0 +1,351 @@
+#include "recognition/scene.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace kavro::recognition {
+namespace {
+
+imaging::RgbImage noise(uint32_t w, uint32_t h, uint32_t seed = 7) {
+  std::mt19937 rng(seed);
+  imaging::RgbImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
+  for (auto& p : img.pixels) p = static_cast<uint8_t>(rng() & 0xff);
+  return img;
+}
+
+imaging::RgbImage flat_crop(uint8_t v) {
+  return {kCropSide, kCropSide, std::vector<uint8_t>(kCropSide * kCropSide * 3, v)};
+}
+
+// A checkerboard of grey v - d and v + d over the 16 x 16 eye patch at column c.
+void checker_patch(imaging::RgbImage& crop, int c, int d) {
+  for (int row = 44; row <= 59; ++row) {
+    for (int col = c - 8; col <= c + 7; ++col) {
+      auto v = static_cast<uint8_t>(128 + (((row + col) & 1) ? d : -d));
+      for (int ch = 0; ch < 3; ++ch) crop.pixels[(row * kCropSide + col) * 3 + ch] = v;
+    }
+  }
+}
+
+TEST(QualityGates, EyeVarianceIsTheMeanOfBothPatches) {
+  auto grey = flat_crop(128);
+  EXPECT_NEAR(eye_variance(grey), 0.0f, 1e-2f);
+  EXPECT_FALSE(passes_quality_gates(0, 1, eye_variance(grey)));
+
+  struct Case {
+    int left, right;
+    bool passes;
+  } cases[] = {{12, 7, true} /* 144 and 49: mean 96.5 */,
+               {10, 8, false} /* 100 and 64: 82 */,
+               {0, 14, true} /* 0 and 196: 98 */,
+               {13, 0, false} /* 169 and 0: 84.5 */};
+  for (const auto& c : cases) {
+    auto crop = flat_crop(128);
+    checker_patch(crop, 38, c.left);
+    checker_patch(crop, 74, c.right);
+    float l = eye_patch_variance(crop, 38), r = eye_patch_variance(crop, 74);
+    EXPECT_NEAR(l, static_cast<float>(c.left * c.left), 0.1f);
+    EXPECT_NEAR(r, static_cast<float>(c.right * c.right), 0.1f);
+    EXPECT_FLOAT_EQ(eye_variance(crop), (l + r) / 2);
+    EXPECT_EQ(passes_quality_gates(0, 1, eye_variance(crop)), c.passes) << c.left << " " << c.right;
+  }
+  // The Part's own figures for the mean.
+  EXPECT_TRUE(passes_quality_gates(0, 1, (150.0f + 40.0f) / 2));
+  EXPECT_FALSE(passes_quality_gates(0, 1, (100.0f + 70.0f) / 2));
+}
+
+TEST(QualityGates, OutOfImageAndDetailLimits) {
+  EXPECT_TRUE(passes_quality_gates(out_of_image_fraction(1505), 1, 1000));
+  EXPECT_FALSE(passes_quality_gates(out_of_image_fraction(1506), 1, 1000));
+  EXPECT_TRUE(passes_quality_gates(0, 0.18f, 1000));
+  EXPECT_FALSE(passes_quality_gates(0, 0.1799f, 1000));
+
+  // Sharp texture has detail; the same texture blurred away has none.
+  AlignedCrop sharp = align_face(noise(112, 112), Similarity{1, 0, 0, 0});
+  EXPECT_GT(face_detail(sharp.crop), 0.18f);
+  EXPECT_NEAR(face_detail(flat_crop(90)), 0.0f, 1e-4f);
+}
+
+TEST(Alignment, WarpSamplesThePhotoThroughTheInverseTransform) {
+  auto photo = noise(300, 200);
+  auto px = [&](const imaging::RgbImage& img, uint32_t x, uint32_t y, int ch) {
+    return img.pixels[(static_cast<size_t>(y) * img.width + x) * 3 + ch];
+  };
+  // A pure translation copies pixels.
+  AlignedCrop moved = align_face(photo, Similarity{1, 0, -50, -20});
+  EXPECT_EQ(moved.outside, 0u);
+  EXPECT_EQ(px(moved.crop, 0, 0, 0), px(photo, 50, 20, 0));
+  EXPECT_EQ(px(moved.crop, 111, 111, 2), px(photo, 161, 131, 2));
+
+  // Half scale: crop (u, v) reads photo (2u, 2v) exactly.
+  AlignedCrop halved = align_face(photo, Similarity{0.5f, 0, 0, 0});
+  EXPECT_EQ(px(halved.crop, 10, 30, 1), px(photo, 20, 60, 1));
+
+  // Double scale: odd crop pixels fall halfway and average their neighbours,
+  // rounded half away from zero.
+  imaging::RgbImage two{2, 1, {10, 0, 0, 21, 0, 0}};
+  AlignedCrop up = align_face(two, Similarity{2, 0, 0, 0});
+  EXPECT_EQ(px(up.crop, 0, 0, 0), 10);
+  EXPECT_EQ(px(up.crop, 1, 0, 0), 16);  // 15.5
+  EXPECT_EQ(px(up.crop, 3, 0, 0), 11);  // 21 and black beyond the edge: 10.5
+
+  // 14 whole columns left of the photo are outside (1,568 pixels: too many),
+  // 13 columns are not (1,456).
+  AlignedCrop fourteen = align_face(photo, Similarity{1, 0, 14, 0});
+  EXPECT_EQ(fourteen.outside, 14u * 112u);
+  EXPECT_EQ(px(fourteen.crop, 5, 5, 0), 0);
+  EXPECT_FALSE(passes_quality_gates(out_of_image_fraction(fourteen.outside), 1, 1000));
+  AlignedCrop thirteen = align_face(photo, Similarity{1, 0, 13, 0});
+  EXPECT_EQ(thirteen.outside, 13u * 112u);
+  EXPECT_TRUE(passes_quality_gates(out_of_image_fraction(thirteen.outside), 1, 1000));
+}
+
+TEST(Embeddings, UnitLengthAndItsFailures) {
+  std::vector<float> raw(512, 0.0f);
+  raw[0] = 3, raw[1] = 4;
+  auto unit = unit_embedding(raw);
+  ASSERT_TRUE(unit.ok());
+  EXPECT_FLOAT_EQ((*unit)[0], 0.6f);
+  EXPECT_FLOAT_EQ((*unit)[1], 0.8f);
+
+  struct Case {
+    std::vector<float> raw;
+    const char* error;
+  } cases[] = {
+      {std::vector<float>(511, 1.0f), "Local recognizer returned an unexpected embedding size"},
+      {std::vector<float>(513, 1.0f), "Local recognizer returned an unexpected embedding size"},
+      {std::vector<float>(512, 0.0f), "Face recognizer produced an invalid embedding"},
+      {std::vector<float>(512, 1e-8f), "Face recognizer produced an invalid embedding"},
+      {std::vector<float>(512, std::numeric_limits<float>::quiet_NaN()),
+       "Face recognizer produced an invalid embedding"},
+      {std::vector<float>(512, 1e30f), "Face recognizer produced an invalid embedding"},
+  };
+  for (const auto& c : cases) {
+    auto r = unit_embedding(c.raw);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(Embeddings, BlobEncoding) {
+  float one = 1.0f;
+  EXPECT_EQ(encode_embedding({&one, 1}), (std::vector<uint8_t>{0x00, 0x00, 0x80, 0x3f}));
+
+  std::vector<float> values(512);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) / 7 - 30;
+  auto blob = encode_embedding(values);
+  ASSERT_EQ(blob.size(), 2048u);
+  auto back = decode_embedding(blob);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, values);
+
+  EXPECT_EQ(decode_embedding(std::vector<uint8_t>(8, 0))->size(), 2u);
+  EXPECT_FALSE(decode_embedding({}).has_value());
+  EXPECT_FALSE(decode_embedding(std::span(blob).first(2047)).has_value());
+  float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(decode_embedding(encode_embedding({&nan, 1})).has_value());
+  EXPECT_FALSE(decode_embedding(encode_embedding({&inf, 1})).has_value());
+}
+
+TEST(Prominence, InSceneScoreAndEdgeScore) {
+  float centred = in_scene_score({0.4f, 0.4f, 0.2f, 0.2f}, 1.0f);
+  EXPECT_NEAR(centred, std::pow(0.04f, 0.35f) * 0.85f, 1e-6f);
+  EXPECT_NEAR(centred, 0.2755f, 1e-4f);
+  EXPECT_NEAR(in_scene_score({0.4f, 0.4f, 0.2f, 0.2f}, 0.0f), 0.75f * centred, 1e-6f);
+  EXPECT_EQ(in_scene_score({0.4f, 0.4f, 0.2f, 0.2f}, 2.0f), centred) << "confidence is clamped";
+
+  EXPECT_GE(edge_score({0.4f, 0.0f, 0.2f, 0.2f}), 0.8f);
+  EXPECT_NEAR(edge_score({0.45f, 0.02f, 0.1f, 0.1f}), 0.8f * (1 - 0.02f / 0.14f), 1e-6f);
+  EXPECT_EQ(edge_score({0.4f, 0.4f, 0.2f, 0.2f}), 0.0f);
+  EXPECT_NEAR(edge_score({0.0f, 0.5f, 0.1f, 0.1f}), 0.2f, 1e-6f) << "left edge";
+  EXPECT_NEAR(edge_score({0.9f, 0.5f, 0.1f, 0.1f}), 0.2f, 1e-6f) << "right edge";
+  EXPECT_EQ(edge_score({0.06f, 0.5f, 0.1f, 0.1f}), 0.0f) << "6 % inwards";
+
+  // Larger and lower faces weigh more; a tiny box is floored, not zero.
+  EXPECT_GT(in_scene_score({0.3f, 0.3f, 0.4f, 0.4f}, 1), centred);
+  EXPECT_GT(in_scene_score({0.4f, 0.6f, 0.2f, 0.2f}, 1), in_scene_score({0.4f, 0.2f, 0.2f, 0.2f}, 1));
+  EXPECT_GT(in_scene_score({0.5f, 0.5f, 0.0f, 0.0f}, 1), 0.0f);
+}
+
+std::vector<float> direction(size_t i) {
+  std::vector<float> v(512, 0.0f);
+  v[i] = 1;
+  return v;
+}
+
+// A unit vector whose cosine with direction(0) is exactly c.
+std::vector<float> with_cosine(float c) {
+  std::vector<float> v(512, 0.0f);
+  v[0] = c;
+  v[1] = std::sqrt(1 - c * c);
+  return v;
+}
+
+IndexedFace indexed(Bounds b, std::vector<float> e, float confidence = 0.9f) {
+  IndexedFace f;
+  f.bounds = b;
+  f.embedding = std::move(e);
+  f.confidence = confidence;
+  return f;
+}
+
+TEST(Repeats, FramedPictureOfTheSamePersonIsARepeat) {
+  const Bounds centre{0.4f, 0.4f, 0.2f, 0.2f}, top{0.45f, 0.02f, 0.1f, 0.1f};
+  struct Case {
+    const char* name;
+    std::vector<IndexedFace> faces;
+    std::vector<size_t> survivors;
+  } cases[] = {
+      {"same person at the top edge", {indexed(top, direction(0)), indexed(centre, direction(0))}, {1}},
+      {"cosine 0.46 is enough", {indexed(centre, direction(0)), indexed(top, with_cosine(0.46f))}, {0}},
+      {"cosine 0.45 is not", {indexed(centre, direction(0)), indexed(top, with_cosine(0.45f))}, {0, 1}},
+      {"side by side in the middle",
+       {indexed({0.3f, 0.4f, 0.15f, 0.15f}, direction(0)),
+        indexed({0.55f, 0.4f, 0.15f, 0.15f}, direction(0))},
+       {0, 1}},
+      {"different lengths never match",
+       {indexed(centre, direction(0)), indexed(top, std::vector<float>(3, 0.5f))},
+       {0, 1}},
+      {"empty embeddings never match", {indexed(centre, {}), indexed(top, {})}, {0, 1}},
+      // Equal prominence: the higher confidence goes first.
+      {"ties by confidence",
+       {indexed(centre, direction(1), 0.8f), indexed(centre, direction(2), 0.9f)},
+       {1, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(identity_repeat_survivors(c.faces), c.survivors) << c.name;
+  }
+}
+
+// Five landmarks laid on the box as the template lies on the crop.
+Detection detection(float x, float y, float w, float h, float score = 0.9f) {
+  Detection d;
+  d.x = x, d.y = y, d.width = w, d.height = h, d.score = score;
+  for (size_t k = 0; k < 5; ++k)
+    d.landmarks[k] = {x + w * kTemplate[k].x / 112, y + h * kTemplate[k].y / 112};
+  return d;
+}
+
+// An embedder that answers each call with the next planned result.
+struct Planned {
+  std::vector<Result<std::vector<float>>> answers;
+  size_t calls = 0;
+  Embedder embedder() {
+    return [this](const imaging::RgbImage& crop) -> Result<std::vector<float>> {
+      EXPECT_EQ(crop.width, 112u);
+      return answers.at(calls++);
+    };
+  }
+};
+
+TEST(SceneAnalysis, ReprintIsDroppedAndMarked) {
+  auto photo = noise(1000, 1000);
+  Planned plan{{direction(0), direction(0)}};
+  auto scene = analyze_detections(
+      photo, {detection(400, 400, 200, 200, 0.9f), detection(450, 20, 100, 100, 0.95f)}, plan.embedder());
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  ASSERT_EQ(scene->faces.size(), 1u);
+  EXPECT_FLOAT_EQ(scene->faces[0].bounds[1], 0.4f);
+  ASSERT_EQ(scene->subjects.size(), 2u);
+  EXPECT_EQ(scene->subjects[0].face, std::optional<size_t>(0));
+  EXPECT_FALSE(scene->subjects[0].reprint);
+  EXPECT_FALSE(scene->subjects[1].face.has_value());
+  EXPECT_TRUE(scene->subjects[1].reprint);
+  EXPECT_GT(scene->subjects[1].detail, 0.18f);
+  EXPECT_FLOAT_EQ(scene->subjects[1].face_pixels, 100.0f);
+}
+
+TEST(SceneAnalysis, FacesAreOrderedByProminenceAndSubjectsPointAtThem) {
+  auto photo = noise(1000, 1000);
+  Planned plan{{direction(0), direction(5)}};
+  auto scene = analyze_detections(
+      photo, {detection(50, 100, 100, 100, 0.95f), detection(400, 400, 200, 200, 0.9f)}, plan.embedder());
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  ASSERT_EQ(scene->faces.size(), 2u);
+  EXPECT_EQ(scene->faces[0].embedding, direction(5));
+  EXPECT_EQ(scene->subjects[0].face, std::optional<size_t>(1));
+  EXPECT_EQ(scene->subjects[1].face, std::optional<size_t>(0));
+  for (const auto& f : scene->faces) {
+    EXPECT_EQ(f.crop.width, 112u);
+    EXPECT_EQ(f.crop.pixels.size(), 112u * 112u * 3u);
+  }
+}
+
+TEST(SceneAnalysis, OneFailedFaceAmongGoodOnesIsInvisible) {
+  auto photo = noise(1000, 1000);
+  Planned plan{{direction(0), fail("Face recognition failed: out of memory")}};
+  auto scene = analyze_detections(photo, {detection(100, 100, 200, 200), detection(600, 600, 200, 200)},
+                                  plan.embedder());
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  EXPECT_EQ(scene->faces.size(), 1u);
+  EXPECT_EQ(scene->subjects[0].face, std::optional<size_t>(0));
+  EXPECT_FALSE(scene->subjects[1].face.has_value());
+  EXPECT_FALSE(scene->subjects[1].reprint);
+}
+
+TEST(SceneAnalysis, TheLastErrorFailsAPhotoWithoutEmbeddedFaces) {
+  auto photo = noise(1000, 1000);
+  struct Case {
+    std::vector<Result<std::vector<float>>> answers;
+    const char* error;
+  } cases[] = {
+      {{std::vector<float>(512, 0.0f)}, "Face recognizer produced an invalid embedding"},
+      {{std::vector<float>(100, 1.0f)}, "Local recognizer returned an unexpected embedding size"},
+      {{fail("Face recognition failed: x"), std::vector<float>(512, 0.0f)},
+       "Face recognizer produced an invalid embedding"},
+      {{std::vector<float>(512, 0.0f), fail("Invalid face embedding: y")}, "Invalid face embedding: y"},
+  };
+  for (auto& c : cases) {
+    Planned plan{c.answers};
+    std::vector<Detection> found;
+    for (size_t i = 0; i < c.answers.size(); ++i) found.push_back(detection(100 + 400.0f * i, 100, 200, 200));
+    auto scene = analyze_detections(photo, found, plan.embedder());
+    ASSERT_FALSE(scene.ok());
+    EXPECT_EQ(scene.error(), c.error);
+  }
+
+  Detection flat = detection(100, 100, 200, 200);
+  flat.landmarks.fill({150, 150});
+  Planned none{{}};
+  auto degenerate = analyze_detections(photo, {flat}, none.embedder());
+  ASSERT_FALSE(degenerate.ok());
+  EXPECT_EQ(degenerate.error(), "Face alignment is degenerate");
+}
+
+TEST(SceneAnalysis, GateRejectionsAreSilent) {
+  auto photo = noise(1000, 1000);
+  imaging::RgbImage grey{1000, 1000, std::vector<uint8_t>(1000 * 1000 * 3, 120)};
+  Planned plan{{}};
+  // Cut off by the left edge; a face on a plain wall has no eyes to see.
+  auto cut = analyze_detections(photo, {detection(-120, 300, 200, 200)}, plan.embedder());
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  auto blank = analyze_detections(grey, {detection(300, 300, 200, 200)}, plan.embedder());
+  ASSERT_TRUE(blank.ok()) << blank.error();
+  EXPECT_EQ(plan.calls, 0u) << "the recognizer never runs for rejected faces";
+  for (const auto* scene : {&*cut, &*blank}) {
+    EXPECT_TRUE(scene->faces.empty());
+    ASSERT_EQ(scene->subjects.size(), 1u);
+    EXPECT_FALSE(scene->subjects[0].face.has_value());
+    EXPECT_FALSE(scene->subjects[0].reprint);
+  }
+  // Subject bounds are clamped value by value.
+  EXPECT_EQ(cut->subjects[0].bounds[0], 0.0f);
+  EXPECT_FLOAT_EQ(cut->subjects[0].bounds[2], 0.2f);
+}
+
+TEST(SceneAnalysis, FaceBoundsAreClippedToThePhoto) {
+  auto photo = noise(1000, 1000);
+  Planned plan{{direction(0)}};
+  auto scene = analyze_detections(photo, {detection(880, 400, 130, 130)}, plan.embedder());
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  ASSERT_EQ(scene->faces.size(), 1u);
+  EXPECT_FLOAT_EQ(scene->faces[0].bounds[0], 0.88f);
+  EXPECT_FLOAT_EQ(scene->faces[0].bounds[2], 1.0f - 0.88f);
+  EXPECT_FLOAT_EQ(scene->subjects[0].bounds[2], 0.13f);
+}
+
+}  // namespace
+}  // namespace kavro::recognition
