@@ -10,7 +10,6 @@
 
 #include "app/operations.h"
 #include "catalog/sql.h"
-#include "imaging/decode.h"
 #include "imaging/preview.h"
 #include "library/folders.h"
 #include "library/refresh.h"
@@ -315,12 +314,10 @@ std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atom
   staging.replace_extension("tmp.jpg");
   std::optional<std::string> error;
   {
-    auto decoded = imaging::decode_photo(m.path);
-    if (!decoded.ok()) {
-      error = decoded.error();
-    } else if (cancelled()) {
-      error = std::string(app::kStoppedMessage);
-    } else if (auto written = imaging::write_photo_preview(*decoded, staging); !written.ok()) {
+    // Decoding and writing in one pass lets a large JPEG decode at the size its
+    // preview needs; the outcome and messages are those of decode_photo and
+    // write_photo_preview.
+    if (auto written = imaging::write_photo_preview_from_file(m.path, staging); !written.ok()) {
       error = written.error();
     } else if (cancelled()) {
       error = std::string(app::kStoppedMessage);
@@ -339,7 +336,7 @@ std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atom
         if (ec) error = text::with_detail("Could not publish cached thumbnail: {}", ec.message());
       }
     }
-  }  // the decoded image is released here
+  }
   std::error_code ignored;
   if (cancelled()) {
     fs::remove(staging, ignored);
