@@ -1,6 +1,8 @@
 #include "scan/discovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -87,11 +89,29 @@ struct Discovery {
     folder.unreadable.emplace_back(path);
   }
 
+  // Lookups share one read transaction for a while: opening a read on its own
+  // for every photo costs file-lock calls that outweigh the lookup. The
+  // transaction is ended every so many lookups, and before discovery may wait
+  // for the workers, so that it never holds back the receiver's checkpoints
+  // for long; photos written meanwhile are not looked up again anyway.
+  static constexpr int kLookupsPerRead = 256;
+  int lookups_in_read = 0;
+
+  void end_read() {
+    if (catalog.in_transaction()) (void)catalog.exec("COMMIT");
+    lookups_in_read = 0;
+  }
+
   // Looks the photo up in the catalog. An error is the Fatal message.
   Result<std::optional<CachedPhoto>> cached_photo(int64_t folder_id, const std::string& path_text) {
     auto failed = [](const std::string& detail) {
       return fail(text::with_detail("Could not read cached photo: {}", detail));
     };
+    if (++lookups_in_read > kLookupsPerRead) end_read();
+    if (!catalog.in_transaction()) {
+      if (auto begun = catalog.exec("BEGIN"); !begun.ok()) return failed(begun.error());
+      lookups_in_read = 1;
+    }
     auto st = catalog.prepare(
         "SELECT size_bytes,modified_at,status,thumbnail_path,thumbnail_version FROM photos "
         "WHERE folder_id=?1 AND path=?2");
@@ -109,12 +129,32 @@ struct Discovery {
     return std::optional<CachedPhoto>(std::move(c));
   }
 
-  bool in_thumbnails_folder(const std::string& preview) const {
-    return volumes::path_components(fs::path(preview).parent_path()) == thumbnails_components;
+  // The thumbnails folder as text ending in "/", and held open, so that the
+  // many preview checks neither split paths nor walk the folder's path again.
+  std::string thumbnails_prefix;
+  int thumbnails_fd = -1;
+
+  ~Discovery() {
+    if (thumbnails_fd >= 0) ::close(thumbnails_fd);
   }
 
-  static bool regular_file_at(const fs::path& p) {
+  // The file name when `preview` names a file directly in the thumbnails folder.
+  std::optional<std::string_view> name_in_thumbnails(std::string_view preview) const {
+    if (preview.size() > thumbnails_prefix.size() && preview.substr(0, thumbnails_prefix.size()) == thumbnails_prefix &&
+        preview.find('/', thumbnails_prefix.size()) == std::string_view::npos)
+      return preview.substr(thumbnails_prefix.size());
+    return std::nullopt;
+  }
+
+  bool in_thumbnails_folder(const std::string& preview) const {
+    return name_in_thumbnails(preview) ||
+           volumes::path_components(fs::path(preview).parent_path()) == thumbnails_components;
+  }
+
+  bool regular_file_at(const fs::path& p) const {
     struct stat st;
+    auto name = name_in_thumbnails(p.native());
+    if (name && thumbnails_fd >= 0) return ::fstatat(thumbnails_fd, std::string(*name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
@@ -130,9 +170,10 @@ struct Discovery {
     }
     PhotoTask task;
     task.path = path_text;
-    task.file_name = file_name_of(fs::path(path));
+    fs::path photo_path(path);
+    task.file_name = file_name_of(photo_path);
     task.folder_id = folder_id;
-    auto meta = photo_metadata(fs::path(path), thumbnails_dir, folder_id, env);
+    auto meta = photo_metadata(photo_path, thumbnails_dir, folder_id, env);
     if (!meta.ok()) {
       task.error = meta.error();
     } else {
@@ -147,6 +188,7 @@ struct Discovery {
       task.metadata = std::move(m);
     }
     if (cancelled()) return WalkEnd::Stopped;
+    if (tasks.size() >= tasks.capacity()) end_read();
     if (!tasks.send(std::move(task))) return WalkEnd::Stopped;
     ++files;
     return WalkEnd::Finished;
@@ -290,7 +332,11 @@ void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent
                         const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
                         env::Env& env) {
   Discovery d{tasks, events, cancel, thumbnails_dir, volumes::path_components(thumbnails_dir), catalog, env};
+  d.thumbnails_prefix = thumbnails_dir.native();
+  if (d.thumbnails_prefix.empty() || d.thumbnails_prefix.back() != '/') d.thumbnails_prefix.push_back('/');
+  d.thumbnails_fd = ::open(thumbnails_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   d.run(folders);
+  d.end_read();
 }
 
 }  // namespace kavro::scan
