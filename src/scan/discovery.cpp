@@ -188,6 +188,13 @@ struct Discovery {
       task.metadata = std::move(m);
     }
     if (cancelled()) return WalkEnd::Stopped;
+    if (task.unchanged) {
+      // Nothing for a worker to do: the answer goes straight to the receiver,
+      // which spares a rescan two hand-overs between threads per photo.
+      if (!events.send(event::Photo{outcome::Unchanged{}})) return WalkEnd::Ended;
+      ++files;
+      return WalkEnd::Finished;
+    }
     if (tasks.size() >= tasks.capacity()) end_read();
     if (!tasks.send(std::move(task))) return WalkEnd::Stopped;
     ++files;

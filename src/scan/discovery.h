@@ -54,7 +54,9 @@ struct CachedPhoto {
   std::optional<std::string> thumbnail_version;
 };
 
-// Runs discovery to its end on the calling thread. Everything it learns leaves
+// Runs discovery to its end on the calling thread. A photo found unchanged
+// needs no worker: its Unchanged outcome goes straight onto the event channel.
+// Everything it learns leaves
 // through the two channels (the caller signs it off as their sender when it
 // returns). `catalog` is the scan's own read-only connection, used only for
 // the cached-photo lookups.

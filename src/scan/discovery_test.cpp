@@ -289,21 +289,36 @@ TEST_F(Discovery, UnchangedNeedsEveryFactToMatch) {
     fs::remove(preview, ec);
     if (c.preview_exists) write_file(preview, "jpeg");
     Walked r = discover({source(1, src)}, env_);
+    // An unchanged photo is answered at once, without a task for a worker.
+    auto answers = r.all<event::Photo>();
+    if (c.unchanged) {
+      EXPECT_TRUE(r.tasks.empty());
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<outcome::Unchanged>(answers[0].outcome));
+      continue;
+    }
+    EXPECT_TRUE(answers.empty());
     ASSERT_EQ(r.tasks.size(), 1u);
     ASSERT_TRUE(r.tasks[0].metadata);
     EXPECT_EQ(r.tasks[0].metadata->modified_at, mtime);
     EXPECT_EQ(r.tasks[0].metadata->preview_path, c.expected_preview);
-    EXPECT_EQ(r.tasks[0].unchanged, c.unchanged);
+    EXPECT_FALSE(r.tasks[0].unchanged);
   }
 
   // A catalogued preview under the current thumbnails folder but another name
   // is kept: the photo stays on the file the catalog names.
   ASSERT_TRUE(db_.exec("UPDATE photos SET thumbnail_path='" + (thumbs_ / "00000000000000ab.jpg").string() + "'").ok());
   write_file(thumbs_ / "00000000000000ab.jpg", "jpeg");
+  fs::remove(preview);
   Walked r = discover({source(1, src)}, env_);
+  EXPECT_TRUE(r.tasks.empty());
+  EXPECT_EQ(r.all<event::Photo>().size(), 1u);
+  // With that file gone too, the photo is redone onto the same file.
+  fs::remove(thumbs_ / "00000000000000ab.jpg");
+  r = discover({source(1, src)}, env_);
   ASSERT_EQ(r.tasks.size(), 1u);
   EXPECT_EQ(r.tasks[0].metadata->preview_path, thumbs_ / "00000000000000ab.jpg");
-  EXPECT_TRUE(r.tasks[0].unchanged);
+  EXPECT_FALSE(r.tasks[0].unchanged);
 }
 
 TEST_F(Discovery, UnreadableFileFactsGiveATaskWithTheReason) {
