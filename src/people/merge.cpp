@@ -61,8 +61,8 @@ std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Grou
     if (!candidates.contains(g.person_id)) continue;
     auto rep = group_representative(g.samples);
     if (!rep) continue;
-    clusters.push_back(Cluster{g.samples, {g.person_id}, std::move(rep),
-                               cluster_photos({g.person_id}, photos), g.person_id, true});
+    clusters.push_back(Cluster{
+        g.samples, {g.person_id}, std::move(rep), cluster_photos({g.person_id}, photos), g.person_id, true});
   }
   std::set<std::pair<size_t, size_t>> edges;
   std::vector<std::set<size_t>> neighbours(clusters.size());
@@ -162,15 +162,19 @@ Status remap_person_in_rules(catalog::Database& db, int64_t from, int64_t to) {
     auto save = db.prepare("UPDATE albums SET rule=?2, updated_at=?3 WHERE id=?1");
     if (!save.ok()) return fail(text::with_detail("Could not save the rule: {}", save.error()));
     save->bind(1, s.album).bind(2, rule_text).bind(3, now);
-    if (auto r = save->run(); !r.ok()) return fail(text::with_detail("Could not save the rule: {}", r.error()));
+    if (auto r = save->run(); !r.ok())
+      return fail(text::with_detail("Could not save the rule: {}", r.error()));
     auto drop = db.prepare("DELETE FROM album_rule_refs WHERE album_id=?1 AND kind='person' AND ref_id=?2");
     if (!drop.ok()) return fail(text::with_detail("Could not save the rule: {}", drop.error()));
     drop->bind(1, s.album).bind(2, from);
-    if (auto r = drop->run(); !r.ok()) return fail(text::with_detail("Could not save the rule: {}", r.error()));
-    auto add = db.prepare("INSERT OR IGNORE INTO album_rule_refs(album_id,kind,ref_id) VALUES(?1,'person',?2)");
+    if (auto r = drop->run(); !r.ok())
+      return fail(text::with_detail("Could not save the rule: {}", r.error()));
+    auto add =
+        db.prepare("INSERT OR IGNORE INTO album_rule_refs(album_id,kind,ref_id) VALUES(?1,'person',?2)");
     if (!add.ok()) return fail(text::with_detail("Could not save the rule: {}", add.error()));
     add->bind(1, s.album).bind(2, to);
-    if (auto r = add->run(); !r.ok()) return fail(text::with_detail("Could not save the rule: {}", r.error()));
+    if (auto r = add->run(); !r.ok())
+      return fail(text::with_detail("Could not save the rule: {}", r.error()));
   }
   return {};
 }

@@ -34,8 +34,7 @@ std::set<int64_t> cluster_photos(const std::vector<int64_t>& members, const Phot
 // One entry per cluster left after merging look-alike candidates (similarity
 // of representatives at least 0.52, no photo in common), lowest pair first.
 std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Group>& groups,
-                                                const std::set<int64_t>& candidates,
-                                                const PhotoSets& photos);
+                                                const std::set<int64_t>& candidates, const PhotoSets& photos);
 
 // Sets the person's representative face to its best visible library face
 // (highest confidence, a missing one last, lowest id on ties; null when none)

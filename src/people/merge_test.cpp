@@ -36,26 +36,45 @@ TEST(PlanDuplicateMerges, Table) {
     std::vector<PlannedMerge> plan;
   };
   const Case cases[] = {
-      {"look-alikes merge into the first", {{{a}, 1}, {{near_a}, 2}}, {1, 2}, {{1, {10}}, {2, {11}}},
+      {"look-alikes merge into the first",
+       {{{a}, 1}, {{near_a}, 2}},
+       {1, 2},
+       {{1, {10}}, {2, {11}}},
        {{1, {1, 2}}}},
-      {"a shared photo keeps them apart", {{{a}, 1}, {{near_a}, 2}}, {1, 2}, {{1, {10}}, {2, {10}}},
+      {"a shared photo keeps them apart",
+       {{{a}, 1}, {{near_a}, 2}},
+       {1, 2},
+       {{1, {10}}, {2, {10}}},
        {{1, {1}}, {2, {2}}}},
       {"people who are not candidates stay out", {{{a}, 1}, {{a}, 2}}, {2}, {}, {{2, {2}}}},
       {"groups without samples drop out", {{{}, 1}, {{a}, 2}}, {1, 2}, {}, {{2, {2}}}},
       {"different faces stay apart", {{{a}, 1}, {{e1}, 2}}, {1, 2}, {}, {{1, {1}}, {2, {2}}}},
-      {"the cluster with more samples keeps its seed", {{{a}, 1}, {{near_a, near_a}, 2}}, {1, 2}, {},
+      {"the cluster with more samples keeps its seed",
+       {{{a}, 1}, {{near_a, near_a}, 2}},
+       {1, 2},
+       {},
        {{2, {2, 1}}}},
       // After a+near_a (rep near_a: equal scores, last wins) e1 passes through the new representative.
-      {"a chain forms through the new representative", {{{a}, 1}, {{near_a}, 2}, {{e1}, 3}}, {1, 2, 3}, {},
+      {"a chain forms through the new representative",
+       {{{a}, 1}, {{near_a}, 2}, {{e1}, 3}},
+       {1, 2, 3},
+       {},
        {{1, {1, 2, 3}}}},
       // Here the keeper's representative stays a, which e1 does not resemble.
-      {"a chain stops when the new representative differs", {{{a, a}, 1}, {{near_a}, 2}, {{e1}, 3}},
-       {1, 2, 3}, {}, {{1, {1, 2}}, {3, {3}}}},
+      {"a chain stops when the new representative differs",
+       {{{a, a}, 1}, {{near_a}, 2}, {{e1}, 3}},
+       {1, 2, 3},
+       {},
+       {{1, {1, 2}}, {3, {3}}}},
       // 1 and 3 alike, 2 and 3 alike, 1 and 2 alike; 2 shares a photo with 3: once 1 took 2, 3 cannot join.
-      {"a shared photo keeps a third out after a merge", {{{a}, 1}, {{a}, 2}, {{a}, 3}}, {1, 2, 3},
-       {{1, {10}}, {2, {11}}, {3, {11}}}, {{1, {1, 2}}, {3, {3}}}},
+      {"a shared photo keeps a third out after a merge",
+       {{{a}, 1}, {{a}, 2}, {{a}, 3}},
+       {1, 2, 3},
+       {{1, {10}}, {2, {11}}, {3, {11}}},
+       {{1, {1, 2}}, {3, {3}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(plan_duplicate_merges(c.groups, c.candidates, c.photos), c.plan) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(plan_duplicate_merges(c.groups, c.candidates, c.photos), c.plan) << c.name;
 }
 
 TEST(ClusterPhotos, UnionOfMembersWithSets) {
@@ -97,15 +116,16 @@ TEST_F(MergeDuplicates, MergesUntouchedLookAlikesAndRemapsTheirRules) {
   face(p3, moved, axis(0), 0.9, "moved");
   face(p3, covered, axis(0));
   testing::exec_ok(d, "UPDATE people SET representative_source='user' WHERE id=" + std::to_string(covered));
-  testing::exec_ok(d, "INSERT INTO albums(id,name,created_at,updated_at,rule) VALUES(1,'A','t','t',"
-                      "'{\"version\":2,\"people\":[" + std::to_string(dup) + "," + std::to_string(keep) +
-                      "],\"peopleMode\":\"any\"}')");
-  testing::exec_ok(d, "INSERT INTO album_rule_refs VALUES(1,'person'," + std::to_string(dup) + "),(1,'person'," +
-                      std::to_string(keep) + ")");
+  testing::exec_ok(d,
+                   "INSERT INTO albums(id,name,created_at,updated_at,rule) VALUES(1,'A','t','t',"
+                   "'{\"version\":2,\"people\":[" +
+                       std::to_string(dup) + "," + std::to_string(keep) + "],\"peopleMode\":\"any\"}')");
+  testing::exec_ok(d, "INSERT INTO album_rule_refs VALUES(1,'person'," + std::to_string(dup) +
+                          "),(1,'person'," + std::to_string(keep) + ")");
   const std::string before = scalar(d, "SELECT value FROM settings WHERE key='catalog_revision'");
 
-  std::vector<Group> groups{{{axis(0)}, keep}, {{axis(0)}, dup}, {{axis(0)}, named},
-                            {{axis(0)}, moved}, {{axis(0)}, covered}};
+  std::vector<Group> groups{
+      {{axis(0)}, keep}, {{axis(0)}, dup}, {{axis(0)}, named}, {{axis(0)}, moved}, {{axis(0)}, covered}};
   auto st = merge_duplicate_groups(d, groups);
   ASSERT_TRUE(st.ok()) << st.error();
 
@@ -117,9 +137,8 @@ TEST_F(MergeDuplicates, MergesUntouchedLookAlikesAndRemapsTheirRules) {
   EXPECT_EQ(scalar(d, "SELECT representative_face_id FROM people WHERE id=" + std::to_string(keep)),
             std::to_string(best));
   EXPECT_EQ(rows(d, "SELECT rule, rule_broken FROM albums")[0],
-            (std::vector<std::string>{"{\"version\":2,\"people\":[" + std::to_string(keep) +
-                                          "],\"peopleMode\":\"any\"}",
-                                      "NULL"}));
+            (std::vector<std::string>{
+                "{\"version\":2,\"people\":[" + std::to_string(keep) + "],\"peopleMode\":\"any\"}", "NULL"}));
   EXPECT_EQ(rows(d, "SELECT ref_id FROM album_rule_refs WHERE kind='person'"),
             (std::vector<std::vector<std::string>>{{std::to_string(keep)}}));
   EXPECT_EQ(scalar(d, "SELECT value FROM settings WHERE key='catalog_revision'"),
