@@ -279,5 +279,38 @@ TEST_F(FaceIndexRun, APeopleEditBetweenPhotosIsSeen) {
   EXPECT_NE(db_scalar("SELECT COUNT(*) FROM faces WHERE assignment_source='named'"), "0");
 }
 
+TEST_F(FaceIndexRun, TheEndKeepsPeopleWithIgnoredFacesAndRecordsFailures) {
+  run_face_index_job(app(), state().catalog_connection, state().faces_dir, state().cancel,
+                     state().edit_generation);
+  auto failed = events().named(kFaceIndexProgressEvent);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload["status"], "failed");
+  EXPECT_EQ(failed[0].payload["error"], "Scan a folder with readable photos before finding people");
+
+  int64_t ignored_only = 0;
+  {
+    auto lock = state().lock_catalog();
+    auto& db = lock.db();
+    int64_t folder = testing::add_folder(db, "/lib");
+    int64_t photo =
+        testing::add_photo(db, folder, "/lib/a.jpg", "complete", recognition::face_model_version(640));
+    ignored_only = testing::add_person(db);
+    testing::FaceRow row;
+    row.photo = photo;
+    row.person = ignored_only;
+    row.ignored = 1;
+    testing::add_face(db, row);
+    testing::add_person(db);  // no face at all
+  }
+  events().clear();
+  run_face_index_job(app(), state().catalog_connection, state().faces_dir, state().cancel,
+                     state().edit_generation);
+  auto emitted = events().named(kFaceIndexProgressEvent);
+  ASSERT_EQ(emitted.size(), 2u);  // no photo was pending
+  EXPECT_EQ(emitted[0].payload["completed"], 1);
+  EXPECT_EQ(emitted[1].payload["status"], "complete");
+  EXPECT_EQ(db_scalar("SELECT GROUP_CONCAT(id) FROM people"), std::to_string(ignored_only));
+}
+
 }  // namespace
 }  // namespace kavro::indexing
