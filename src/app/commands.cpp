@@ -110,7 +110,8 @@ const std::vector<CommandEntry>& table() {
       // get_people_page
       command<I>("set_detector_size", {"detectorSize"},
                  [](const shell::AppHandle& app, I size) { return indexing::set_detector_size(app, size); }),
-      // begin_face_index
+      command<>("begin_face_index", {},
+                [](const shell::AppHandle& app) { return indexing::begin_face_index(app); }),
       command<>("get_face_index_state", {},
                 [](const shell::AppHandle& app) { return indexing::get_face_index_state(app); }),
       // get_diagnostic_report
