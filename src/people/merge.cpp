@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "catalog/revision.h"
+#include "covers/faces.h"
 #include "people/suggestions.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -107,17 +108,6 @@ std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Grou
   for (const auto& c : clusters)
     if (c.alive) plan.push_back(PlannedMerge{c.seed, c.members});
   return plan;
-}
-
-Status refresh_representative(catalog::Database& db, int64_t person_id, const std::string& now) {
-  KAVRO_ASSIGN_OR_RETURN(
-      auto st, db.prepare("UPDATE people SET representative_face_id=(SELECT f.id FROM faces f JOIN photos p "
-                          "ON p.id=f.photo_id WHERE f.person_id=?1 AND f.ignored=0 AND "
-                          "p.folder_id IN (SELECT id FROM folders) "
-                          "ORDER BY f.confidence IS NULL, f.confidence DESC, f.id LIMIT 1), "
-                          "updated_at=?2 WHERE id=?1"));
-  st.bind(1, person_id).bind(2, now);
-  return st.run();
 }
 
 Status remap_person_in_rules(catalog::Database& db, int64_t from, int64_t to) {
@@ -238,7 +228,7 @@ Status merge_duplicate_groups(catalog::Database& db, const std::vector<indexing:
   for (const auto& entry : plan) {
     for (int64_t member : entry.members)
       if (member != entry.target) KAVRO_TRY(absorb(db, member, entry.target));
-    KAVRO_TRY(refresh_representative(db, entry.target, now));
+    KAVRO_TRY(covers::refresh_representative(db, entry.target, now));
   }
   KAVRO_TRY(catalog::bump_revision(db));
   return tx.commit();

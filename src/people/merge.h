@@ -36,11 +36,6 @@ std::set<int64_t> cluster_photos(const std::vector<int64_t>& members, const Phot
 std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Group>& groups,
                                                 const std::set<int64_t>& candidates, const PhotoSets& photos);
 
-// Sets the person's representative face to its best visible library face
-// (highest confidence, a missing one last, lowest id on ties; null when none)
-// and its updated_at to `now`. Failure: the catalog's own text.
-Status refresh_representative(catalog::Database& db, int64_t person_id, const std::string& now);
-
 // Rewrites the saved album rules that name `from` to name `to`, inside the
 // caller's transaction. Failure: "Could not update rules: {}" or
 // "Could not save the rule: {}".
