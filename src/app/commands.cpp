@@ -10,6 +10,9 @@
 #include "indexing/job.h"
 #include "indexing/state.h"
 #include "library/folders.h"
+#include "people/edits.h"
+#include "people/list.h"
+#include "people/photos.h"
 
 namespace kavro::app {
 
@@ -88,7 +91,8 @@ const std::vector<CommandEntry>& table() {
       // search_photos_page
       // get_album_page
       // list_albums
-      // get_people
+      command<IList>("get_people", {"ids"},
+                     [](const shell::AppHandle& app, IList ids) { return people::get_people(app, ids); }),
       // get_person_composition_counts
       // confirm_merge_suggestion
       // dismiss_merge_suggestion
@@ -100,7 +104,10 @@ const std::vector<CommandEntry>& table() {
       // ignore_face
       // name_person
       // get_person_photos_page
-      // get_people_page
+      command<B, S, Opt<people::PeopleSortArg>, Opt<S>, Opt<I>>(
+          "get_people_page", {"includeSingles", "search", "sort", "cursor", "limit"},
+          [](const shell::AppHandle& app, B singles, S search, Opt<people::PeopleSortArg> sort, Opt<S> cursor,
+             Opt<I> limit) { return people::get_people_page(app, singles, search, sort, cursor, limit); }),
       command<I>("set_detector_size", {"detectorSize"},
                  [](const shell::AppHandle& app, I size) { return indexing::set_detector_size(app, size); }),
       // begin_face_index
