@@ -93,7 +93,10 @@ const std::vector<CommandEntry>& table() {
       // list_albums
       command<IList>("get_people", {"ids"},
                      [](const shell::AppHandle& app, IList ids) { return people::get_people(app, ids); }),
-      // get_person_composition_counts
+      command<I, Opt<I>>("get_person_composition_counts", {"personId", "collectionId"},
+                         [](const shell::AppHandle& app, I person, Opt<I> collection) {
+                           return people::get_person_composition_counts(app, person, collection);
+                         }),
       // confirm_merge_suggestion
       // dismiss_merge_suggestion
       // get_merge_suggestions
@@ -103,7 +106,11 @@ const std::vector<CommandEntry>& table() {
       // reject_face
       // ignore_face
       // name_person
-      // get_person_photos_page
+      command<I, Opt<S>, Opt<I>, Opt<people::PersonFilter>>(
+          "get_person_photos_page", {"personId", "cursor", "limit", "filter"},
+          [](const shell::AppHandle& app, I person, Opt<S> cursor, Opt<I> limit, Opt<people::PersonFilter> filter) {
+            return people::get_person_photos_page(app, person, cursor, limit, filter);
+          }),
       command<B, S, Opt<people::PeopleSortArg>, Opt<S>, Opt<I>>(
           "get_people_page", {"includeSingles", "search", "sort", "cursor", "limit"},
           [](const shell::AppHandle& app, B singles, S search, Opt<people::PeopleSortArg> sort, Opt<S> cursor,
