@@ -100,12 +100,20 @@ const std::vector<CommandEntry>& table() {
       // confirm_merge_suggestion
       // dismiss_merge_suggestion
       // get_merge_suggestions
-      // move_face
-      // merge_people
-      // reject_person
-      // reject_face
-      // ignore_face
-      // name_person
+      command<I, I>("move_face", {"faceId", "personId"},
+                    [](const shell::AppHandle& app, I face, I person) { return people::move_face(app, face, person); }),
+      command<I, I>("merge_people", {"sourceId", "targetId"},
+                    [](const shell::AppHandle& app, I source, I target) {
+                      return people::merge_people(app, source, target);
+                    }),
+      command<I>("reject_person", {"personId"},
+                 [](const shell::AppHandle& app, I person) { return people::reject_person(app, person); }),
+      command<I>("reject_face", {"faceId"},
+                 [](const shell::AppHandle& app, I face) { return people::reject_face(app, face); }),
+      command<I>("ignore_face", {"faceId"},
+                 [](const shell::AppHandle& app, I face) { return people::ignore_face(app, face); }),
+      command<I, S>("name_person", {"personId", "name"},
+                    [](const shell::AppHandle& app, I person, S name) { return people::name_person(app, person, name); }),
       command<I, Opt<S>, Opt<I>, Opt<people::PersonFilter>>(
           "get_person_photos_page", {"personId", "cursor", "limit", "filter"},
           [](const shell::AppHandle& app, I person, Opt<S> cursor, Opt<I> limit, Opt<people::PersonFilter> filter) {
