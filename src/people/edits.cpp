@@ -90,17 +90,19 @@ size_t scalar_count(const std::string& s) {
 }  // namespace
 
 Status refresh_representative(catalog::Database& db, int64_t person_id, const std::string& now) {
-  return as_status(run(db,
-             "UPDATE people SET representative_face_id=(SELECT f.id FROM faces f JOIN photos ph ON ph.id=f.photo_id "
-             "WHERE f.person_id=?1 AND f.ignored=0 AND ph.folder_id IN (SELECT id FROM folders) "
-             "ORDER BY f.confidence IS NULL,f.confidence DESC,f.id LIMIT 1),updated_at=?2 WHERE id=?1",
-             [&](auto& st) { st.bind(1, person_id).bind(2, now); }));
+  return as_status(run(
+      db,
+      "UPDATE people SET representative_face_id=(SELECT f.id FROM faces f JOIN photos ph ON ph.id=f.photo_id "
+      "WHERE f.person_id=?1 AND f.ignored=0 AND ph.folder_id IN (SELECT id FROM folders) "
+      "ORDER BY f.confidence IS NULL,f.confidence DESC,f.id LIMIT 1),updated_at=?2 WHERE id=?1",
+      [&](auto& st) { st.bind(1, person_id).bind(2, now); }));
 }
 
 Status delete_empty_person(catalog::Database& db, int64_t person_id) {
-  return as_status(run(db,
-             "DELETE FROM people WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM faces WHERE person_id=?1 AND ignored=0)",
-             [&](auto& st) { st.bind(1, person_id); }));
+  return as_status(run(
+      db,
+      "DELETE FROM people WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM faces WHERE person_id=?1 AND ignored=0)",
+      [&](auto& st) { st.bind(1, person_id); }));
 }
 
 Status remove_face_record(catalog::Database& db, int64_t face_id, bool rejected) {
@@ -110,9 +112,9 @@ Status remove_face_record(catalog::Database& db, int64_t face_id, bool rejected)
   if (rejected) {
     KAVRO_TRY(run(db, "DELETE FROM photo_subjects WHERE face_id=?1", [&](auto& st) { st.bind(1, face_id); }));
   }
-  KAVRO_TRY(run(db,
-                "UPDATE faces SET ignored=1,rejected=?2,assignment_source='removed',person_id=NULL WHERE id=?1",
-                [&](auto& st) { st.bind(1, face_id).bind(2, rejected ? 1 : 0); }));
+  KAVRO_TRY(
+      run(db, "UPDATE faces SET ignored=1,rejected=?2,assignment_source='removed',person_id=NULL WHERE id=?1",
+          [&](auto& st) { st.bind(1, face_id).bind(2, rejected ? 1 : 0); }));
   KAVRO_TRY(refresh_representative(db, person, timefmt::now_rfc3339()));
   KAVRO_TRY(delete_empty_person(db, person));
   KAVRO_TRY(catalog::bump_revision(db));
@@ -172,7 +174,8 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
   return Person{target, name, 0, std::nullopt, "automatic"};
 }
 
-Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t person_id, const std::string& name) {
+Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t person_id,
+                                           const std::string& name) {
   const std::string trimmed = text::trim_white_space(name);
   if (scalar_count(trimmed) > 80) return fail(kNameTooLong);
   auto state = app::app_state(app);
@@ -180,14 +183,17 @@ Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t 
   auto& db = lock.db();
   catalog::Transaction tx(db);
   if (!tx.began().ok()) return fail(tx.began().error());
-  const std::optional<std::string> stored = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
-  KAVRO_ASSIGN_OR_RETURN(auto changed, run(db, "UPDATE people SET name=?1,updated_at=?2 WHERE id=?3", [&](auto& st) {
+  const std::optional<std::string> stored =
+      trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+  KAVRO_ASSIGN_OR_RETURN(auto changed,
+                         run(db, "UPDATE people SET name=?1,updated_at=?2 WHERE id=?3", [&](auto& st) {
                            st.bind(1, stored).bind(2, timefmt::now_rfc3339()).bind(3, person_id);
                          }));
   if (changed == 0) return fail(kPersonGone);
   if (stored) {
-    KAVRO_TRY(run(db, "UPDATE faces SET assignment_source='named' WHERE person_id=?1 AND assignment_source='automatic'",
-                  [&](auto& st) { st.bind(1, person_id); }));
+    KAVRO_TRY(run(
+        db, "UPDATE faces SET assignment_source='named' WHERE person_id=?1 AND assignment_source='automatic'",
+        [&](auto& st) { st.bind(1, person_id); }));
   }
   KAVRO_TRY(catalog::bump_revision(db));
   KAVRO_TRY(tx.commit());
@@ -224,11 +230,10 @@ Result<nlohmann::ordered_json> reject_person(const shell::AppHandle& app, int64_
                   "(SELECT id FROM faces WHERE person_id=?1 AND ignored=0)",
                   [&](auto& st) { st.bind(1, person_id); }));
     KAVRO_ASSIGN_OR_RETURN(
-        auto changed,
-        run(db,
-            "UPDATE faces SET ignored=1,rejected=1,assignment_source='removed',person_id=NULL "
-            "WHERE person_id=?1 AND ignored=0",
-            [&](auto& st) { st.bind(1, person_id); }));
+        auto changed, run(db,
+                          "UPDATE faces SET ignored=1,rejected=1,assignment_source='removed',person_id=NULL "
+                          "WHERE person_id=?1 AND ignored=0",
+                          [&](auto& st) { st.bind(1, person_id); }));
     if (changed == 0) return fail(kPersonGone);
     KAVRO_TRY(delete_empty_person(db, person_id));
     KAVRO_TRY(catalog::bump_revision(db));

@@ -9,9 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "catalog/sql.h"
 #include "people/records.h"
@@ -38,7 +37,8 @@ Status refresh_representative(catalog::Database& db, int64_t person_id, const st
 // left.
 Status delete_empty_person(catalog::Database& db, int64_t person_id);
 
-Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t person_id, const std::string& name);
+Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t person_id,
+                                           const std::string& name);
 Result<nlohmann::ordered_json> merge_people(const shell::AppHandle& app, int64_t source, int64_t target);
 Result<nlohmann::ordered_json> ignore_face(const shell::AppHandle& app, int64_t face_id);
 Result<nlohmann::ordered_json> reject_face(const shell::AppHandle& app, int64_t face_id);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 
@@ -44,7 +47,9 @@ class PeopleEditsTest : public testing::AppFixture {
   }
   std::string revision() { return q("SELECT value FROM settings WHERE key='catalog_revision'"); }
   uint64_t generation() { return state().edit_generation->load(); }
-  std::string source_of(int64_t f) { return q("SELECT assignment_source FROM faces WHERE id=" + std::to_string(f)); }
+  std::string source_of(int64_t f) {
+    return q("SELECT assignment_source FROM faces WHERE id=" + std::to_string(f));
+  }
 
   int64_t folder_ = 0;
   int n_ = 0;
@@ -109,7 +114,8 @@ TEST_F(PeopleEditsTest, MergeMovesFacesAndKeepsOrTakesTheName) {
   EXPECT_EQ(source_of(ig), "removed");
   EXPECT_EQ(q("SELECT person_id FROM faces WHERE id=" + std::to_string(ig)), std::to_string(target));
   EXPECT_EQ(q("SELECT COUNT(*) FROM people WHERE id=" + std::to_string(source)), "0");
-  EXPECT_EQ(q("SELECT representative_face_id FROM people WHERE id=" + std::to_string(target)), std::to_string(best));
+  EXPECT_EQ(q("SELECT representative_face_id FROM people WHERE id=" + std::to_string(target)),
+            std::to_string(best));
   EXPECT_EQ(generation(), 1u);
 
   // An unnamed source keeps the named target's name.
@@ -142,13 +148,15 @@ TEST_F(PeopleEditsTest, MergeAnswersWithAFallbackWhenTheTargetIsNotPresent) {
   const int64_t target = person();
   const int64_t f = face(target);
   with_db([&](auto& db) {
-    testing::orphan_photo(db, std::stoll(testing::scalar(db, "SELECT photo_id FROM faces WHERE id=" + std::to_string(f))));
+    testing::orphan_photo(
+        db, std::stoll(testing::scalar(db, "SELECT photo_id FROM faces WHERE id=" + std::to_string(f))));
     return 0;
   });
   auto r = call("merge_people", {{"sourceId", source}, {"targetId", target}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->dump(), R"({"id":)" + std::to_string(target) +
-                           R"(,"name":"Bo","photoCount":0,"representativeThumbnail":null,"coverSource":"automatic"})");
+  EXPECT_EQ(r->dump(),
+            R"({"id":)" + std::to_string(target) +
+                R"(,"name":"Bo","photoCount":0,"representativeThumbnail":null,"coverSource":"automatic"})");
 }
 
 TEST_F(PeopleEditsTest, FaceRemovalsRefreshOrDeleteThePerson) {
@@ -159,9 +167,11 @@ TEST_F(PeopleEditsTest, FaceRemovalsRefreshOrDeleteThePerson) {
     const int64_t tie_low = face(p, 0.5);
     face(p, 0.5);
     with_db([&](auto& db) {
-      testing::exec_ok(db, "INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,"
-                           "face_pixels,detail,clear,face_id) SELECT photo_id,0,0,1,1,1,100,1,1,id FROM faces WHERE id=" +
-                               std::to_string(top));
+      testing::exec_ok(
+          db,
+          "INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,"
+          "face_pixels,detail,clear,face_id) SELECT photo_id,0,0,1,1,1,100,1,1,id FROM faces WHERE id=" +
+              std::to_string(top));
       return 0;
     });
     const char* command = rejected ? "reject_face" : "ignore_face";
@@ -171,8 +181,10 @@ TEST_F(PeopleEditsTest, FaceRemovalsRefreshOrDeleteThePerson) {
     EXPECT_EQ(q("SELECT ignored||rejected||assignment_source||COALESCE(person_id,'-') FROM faces WHERE id=" +
                 std::to_string(top)),
               std::string("1") + (rejected ? "1" : "0") + "removed-");
-    EXPECT_EQ(q("SELECT COUNT(*) FROM photo_subjects WHERE face_id=" + std::to_string(top)), rejected ? "0" : "1");
-    EXPECT_EQ(q("SELECT representative_face_id FROM people WHERE id=" + std::to_string(p)), std::to_string(tie_low));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photo_subjects WHERE face_id=" + std::to_string(top)),
+              rejected ? "0" : "1");
+    EXPECT_EQ(q("SELECT representative_face_id FROM people WHERE id=" + std::to_string(p)),
+              std::to_string(tie_low));
     // Once removed, a face is no longer in any group.
     EXPECT_EQ(call(command, {{"faceId", top}}).error(), kFaceNotInGroup);
   }
@@ -181,9 +193,8 @@ TEST_F(PeopleEditsTest, FaceRemovalsRefreshOrDeleteThePerson) {
   ASSERT_TRUE(call("ignore_face", {{"faceId", only}}).ok());
   EXPECT_EQ(q("SELECT COUNT(*) FROM people WHERE id=" + std::to_string(last)), "0");
 
-  const int64_t loose = with_db([&](auto& db) {
-    return add_face(db, FaceRow{.photo = add_photo(db, folder_, "/lib/loose.jpg")});
-  });
+  const int64_t loose = with_db(
+      [&](auto& db) { return add_face(db, FaceRow{.photo = add_photo(db, folder_, "/lib/loose.jpg")}); });
   const auto before = revision();
   for (const char* command : {"ignore_face", "reject_face"}) {
     EXPECT_EQ(call(command, {{"faceId", loose}}).error(), kFaceNotInGroup);
@@ -215,14 +226,41 @@ TEST_F(PeopleEditsTest, RejectingAPerson) {
   const int64_t visible = face(p);
   const int64_t ignored = face(p, 0.9, "automatic", 1);
   ASSERT_TRUE(call("reject_person", {{"personId", p}}).ok());
-  EXPECT_EQ(q("SELECT rejected||assignment_source FROM faces WHERE id=" + std::to_string(visible)), "1removed");
-  EXPECT_EQ(q("SELECT rejected||assignment_source FROM faces WHERE id=" + std::to_string(ignored)), "0automatic");
+  EXPECT_EQ(q("SELECT rejected||assignment_source FROM faces WHERE id=" + std::to_string(visible)),
+            "1removed");
+  EXPECT_EQ(q("SELECT rejected||assignment_source FROM faces WHERE id=" + std::to_string(ignored)),
+            "0automatic");
   EXPECT_EQ(q("SELECT COUNT(*) FROM people WHERE id=" + std::to_string(p)), "0");
 
   const int64_t all_ignored = person();
   face(all_ignored, 0.9, "automatic", 1);
   EXPECT_EQ(call("reject_person", {{"personId", all_ignored}}).error(), kPersonGone);
   EXPECT_EQ(generation(), 2u);
+}
+
+TEST_F(PeopleEditsTest, MergeHandsOverTheChosenCoverAndEveryEditSweeps) {
+  std::filesystem::create_directories(state().custom_dir);
+  const auto cover = (state().custom_dir / "1-100.jpg").string();
+  const auto stray = state().custom_dir / "7-200.jpg";
+  for (const auto& path : {std::filesystem::path(cover), stray}) std::ofstream(path) << "x";
+  const int64_t source = person();
+  const int64_t target = person();
+  face(source);
+  face(target);
+  with_db([&](auto& db) {
+    auto st = db.prepare("UPDATE people SET representative_source='user',user_cover_path=?1 WHERE id=?2");
+    st->bind(1, cover).bind(2, source);
+    EXPECT_TRUE(st->run().ok());
+    return 0;
+  });
+  // A refused merge still sweeps: the stray file goes, the referenced one stays.
+  EXPECT_EQ(call("merge_people", {{"sourceId", target}, {"targetId", target}}).error(), kSamePerson);
+  EXPECT_FALSE(std::filesystem::exists(stray));
+  auto r = call("merge_people", {{"sourceId", source}, {"targetId", target}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["coverSource"], "user");
+  EXPECT_EQ(q("SELECT user_cover_path FROM people WHERE id=" + std::to_string(target)), cover);
+  EXPECT_TRUE(std::filesystem::exists(cover));
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ constexpr const char* kCounts =
 constexpr const char* kListCondition =
     "c.photo_count>=?1 AND instr(lower(COALESCE(c.name,'Unknown ' || c.id)),lower(?2))>0";
 
-std::string load_error(const std::string& e) { return "Could not load people: " + e; }
+std::string load_error(const std::string& e) {
+  return "Could not load people: " + e;
+}
 
 }  // namespace
 
@@ -72,8 +74,10 @@ std::string people_cursor(PeopleSort sort, const Person& last) {
 }
 
 Result<nlohmann::ordered_json> get_people_page(const shell::AppHandle& app, bool include_singles,
-                                               const std::string& search, std::optional<PeopleSortArg> sort_arg,
-                                               std::optional<std::string> cursor, std::optional<int64_t> limit) {
+                                               const std::string& search,
+                                               std::optional<PeopleSortArg> sort_arg,
+                                               std::optional<std::string> cursor,
+                                               std::optional<int64_t> limit) {
   auto state = app::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
@@ -97,11 +101,13 @@ Result<nlohmann::ordered_json> get_people_page(const shell::AppHandle& app, bool
   const char* keyset = sort == PeopleSort::Photos
                            ? "(c.photo_count<?4 OR (c.photo_count=?4 AND c.id>?5))"
                            : "(c.name IS NULL,lower(COALESCE(c.name,'')),c.id)>(?4,lower(?5),?6)";
-  const char* order =
-      sort == PeopleSort::Photos ? "c.photo_count DESC,c.id" : "c.name IS NULL,lower(COALESCE(c.name,'')),c.id";
-  auto st = db.prepare(std::string(kCounts) + "SELECT c.id,c.name,c.photo_count," + cover_path_sql("c") +
-                       ",c.representative_source FROM counts c LEFT JOIN faces r ON r.id=c.representative_face_id "
-                       "WHERE " + kListCondition + " AND " + keyset + " ORDER BY " + order + " LIMIT ?3");
+  const char* order = sort == PeopleSort::Photos ? "c.photo_count DESC,c.id"
+                                                 : "c.name IS NULL,lower(COALESCE(c.name,'')),c.id";
+  auto st =
+      db.prepare(std::string(kCounts) + "SELECT c.id,c.name,c.photo_count," + cover_path_sql("c") +
+                 ",c.representative_source FROM counts c LEFT JOIN faces r ON r.id=c.representative_face_id "
+                 "WHERE " +
+                 kListCondition + " AND " + keyset + " ORDER BY " + order + " LIMIT ?3");
   if (!st.ok()) return fail(load_error(st.error()));
   st->bind(1, min_count).bind(2, text).bind(3, static_cast<int64_t>(size + 1));
   if (sort == PeopleSort::Photos) {

@@ -6,11 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "people/records.h"
 #include "shell/shell.h"
@@ -38,7 +37,8 @@ std::string people_cursor(PeopleSort sort, const Person& last);
 
 Result<nlohmann::ordered_json> get_people_page(const shell::AppHandle& app, bool include_singles,
                                                const std::string& search, std::optional<PeopleSortArg> sort,
-                                               std::optional<std::string> cursor, std::optional<int64_t> limit);
+                                               std::optional<std::string> cursor,
+                                               std::optional<int64_t> limit);
 
 // At most the first 100 ids, each loaded on its own; ids that do not load are
 // left out. Never fails.

@@ -141,8 +141,14 @@ TEST_F(PeopleListTest, SearchMatchesNamesAndUnknownLabels) {
     std::vector<int64_t> found;
   };
   const Case cases[] = {
-      {"unknown", {42}}, {"Unknown 4", {42}}, {"42", {42}},     {"ana", {ana, banana}}, {"   ", {42, ana, banana, emil}},
-      {"  ANA ", {ana, banana}}, {"émil", {}}, {"Émil", {emil}},
+      {"unknown", {42}},
+      {"Unknown 4", {42}},
+      {"42", {42}},
+      {"ana", {ana, banana}},
+      {"   ", {42, ana, banana, emil}},
+      {"  ANA ", {ana, banana}},
+      {"émil", {}},
+      {"Émil", {emil}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search);
@@ -157,9 +163,10 @@ TEST_F(PeopleListTest, SearchMatchesNamesAndUnknownLabels) {
 }
 
 TEST_F(PeopleListTest, SortsAndPagesByName) {
-  testing::exec_ok(db(),
-                   "INSERT INTO people(id,name,created_at,updated_at) VALUES(9,'alice','t','t'),(3,'Alice','t','t'),"
-                   "(5,NULL,'t','t'),(2,NULL,'t','t'),(7,'Bob','t','t'),(8,'','t','t')");
+  testing::exec_ok(
+      db(),
+      "INSERT INTO people(id,name,created_at,updated_at) VALUES(9,'alice','t','t'),(3,'Alice','t','t'),"
+      "(5,NULL,'t','t'),(2,NULL,'t','t'),(7,'Bob','t','t'),(8,'','t','t')");
   for (int64_t id : {9, 3, 5, 2, 7, 8})
     add_face(db(), FaceRow{.photo = add_photo(db(), folder_, "/lib/n" + std::to_string(id)), .person = id});
   auto whole = page({{"sort", "name"}});
@@ -181,7 +188,8 @@ TEST_F(PeopleListTest, SortsAndPagesByName) {
   EXPECT_EQ(ids(page({{"sort", "name"}, {"cursor", "8:"}})), (std::vector<int64_t>{3, 9, 7, 2, 5}));
   EXPECT_EQ(ids(page({{"sort", "name"}, {"cursor", "2"}})), (std::vector<int64_t>{5}));
   unlock();
-  auto bad = call("get_people_page", {{"includeSingles", true}, {"search", ""}, {"sort", "name"}, {"cursor", "x"}});
+  auto bad =
+      call("get_people_page", {{"includeSingles", true}, {"search", ""}, {"sort", "name"}, {"cursor", "x"}});
   EXPECT_EQ(bad.error(), "Invalid page cursor");
   auto unknown = call("get_people_page", {{"includeSingles", true}, {"search", ""}, {"sort", "age"}});
   EXPECT_FALSE(unknown.ok());
@@ -198,7 +206,8 @@ TEST_F(PeopleListTest, SortsAndPagesByPhotosWithClampedLimits) {
   EXPECT_EQ(ids(first), (std::vector<int64_t>{most, people[0]}));
   EXPECT_EQ(first["nextCursor"], "2:" + std::to_string(people[0]));
   EXPECT_EQ(first["total"], 124);
-  EXPECT_EQ(ids(page({{"limit", 2}, {"cursor", first["nextCursor"]}})), (std::vector<int64_t>{people[1], people[2]}));
+  EXPECT_EQ(ids(page({{"limit", 2}, {"cursor", first["nextCursor"]}})),
+            (std::vector<int64_t>{people[1], people[2]}));
 
   struct Case {
     nlohmann::json limit;
@@ -220,8 +229,8 @@ TEST_F(PeopleListTest, SortsAndPagesByPhotosWithClampedLimits) {
 TEST_F(PeopleListTest, CoverFollowsSourceAndRepresentativeFace) {
   const int64_t p = add_person(db());
   const std::string crop = (state().faces_dir / "1-2.jpg").string();
-  const int64_t face = add_face(db(), FaceRow{.photo = add_photo(db(), folder_, "/lib/c.jpg"), .person = p,
-                                              .thumbnail = crop});
+  const int64_t face = add_face(
+      db(), FaceRow{.photo = add_photo(db(), folder_, "/lib/c.jpg"), .person = p, .thumbnail = crop});
   auto person = load_person(db(), p);
   EXPECT_EQ(person->representative_thumbnail, std::nullopt);
   EXPECT_EQ(person->cover_source, "automatic");
@@ -248,8 +257,9 @@ TEST_F(PeopleListTest, GetPeopleKeepsOrderRepeatsAndFirstHundred) {
   std::vector<int64_t> got;
   for (const auto& p : *r) got.push_back(p["id"]);
   EXPECT_EQ(got, (std::vector<int64_t>{b, a, b}));
-  EXPECT_EQ((*r)[0].dump(), R"({"id":)" + std::to_string(b) +
-                                R"(,"name":"B","photoCount":1,"representativeThumbnail":null,"coverSource":"automatic"})");
+  EXPECT_EQ((*r)[0].dump(),
+            R"({"id":)" + std::to_string(b) +
+                R"(,"name":"B","photoCount":1,"representativeThumbnail":null,"coverSource":"automatic"})");
   std::vector<int64_t> many(100, 777);
   many.push_back(a);
   EXPECT_TRUE(call("get_people", {{"ids", many}})->empty());

@@ -12,7 +12,8 @@ namespace kavro::people {
 
 namespace {
 
-constexpr const char* kOverride = "(SELECT o.composition FROM photo_composition_overrides o WHERE o.photo_id=p.id)";
+constexpr const char* kOverride =
+    "(SELECT o.composition FROM photo_composition_overrides o WHERE o.photo_id=p.id)";
 
 // Some visible face f of the person (bound again) is a clear subject, and
 // another clear subject of the photo exists (or, for single, does not).
@@ -75,7 +76,8 @@ Compiled PersonFilter::compile(int64_t person) const {
     case Composition::Group: {
       const bool group = composition == Composition::Group;
       const std::string word = group ? "'group'" : "'single'";
-      c.sql += " AND (" + o + "=" + word + " OR (" + o + " IS NULL AND " + complete + " AND " + clear_face(group) + "))";
+      c.sql += " AND (" + o + "=" + word + " OR (" + o + " IS NULL AND " + complete + " AND " +
+               clear_face(group) + "))";
       c.values.push_back(person);
       break;
     }
@@ -91,7 +93,9 @@ Compiled PersonFilter::compile(int64_t person) const {
 
 Result<std::vector<std::string>> reference_problems(catalog::Database& db, int64_t person,
                                                     std::optional<int64_t> collection) {
-  auto failed = [](const std::string& e) { return fail(text::with_detail("Could not check this filter: {}", e)); };
+  auto failed = [](const std::string& e) {
+    return fail(text::with_detail("Could not check this filter: {}", e));
+  };
   std::vector<std::string> problems;
   {
     auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM people WHERE id=?1)");
@@ -107,9 +111,11 @@ Result<std::vector<std::string>> reference_problems(catalog::Database& db, int64
     st->bind(1, *collection);
     auto row = st->step();
     if (!row.ok()) return failed(row.error());
-    if (!*row) problems.push_back("An album or event in this filter was deleted");
+    if (!*row)
+      problems.push_back("An album or event in this filter was deleted");
     else if (st->int64(0) != 0)
-      problems.push_back("Automatic albums cannot be used inside another filter; choose a manual album or event");
+      problems.push_back(
+          "Automatic albums cannot be used inside another filter; choose a manual album or event");
   }
   return problems;
 }
@@ -131,8 +137,10 @@ void to_json(nlohmann::ordered_json& j, const PersonPhoto& p) {
 std::vector<PersonPhoto> primary_person_photos(std::vector<ProminentPhoto> tiles) {
   std::vector<ProminentPhoto> kept;
   for (auto& t : tiles) {
-    if (kept.empty() || kept.back().photo.photo_id != t.photo.photo_id) kept.push_back(std::move(t));
-    else if (t.prominence > kept.back().prominence) kept.back() = std::move(t);
+    if (kept.empty() || kept.back().photo.photo_id != t.photo.photo_id)
+      kept.push_back(std::move(t));
+    else if (t.prominence > kept.back().prominence)
+      kept.back() = std::move(t);
   }
   std::vector<PersonPhoto> out;
   out.reserve(kept.size());
@@ -185,7 +193,9 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
   auto& db = lock.db();
   const PersonFilter filter = filter_arg.value_or(PersonFilter{});
   const size_t size = page_size(limit);
-  auto load_error = [](const std::string& e) { return fail(text::with_detail("Could not load photos: {}", e)); };
+  auto load_error = [](const std::string& e) {
+    return fail(text::with_detail("Could not load photos: {}", e));
+  };
 
   KAVRO_ASSIGN_OR_RETURN(auto problems, reference_problems(db, person, filter.collection_id));
   if (!problems.empty()) return fail(problems.front());
@@ -204,7 +214,9 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
       "f.box_x,f.box_y,f.box_width,f.box_height,fo.path,"
       "CASE WHEN fo.volume_label='' THEN 'This Mac' ELSE fo.volume_label END,fo.availability,ph.updated_at "
       "FROM page_ids pi JOIN photos ph ON ph.id=pi.id "
-      "JOIN faces f ON f.photo_id=ph.id AND f.person_id=?" + std::to_string(n + 3) + " AND f.ignored=0 "
+      "JOIN faces f ON f.photo_id=ph.id AND f.person_id=?" +
+      std::to_string(n + 3) +
+      " AND f.ignored=0 "
       "JOIN folders fo ON fo.id=ph.folder_id ORDER BY ph.id,f.id";
   auto st = db.prepare(sql);
   if (!st.ok()) return load_error(st.error());
@@ -217,8 +229,9 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
     if (!*row) break;
     tiles.push_back(person_photo(*st));
   }
-  auto page = catalog::from_overfetch<PersonPhoto>(primary_person_photos(std::move(tiles)), *total, size,
-                                                   [](const PersonPhoto& p) { return std::to_string(p.photo_id); });
+  auto page =
+      catalog::from_overfetch<PersonPhoto>(primary_person_photos(std::move(tiles)), *total, size,
+                                           [](const PersonPhoto& p) { return std::to_string(p.photo_id); });
   KAVRO_ASSIGN_OR_RETURN(page, catalog::at(std::move(page), db));
   return catalog::to_json(page);
 }

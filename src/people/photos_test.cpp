@@ -35,13 +35,15 @@ class PersonPhotosTest : public testing::AppFixture {
   int64_t face(int64_t ph, recognition::Bounds box = {0.1f, 0.1f, 0.2f, 0.2f}, double confidence = 0.9,
                std::optional<int64_t> person = std::nullopt) {
     return with_db([&](auto& db) {
-      return add_face(db, FaceRow{.photo = ph, .person = person.value_or(person_), .box = box, .confidence = confidence});
+      return add_face(
+          db, FaceRow{.photo = ph, .person = person.value_or(person_), .box = box, .confidence = confidence});
     });
   }
   void subject(int64_t ph, std::optional<int64_t> face_id, bool clear) {
     with_db([&](auto& db) {
       auto st = db.prepare(
-          "INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,face_pixels,detail,clear,"
+          "INSERT INTO "
+          "photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,face_pixels,detail,clear,"
           "face_id) VALUES(?1,0.1,0.1,0.2,0.2,0.9,100,0.5,?2,?3)");
       st->bind(1, ph).bind(2, clear).bind(3, face_id);
       EXPECT_TRUE(st->run().ok());
@@ -84,8 +86,9 @@ TEST_F(PersonPhotosTest, OneTilePerPhotoMarkedByTheMostProminentFace) {
   face(tie);
   const int64_t lone = photo("lone.jpg");
   const int64_t null_conf = with_db([&](auto& db) {
-    auto st = db.prepare("INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
-                         "person_id,created_at) VALUES(?1,0.1,0.1,0.2,0.2,x'',' ',?2,'t')");
+    auto st = db.prepare(
+        "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
+        "person_id,created_at) VALUES(?1,0.1,0.1,0.2,0.2,x'',' ',?2,'t')");
     st->bind(1, lone).bind(2, person_);
     EXPECT_TRUE(st->run().ok());
     return db.last_insert_rowid();
@@ -98,8 +101,10 @@ TEST_F(PersonPhotosTest, OneTilePerPhotoMarkedByTheMostProminentFace) {
   EXPECT_EQ((*p)["items"][2]["id"], null_conf);
   EXPECT_EQ((*p)["total"], 3);
   const auto& t = (*p)["items"][0];
-  EXPECT_EQ(t.dump(), R"({"id":)" + std::to_string(big) + R"(,"photoId":)" + std::to_string(both) +
-                          R"(,"fileName":"f.jpg","path":"/lib/both.jpg","thumbnail":null,"bounds":[0.30000001192092896,0.30000001192092896,0.4000000059604645,0.4000000059604645],"originalAvailable":true,"originalStatus":"available","volumeLabel":"This computer","folderPath":"/lib"})");
+  EXPECT_EQ(
+      t.dump(),
+      R"({"id":)" + std::to_string(big) + R"(,"photoId":)" + std::to_string(both) +
+          R"(,"fileName":"f.jpg","path":"/lib/both.jpg","thumbnail":null,"bounds":[0.30000001192092896,0.30000001192092896,0.4000000059604645,0.4000000059604645],"originalAvailable":true,"originalStatus":"available","volumeLabel":"This computer","folderPath":"/lib"})");
 }
 
 TEST_F(PersonPhotosTest, ListsCompletePhotosWithTheirSourceState) {
@@ -173,10 +178,11 @@ TEST_F(PersonPhotosTest, MissingReferencesFailThePageButCountZero) {
   face(ph);
   sql("INSERT INTO albums(id,name,created_at,updated_at) VALUES(5,'Trip','t','t');"
       "INSERT INTO albums(id,name,created_at,updated_at,rule) VALUES(6,'Auto','t','t','{}');"
-      "INSERT INTO album_photos(album_id,photo_id,added_at) VALUES(5," + std::to_string(ph) + ",'t'),(6," +
-      std::to_string(ph) + ",'t')");
+      "INSERT INTO album_photos(album_id,photo_id,added_at) VALUES(5," +
+      std::to_string(ph) + ",'t'),(6," + std::to_string(ph) + ",'t')");
   EXPECT_EQ((*page({{"filter", {{"collectionId", 5}}}}))["total"], 1);
-  EXPECT_EQ(page({{"filter", {{"collectionId", 77}}}}).error(), "An album or event in this filter was deleted");
+  EXPECT_EQ(page({{"filter", {{"collectionId", 77}}}}).error(),
+            "An album or event in this filter was deleted");
   EXPECT_EQ(page({{"filter", {{"collectionId", 6}}}}).error(),
             "Automatic albums cannot be used inside another filter; choose a manual album or event");
   EXPECT_EQ(counts(6)["all"], 1);
@@ -213,8 +219,8 @@ TEST_F(PersonPhotosTest, CompositionFollowsClearSubjectsAndOverrides) {
   face(forced_single);
   const int64_t fresh = photo("fresh.jpg");
   subject(fresh, face(fresh), true);
-  sql("UPDATE photos SET composition_status='complete' WHERE id<>" + std::to_string(forced_single) + " AND id<>" +
-      std::to_string(fresh));
+  sql("UPDATE photos SET composition_status='complete' WHERE id<>" + std::to_string(forced_single) +
+      " AND id<>" + std::to_string(fresh));
   sql("INSERT INTO photo_composition_overrides(photo_id,composition,created_at) VALUES(" +
       std::to_string(forced_group) + ",'group','t'),(" + std::to_string(forced_single) + ",'single','t')");
 

@@ -11,11 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "catalog/sql.h"
 #include "util/result.h"
@@ -30,7 +29,8 @@ inline constexpr char kPhotoGone[] = "That photo is no longer in the catalog";
 // when chosen and present, else the representative face's crop.
 inline std::string cover_path_sql(std::string_view alias) {
   const std::string a(alias);
-  return "COALESCE(CASE WHEN " + a + ".representative_source='user' THEN " + a + ".user_cover_path END,r.thumbnail_path)";
+  return "COALESCE(CASE WHEN " + a + ".representative_source='user' THEN " + a +
+         ".user_cover_path END,r.thumbnail_path)";
 }
 
 struct Person {
