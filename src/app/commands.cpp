@@ -28,12 +28,10 @@ using SList = std::vector<std::string>;
 
 const std::vector<CommandEntry>& table() {
   static const std::vector<CommandEntry> entries = {
-      command<>("get_library_state", {},
-                [](const shell::AppHandle& app) { return library::get_library_state(app); }),
+      command<>("get_library_state", {}, [](const shell::AppHandle& app) { return library::get_library_state(app); }),
       // get_photo_failures
-      command<S>(
-          "set_library_folder", {"folder"},
-          [](const shell::AppHandle& app, S folder) { return library::set_library_folder(app, folder); }),
+      command<S>("set_library_folder", {"folder"},
+                 [](const shell::AppHandle& app, S folder) { return library::set_library_folder(app, folder); }),
       // preview_relink_source
       // apply_relink_source
       command<I>("remove_library_folder", {"folderId"},
@@ -102,9 +100,8 @@ const std::vector<CommandEntry>& table() {
       // confirm_merge_suggestion
       // dismiss_merge_suggestion
       // get_merge_suggestions
-      command<I, I>(
-          "move_face", {"faceId", "personId"},
-          [](const shell::AppHandle& app, I face, I person) { return people::move_face(app, face, person); }),
+      command<I, I>("move_face", {"faceId", "personId"},
+                    [](const shell::AppHandle& app, I face, I person) { return people::move_face(app, face, person); }),
       command<I, I>("merge_people", {"sourceId", "targetId"},
                     [](const shell::AppHandle& app, I source, I target) {
                       return people::merge_people(app, source, target);
@@ -116,13 +113,10 @@ const std::vector<CommandEntry>& table() {
       command<I>("ignore_face", {"faceId"},
                  [](const shell::AppHandle& app, I face) { return people::ignore_face(app, face); }),
       command<I, S>("name_person", {"personId", "name"},
-                    [](const shell::AppHandle& app, I person, S name) {
-                      return people::name_person(app, person, name);
-                    }),
+                    [](const shell::AppHandle& app, I person, S name) { return people::name_person(app, person, name); }),
       command<I, Opt<S>, Opt<I>, Opt<people::PersonFilter>>(
           "get_person_photos_page", {"personId", "cursor", "limit", "filter"},
-          [](const shell::AppHandle& app, I person, Opt<S> cursor, Opt<I> limit,
-             Opt<people::PersonFilter> filter) {
+          [](const shell::AppHandle& app, I person, Opt<S> cursor, Opt<I> limit, Opt<people::PersonFilter> filter) {
             return people::get_person_photos_page(app, person, cursor, limit, filter);
           }),
       command<B, S, Opt<people::PeopleSortArg>, Opt<S>, Opt<I>>(
@@ -141,8 +135,6 @@ const std::vector<CommandEntry>& table() {
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() {
-  return table();
-}
+std::span<const CommandEntry> command_table() { return table(); }
 
 }  // namespace kavro::app
