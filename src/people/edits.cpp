@@ -87,9 +87,8 @@ size_t scalar_count(const std::string& s) {
   return n;
 }
 
-}  // namespace
-
-Status refresh_representative(catalog::Database& db, int64_t person_id, const std::string& now) {
+// The person's best visible library face becomes its representative.
+Status refresh_best_face(catalog::Database& db, int64_t person_id, const std::string& now) {
   return as_status(run(
       db,
       "UPDATE people SET representative_face_id=(SELECT f.id FROM faces f JOIN photos ph ON ph.id=f.photo_id "
@@ -97,6 +96,8 @@ Status refresh_representative(catalog::Database& db, int64_t person_id, const st
       "ORDER BY f.confidence IS NULL,f.confidence DESC,f.id LIMIT 1),updated_at=?2 WHERE id=?1",
       [&](auto& st) { st.bind(1, person_id).bind(2, now); }));
 }
+
+}  // namespace
 
 Status delete_empty_person(catalog::Database& db, int64_t person_id) {
   return as_status(run(
@@ -115,7 +116,7 @@ Status remove_face_record(catalog::Database& db, int64_t face_id, bool rejected)
   KAVRO_TRY(
       run(db, "UPDATE faces SET ignored=1,rejected=?2,assignment_source='removed',person_id=NULL WHERE id=?1",
           [&](auto& st) { st.bind(1, face_id).bind(2, rejected ? 1 : 0); }));
-  KAVRO_TRY(refresh_representative(db, person, timefmt::now_rfc3339()));
+  KAVRO_TRY(refresh_best_face(db, person, timefmt::now_rfc3339()));
   KAVRO_TRY(delete_empty_person(db, person));
   KAVRO_TRY(catalog::bump_revision(db));
   return tx.commit();
@@ -131,8 +132,8 @@ Status move_face_record(catalog::Database& db, int64_t face_id, int64_t person_i
   KAVRO_TRY(run(db, "UPDATE faces SET person_id=?1,assignment_source='moved',ignored=0 WHERE id=?2",
                 [&](auto& st) { st.bind(1, person_id).bind(2, face_id); }));
   const std::string now = timefmt::now_rfc3339();
-  KAVRO_TRY(refresh_representative(db, former, now));
-  KAVRO_TRY(refresh_representative(db, person_id, now));
+  KAVRO_TRY(refresh_best_face(db, former, now));
+  KAVRO_TRY(refresh_best_face(db, person_id, now));
   KAVRO_TRY(delete_empty_person(db, former));
   KAVRO_TRY(catalog::bump_revision(db));
   return tx.commit();
@@ -155,7 +156,7 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
                 "UPDATE people SET name=COALESCE(name,(SELECT name FROM people WHERE id=?2)),updated_at=?3 "
                 "WHERE id=?1",
                 [&](auto& st) { st.bind(1, target).bind(2, source).bind(3, timefmt::now_rfc3339()); }));
-  KAVRO_TRY(refresh_representative(db, target, timefmt::now_rfc3339()));
+  KAVRO_TRY(refresh_best_face(db, target, timefmt::now_rfc3339()));
   KAVRO_TRY(run(db, "DELETE FROM people WHERE id=?1", [&](auto& st) { st.bind(1, source); }));
   std::optional<std::string> name;
   {
