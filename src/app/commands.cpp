@@ -10,9 +10,13 @@
 #include "indexing/job.h"
 #include "indexing/state.h"
 #include "library/folders.h"
+#include "library/relink.h"
 #include "people/edits.h"
 #include "people/list.h"
 #include "people/photos.h"
+#include "scan/failures.h"
+#include "scan/originals.h"
+#include "scan/scan.h"
 
 namespace kavro::app {
 
@@ -29,18 +33,21 @@ using SList = std::vector<std::string>;
 const std::vector<CommandEntry>& table() {
   static const std::vector<CommandEntry> entries = {
       command<>("get_library_state", {}, [](const shell::AppHandle& app) { return library::get_library_state(app); }),
-      // get_photo_failures
+      command<>("get_photo_failures", {}, [](const shell::AppHandle& app) { return scan::get_photo_failures(app); }),
       command<S>("set_library_folder", {"folder"},
                  [](const shell::AppHandle& app, S folder) { return library::set_library_folder(app, folder); }),
-      // preview_relink_source
-      // apply_relink_source
+      command<I, S>("preview_relink_source", {"folderId", "newPath"},
+                    [](const shell::AppHandle& app, I id, S path) { return library::preview_relink_source(app, id, path); }),
+      command<I, S>("apply_relink_source", {"folderId", "newPath"},
+                    [](const shell::AppHandle& app, I id, S path) { return library::apply_relink_source(app, id, path); }),
       command<I>("remove_library_folder", {"folderId"},
                  [](const shell::AppHandle& app, I id) { return library::remove_library_folder(app, id); }),
-      // begin_library_index
+      command<>("begin_library_index", {}, [](const shell::AppHandle& app) { return scan::begin_library_index(app); }),
       command<>("clear_catalog", {}, [](const shell::AppHandle& app) { return catalog::clear_catalog(app); }),
       command<>("stop_operation", {}, [](const shell::AppHandle& app) { return stop_operation(app); }),
-      // reveal_in_folder
-      // open_original
+      command<I>("reveal_in_folder", {"faceId"},
+                 [](const shell::AppHandle& app, I id) { return scan::reveal_in_folder(app, id); }),
+      command<I>("open_original", {"faceId"}, [](const shell::AppHandle& app, I id) { return scan::open_original(app, id); }),
       // dismiss_describe_note
       // remove_describe_model
       // stop_describe_model_download
@@ -125,7 +132,8 @@ const std::vector<CommandEntry>& table() {
              Opt<I> limit) { return people::get_people_page(app, singles, search, sort, cursor, limit); }),
       command<I>("set_detector_size", {"detectorSize"},
                  [](const shell::AppHandle& app, I size) { return indexing::set_detector_size(app, size); }),
-      // begin_face_index
+      command<>("begin_face_index", {},
+                [](const shell::AppHandle& app) { return indexing::begin_face_index(app); }),
       command<>("get_face_index_state", {},
                 [](const shell::AppHandle& app) { return indexing::get_face_index_state(app); }),
       // get_diagnostic_report

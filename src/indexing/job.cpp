@@ -8,6 +8,7 @@
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "imaging/preview.h"
+#include "people/merge.h"
 #include "recognition/models.h"
 #include "util/channel.h"
 
@@ -122,6 +123,153 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
   }  // every worker and the feeder have ended here
   if (outcome.ok() && died) return fail(std::string(kUnexpectedStop));
   return outcome;
+}
+
+namespace {
+
+constexpr std::string_view kNothingScanned = "Scan a folder with readable photos before finding people";
+
+struct ListedPhoto {
+  int64_t id = 0;
+  std::string path;
+  std::optional<std::string> face_status, face_model_version, thumbnail_path, thumbnail_version;
+};
+
+Result<std::vector<ListedPhoto>> list_photos(catalog::Database& db) {
+  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id,path,face_status,face_model_version,thumbnail_path,"
+                                             "thumbnail_version FROM photos WHERE status='complete' AND "
+                                             "folder_id IN (SELECT id FROM folders) ORDER BY path"));
+  std::vector<ListedPhoto> list;
+  for (;;) {
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    list.push_back({st.int64(0), st.text(1), st.opt_text(2), st.opt_text(3), st.opt_text(4), st.opt_text(5)});
+  }
+  return list;
+}
+
+// Emits the current state; the caller holds the catalog lock so that the
+// event cannot overtake a later photo's.
+Status emit_state(catalog::Database& db, const shell::AppHandle& app) {
+  KAVRO_ASSIGN_OR_RETURN(auto state, state_with_counts(db));
+  app.emit(kFaceIndexProgressEvent, nlohmann::ordered_json(state));
+  return {};
+}
+
+Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
+  std::error_code ec;
+  fs::create_directories(job.faces_dir, ec);
+  if (ec) return fail(ec.message());
+
+  std::vector<ListedPhoto> listed;
+  std::vector<Group> groups;
+  IndexProgress progress;
+  std::string version;
+  IndexJobContext run = job;
+  {
+    auto lock = app::lock_catalog(*job.catalog);
+    auto& db = lock.db();
+    KAVRO_ASSIGN_OR_RETURN(listed, list_photos(db));
+    KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
+    progress.groups_generation = job.edit_generation->load();
+    KAVRO_ASSIGN_OR_RETURN(version, active_model_version(db));
+    KAVRO_ASSIGN_OR_RETURN(run.detector_size, detector_size(db));
+  }
+  if (listed.empty()) return fail(std::string(kNothingScanned));
+
+  std::vector<PendingPhoto> pending;
+  for (const auto& p : listed) {
+    if (p.face_status == "complete" && p.face_model_version == version)
+      ++progress.completed;
+    else
+      pending.push_back({p.id, p.path, stale_preview(p.thumbnail_path, p.thumbnail_version)});
+  }
+  {
+    auto lock = app::lock_catalog(*job.catalog);
+    auto& db = lock.db();
+    KAVRO_ASSIGN_OR_RETURN(
+        auto st, db.prepare("UPDATE face_index_state SET status='indexing', total=?1, completed=?2, "
+                            "failed=0, current_file=NULL, error=NULL WHERE id=1"));
+    st.bind(1, static_cast<int64_t>(listed.size())).bind(2, progress.completed);
+    KAVRO_TRY(st.run());
+    KAVRO_TRY(emit_state(db, app));
+  }
+
+  const auto stopped = [&] { return job.cancel->load(std::memory_order_acquire); };
+  if (!pending.empty()) {
+    if (stopped()) return fail(std::string(app::kStoppedMessage));
+    KAVRO_TRY(index_pending(run, groups, pending, progress, app));
+  }
+  if (stopped()) return fail(std::string(app::kStoppedMessage));
+
+  auto lock = app::lock_catalog(*job.catalog);
+  auto& db = lock.db();
+  // A people edit during the run changed who is who; merge what the catalog holds now.
+  if (job.edit_generation->load() != progress.groups_generation) {
+    KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
+  }
+  KAVRO_TRY(people::merge_duplicate_groups(db, groups));
+  KAVRO_TRY(
+      db.exec("DELETE FROM people WHERE name IS NULL AND NOT EXISTS "
+              "(SELECT 1 FROM faces WHERE faces.person_id=people.id)"));
+  KAVRO_TRY(db.exec("UPDATE face_index_state SET status='complete', current_file=NULL WHERE id=1"));
+  return emit_state(db, app);
+}
+
+}  // namespace
+
+void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> catalog,
+                        fs::path faces_dir, std::shared_ptr<std::atomic<bool>> cancel,
+                        std::shared_ptr<std::atomic<uint64_t>> edit_generation) {
+  const IndexJobContext job{catalog, std::move(faces_dir), std::move(cancel), 640,
+                            std::move(edit_generation)};
+  Status outcome;
+  try {
+    outcome = run_index(app, job);
+  } catch (...) {
+    outcome = fail(std::string(kUnexpectedStop));
+  }
+  if (outcome.ok()) return;
+  auto lock = app::lock_catalog(*catalog);
+  auto& db = lock.db();
+  if (auto st =
+          db.prepare("UPDATE face_index_state SET status='failed', error=?1, current_file=NULL WHERE id=1");
+      st.ok()) {
+    st->bind(1, outcome.error());
+    (void)st->run();
+  }
+  (void)emit_state(db, app);
+}
+
+Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
+  auto state = app::app_state(app);
+  auto claim = std::make_shared<app::BusyClaim>(state->busy);
+  if (!claim->owns()) return fail(std::string(app::kBusyMessage));
+  state->cancel->store(false);
+  FaceIndexState started;
+  {
+    auto lock = state->lock_catalog();
+    auto& db = lock.db();
+    KAVRO_ASSIGN_OR_RETURN(auto count, catalog::query_int(db,
+                                                          "SELECT COUNT(*) FROM photos WHERE "
+                                                          "status='complete' AND folder_id IN "
+                                                          "(SELECT id FROM folders)"));
+    const int64_t total = count.value_or(0);
+    if (total == 0) return fail(std::string(kNothingScanned));
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("UPDATE face_index_state SET status='indexing', total=?1, "
+                                               "current_file=NULL, error=NULL WHERE id=1"));
+    st.bind(1, total);
+    KAVRO_TRY(st.run());
+    KAVRO_ASSIGN_OR_RETURN(started, state_with_counts(db));
+  }
+  // The claim travels with the job and is released when the run has ended,
+  // also when the run unwinds or the task never starts.
+  app.runtime().spawn_blocking([app, state, claim] {
+    run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel,
+                       state->edit_generation);
+    claim->release();
+  });
+  return nlohmann::ordered_json(started);
 }
 
 Result<nlohmann::ordered_json> set_detector_size(const shell::AppHandle& app, int64_t detector_size) {

@@ -65,6 +65,19 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
                      const std::vector<PendingPhoto>& pending, IndexProgress& progress,
                      const shell::AppHandle& app);
 
+// The whole face index run: lists the photos, indexes the pending ones, then
+// merges duplicate unnamed people and removes unnamed people without faces.
+// Every outcome is stored in the face index state and emitted: 'complete', or
+// 'failed' with the reason. The caller holds the busy flag for the whole call
+// and has cleared the cancel flag.
+void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> catalog,
+                        std::filesystem::path faces_dir, std::shared_ptr<std::atomic<bool>> cancel,
+                        std::shared_ptr<std::atomic<uint64_t>> edit_generation);
+
+// Command begin_face_index: marks the index 'indexing' and starts the run on
+// a background thread, which releases the busy flag when it ends.
+Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app);
+
 // Command set_detector_size.
 Result<nlohmann::ordered_json> set_detector_size(const shell::AppHandle& app, int64_t detector_size);
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "imaging/derivatives.h"
 #include "recognition/models.h"
@@ -145,6 +146,170 @@ TEST_F(DetectorSize, OnlyTheTwoSizesAndNeverDuringARun) {
   EXPECT_EQ((*r)["modelVersion"], recognition::face_model_version(1280));
   EXPECT_EQ((*r)["status"], "idle");
   EXPECT_FALSE(state().busy->load());
+}
+
+class FaceIndexRun : public testing::AppFixture {
+ protected:
+  void add_library(std::initializer_list<const char*> names) {
+    lib_ = temp_.path() / "lib";
+    fs::create_directories(lib_);
+    auto lock = state().lock_catalog();
+    int64_t folder = testing::add_folder(lock.db(), lib_.string());
+    for (const char* name : names) {
+      fs::copy_file(fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos" / name, lib_ / name);
+      testing::add_photo(lock.db(), folder, (lib_ / name).string());
+    }
+  }
+  static bool finished(const app::Json& s) { return s["status"] == "complete" || s["status"] == "failed"; }
+  // The final event of the run, after the busy flag was released.
+  app::Json wait_for_end() {
+    EXPECT_TRUE(events().wait_for(kFaceIndexProgressEvent, finished, std::chrono::seconds(300)));
+    for (int i = 0; i < 3000 && state().busy->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(state().busy->load());
+    return events().named(kFaceIndexProgressEvent).back().payload;
+  }
+  std::string db_scalar(const std::string& sql) {
+    auto lock = state().lock_catalog();
+    return scalar(lock.db(), sql);
+  }
+  fs::path lib_;
+};
+
+TEST_F(FaceIndexRun, NothingScannedIsRefusedAndFreesTheBusyFlag) {
+  auto r = call("begin_face_index");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Scan a folder with readable photos before finding people");
+  EXPECT_FALSE(state().busy->load());
+  state().busy->store(true);
+  add_library({"sample1.jpg"});
+  auto busy = call("begin_face_index");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), "Wait for the current scan, face index, or export to finish");
+  state().busy->store(false);
+}
+
+TEST_F(FaceIndexRun, AWholeRunThenARunWithNothingLeft) {
+  add_library({"sample1.jpg", "sample2.jpg", "sample3.jpg"});
+  {
+    auto lock = state().lock_catalog();
+    // An unnamed person whose faces are all gone is removed at the end.
+    testing::add_person(lock.db());
+  }
+  state().cancel->store(true);  // left over from an earlier stop; the command clears it
+  auto r = call("begin_face_index");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["status"], "indexing");
+  EXPECT_EQ((*r)["total"], 3);
+  auto end = wait_for_end();
+  EXPECT_EQ(end["status"], "complete") << end.dump();
+  EXPECT_EQ(end["completed"], 3);
+  auto emitted = events().named(kFaceIndexProgressEvent);
+  ASSERT_EQ(emitted.size(), 5u);  // start, three photos, end
+  EXPECT_EQ(emitted.front().payload["completed"], 0);
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM photos WHERE face_status='complete'"), "3");
+  EXPECT_NE(db_scalar("SELECT COUNT(*) FROM faces"), "0");
+  EXPECT_EQ(
+      db_scalar(
+          "SELECT COUNT(*) FROM people WHERE NOT EXISTS (SELECT 1 FROM faces WHERE person_id=people.id)"),
+      "0");
+  EXPECT_EQ(db_scalar("SELECT status FROM face_index_state"), "complete");
+
+  events().clear();
+  const std::string faces = db_scalar("SELECT COUNT(*) FROM faces");
+  ASSERT_TRUE(call("begin_face_index").ok());
+  auto again = wait_for_end();
+  EXPECT_EQ(again["status"], "complete");
+  emitted = events().named(kFaceIndexProgressEvent);
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted.front().payload["completed"], 3);
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM faces"), faces);
+}
+
+TEST_F(FaceIndexRun, AStopKeepsWhatWasCommittedAndTheNextRunContinues) {
+  add_library({"sample1.jpg", "sample2.jpg", "sample3.jpg", "sample4.jpg", "sample5.jpg"});
+  ASSERT_TRUE(call("begin_face_index").ok());
+  ASSERT_TRUE(events().wait_for(
+      kFaceIndexProgressEvent, [](const app::Json& s) { return s["completed"] == 1; },
+      std::chrono::seconds(300)));
+  {
+    // Holding the catalog keeps the next commit waiting while the stop lands.
+    auto lock = state().lock_catalog();
+    ASSERT_TRUE(call("stop_operation").ok());
+  }
+  auto end = wait_for_end();
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["error"], "Stopped by user. Resume to continue.");
+  const int64_t committed = end["completed"];
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM photos WHERE face_status='complete'"), std::to_string(committed));
+  EXPECT_EQ(db_scalar("SELECT status FROM face_index_state"), "failed");
+
+  events().clear();
+  ASSERT_TRUE(call("begin_face_index").ok());
+  auto resumed = wait_for_end();
+  EXPECT_EQ(resumed["status"], "complete");
+  EXPECT_EQ(events().named(kFaceIndexProgressEvent).front().payload["completed"], committed);
+  EXPECT_EQ(events().named(kFaceIndexProgressEvent).size(), size_t(5 - committed + 2));
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM photos WHERE face_status='complete'"), "5");
+}
+
+TEST_F(FaceIndexRun, APeopleEditBetweenPhotosIsSeen) {
+  add_library({"sample1.jpg", "sample2.jpg", "sample3.jpg", "sample4.jpg"});
+  ASSERT_TRUE(call("begin_face_index").ok());
+  ASSERT_TRUE(events().wait_for(
+      kFaceIndexProgressEvent, [](const app::Json& s) { return s["completed"] == 1; },
+      std::chrono::seconds(300)));
+  {
+    // As a people edit would: every face so far goes to one named person and
+    // the automatic people are gone.
+    auto lock = state().lock_catalog();
+    auto& db = lock.db();
+    const int64_t ana = testing::add_person(db, "Ana");
+    testing::exec_ok(db, "UPDATE faces SET person_id=" + std::to_string(ana) + ", assignment_source='named'");
+    testing::exec_ok(db, "DELETE FROM people WHERE name IS NULL");
+    state().edit_generation->fetch_add(1);
+  }
+  auto end = wait_for_end();
+  EXPECT_EQ(end["status"], "complete") << end.dump();
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM photos WHERE face_status='complete'"), "4");
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL AND person_id NOT IN "
+                      "(SELECT id FROM people)"),
+            "0");
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM people WHERE name='Ana'"), "1");
+  EXPECT_NE(db_scalar("SELECT COUNT(*) FROM faces WHERE assignment_source='named'"), "0");
+}
+
+TEST_F(FaceIndexRun, TheEndKeepsPeopleWithIgnoredFacesAndRecordsFailures) {
+  run_face_index_job(app(), state().catalog_connection, state().faces_dir, state().cancel,
+                     state().edit_generation);
+  auto failed = events().named(kFaceIndexProgressEvent);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload["status"], "failed");
+  EXPECT_EQ(failed[0].payload["error"], "Scan a folder with readable photos before finding people");
+
+  int64_t ignored_only = 0;
+  {
+    auto lock = state().lock_catalog();
+    auto& db = lock.db();
+    int64_t folder = testing::add_folder(db, "/lib");
+    int64_t photo =
+        testing::add_photo(db, folder, "/lib/a.jpg", "complete", recognition::face_model_version(640));
+    ignored_only = testing::add_person(db);
+    testing::FaceRow row;
+    row.photo = photo;
+    row.person = ignored_only;
+    row.ignored = 1;
+    testing::add_face(db, row);
+    testing::add_person(db);  // no face at all
+  }
+  events().clear();
+  run_face_index_job(app(), state().catalog_connection, state().faces_dir, state().cancel,
+                     state().edit_generation);
+  auto emitted = events().named(kFaceIndexProgressEvent);
+  ASSERT_EQ(emitted.size(), 2u);  // no photo was pending
+  EXPECT_EQ(emitted[0].payload["completed"], 1);
+  EXPECT_EQ(emitted[1].payload["status"], "complete");
+  EXPECT_EQ(db_scalar("SELECT GROUP_CONCAT(id) FROM people"), std::to_string(ignored_only));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "app/operations.h"
 #include "app/state.h"
 #include "catalog/revision.h"
+#include "covers/faces.h"
 #include "covers/sweep.h"
+#include "people/merge.h"
 #include "util/time.h"
 #include "util/trim.h"
 
@@ -87,16 +89,6 @@ size_t scalar_count(const std::string& s) {
   return n;
 }
 
-// The person's best visible library face becomes its representative.
-Status refresh_best_face(catalog::Database& db, int64_t person_id, const std::string& now) {
-  return as_status(run(
-      db,
-      "UPDATE people SET representative_face_id=(SELECT f.id FROM faces f JOIN photos ph ON ph.id=f.photo_id "
-      "WHERE f.person_id=?1 AND f.ignored=0 AND ph.folder_id IN (SELECT id FROM folders) "
-      "ORDER BY f.confidence IS NULL,f.confidence DESC,f.id LIMIT 1),updated_at=?2 WHERE id=?1",
-      [&](auto& st) { st.bind(1, person_id).bind(2, now); }));
-}
-
 }  // namespace
 
 Status delete_empty_person(catalog::Database& db, int64_t person_id) {
@@ -116,7 +108,7 @@ Status remove_face_record(catalog::Database& db, int64_t face_id, bool rejected)
   KAVRO_TRY(
       run(db, "UPDATE faces SET ignored=1,rejected=?2,assignment_source='removed',person_id=NULL WHERE id=?1",
           [&](auto& st) { st.bind(1, face_id).bind(2, rejected ? 1 : 0); }));
-  KAVRO_TRY(refresh_best_face(db, person, timefmt::now_rfc3339()));
+  KAVRO_TRY(covers::refresh_representative(db, person, timefmt::now_rfc3339()));
   KAVRO_TRY(delete_empty_person(db, person));
   KAVRO_TRY(catalog::bump_revision(db));
   return tx.commit();
@@ -132,8 +124,8 @@ Status move_face_record(catalog::Database& db, int64_t face_id, int64_t person_i
   KAVRO_TRY(run(db, "UPDATE faces SET person_id=?1,assignment_source='moved',ignored=0 WHERE id=?2",
                 [&](auto& st) { st.bind(1, person_id).bind(2, face_id); }));
   const std::string now = timefmt::now_rfc3339();
-  KAVRO_TRY(refresh_best_face(db, former, now));
-  KAVRO_TRY(refresh_best_face(db, person_id, now));
+  KAVRO_TRY(covers::refresh_representative(db, former, now));
+  KAVRO_TRY(covers::refresh_representative(db, person_id, now));
   KAVRO_TRY(delete_empty_person(db, former));
   KAVRO_TRY(catalog::bump_revision(db));
   return tx.commit();
@@ -148,6 +140,7 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
     if (n == 0) return fail(kPersonGone);
   }
   KAVRO_TRY(carry_over_cover(db, source, target));
+  KAVRO_TRY(remap_person_in_rules(db, source, target));
   KAVRO_TRY(run(db,
                 "UPDATE faces SET person_id=?1,assignment_source=CASE WHEN ignored=1 THEN assignment_source "
                 "WHEN assignment_source='named' THEN 'named' ELSE 'merged' END WHERE person_id=?2",
@@ -156,7 +149,7 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
                 "UPDATE people SET name=COALESCE(name,(SELECT name FROM people WHERE id=?2)),updated_at=?3 "
                 "WHERE id=?1",
                 [&](auto& st) { st.bind(1, target).bind(2, source).bind(3, timefmt::now_rfc3339()); }));
-  KAVRO_TRY(refresh_best_face(db, target, timefmt::now_rfc3339()));
+  KAVRO_TRY(covers::refresh_representative(db, target, timefmt::now_rfc3339()));
   KAVRO_TRY(run(db, "DELETE FROM people WHERE id=?1", [&](auto& st) { st.bind(1, source); }));
   std::optional<std::string> name;
   {

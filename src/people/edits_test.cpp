@@ -263,5 +263,31 @@ TEST_F(PeopleEditsTest, MergeHandsOverTheChosenCoverAndEveryEditSweeps) {
   EXPECT_TRUE(std::filesystem::exists(cover));
 }
 
+
+TEST_F(PeopleEditsTest, MergeMakesSavedRulesNameTheTarget) {
+  const int64_t source = person();
+  const int64_t target = person();
+  face(source);
+  face(target);
+  with_db([&](auto& db) {
+    testing::exec_ok(db, "INSERT INTO albums(id,name,created_at,updated_at,rule) VALUES(1,'A','t','t','{\"people\":[" +
+                             std::to_string(source) + "]}');INSERT INTO album_rule_refs VALUES(1,'person'," +
+                             std::to_string(source) + ")");
+    return 0;
+  });
+  ASSERT_TRUE(call("merge_people", {{"sourceId", source}, {"targetId", target}}).ok());
+  EXPECT_EQ(q("SELECT ref_id FROM album_rule_refs WHERE kind='person'"), std::to_string(target));
+  EXPECT_EQ(q("SELECT rule_broken IS NULL FROM albums WHERE id=1"), "1");
+  // A refused merge changes no rule.
+  with_db([&](auto& db) {
+    testing::exec_ok(db, "DROP TABLE album_rule_refs");
+    return 0;
+  });
+  const int64_t other = person();
+  face(other);
+  EXPECT_FALSE(call("merge_people", {{"sourceId", other}, {"targetId", target}}).ok());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM people WHERE id=" + std::to_string(other)), "1");
+}
+
 }  // namespace
 }  // namespace kavro::people

@@ -16,6 +16,8 @@ std::error_code Env::status(const std::filesystem::path& path, FileStatus& out) 
   out.directory = S_ISDIR(st.st_mode);
   out.regular = S_ISREG(st.st_mode);
   out.device = static_cast<uint64_t>(st.st_dev);
+  out.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  out.modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   return {};
 }
 
@@ -24,6 +26,33 @@ std::error_code Env::open_listing(const std::filesystem::path& path) {
   if (!dir) return {errno, std::system_category()};
   ::closedir(dir);
   return {};
+}
+
+std::error_code Env::read_directory(const std::filesystem::path& path, std::vector<DirEntry>& out) {
+  out.clear();
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return {errno, std::system_category()};
+  std::error_code result;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) result = {errno, std::system_category()};
+      break;
+    }
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    DirEntry::Type type = DirEntry::Type::Unknown;
+    switch (e->d_type) {
+      case DT_REG: type = DirEntry::Type::Regular; break;
+      case DT_DIR: type = DirEntry::Type::Directory; break;
+      case DT_LNK: type = DirEntry::Type::Symlink; break;
+      case DT_UNKNOWN: break;
+      default: type = DirEntry::Type::Other; break;
+    }
+    out.push_back({e->d_name, type});
+  }
+  ::closedir(dir);
+  return result;
 }
 
 std::string Env::mount_table() {

@@ -15,16 +15,29 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kavro::env {
 
-// What the probes read of a file's status.
+// What the probes and the scan read of a file's status.
 struct FileStatus {
   bool directory = false;
   bool regular = false;
   uint64_t device = 0;
+  uint64_t size = 0;
+  // Nanoseconds since 1970 (negative before); absent when the system gives none.
+  std::optional<int64_t> modified_ns;
+};
+
+// One entry of a directory listing, typed as the listing reports it (Unknown
+// when the file system does not say; the caller then looks itself).
+struct DirEntry {
+  enum class Type { Unknown, Regular, Directory, Symlink, Other };
+  std::string name;
+  Type type = Type::Unknown;
 };
 
 class Env {
@@ -40,6 +53,10 @@ class Env {
   // Opens a listing of the directory and closes it again without reading an
   // entry, so the cost does not grow with the folder. Empty on success.
   virtual std::error_code open_listing(const std::filesystem::path& path);
+
+  // Every entry of the directory but "." and "..", in the order the file
+  // system lists them. Empty on success; on failure `out` holds what was read.
+  virtual std::error_code read_directory(const std::filesystem::path& path, std::vector<DirEntry>& out);
 
   // The text of the process's mount table (/proc/self/mountinfo); empty when
   // it cannot be read.

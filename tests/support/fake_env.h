@@ -36,6 +36,11 @@ class FakeEnv : public env::Env {
     auto& q = listing_errors_[path.native()];
     q.insert(q.end(), errors.begin(), errors.end());
   }
+  // Reading the entries of directory `path` fails with `error` from now on.
+  void fail_directory(const std::filesystem::path& path, int error) {
+    std::lock_guard lock(mutex_);
+    directory_errors_[path.native()] = error;
+  }
   // Listings of `path` block until release().
   void hang_listing(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
@@ -110,6 +115,18 @@ class FakeEnv : public env::Env {
     return Env::open_listing(path);
   }
 
+  std::error_code read_directory(const std::filesystem::path& path, std::vector<env::DirEntry>& out) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = directory_errors_.find(path.native());
+      if (it != directory_errors_.end()) {
+        out.clear();
+        return {it->second, std::system_category()};
+      }
+    }
+    return Env::read_directory(path, out);
+  }
+
   std::string mount_table() override {
     std::lock_guard lock(mutex_);
     return mounts_;
@@ -140,6 +157,7 @@ class FakeEnv : public env::Env {
   std::condition_variable cv_;
   std::map<std::string, std::variant<env::FileStatus, int>> statuses_;
   std::map<std::string, std::deque<int>> listing_errors_;
+  std::map<std::string, int> directory_errors_;
   std::map<std::string, int> listing_calls_;
   std::set<std::string> hung_;
   int hanging_ = 0;

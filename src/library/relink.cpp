@@ -1,0 +1,281 @@
+#include "library/relink.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/operations.h"
+#include "catalog/open.h"
+#include "catalog/revision.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "util/volumes.h"
+
+namespace kavro::library {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Error with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
+
+void note_problem(RelinkPreview& p, std::string message) {
+  if (p.conflicts.size() < kRelinkConflictLimit) p.conflicts.push_back(std::move(message));
+}
+
+// The photo's place relative to its source: the stored relative path, else the
+// stored path with the old root taken off its front.
+std::optional<fs::path> relative_of(const RelinkPhoto& photo, const fs::path& old_root) {
+  if (photo.source_relative_path) return fs::path(*photo.source_relative_path);
+  auto full = volumes::path_components(fs::path(photo.path));
+  auto root = volumes::path_components(old_root);
+  if (root.empty() || root.size() > full.size() || !std::equal(root.begin(), root.end(), full.begin()))
+    return std::nullopt;
+  fs::path rel;
+  for (size_t i = root.size(); i < full.size(); ++i) rel /= full[i];
+  return rel;
+}
+
+// Only plain names: no root, no ".", no "..".
+bool plain_relative(const fs::path& rel) {
+  if (rel.empty() || rel.is_absolute() || rel.has_root_path()) return false;
+  auto parts = volumes::path_components(rel);
+  if (parts.empty()) return false;
+  for (const auto& p : parts)
+    if (p.empty() || p == "/" || p == "." || p == "..") return false;
+  return true;
+}
+
+std::error_code errno_code() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+Json to_json(const RelinkPreview& p) {
+  Json j;
+  j["oldPath"] = p.old_path;
+  j["newPath"] = p.new_path;
+  j["matched"] = p.matched;
+  j["missing"] = p.missing;
+  j["changed"] = p.changed;
+  j["unverified"] = p.unverified;
+  j["conflicting"] = p.conflicting;
+  j["conflicts"] = p.conflicts;
+  j["ready"] = p.ready;
+  return j;
+}
+
+void record_relink_conflict(RelinkPreview& preview, std::string message) {
+  ++preview.conflicting;
+  note_problem(preview, std::move(message));
+}
+
+Result<RelinkSnapshot> relink_snapshot(catalog::Database& db, int64_t folder_id) {
+  RelinkSnapshot s;
+  {
+    auto gone = [] { return fail("That source is no longer in the library"); };
+    auto st = db.prepare("SELECT path FROM folders WHERE id=?1");
+    if (!st.ok()) return gone();
+    st->bind(1, folder_id);
+    auto row = st->step();
+    if (!row.ok() || !*row) return gone();
+    s.old_root = st->text(0);
+  }
+  KAVRO_ASSIGN_OR_RETURN(s.folders, library_folders(db));
+  KAVRO_ASSIGN_OR_RETURN(
+      auto st, db.prepare("SELECT id, path, source_relative_path, size_bytes, modified_at FROM photos "
+                          "WHERE folder_id=?1 ORDER BY id ASC"));
+  st.bind(1, folder_id);
+  for (;;) {
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    s.photos.push_back({st.int64(0), st.text(1), st.opt_text(2), st.opt_int64(3), st.opt_text(4)});
+  }
+  return s;
+}
+
+Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t folder_id, const std::string& new_path) {
+  std::vector<LibraryFolder> others;
+  for (const auto& f : snapshot.folders)
+    if (f.id != folder_id) others.push_back(f);
+  KAVRO_ASSIGN_OR_RETURN(fs::path new_root, prepare_library_folder(new_path, others));
+  const fs::path old_root(snapshot.old_root);
+
+  if (volumes::path_components(new_root) != volumes::path_components(old_root) &&
+      (path_is_under(new_root, old_root) || path_is_under(old_root, new_root)))
+    return fail("Choose a separate source root; the new path overlaps the old source");
+
+  if (DIR* d = ::opendir(new_root.c_str())) {
+    ::closedir(d);
+  } else {
+    return with("Could not read the new source root: {}", errno_code().message());
+  }
+
+  RelinkPlan plan;
+  RelinkPreview& p = plan.preview;
+  p.old_path = snapshot.old_root;
+  p.new_path = text::path_text(new_root);
+  std::set<std::string> destinations;
+
+  for (const auto& photo : snapshot.photos) {
+    auto rel = relative_of(photo, old_root);
+    if (!rel || !plain_relative(*rel)) {
+      record_relink_conflict(p, fmt::format("Invalid relative path: {}", photo.path));
+      continue;
+    }
+    std::string rel_text = text::path_text(*rel);
+    fs::path destination = new_root / *rel;
+    std::string destination_text = text::path_text(destination);
+    if (!destinations.insert(destination_text).second) {
+      record_relink_conflict(p, fmt::format("Duplicate destination: {}", destination_text));
+      continue;
+    }
+
+    auto missing = [&](std::string message) {
+      ++p.missing;
+      note_problem(p, std::move(message));
+    };
+    std::error_code ec;
+    fs::path canonical = fs::canonical(destination, ec);
+    if (ec) {
+      missing(fmt::format("{}: {}", rel_text, ec.message()));
+    } else if (volumes::path_components(canonical) != volumes::path_components(destination)) {
+      // Reached through a symbolic link: the scan would not walk it.
+      record_relink_conflict(p, fmt::format("Linked destination is not scanned: {}", rel_text));
+      continue;
+    } else {
+      struct stat st;
+      if (::stat(destination.c_str(), &st) != 0) {
+        missing(fmt::format("{}: {}", rel_text, errno_code().message()));
+      } else if (!S_ISREG(st.st_mode)) {
+        missing(fmt::format("Not a file: {}", rel_text));
+      } else {
+        int64_t length = st.st_size < 0 ? 0 : static_cast<int64_t>(st.st_size);
+        bool size_differs = photo.size_bytes && *photo.size_bytes != length;
+        bool changed;
+        if (!photo.modified_at) {
+          changed = size_differs;
+          if (!changed) ++(photo.size_bytes ? p.matched : p.unverified);
+        } else {
+          using namespace std::chrono;
+          auto modified = timefmt::SysTime(seconds(st.st_mtim.tv_sec)) + nanoseconds(st.st_mtim.tv_nsec);
+          changed = size_differs || timefmt::rfc3339(modified) != *photo.modified_at;
+          if (!changed) ++p.matched;
+        }
+        if (changed) {
+          ++p.changed;
+          note_problem(p, fmt::format("Changed file: {}", rel_text));
+        }
+      }
+    }
+    plan.moves.push_back({photo.id, destination_text, rel_text});
+  }
+  p.ready = p.missing + p.changed + p.conflicting == 0;
+  return plan;
+}
+
+Result<Json> preview_relink_source(const shell::AppHandle& app, int64_t folder_id, const std::string& new_path) {
+  auto state = app::app_state(app);
+  RelinkSnapshot snapshot;
+  {
+    auto lock = state->lock_catalog();
+    KAVRO_ASSIGN_OR_RETURN(snapshot, relink_snapshot(lock.db(), folder_id));
+  }
+  KAVRO_ASSIGN_OR_RETURN(RelinkPlan plan, build_relink_plan(snapshot, folder_id, new_path));
+  return to_json(plan.preview);
+}
+
+namespace {
+
+Status apply_relink_plan(catalog::Database& db, int64_t folder_id, const RelinkSnapshot& snapshot,
+                         const RelinkPlan& plan, const std::string& label) {
+  catalog::Transaction tx(db);
+  if (!tx.began().ok()) return fail(tx.began().error());
+  {
+    auto st = db.prepare("SELECT path FROM folders WHERE id=?1");
+    if (!st.ok()) return fail("That source is no longer in the library");
+    st->bind(1, folder_id);
+    auto row = st->step();
+    if (!row.ok() || !*row) return fail("That source is no longer in the library");
+    if (st->text(0) != snapshot.old_root) return fail("The source changed while relinking; preview it again");
+  }
+  {
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COUNT(*) FROM photos WHERE folder_id=?1"));
+    st.bind(1, folder_id);
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row || st.int64(0) != static_cast<int64_t>(plan.moves.size()))
+      return fail("The catalog changed while relinking; preview it again");
+  }
+  for (const auto& m : plan.moves) {
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COUNT(*) FROM photos WHERE path=?1 AND folder_id<>?2"));
+    st.bind(1, m.destination).bind(2, folder_id);
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (row && st.int64(0) > 0) return fail(fmt::format("Destination already belongs to another source: {}", m.destination));
+  }
+  for (const auto& m : plan.moves) {
+    auto st = db.prepare("UPDATE photos SET path=?1, source_relative_path=?2 WHERE id=?3 AND folder_id=?4");
+    Status r = st.ok() ? st->bind(1, m.destination).bind(2, m.relative_path).bind(3, m.photo_id).bind(4, folder_id).run()
+                       : Status(st.take_error());
+    if (!r.ok()) return with("Could not relink photo: {}", r.error());
+  }
+  const std::string& new_root = plan.preview.new_path;
+  {
+    auto st = db.prepare("UPDATE folders SET path=?1, volume_label=?2, availability='available' WHERE id=?3");
+    Status r = st.ok() ? st->bind(1, new_root).bind(2, label).bind(3, folder_id).run() : Status(st.take_error());
+    if (!r.ok()) return with("Could not relink source: {}", r.error());
+  }
+  {
+    // A plain text prefix, as the sidecar paths were stored under the old root.
+    auto st = db.prepare(
+        "UPDATE photos SET sidecar_path = ?2 || substr(sidecar_path, length(?1) + 1) "
+        "WHERE folder_id = ?3 AND sidecar_path IS NOT NULL AND substr(sidecar_path, 1, length(?1)) = ?1");
+    Status r = st.ok() ? st->bind(1, snapshot.old_root).bind(2, new_root).bind(3, folder_id).run()
+                       : Status(st.take_error());
+    if (!r.ok()) return with("Could not relink sidecars: {}", r.error());
+  }
+  {
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("DELETE FROM scan_issues WHERE folder_id=?1"));
+    KAVRO_TRY(st.bind(1, folder_id).run());
+  }
+  KAVRO_TRY(catalog::bump_revision(db));
+  return tx.commit();
+}
+
+}  // namespace
+
+Result<Json> apply_relink_source(const shell::AppHandle& app, int64_t folder_id, const std::string& new_path) {
+  auto state = app::app_state(app);
+  app::BusyClaim claim(state->busy);
+  if (!claim.owns()) return fail(std::string(app::kBusyMessage));
+
+  RelinkSnapshot snapshot;
+  {
+    auto lock = state->lock_catalog();
+    KAVRO_ASSIGN_OR_RETURN(snapshot, relink_snapshot(lock.db(), folder_id));
+  }
+  KAVRO_ASSIGN_OR_RETURN(RelinkPlan plan, build_relink_plan(snapshot, folder_id, new_path));
+  if (!plan.preview.ready)
+    return fail(
+        "Some photos are missing, changed, or ambiguous. Review the preview and choose a matching source before "
+        "relinking.");
+  std::string label = catalog::volume_label(fs::path(plan.preview.new_path));  // reads the mount table
+  {
+    auto lock = state->lock_catalog();
+    KAVRO_TRY(apply_relink_plan(lock.db(), folder_id, snapshot, plan, label));
+  }
+  {
+    // Every folder is probed afresh by the next library state request.
+    std::lock_guard lock(state->source_probes->mutex);
+    for (auto& [_, probe] : state->source_probes->probes) probe.last_probe.reset();
+  }
+  KAVRO_ASSIGN_OR_RETURN(LibraryState s, library_state(*state));
+  return to_json(s);
+}
+
+}  // namespace kavro::library

@@ -1,0 +1,237 @@
+#include "people/merge.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "catalog/revision.h"
+#include "covers/faces.h"
+#include "people/suggestions.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace kavro::people {
+
+namespace {
+
+constexpr float kMergeThreshold = 0.52f;
+constexpr const char* kLibraryPhoto = "p.folder_id IN (SELECT id FROM folders)";
+
+struct Cluster {
+  std::vector<std::vector<float>> samples;
+  std::vector<int64_t> members;
+  std::optional<std::vector<float>> representative;
+  std::set<int64_t> photos;
+  int64_t seed = 0;
+  bool alive = true;
+};
+
+bool disjoint(const std::set<int64_t>& a, const std::set<int64_t>& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i == *j) return false;
+    if (*i < *j)
+      ++i;
+    else
+      ++j;
+  }
+  return true;
+}
+
+bool joins(const Cluster& a, const Cluster& b) {
+  if (!a.representative || !b.representative) return false;
+  return indexing::similarity(*a.representative, *b.representative) >= kMergeThreshold &&
+         disjoint(a.photos, b.photos);
+}
+
+}  // namespace
+
+std::set<int64_t> cluster_photos(const std::vector<int64_t>& members, const PhotoSets& photos) {
+  std::set<int64_t> all;
+  for (int64_t m : members)
+    if (auto it = photos.find(m); it != photos.end()) all.insert(it->second.begin(), it->second.end());
+  return all;
+}
+
+std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Group>& groups,
+                                                const std::set<int64_t>& candidates,
+                                                const PhotoSets& photos) {
+  std::vector<Cluster> clusters;
+  for (const auto& g : groups) {
+    if (!candidates.contains(g.person_id)) continue;
+    auto rep = group_representative(g.samples);
+    if (!rep) continue;
+    clusters.push_back(Cluster{
+        g.samples, {g.person_id}, std::move(rep), cluster_photos({g.person_id}, photos), g.person_id, true});
+  }
+  std::set<std::pair<size_t, size_t>> edges;
+  std::vector<std::set<size_t>> neighbours(clusters.size());
+  auto link = [&](size_t a, size_t b) {
+    edges.insert({std::min(a, b), std::max(a, b)});
+    neighbours[a].insert(b);
+    neighbours[b].insert(a);
+  };
+  auto unlink_all = [&](size_t c) {
+    for (size_t n : neighbours[c]) {
+      neighbours[n].erase(c);
+      edges.erase({std::min(c, n), std::max(c, n)});
+    }
+    neighbours[c].clear();
+  };
+  for (size_t a = 0; a < clusters.size(); ++a)
+    for (size_t b = a + 1; b < clusters.size(); ++b)
+      if (joins(clusters[a], clusters[b])) link(a, b);
+
+  while (!edges.empty()) {
+    auto [a, b] = *edges.begin();
+    edges.erase(edges.begin());
+    neighbours[a].erase(b);
+    neighbours[b].erase(a);
+    const size_t keeper = clusters[b].samples.size() > clusters[a].samples.size() ? b : a;
+    const size_t absorbed = keeper == a ? b : a;
+    Cluster& k = clusters[keeper];
+    Cluster& gone = clusters[absorbed];
+    k.samples.insert(k.samples.end(), gone.samples.begin(), gone.samples.end());
+    k.members.insert(k.members.end(), gone.members.begin(), gone.members.end());
+    k.photos.insert(gone.photos.begin(), gone.photos.end());
+    gone = Cluster{};
+    gone.alive = false;
+    k.representative = group_representative(k.samples);
+    unlink_all(keeper);
+    unlink_all(absorbed);
+    for (size_t other = 0; other < clusters.size(); ++other)
+      if (other != keeper && clusters[other].alive && joins(k, clusters[other])) link(keeper, other);
+  }
+
+  std::vector<PlannedMerge> plan;
+  for (const auto& c : clusters)
+    if (c.alive) plan.push_back(PlannedMerge{c.seed, c.members});
+  return plan;
+}
+
+Status remap_person_in_rules(catalog::Database& db, int64_t from, int64_t to) {
+  struct SavedRule {
+    int64_t album = 0;
+    std::string rule;
+  };
+  std::vector<SavedRule> saved;
+  {
+    auto st = db.prepare(
+        "SELECT a.id, a.rule FROM albums a WHERE a.rule IS NOT NULL AND a.id IN "
+        "(SELECT album_id FROM album_rule_refs WHERE kind='person' AND ref_id=?1) ORDER BY a.id");
+    if (!st.ok()) return fail(text::with_detail("Could not update rules: {}", st.error()));
+    st->bind(1, from);
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return fail(text::with_detail("Could not update rules: {}", row.error()));
+      if (!*row) break;
+      saved.push_back({st->int64(0), st->text(1)});
+    }
+  }
+  const std::string now = timefmt::now_rfc3339();
+  for (const auto& s : saved) {
+    auto rule = nlohmann::ordered_json::parse(s.rule, nullptr, false);
+    // A rule that does not read as a filter keeps its text; only its reference moves.
+    if (!rule.is_discarded() && rule.is_object() && rule.contains("people") && rule["people"].is_array()) {
+      nlohmann::ordered_json people = nlohmann::ordered_json::array();
+      std::set<int64_t> seen;
+      for (const auto& p : rule["people"]) {
+        if (!p.is_number_integer()) {
+          people.push_back(p);
+          continue;
+        }
+        int64_t id = p.get<int64_t>() == from ? to : p.get<int64_t>();
+        if (seen.insert(id).second) people.push_back(id);
+      }
+      rule["people"] = std::move(people);
+    }
+    const std::string rule_text = rule.is_discarded() ? s.rule : rule.dump();
+    // The broken mark is left as it was: moving a person reference neither
+    // mends nor breaks the rule's other references.
+    auto save = db.prepare("UPDATE albums SET rule=?2, updated_at=?3 WHERE id=?1");
+    if (!save.ok()) return fail(text::with_detail("Could not save the rule: {}", save.error()));
+    save->bind(1, s.album).bind(2, rule_text).bind(3, now);
+    if (auto r = save->run(); !r.ok())
+      return fail(text::with_detail("Could not save the rule: {}", r.error()));
+    auto drop = db.prepare("DELETE FROM album_rule_refs WHERE album_id=?1 AND kind='person' AND ref_id=?2");
+    if (!drop.ok()) return fail(text::with_detail("Could not save the rule: {}", drop.error()));
+    drop->bind(1, s.album).bind(2, from);
+    if (auto r = drop->run(); !r.ok())
+      return fail(text::with_detail("Could not save the rule: {}", r.error()));
+    auto add =
+        db.prepare("INSERT OR IGNORE INTO album_rule_refs(album_id,kind,ref_id) VALUES(?1,'person',?2)");
+    if (!add.ok()) return fail(text::with_detail("Could not save the rule: {}", add.error()));
+    add->bind(1, s.album).bind(2, to);
+    if (auto r = add->run(); !r.ok())
+      return fail(text::with_detail("Could not save the rule: {}", r.error()));
+  }
+  return {};
+}
+
+namespace {
+
+Result<std::set<int64_t>> read_candidates(catalog::Database& db) {
+  KAVRO_ASSIGN_OR_RETURN(
+      auto st, db.prepare("SELECT pe.id FROM people pe JOIN faces f ON f.person_id=pe.id "
+                          "JOIN photos p ON p.id=f.photo_id WHERE pe.name IS NULL AND "
+                          "pe.representative_source='automatic' AND f.ignored=0 AND "
+                          "p.folder_id IN (SELECT id FROM folders) GROUP BY pe.id "
+                          "HAVING MIN(CASE WHEN f.assignment_source='automatic' THEN 1 ELSE 0 END)=1"));
+  std::set<int64_t> ids;
+  for (;;) {
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    ids.insert(st.int64(0));
+  }
+  return ids;
+}
+
+Result<PhotoSets> read_photo_sets(catalog::Database& db) {
+  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT DISTINCT f.person_id, f.photo_id FROM faces f JOIN "
+                                             "photos p ON p.id=f.photo_id WHERE f.ignored=0 AND "
+                                             "f.person_id IS NOT NULL AND p.folder_id IN "
+                                             "(SELECT id FROM folders)"));
+  PhotoSets sets;
+  for (;;) {
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    sets[st.int64(0)].insert(st.int64(1));
+  }
+  return sets;
+}
+
+Status absorb(catalog::Database& db, int64_t member, int64_t target) {
+  KAVRO_TRY(remap_person_in_rules(db, member, target));
+  KAVRO_ASSIGN_OR_RETURN(auto move, db.prepare("UPDATE faces SET person_id=?2 WHERE person_id=?1 AND "
+                                               "assignment_source='automatic' AND photo_id IN "
+                                               "(SELECT id FROM photos WHERE folder_id IN "
+                                               "(SELECT id FROM folders))"));
+  move.bind(1, member).bind(2, target);
+  KAVRO_TRY(move.run());
+  KAVRO_ASSIGN_OR_RETURN(auto drop, db.prepare("DELETE FROM people WHERE id=?1 AND name IS NULL AND NOT "
+                                               "EXISTS (SELECT 1 FROM faces WHERE person_id=?1)"));
+  drop.bind(1, member);
+  return drop.run();
+}
+
+}  // namespace
+
+Status merge_duplicate_groups(catalog::Database& db, const std::vector<indexing::Group>& groups) {
+  KAVRO_ASSIGN_OR_RETURN(auto candidates, read_candidates(db));
+  KAVRO_ASSIGN_OR_RETURN(auto photo_sets, read_photo_sets(db));
+  const auto plan = plan_duplicate_merges(groups, candidates, photo_sets);
+
+  catalog::Transaction tx(db, catalog::Transaction::Mode::Immediate);
+  if (!tx.began().ok()) return fail(tx.began().error());
+  const std::string now = timefmt::now_rfc3339();
+  for (const auto& entry : plan) {
+    for (int64_t member : entry.members)
+      if (member != entry.target) KAVRO_TRY(absorb(db, member, entry.target));
+    KAVRO_TRY(covers::refresh_representative(db, entry.target, now));
+  }
+  KAVRO_TRY(catalog::bump_revision(db));
+  return tx.commit();
+}
+
+}  // namespace kavro::people

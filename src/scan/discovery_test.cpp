@@ -1,0 +1,395 @@
+#include "scan/discovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <set>
+
+#include "catalog/open.h"
+#include "imaging/derivatives.h"
+#include "support/catalog_fixture.h"
+#include "support/fake_env.h"
+#include "support/temp_dir.h"
+#include "util/text.h"
+
+namespace kavro::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+void set_mtime(const fs::path& p, int64_t sec, long nsec = 0) {
+  timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// Everything one discovery run sent, in order.
+struct Walked {
+  std::vector<ScanEvent> events;
+  std::vector<PhotoTask> tasks;
+
+  template <class E>
+  std::vector<E> all() const {
+    std::vector<E> out;
+    for (const auto& e : events)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+  const PhotoTask* task(const fs::path& p) const {
+    for (const auto& t : tasks)
+      if (t.path == p.string()) return &t;
+    return nullptr;
+  }
+};
+
+class Discovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = catalog::open_catalog(temp_ / "catalog.sqlite", temp_ / "backups");
+    ASSERT_TRUE(db.ok()) << db.error();
+    db_ = std::move(*db);
+    thumbs_ = temp_ / "thumbnails";
+    fs::create_directories(thumbs_);
+  }
+
+  fs::path dir(const std::string& rel) {
+    fs::create_directories(temp_ / rel);
+    return fs::canonical(temp_ / rel);
+  }
+  library::LibraryFolder source(int64_t id, const fs::path& p) {
+    return library::LibraryFolder{id, p.string(), "This computer", "unknown", 0};
+  }
+  void add_folder_row(int64_t id, const fs::path& p) {
+    ASSERT_TRUE(db_.exec("INSERT INTO folders(id,path,created_at) VALUES(" + std::to_string(id) + ",'" + p.string() +
+                         "','2026-01-01T00:00:00+00:00')")
+                    .ok());
+  }
+
+  Walked discover(const std::vector<library::LibraryFolder>& folders, env::Env& env, bool cancel = false) {
+    return discover_with(db_, folders, env, cancel);
+  }
+  Walked discover_with(catalog::Database& db, const std::vector<library::LibraryFolder>& folders, env::Env& env,
+                    bool cancel = false) {
+    util::Channel<PhotoTask> tasks(100000);
+    util::Channel<ScanEvent> events(100000);
+    std::atomic<bool> stop{cancel};
+    discover_scan_work(tasks, events, stop, thumbs_, folders, db, env);
+    tasks.close();
+    events.close();
+    Walked r;
+    while (auto e = events.receive()) r.events.push_back(std::move(*e));
+    while (auto t = tasks.receive()) r.tasks.push_back(std::move(*t));
+    return r;
+  }
+
+  testing::TempDir temp_;
+  catalog::Database db_;
+  fs::path thumbs_;
+  testing::FakeEnv env_;
+};
+
+TEST(SupportedPhotos, ByExtensionOnly) {
+  struct Case {
+    const char* name;
+    bool supported;
+  } cases[] = {{"IMG_0001.JPG", true}, {"a.Jpeg", true}, {"b.png", true},  {"c.HEIC", true},  {"d.heif", true},
+               {"e.tif", false},       {"f.dng", false}, {"g.webp", false}, {"noext", false}, {".jpg", false},
+               {"x.jpg.xmp", false},   {"dir/y.jpeg", true}, {"bad\xff.jp\xffg", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_supported_photo(c.name), c.supported) << c.name;
+}
+
+TEST(SidecarSignature, LengthColonHexNanoseconds) {
+  using namespace std::chrono;
+  EXPECT_EQ(sidecar_signature(2048, timefmt::SysTime(seconds(1))), "2048:3b9aca00");
+  EXPECT_EQ(sidecar_signature(0, timefmt::SysTime(seconds(-5))), "0:0");
+  EXPECT_EQ(sidecar_signature(7, std::nullopt), "7:0");
+  EXPECT_EQ(sidecar_signature(1, timefmt::SysTime(nanoseconds(255))), "1:ff");
+}
+
+TEST_F(Discovery, CountsSkipsAndNeverFollowsLinks) {
+  fs::path src = dir("lib");
+  for (const char* n : {"IMG_0001.JPG", "a.Jpeg", "b.png", "c.HEIC", "d.heif", "e.tif", "f.dng", "g.webp", "noext",
+                        "._IMG_0001.JPG", "sub/deeper/h.jpg"})
+    write_file(src / n, "x");
+  fs::create_symlink(src / "a.Jpeg", src / "link.jpg");
+  fs::create_symlink(src / "sub", src / "linked-folder");
+  fs::create_symlink(src, src / "sub" / "loop");  // a loop back to the root
+  ::mkfifo((src / "pipe.jpg").c_str(), 0644);     // neither file nor folder
+
+  Walked r = discover({source(1, src)}, env_);
+
+  auto statuses = r.all<event::FolderStatus>();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].availability, library::Availability::Available);
+  EXPECT_EQ(r.all<event::PhotoFound>().size(), 6u);
+  std::set<std::string> expected;
+  for (const char* n : {"IMG_0001.JPG", "a.Jpeg", "b.png", "c.HEIC", "d.heif", "sub/deeper/h.jpg"})
+    expected.insert((src / n).string());
+  std::set<std::string> tasks;
+  for (const auto& t : r.tasks) tasks.insert(t.path);
+  EXPECT_EQ(tasks, expected);
+
+  auto finished = r.all<event::FolderFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(std::set<std::string>(finished[0].seen.begin(), finished[0].seen.end()), expected);
+  EXPECT_TRUE(finished[0].unreadable.empty());
+
+  auto done = r.all<event::DiscoveryFinished>();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].files, 10u);  // six photos and four unsupported files; "._" skipped
+  EXPECT_EQ(done[0].unsupported, 4u);
+  EXPECT_EQ(done[0].links, 3u);
+  EXPECT_TRUE(std::holds_alternative<event::DiscoveryFinished>(r.events.back()));
+
+  // A new photo: file facts present, not unchanged, preview named by its path.
+  const PhotoTask* t = r.task(src / "b.png");
+  ASSERT_TRUE(t && t->metadata);
+  EXPECT_FALSE(t->unchanged);
+  EXPECT_EQ(t->file_name, "b.png");
+  EXPECT_EQ(t->metadata->size_bytes, 1);
+  EXPECT_EQ(t->metadata->preview_path, thumbs_ / imaging::preview_file_name(src / "b.png"));
+  EXPECT_EQ(t->metadata->preview_path.filename().string().size(), 20u);
+}
+
+TEST_F(Discovery, ASourceThatIsALinkIsWalked) {
+  fs::path real = dir("real");
+  write_file(real / "p.jpg", "x");
+  fs::path link = temp_.path() / "via-link";
+  fs::create_symlink(real, link);
+  Walked r = discover({source(1, link)}, env_);
+  ASSERT_EQ(r.tasks.size(), 1u);
+  EXPECT_EQ(r.tasks[0].path, (link / "p.jpg").string());
+  EXPECT_EQ(r.all<event::DiscoveryFinished>()[0].links, 0u);
+}
+
+TEST_F(Discovery, UnavailableSourcesAreReportedAndNotWalked) {
+  fs::path ok = dir("ok");
+  write_file(ok / "p.jpg", "x");
+  fs::path gone = temp_.path() / "gone";
+  fs::path locked = dir("locked");
+  env_.set_status_error(locked, EACCES);
+  Walked r = discover({source(1, gone), source(2, locked), source(3, ok)}, env_);
+
+  auto statuses = r.all<event::FolderStatus>();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0].availability, library::Availability::Missing);
+  EXPECT_EQ(statuses[1].availability, library::Availability::PermissionDenied);
+  auto issues = r.all<event::Issue>();
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].folder_id, 1);
+  EXPECT_EQ(issues[0].path, gone.string());
+  EXPECT_EQ(issues[0].stage, "Source access");
+  EXPECT_EQ(issues[0].reason, "The source folder is missing or is not a folder");
+  EXPECT_EQ(issues[1].reason, "Permission denied while opening this source");
+  auto finished = r.all<event::FolderFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].folder_id, 3);
+  EXPECT_EQ(r.tasks.size(), 1u);
+}
+
+TEST_F(Discovery, AnUnreadableFolderIsAnIssueAndKeptAsUnreadable) {
+  fs::path src = dir("lib");
+  write_file(src / "a.jpg", "x");
+  write_file(src / "locked" / "b.jpg", "x");
+  env_.fail_directory(src / "locked", EACCES);
+  Walked r = discover({source(1, src)}, env_);
+  auto issues = r.all<event::Issue>();
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].stage, "Discovery");
+  EXPECT_EQ(issues[0].path, (src / "locked").string());
+  EXPECT_NE(issues[0].reason.find((src / "locked").string()), std::string::npos) << issues[0].reason;
+  EXPECT_NE(issues[0].reason.find("Permission denied"), std::string::npos) << issues[0].reason;
+  auto finished = r.all<event::FolderFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  ASSERT_EQ(finished[0].unreadable.size(), 1u);
+  EXPECT_EQ(finished[0].unreadable[0], src / "locked");
+  EXPECT_EQ(r.tasks.size(), 1u);
+}
+
+TEST_F(Discovery, SidecarsAreKeyedByThePathWithoutExtension) {
+  fs::path src = dir("lib");
+  write_file(src / "IMG_1.JPG", "x");
+  write_file(src / "IMG_1.xmp", "one");
+  write_file(src / "IMG_1.XMP", "three");
+  write_file(src / "IMG_2.JPG.xmp", std::string(2048, 'x'));
+  write_file(src / "._IMG_3.xmp", "resource fork");
+  write_file(src / "notes.xmpx", "x");
+  set_mtime(src / "IMG_2.JPG.xmp", 1);
+  Walked r = discover({source(1, src)}, env_);
+  auto finished = r.all<event::FolderFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  const auto& sc = finished[0].sidecars;
+  ASSERT_EQ(sc.size(), 2u);
+  auto one = sc.find((src / "IMG_1").string());
+  ASSERT_NE(one, sc.end());
+  // Either spelling, whichever the listing gave last, with its own signature.
+  EXPECT_TRUE(one->second.first == (src / "IMG_1.xmp").string() || one->second.first == (src / "IMG_1.XMP").string());
+  EXPECT_EQ(one->second.second.substr(0, 2), one->second.first.back() == 'p' ? "3:" : "5:");
+  auto two = sc.find((src / "IMG_2.JPG").string());
+  ASSERT_NE(two, sc.end());
+  EXPECT_EQ(two->second, (event::SidecarEntry{(src / "IMG_2.JPG.xmp").string(), "2048:3b9aca00"}));
+  auto done = r.all<event::DiscoveryFinished>()[0];
+  EXPECT_EQ(done.files, 5u);  // the photo, three sidecars, notes.xmpx
+  EXPECT_EQ(done.unsupported, 4u);
+}
+
+TEST_F(Discovery, UnchangedNeedsEveryFactToMatch) {
+  fs::path src = dir("lib");
+  fs::path photo = src / "p.jpg";
+  write_file(photo, "12345");
+  set_mtime(photo, 1700000000, 123000000);
+  const std::string mtime = "2023-11-14T22:13:20.123+00:00";
+  fs::path preview = thumbs_ / imaging::preview_file_name(photo);
+  add_folder_row(1, src);
+
+  struct Case {
+    const char* what;
+    std::string status;
+    std::string size;
+    std::string modified;
+    std::string version;
+    std::string thumbnail;  // empty: the computed preview path
+    bool preview_exists;
+    bool unchanged;
+    fs::path expected_preview;
+  };
+  fs::path elsewhere = temp_.path() / "old-data" / "thumbnails" / "0000000000000001.jpg";
+  write_file(elsewhere, "old");
+  std::vector<Case> cases = {
+      {"all current", "complete", "5", mtime, "preview-1024-lanczos-jpeg85-v2", "", true, true, preview},
+      {"preview file gone", "complete", "5", mtime, "preview-1024-lanczos-jpeg85-v2", "", false, false, preview},
+      {"older preview version", "complete", "5", mtime, "preview-1024-v1", "", true, false, preview},
+      {"failed last time", "failed", "5", mtime, "preview-1024-lanczos-jpeg85-v2", "", true, false, preview},
+      {"size differs", "complete", "6", mtime, "preview-1024-lanczos-jpeg85-v2", "", true, false, preview},
+      {"time differs", "complete", "5", "2023-11-14T22:13:20+00:00", "preview-1024-lanczos-jpeg85-v2", "", true,
+       false, preview},
+      {"preview in another folder", "complete", "5", mtime, "preview-1024-lanczos-jpeg85-v2", elsewhere.string(),
+       false, false, preview},
+      {"preview in another folder, fresh one present", "complete", "5", mtime, "preview-1024-lanczos-jpeg85-v2",
+       elsewhere.string(), true, true, preview},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db_.exec("DELETE FROM photos").ok());
+    auto st = db_.prepare(
+        "INSERT INTO photos(folder_id,path,file_name,size_bytes,modified_at,status,thumbnail_path,"
+        "thumbnail_version,created_at,updated_at) VALUES(1,?1,'p.jpg',?2,?3,?4,?5,?6,'t','t')");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind(1, photo.string())
+                    .bind(2, int64_t{std::stoll(c.size)})
+                    .bind(3, c.modified)
+                    .bind(4, c.status)
+                    .bind(5, c.thumbnail.empty() ? preview.string() : c.thumbnail)
+                    .bind(6, c.version)
+                    .run()
+                    .ok());
+    std::error_code ec;
+    fs::remove(preview, ec);
+    if (c.preview_exists) write_file(preview, "jpeg");
+    Walked r = discover({source(1, src)}, env_);
+    // An unchanged photo is answered at once, without a task for a worker.
+    auto answers = r.all<event::Photo>();
+    if (c.unchanged) {
+      EXPECT_TRUE(r.tasks.empty());
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<outcome::Unchanged>(answers[0].outcome));
+      continue;
+    }
+    EXPECT_TRUE(answers.empty());
+    ASSERT_EQ(r.tasks.size(), 1u);
+    ASSERT_TRUE(r.tasks[0].metadata);
+    EXPECT_EQ(r.tasks[0].metadata->modified_at, mtime);
+    EXPECT_EQ(r.tasks[0].metadata->preview_path, c.expected_preview);
+    EXPECT_FALSE(r.tasks[0].unchanged);
+  }
+
+  // A catalogued preview under the current thumbnails folder but another name
+  // is kept: the photo stays on the file the catalog names.
+  ASSERT_TRUE(db_.exec("UPDATE photos SET thumbnail_path='" + (thumbs_ / "00000000000000ab.jpg").string() + "'").ok());
+  write_file(thumbs_ / "00000000000000ab.jpg", "jpeg");
+  fs::remove(preview);
+  Walked r = discover({source(1, src)}, env_);
+  EXPECT_TRUE(r.tasks.empty());
+  EXPECT_EQ(r.all<event::Photo>().size(), 1u);
+  // With that file gone too, the photo is redone onto the same file.
+  fs::remove(thumbs_ / "00000000000000ab.jpg");
+  r = discover({source(1, src)}, env_);
+  ASSERT_EQ(r.tasks.size(), 1u);
+  EXPECT_EQ(r.tasks[0].metadata->preview_path, thumbs_ / "00000000000000ab.jpg");
+  EXPECT_FALSE(r.tasks[0].unchanged);
+}
+
+TEST_F(Discovery, UnreadableFileFactsGiveATaskWithTheReason) {
+  fs::path src = dir("lib");
+  write_file(src / "a.jpg", "x");
+  write_file(src / "b.jpg", "x");
+  env_.set_status_error(src / "a.jpg", EIO);
+  Walked r = discover({source(1, src)}, env_);
+  const PhotoTask* t = r.task(src / "a.jpg");
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->metadata);
+  EXPECT_FALSE(t->unchanged);
+  EXPECT_EQ(t->error, "Could not read file metadata: Input/output error");
+  EXPECT_TRUE(r.task(src / "b.jpg")->metadata);
+  EXPECT_TRUE(env_.sleeps().empty());  // EIO is not retried
+}
+
+TEST_F(Discovery, TransientErrorsOnFileFactsAreRetried) {
+  fs::path src = dir("lib");
+  write_file(src / "a.jpg", "x");
+  env_.set_status_error(src / "a.jpg", EINTR);
+  auto m = photo_metadata(src / "a.jpg", thumbs_, 1, env_);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), "Could not read file metadata: Interrupted system call");
+  using namespace std::chrono_literals;
+  EXPECT_EQ(env_.sleeps(), (std::vector<env::Env::Clock::duration>{100ms, 200ms}));
+}
+
+TEST_F(Discovery, ACatalogErrorEndsDiscoveryWithFatal) {
+  fs::path src = dir("lib");
+  write_file(src / "a.jpg", "x");
+  write_file(src / "b.jpg", "x");
+  auto empty = catalog::Database::open((temp_.path() / "empty.sqlite").string(),
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(empty.ok());
+  Walked r = discover_with(*empty, {source(1, src)}, env_);
+  ASSERT_FALSE(r.events.empty());
+  auto* fatal = std::get_if<event::Fatal>(&r.events.back());
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->message, "Could not read cached photo: no such table: photos");
+  EXPECT_TRUE(r.all<event::FolderFinished>().empty());
+  EXPECT_TRUE(r.all<event::DiscoveryFinished>().empty());
+  EXPECT_TRUE(r.tasks.empty());
+}
+
+TEST_F(Discovery, AStopSkipsEveryFolder) {
+  fs::path src = dir("lib");
+  write_file(src / "a.jpg", "x");
+  Walked r = discover({source(1, src)}, env_, /*cancel=*/true);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<event::DiscoveryFinished>(r.events[0]));
+  EXPECT_TRUE(r.tasks.empty());
+}
+
+TEST_F(Discovery, NoWorkerLeftStopsTheFolderWithoutFinishing) {
+  fs::path src = dir("lib");
+  write_file(src / "a.jpg", "x");
+  util::Channel<PhotoTask> tasks(4);
+  util::Channel<ScanEvent> events(100);
+  tasks.close();  // nobody takes tasks
+  std::atomic<bool> stop{false};
+  discover_scan_work(tasks, events, stop, thumbs_, {source(1, src)}, db_, env_);
+  events.close();
+  bool finished = false, done = false;
+  while (auto e = events.receive()) {
+    finished |= std::holds_alternative<event::FolderFinished>(*e);
+    done |= std::holds_alternative<event::DiscoveryFinished>(*e);
+  }
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace kavro::scan

@@ -1,0 +1,159 @@
+#include "scan/originals.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/operations.h"
+#include "covers/faces.h"
+#include "library/availability.h"
+#include "library/refresh.h"
+#include "util/text.h"
+#include "util/volumes.h"
+
+extern char** environ;
+
+namespace kavro::scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How a child process ended.
+struct ChildResult {
+  std::error_code start_error;  // could not be started or waited for
+  bool success = false;         // exited with status 0
+};
+
+ChildResult run_child(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return {std::error_code(rc, std::system_category()), false};
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return {std::error_code(errno, std::system_category()), false};
+  }
+  return {{}, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_t face_id,
+                                             Status (*action)(const fs::path&)) {
+  auto state = app::app_state(app);
+  std::string photo;
+  std::vector<library::LibraryFolder> folders;
+  {
+    auto lock = state->lock_catalog();
+    KAVRO_ASSIGN_OR_RETURN(photo, covers::face_photo_path(lock.db(), face_id));
+    KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
+  }
+  KAVRO_ASSIGN_OR_RETURN(fs::path original,
+                         library_original_in_folders(folders, text::lossy_utf8(photo), *library::source_env(app)));
+  KAVRO_TRY(action(original));
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+bool original_available(std::string_view availability) {
+  return availability == "available" || availability == "unknown";
+}
+
+Result<fs::path> library_original_in_folders(const std::vector<library::LibraryFolder>& folders,
+                                             const std::string& path, env::Env& env) {
+  if (folders.empty()) return fail("Choose a photo folder first");
+  const fs::path given(path);
+  const library::LibraryFolder* home = nullptr;
+  for (const auto& f : folders)
+    if (library::path_is_under(given, fs::path(f.path))) {
+      home = &f;
+      break;
+    }
+  if (!home) return fail("That file is not in the indexed folders");
+
+  bool reachable = home->availability == "unknown"
+                       ? library::probe_folder(fs::path(home->path), env) == library::Availability::Available
+                       : home->availability == "available";
+  auto missing = [&]() -> Error {
+    if (reachable)
+      return fail(fmt::format("This photo is missing from {}. It was on the drive \u201C{}\u201D.", path,
+                              home->volume_label));
+    return fail(fmt::format("This photo is missing. Reconnect the drive \u201C{}\u201D to open it. It was at {}.",
+                            home->volume_label, path));
+  };
+
+  env::FileStatus st;
+  if (std::error_code ec = env.status(given, st)) {
+    if (ec.value() == EACCES || ec.value() == EPERM)
+      return fail(fmt::format("Permission denied while opening {}. Check access to the source and this file.", path));
+    return missing();
+  }
+  if (!st.regular) return missing();
+  std::error_code ec;
+  fs::path canonical = fs::canonical(given, ec);
+  if (ec) return missing();
+
+  // The resolved file must itself lie in a source: a link inside a source may
+  // point anywhere.
+  for (const auto& f : folders) {
+    fs::path root = fs::canonical(fs::path(f.path), ec);
+    if (!ec && volumes::has_prefix(canonical, root)) return canonical;
+    if (library::path_is_under(canonical, fs::path(f.path))) return canonical;
+  }
+  return fail("That file is not in the indexed folders");
+}
+
+std::string file_uri(const fs::path& path) {
+  std::string uri = "file://";
+  for (unsigned char c : path.native()) {
+    if (is_unreserved(c) || c == '/') uri.push_back(static_cast<char>(c));
+    else uri += fmt::format("%{:02X}", c);
+  }
+  return uri;
+}
+
+Status open_path(const fs::path& path) {
+  ChildResult r = run_child({"xdg-open", path.native()});
+  if (r.start_error) return fail(fmt::format("Could not open {}: {}", "the original photo", r.start_error.message()));
+  if (!r.success) return fail("Could not open that original photo");
+  return {};
+}
+
+Status reveal_path(const fs::path& path) {
+  // The URI is percent-encoded, so it holds no quote that could end the
+  // GVariant string it is placed in.
+  ChildResult shown = run_child({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                 "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                 "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path) + "']", ""});
+  if (!shown.start_error && shown.success) return {};
+  // No file manager answers on the bus: open the folder that holds the file.
+  fs::path parent = path.parent_path();
+  ChildResult opened = run_child({"xdg-open", parent.empty() ? std::string(".") : parent.native()});
+  if (opened.start_error)
+    return fail(fmt::format("Could not open {}: {}", "the file manager", opened.start_error.message()));
+  if (!opened.success) return fail("The file manager could not show that file");
+  return {};
+}
+
+Result<nlohmann::ordered_json> open_original(const shell::AppHandle& app, int64_t face_id) {
+  return with_original(app, face_id, &open_path);
+}
+
+Result<nlohmann::ordered_json> reveal_in_folder(const shell::AppHandle& app, int64_t face_id) {
+  return with_original(app, face_id, &reveal_path);
+}
+
+}  // namespace kavro::scan

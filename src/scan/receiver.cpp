@@ -1,0 +1,448 @@
+#include "scan/receiver.h"
+
+#include <filesystem>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "catalog/revision.h"
+#include "covers/faces.h"
+#include "covers/files.h"
+#include "imaging/derivatives.h"
+#include "library/folders.h"
+#include "metadata/sidecars.h"
+#include "scan/state.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "util/volumes.h"
+
+namespace kavro::scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEmptiedReason =
+    "The source contains no photos now. If it is a network share, it may not be mounted; its cached photos were "
+    "kept.";
+
+Error with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
+
+// Runs a prepared statement; a failure gives `templ` with the catalog's text.
+template <class Bind>
+Status run_sql(catalog::Database& db, std::string_view sql, std::string_view templ, Bind&& bind) {
+  auto st = db.prepare(sql);
+  if (!st.ok()) return with(templ, st.error());
+  bind(*st);
+  auto r = st->run();
+  if (!r.ok()) return with(templ, r.error());
+  return {};
+}
+
+std::optional<std::string> preview_text(const std::optional<PhotoMetadata>& m) {
+  if (!m) return std::nullopt;
+  return text::path_text(m->preview_path);
+}
+
+class Receiver {
+ public:
+  Receiver(const std::map<int64_t, std::string>& roots, app::CatalogConnection& connection,
+           const shell::AppHandle& app, env::Env& env)
+      : roots_(roots), connection_(connection), app_(app), env_(env) {}
+
+  Result<ScanReport> run(util::Channel<ScanEvent>& events, const std::atomic<bool>& cancel) {
+    {
+      auto lock = app::lock_catalog(connection_);
+      KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders(lock.db()));
+      for (const auto& f : folders) source_names_[f.id] = library::source_name(f.path);
+    }
+    pending_.reserve(kBatchSize);
+    last_write_ = env_.now();
+
+    while (auto ev = events.receive()) {
+      if (auto* fatal = std::get_if<event::Fatal>(&*ev)) return fail(fatal->message);
+      if (std::holds_alternative<event::DiscoveryFinished>(*ev)) {
+        const auto& done = std::get<event::DiscoveryFinished>(*ev);
+        report_.files = static_cast<int64_t>(done.files);
+        report_.unsupported = static_cast<int64_t>(done.unsupported);
+        report_.links = static_cast<int64_t>(done.links);
+        discovery_finished_ = true;
+        KAVRO_TRY(write_batch());
+        continue;
+      }
+      KAVRO_TRY(handle(std::move(*ev)));
+      if (pending_.size() >= kBatchSize || env_.now() - last_write_ >= kBatchInterval) KAVRO_TRY(write_batch());
+    }
+
+    KAVRO_TRY(write_batch());
+    for (const auto& [folder_id, sidecars] : finished_sidecars_) {
+      auto lock = app::lock_catalog(connection_);
+      KAVRO_TRY(metadata::apply_sidecars(lock.db(), folder_id, sidecars));
+    }
+    if (cancel.load(std::memory_order_acquire)) return fail(std::string(app::kStoppedMessage));
+    return std::move(report_);
+  }
+
+ private:
+  std::string display_name(int64_t folder_id) const {
+    auto it = source_names_.find(folder_id);
+    return it == source_names_.end() ? std::string() : it->second;
+  }
+
+  Status handle(ScanEvent ev) {
+    return std::visit(
+        [&](auto&& e) -> Status {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, event::PhotoFound>) {
+            ++total_;
+            ++report_.photos_found;
+          } else if constexpr (std::is_same_v<E, event::Photo>) {
+            photo(std::move(e.outcome));
+          } else if constexpr (std::is_same_v<E, event::Issue>) {
+            return issue(e);
+          } else if constexpr (std::is_same_v<E, event::FolderStatus>) {
+            return folder_status(e);
+          } else if constexpr (std::is_same_v<E, event::FolderFinished>) {
+            finished_sidecars_.emplace_back(e.folder_id, std::move(e.sidecars));
+            return check_vanished(e);
+          }
+          return {};
+        },
+        std::move(ev));
+  }
+
+  void photo(PhotoOutcome outcome) {
+    ++completed_;
+    if (auto* f = std::get_if<outcome::Failed>(&outcome)) {
+      ++failed_;
+      current_file_ = f->path;
+    } else if (auto* c = std::get_if<outcome::Complete>(&outcome)) {
+      current_file_ = text::path_text(c->metadata.path);
+    } else {
+      return;  // unchanged: counted, nothing to write
+    }
+    pending_.push_back(std::move(outcome));
+  }
+
+  Status issue(const event::Issue& e) {
+    if (e.stage == "Discovery") ++report_.unreadable;
+    auto lock = app::lock_catalog(connection_);
+    return save_issue(lock.db(), e.folder_id, e.path, e.stage, e.reason);
+  }
+
+  static Status save_issue(catalog::Database& db, int64_t folder_id, const std::string& path,
+                           std::string_view stage, std::string_view reason) {
+    return run_sql(db,
+                   "INSERT INTO scan_issues(folder_id,path,stage,reason) VALUES(?1,?2,?3,?4) "
+                   "ON CONFLICT(folder_id,path,stage) DO UPDATE SET reason=excluded.reason",
+                   "Could not save scan issue: {}",
+                   [&](catalog::Stmt& st) { st.bind(1, folder_id).bind(2, path).bind(3, stage).bind(4, reason); });
+  }
+
+  Status folder_status(const event::FolderStatus& e) {
+    if (e.availability == library::Availability::Available) ++report_.available;
+    else report_.unavailable.emplace_back(display_name(e.folder_id), e.availability);
+    auto lock = app::lock_catalog(connection_);
+    KAVRO_TRY(run_sql(lock.db(), "UPDATE folders SET availability=?1 WHERE id=?2", "Could not save source status: {}",
+                      [&](catalog::Stmt& st) {
+                        st.bind(1, library::availability_word(e.availability)).bind(2, e.folder_id);
+                      }));
+    KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders(lock.db()));
+    app_.emit(library::kLibraryFoldersEvent, library::to_json(folders));
+    return {};
+  }
+
+  // The photo's path relative to its source, or nothing when the source is
+  // unknown or the photo does not lie under it.
+  std::optional<std::string> relative_path(int64_t folder_id, const std::string& path_text) const {
+    auto root = roots_.find(folder_id);
+    if (root == roots_.end()) return std::nullopt;
+    auto photo = volumes::path_components(fs::path(path_text));
+    auto base = volumes::path_components(fs::path(root->second));
+    if (base.empty() || base.size() > photo.size() || !std::equal(base.begin(), base.end(), photo.begin()))
+      return std::nullopt;
+    fs::path rel;
+    for (size_t i = base.size(); i < photo.size(); ++i) rel /= photo[i];
+    return text::path_text(rel);
+  }
+
+  Status write_complete(catalog::Database& db, const outcome::Complete& c, const std::string& now) {
+    const PhotoMetadata& m = c.metadata;
+    std::string path = text::path_text(m.path);
+    return run_sql(
+        db,
+        "INSERT INTO photos(folder_id,path,source_relative_path,file_name,size_bytes,modified_at,status,"
+        "failure_reason,thumbnail_path,thumbnail_version,created_at,updated_at) "
+        "VALUES(?1,?2,?3,?4,?5,?6,'complete',NULL,?7,?8,?9,?9) "
+        "ON CONFLICT(path) DO UPDATE SET folder_id=excluded.folder_id,"
+        "source_relative_path=excluded.source_relative_path,file_name=excluded.file_name,"
+        "size_bytes=excluded.size_bytes,modified_at=excluded.modified_at,status='complete',failure_reason=NULL,"
+        "thumbnail_path=excluded.thumbnail_path,thumbnail_version=excluded.thumbnail_version,"
+        "updated_at=excluded.updated_at",
+        "Could not save scanned photo: {}", [&](catalog::Stmt& st) {
+          st.bind(1, m.folder_id)
+              .bind(2, path)
+              .bind(3, relative_path(m.folder_id, path))
+              .bind(4, m.file_name)
+              .bind(5, m.size_bytes)
+              .bind(6, m.modified_at)
+              .bind(7, text::path_text(m.preview_path))
+              .bind(8, imaging::kPreviewVersion)
+              .bind(9, now);
+        });
+  }
+
+  Status write_failed(catalog::Database& db, const outcome::Failed& f, const std::string& now) {
+    return run_sql(
+        db,
+        "INSERT INTO photos(folder_id,path,source_relative_path,file_name,size_bytes,modified_at,status,"
+        "failure_reason,thumbnail_path,thumbnail_version,created_at,updated_at) "
+        "VALUES(?1,?2,?3,?4,?5,?6,'failed',?7,?8,NULL,?9,?9) "
+        "ON CONFLICT(path) DO UPDATE SET folder_id=excluded.folder_id,"
+        "source_relative_path=excluded.source_relative_path,file_name=excluded.file_name,"
+        "size_bytes=COALESCE(excluded.size_bytes,photos.size_bytes),"
+        "modified_at=COALESCE(excluded.modified_at,photos.modified_at),status='failed',"
+        "failure_reason=excluded.failure_reason,"
+        "thumbnail_path=COALESCE(excluded.thumbnail_path,photos.thumbnail_path),updated_at=excluded.updated_at",
+        "Could not save failed photo: {}", [&](catalog::Stmt& st) {
+          st.bind(1, f.folder_id)
+              .bind(2, f.path)
+              .bind(3, relative_path(f.folder_id, f.path))
+              .bind(4, f.file_name)
+              .bind(5, f.metadata ? std::optional<int64_t>(f.metadata->size_bytes) : std::nullopt)
+              .bind(6, f.metadata ? f.metadata->modified_at : std::nullopt)
+              .bind(7, f.error)
+              .bind(8, preview_text(f.metadata))
+              .bind(9, now);
+        });
+  }
+
+  Status write_batch() {
+    auto lock = app::lock_catalog(connection_);
+    auto& db = lock.db();
+    {
+      catalog::Transaction tx(db);
+      if (!tx.began().ok()) return with("Could not save scan progress: {}", tx.began().error());
+      std::string now = timefmt::now_rfc3339();
+      for (const auto& o : pending_) {
+        if (auto* c = std::get_if<outcome::Complete>(&o)) KAVRO_TRY(write_complete(db, *c, now));
+        else if (auto* f = std::get_if<outcome::Failed>(&o)) KAVRO_TRY(write_failed(db, *f, now));
+      }
+      if (!pending_.empty()) KAVRO_TRY(catalog::bump_revision(db));
+      KAVRO_TRY(run_sql(db,
+                        "UPDATE scan_state SET total=?1,completed=?2,failed=?3,stage=?4,total_known=?5,"
+                        "current_file=?6 WHERE id=1",
+                        "Could not save scan progress: {}", [&](catalog::Stmt& st) {
+                          st.bind(1, total_)
+                              .bind(2, completed_)
+                              .bind(3, failed_)
+                              .bind(4, discovery_finished_ ? "processing" : "discovering")
+                              .bind(5, discovery_finished_ ? 1 : 0)
+                              .bind(6, current_file_);
+                        }));
+      KAVRO_TRY(tx.commit());
+    }
+    pending_.clear();
+    last_write_ = env_.now();
+    KAVRO_ASSIGN_OR_RETURN(auto state, current_scan(db));
+    emit_scan(app_, state);
+    return {};
+  }
+
+  // Prunes the photos of a fully walked source that were not seen, keeping
+  // those under folders that could not be read; a source that yielded no
+  // photo at all keeps everything (an unmounted share looks like that).
+  Status check_vanished(const event::FolderFinished& e) {
+    std::vector<std::string> files;
+    {
+      auto lock = app::lock_catalog(connection_);
+      auto& db = lock.db();
+      std::vector<std::pair<int64_t, std::string>> catalogued;
+      {
+        auto st = db.prepare("SELECT id,path FROM photos WHERE folder_id=?1");
+        if (!st.ok()) return with("Could not check for removed photos: {}", st.error());
+        st->bind(1, e.folder_id);
+        for (;;) {
+          auto row = st->step();
+          if (!row.ok()) return with("Could not check for removed photos: {}", row.error());
+          if (!*row) break;
+          catalogued.emplace_back(st->int64(0), st->text(1));
+        }
+      }
+
+      if (e.seen.empty() && !catalogued.empty()) {
+        report_.emptied.push_back(display_name(e.folder_id));
+        std::string root;
+        {
+          auto st = db.prepare("SELECT path FROM folders WHERE id=?1");
+          if (!st.ok()) return with("Could not read library folder: {}", st.error());
+          st->bind(1, e.folder_id);
+          auto row = st->step();
+          if (!row.ok()) return with("Could not read library folder: {}", row.error());
+          if (!*row) return with("Could not read library folder: {}", "the folder is no longer in the library");
+          root = st->text(0);
+        }
+        return save_issue(db, e.folder_id, root, "Source access", kEmptiedReason);
+      }
+
+      std::vector<int64_t> prune;
+      for (const auto& [id, path] : catalogued) {
+        if (e.seen.count(path)) continue;
+        fs::path p(path);
+        bool kept = false;
+        for (const auto& u : e.unreadable)
+          if (volumes::has_prefix(p, u)) {
+            kept = true;
+            break;
+          }
+        if (!kept) prune.push_back(id);
+      }
+      if (prune.empty()) return {};
+      KAVRO_TRY(prune_photos(db, prune, files));
+      report_.removed += static_cast<int64_t>(prune.size());
+    }
+    // The catalog no longer names these files; a file that will not go is
+    // passed over.
+    for (const auto& f : files) {
+      std::error_code ec;
+      fs::remove(fs::path(f), ec);
+    }
+    return {};
+  }
+
+  static Status prune_photos(catalog::Database& db, const std::vector<int64_t>& ids, std::vector<std::string>& files) {
+    constexpr std::string_view kFailed = "Could not remove deleted photos: {}";
+    catalog::Transaction tx(db);
+    if (!tx.began().ok()) return with(kFailed, tx.began().error());
+    KAVRO_ASSIGN_OR_RETURN(auto covers_before, covers::cover_files(db));
+
+    std::vector<std::string> to_delete;
+    std::set<int64_t> people;
+    for (int64_t id : ids) {
+      {
+        auto st = db.prepare("SELECT thumbnail_path FROM photos WHERE id=?1");
+        if (!st.ok()) return with(kFailed, st.error());
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row.ok()) return with(kFailed, row.error());
+        if (*row && !st->is_null(0)) to_delete.push_back(st->text(0));
+      }
+      {
+        auto st = db.prepare("SELECT person_id,thumbnail_path FROM faces WHERE photo_id=?1");
+        if (!st.ok()) return with(kFailed, st.error());
+        st->bind(1, id);
+        for (;;) {
+          auto row = st->step();
+          if (!row.ok()) return with(kFailed, row.error());
+          if (!*row) break;
+          if (!st->is_null(0)) people.insert(st->int64(0));
+          if (!st->is_null(1)) to_delete.push_back(st->text(1));
+        }
+      }
+      KAVRO_TRY(run_sql(db, "DELETE FROM photos WHERE id=?1", kFailed, [&](catalog::Stmt& st) { st.bind(1, id); }));
+    }
+
+    // People left behind: their representative moves to a face that still
+    // exists, and those without a visible face go.
+    std::string now = timefmt::now_rfc3339();
+    for (int64_t person : people) KAVRO_TRY(covers::refresh_representative(db, person, now));
+    KAVRO_TRY(run_sql(db,
+                      "DELETE FROM people WHERE NOT EXISTS "
+                      "(SELECT 1 FROM faces WHERE person_id=people.id AND ignored=0)",
+                      kFailed, [](catalog::Stmt&) {}));
+    KAVRO_ASSIGN_OR_RETURN(auto orphaned, covers::orphaned_covers(db, covers_before));
+    to_delete.insert(to_delete.end(), orphaned.begin(), orphaned.end());
+    KAVRO_TRY(catalog::bump_revision(db));
+    auto committed = tx.commit();
+    if (!committed.ok()) return with(kFailed, committed.error());
+    files = std::move(to_delete);
+    return {};
+  }
+
+  const std::map<int64_t, std::string>& roots_;
+  app::CatalogConnection& connection_;
+  const shell::AppHandle& app_;
+  env::Env& env_;
+
+  std::map<int64_t, std::string> source_names_;
+  std::vector<PhotoOutcome> pending_;
+  env::Env::Clock::time_point last_write_;
+  int64_t total_ = 0, completed_ = 0, failed_ = 0;
+  std::optional<std::string> current_file_;
+  bool discovery_finished_ = false;
+  std::vector<std::pair<int64_t, metadata::SidecarMap>> finished_sidecars_;
+  ScanReport report_;
+};
+
+std::string plural(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", to_formatted(n), n == 1 ? one : many);
+}
+
+std::string_view unavailable_reason(library::Availability word) {
+  using library::Availability;
+  switch (word) {
+    case Availability::Missing: return "the folder is missing";
+    case Availability::Disconnected: return "its drive or share is not connected";
+    case Availability::PermissionDenied: return "permission was denied";
+    default: return "it could not be read";
+  }
+}
+
+}  // namespace
+
+Result<ScanReport> receive_scan_events(util::Channel<ScanEvent>& events,
+                                       const std::map<int64_t, std::string>& folder_roots,
+                                       app::CatalogConnection& connection, const shell::AppHandle& app,
+                                       const std::atomic<bool>& cancel, env::Env& env) {
+  Receiver r(folder_roots, connection, app, env);
+  return r.run(events, cancel);
+}
+
+std::vector<std::string> scan_notes(const ScanReport& r) {
+  std::vector<std::string> notes;
+  if (r.unavailable.size() == 1) {
+    notes.push_back(fmt::format("\u201C{}\u201D could not be opened because {}; its cached photos were kept.",
+                                r.unavailable[0].first, unavailable_reason(r.unavailable[0].second)));
+  } else if (r.unavailable.size() >= 2) {
+    notes.push_back(fmt::format("{} sources could not be opened; their cached photos were kept. See Settings for each one.",
+                                to_formatted(static_cast<int64_t>(r.unavailable.size()))));
+  }
+  if (r.unreadable > 0) {
+    notes.push_back(fmt::format(
+        "{} inside your sources could not be read, so photos in them were skipped this time. Everything else was "
+        "indexed; see the paths in Settings.",
+        plural(r.unreadable, "folder or file", "folders or files")));
+  }
+  for (const auto& name : r.emptied) {
+    notes.push_back(fmt::format(
+        "\u201C{}\u201D contains no photos now. If it is a network share it may not be mounted; its cached photos "
+        "were kept.",
+        name));
+  }
+  if (r.photos_found == 0 && r.available > 0) {
+    notes.push_back(fmt::format(
+        "No supported photos found. Checked {} ({} unsupported) and {}. Kavro scans JPEG, PNG, HEIC, and HEIF; RAW, "
+        "TIFF, and linked folders are not scanned.",
+        plural(r.files, "regular file", "regular files"), to_formatted(r.unsupported),
+        plural(r.links, "linked entry", "linked entries")));
+  }
+  if (r.removed > 0) {
+    notes.push_back(
+        fmt::format("Removed {} that no longer exist in their folders.", plural(r.removed, "photo", "photos")));
+  }
+  return notes;
+}
+
+std::string to_formatted(int64_t n) {
+  uint64_t magnitude = n < 0 ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string digits = std::to_string(magnitude);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+}  // namespace kavro::scan

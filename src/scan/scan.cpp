@@ -1,0 +1,350 @@
+#include "scan/scan.h"
+
+#include <sched.h>
+
+#include <exception>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/operations.h"
+#include "catalog/sql.h"
+#include "imaging/preview.h"
+#include "library/folders.h"
+#include "library/refresh.h"
+#include "scan/discovery.h"
+#include "scan/receiver.h"
+#include "scan/state.h"
+#include "util/channel.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace kavro::scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoFolder = "Choose a photo folder before scanning";
+
+Error with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
+
+// Leaves the state row "failed" with `message`, so that it never claims a scan
+// that is not running, and tells the interface. Failures here are ignored:
+// the message is what matters to the caller.
+void record_failure(catalog::Database& db, const shell::AppHandle& app, const std::string& message) {
+  auto st = db.prepare(
+      "UPDATE scan_state SET status = 'failed', error = ?1, current_file = NULL, finished_at = ?2 WHERE id = 1");
+  if (st.ok()) (void)st->bind(1, message).bind(2, timefmt::now_rfc3339()).run();
+  if (auto s = current_scan(db); s.ok()) emit_scan(app, *s);
+}
+
+Status fail_scan(app::CatalogConnection& connection, const shell::AppHandle& app, std::string message) {
+  auto lock = app::lock_catalog(connection);
+  record_failure(lock.db(), app, message);
+  return fail(std::move(message));
+}
+
+// Removes the staging files ("*.tmp.jpg") that an interrupted scan left behind.
+Status cleanup_staged_thumbnails(const fs::path& thumbnails_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(thumbnails_dir, ec);
+  if (ec) return with("Could not inspect thumbnail cache: {}", ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return with("Could not inspect thumbnail cache: {}", ec.message());
+    const fs::path& p = it->path();
+    if (p.extension().native() != ".jpg") continue;
+    std::string stem = p.stem().native();
+    if (!text::is_valid_utf8(stem) || !text::ends_with(stem, ".tmp")) continue;
+    if (!fs::remove(p, ec) && ec) return with("Could not clean thumbnail staging file: {}", ec.message());
+  }
+  if (ec) return with("Could not inspect thumbnail cache: {}", ec.message());
+  return {};
+}
+
+// The pipeline: discovery and the workers on threads of their own, the
+// receiver on this one. Returns only when every thread it started has ended;
+// a thread's fault is raised again here.
+Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> connection,
+                                catalog::Database discovery_db, const fs::path& thumbnails_dir,
+                                const std::vector<library::LibraryFolder>& folders,
+                                const std::map<int64_t, std::string>& folder_roots,
+                                const std::shared_ptr<std::atomic<bool>>& cancel, env::Env& env, int workers) {
+  util::Channel<PhotoTask> tasks(2 * static_cast<size_t>(workers));
+  util::Channel<ScanEvent> events(4 * static_cast<size_t>(workers));
+  tasks.add_sender();
+  for (int i = 0; i <= workers; ++i) events.add_sender();
+
+  std::vector<std::exception_ptr> faults(static_cast<size_t>(workers) + 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> live_workers{workers};
+  const std::atomic<bool>& stop = *cancel;
+
+  auto finish = [&] {
+    // Whatever happens to the receiver, both channels close so that every
+    // thread still blocked on them ends.
+    events.close();
+    tasks.close();
+    for (auto& t : threads) t.join();
+  };
+
+  try {
+    for (int i = 0; i < workers; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          while (auto task = tasks.receive()) {
+            if (stop.load(std::memory_order_acquire)) break;
+            auto outcome = process_photo(*task, stop);
+            if (outcome && !events.send(event::Photo{std::move(*outcome)})) break;
+          }
+        } catch (...) {
+          faults[static_cast<size_t>(i)] = std::current_exception();
+        }
+        // With no worker left nobody takes tasks: discovery's next send fails.
+        if (live_workers.fetch_sub(1) == 1) tasks.close();
+        events.sender_done();
+      });
+    }
+    threads.emplace_back([&, db = std::move(discovery_db)]() mutable {
+      try {
+        discover_scan_work(tasks, events, stop, thumbnails_dir, folders, db, env);
+      } catch (...) {
+        faults.back() = std::current_exception();
+      }
+      db = catalog::Database();  // closed as soon as discovery ends
+      tasks.sender_done();
+      events.sender_done();
+    });
+  } catch (...) {
+    finish();
+    throw;
+  }
+
+  Result<ScanReport> report = fail("");
+  try {
+    report = receive_scan_events(events, folder_roots, *connection, app, stop, env);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  for (auto& f : faults)
+    if (f) std::rethrow_exception(f);
+  return report;
+}
+
+// The analysis of what the scan brought in (details, faces, composition,
+// descriptions) runs here, on the scan thread and under the scan's busy
+// claim, once the analysis job is part of the program.
+void run_analysis_after_scan(const shell::AppHandle&, app::AppState&) {}
+
+void start_scan(shell::AppHandle app, std::shared_ptr<app::AppState> state, fs::path catalog_path,
+                fs::path thumbnails_dir, app::BusyClaim claim) {
+  Status result = fail("");
+  try {
+    result = run_scan(app, state->catalog_connection, catalog_path, thumbnails_dir, state->cancel,
+                      library::source_env(app));
+  } catch (const std::exception& e) {
+    // A fault must not leave the state row claiming a running scan.
+    (void)fail_scan(*state->catalog_connection, app, text::with_detail("The scan stopped unexpectedly: {}", e.what()));
+  }
+  if (result.ok()) run_analysis_after_scan(app, *state);
+  claim.release();
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app) {
+  auto state = app::app_state(app);
+  app::BusyClaim claim(state->busy);
+  if (!claim.owns()) return fail(std::string(app::kBusyMessage));
+  state->cancel->store(false);
+
+  ScanState started;
+  {
+    auto lock = state->lock_catalog();
+    auto& db = lock.db();
+    KAVRO_ASSIGN_OR_RETURN(bool any, library::library_has_folder(db));
+    if (!any) return fail(std::string(kNoFolder));
+    {
+      auto st = db.prepare(
+          "UPDATE scan_state SET status='scanning',stage='discovering',total_known=0,total=0,completed=0,failed=0,"
+          "message=NULL,started_at=?1,finished_at=NULL,error=NULL WHERE id=1");
+      Status r = st.ok() ? st->bind(1, timefmt::now_rfc3339()).run() : Status(st.take_error());
+      if (!r.ok()) return with("Could not start scan: {}", r.error());
+    }
+    auto s = current_scan(db);
+    if (!s.ok()) {
+      record_failure(db, app, s.error());
+      return s.take_error();
+    }
+    started = std::move(*s);
+  }
+
+  try {
+    std::thread(start_scan, app, state, state->catalog_path, state->thumbnails_dir, std::move(claim)).detach();
+  } catch (const std::system_error& e) {
+    std::string message = text::with_detail("Could not start scan: {}", e.what());
+    auto lock = state->lock_catalog();
+    record_failure(lock.db(), app, message);
+    return fail(message);
+  }
+  return to_json(started);
+}
+
+Status run_scan(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> connection,
+                const fs::path& catalog_path, const fs::path& thumbnails_dir,
+                std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<env::Env> env) {
+  auto failed = [&](std::string message) { return fail_scan(*connection, app, std::move(message)); };
+
+  std::vector<library::LibraryFolder> folders;
+  {
+    auto lock = app::lock_catalog(*connection);
+    auto list = library::library_folders(lock.db());
+    if (!list.ok()) {
+      record_failure(lock.db(), app, list.error());
+      return list.take_error();
+    }
+    folders = std::move(*list);
+  }
+  if (folders.empty()) return failed(std::string(kNoFolder));
+  std::map<int64_t, std::string> folder_roots;
+  for (const auto& f : folders) folder_roots[f.id] = f.path;
+
+  {
+    std::error_code ec;
+    fs::create_directories(thumbnails_dir, ec);
+    if (ec) return failed(text::with_detail("Could not create thumbnail directory: {}", ec.message()));
+  }
+  if (auto r = cleanup_staged_thumbnails(thumbnails_dir); !r.ok()) return failed(r.error());
+
+  auto discovery_db = catalog::Database::open(catalog_path.native(), SQLITE_OPEN_READONLY);
+  if (!discovery_db.ok())
+    return failed(text::with_detail("Could not read catalog for scan discovery: {}", discovery_db.error()));
+  sqlite3_busy_timeout(discovery_db->raw(), 5000);
+
+  {
+    auto lock = app::lock_catalog(*connection);
+    auto& db = lock.db();
+    auto step = [&](std::string_view sql, std::string_view templ) -> Status {
+      auto st = db.prepare(sql);
+      Status r = st.ok() ? st->run() : Status(st.take_error());
+      if (!r.ok()) return with(templ, r.error());
+      return {};
+    };
+    Status r = step(
+        "UPDATE scan_state SET total=0,total_known=0,stage='discovering',completed=0,failed=0,current_file=NULL,"
+        "error=NULL,message=NULL WHERE id=1",
+        "Could not initialize scan progress: {}");
+    if (r.ok()) r = step("DELETE FROM scan_issues", "Could not reset scan issues: {}");
+    if (!r.ok()) {
+      record_failure(db, app, r.error());
+      return r;
+    }
+    auto s = current_scan(db);
+    if (!s.ok()) {
+      record_failure(db, app, s.error());
+      return s.take_error();
+    }
+    emit_scan(app, *s);
+  }
+
+  const int workers = scan_worker_count();
+  auto report = run_pipeline(app, connection, std::move(*discovery_db), thumbnails_dir, folders, folder_roots, cancel,
+                             *env, workers);
+  if (!report.ok()) return failed(report.error());
+  if (cancel->load(std::memory_order_acquire)) return failed(std::string(app::kStoppedMessage));
+
+  std::string notes;
+  for (const auto& n : scan_notes(*report)) notes += (notes.empty() ? "" : " ") + n;
+  if (report->available == 0)
+    return failed(text::with_detail(
+        "No photo source could be opened. {} Reconnect the drive or check folder permissions.", notes));
+
+  auto lock = app::lock_catalog(*connection);
+  auto& db = lock.db();
+  {
+    auto st = db.prepare(
+        "UPDATE scan_state SET status='complete',stage='complete',total_known=1,current_file=NULL,message=?1,"
+        "finished_at=?2 WHERE id=1");
+    Status r = st.ok() ? st->bind(1, notes.empty() ? std::optional<std::string>() : notes)
+                             .bind(2, timefmt::now_rfc3339())
+                             .run()
+                       : Status(st.take_error());
+    if (!r.ok()) {
+      std::string message = text::with_detail("Could not finish scan: {}", r.error());
+      record_failure(db, app, message);
+      return fail(message);
+    }
+  }
+  auto s = current_scan(db);
+  if (!s.ok()) {
+    record_failure(db, app, s.error());
+    return s.take_error();
+  }
+  emit_scan(app, *s);
+  return {};
+}
+
+int scan_worker_count(unsigned processors) {
+  if (processors == 0) return 2;
+  return processors <= 2 ? 1 : 2;
+}
+
+int scan_worker_count() {
+  unsigned n = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return scan_worker_count(n);
+}
+
+std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel) {
+  auto cancelled = [&] { return cancel.load(std::memory_order_acquire); };
+  if (!task.metadata) {
+    return outcome::Failed{task.path, task.file_name, task.error.value_or("Could not prepare photo metadata"),
+                           std::nullopt, task.folder_id};
+  }
+  if (cancelled()) return std::nullopt;
+  if (task.unchanged) return outcome::Unchanged{};
+
+  const PhotoMetadata& m = *task.metadata;
+  fs::path staging = m.preview_path;
+  staging.replace_extension("tmp.jpg");
+  std::optional<std::string> error;
+  {
+    // Decoding and writing in one pass lets a large JPEG decode at the size its
+    // preview needs; the outcome and messages are those of decode_photo and
+    // write_photo_preview.
+    if (auto written = imaging::write_photo_preview_from_file(m.path, staging); !written.ok()) {
+      error = written.error();
+    } else if (cancelled()) {
+      error = std::string(app::kStoppedMessage);
+    } else {
+      fs::path dir = m.preview_path.parent_path();
+      auto fresh = photo_metadata(m.path, dir.empty() ? fs::path(".") : dir, m.folder_id);
+      if (!fresh.ok()) {
+        error = fresh.error();
+      } else if (fresh->size_bytes != m.size_bytes || fresh->modified_at != m.modified_at) {
+        error = "Photo changed while it was being scanned";
+      } else {
+        // rename() replaces an existing preview in one step, so the interface
+        // never finds the photo without one.
+        std::error_code ec;
+        fs::rename(staging, m.preview_path, ec);
+        if (ec) error = text::with_detail("Could not publish cached thumbnail: {}", ec.message());
+      }
+    }
+  }
+  std::error_code ignored;
+  if (cancelled()) {
+    fs::remove(staging, ignored);
+    return std::nullopt;
+  }
+  if (!error) return outcome::Complete{m};
+  fs::remove(staging, ignored);
+  return outcome::Failed{text::path_text(m.path), m.file_name, *error, m, m.folder_id};
+}
+
+}  // namespace kavro::scan
