@@ -263,16 +263,16 @@ TEST_F(PeopleEditsTest, MergeHandsOverTheChosenCoverAndEveryEditSweeps) {
   EXPECT_TRUE(std::filesystem::exists(cover));
 }
 
-
 TEST_F(PeopleEditsTest, MergeMakesSavedRulesNameTheTarget) {
   const int64_t source = person();
   const int64_t target = person();
   face(source);
   face(target);
   with_db([&](auto& db) {
-    testing::exec_ok(db, "INSERT INTO albums(id,name,created_at,updated_at,rule) VALUES(1,'A','t','t','{\"people\":[" +
-                             std::to_string(source) + "]}');INSERT INTO album_rule_refs VALUES(1,'person'," +
-                             std::to_string(source) + ")");
+    testing::exec_ok(
+        db, "INSERT INTO albums(id,name,created_at,updated_at,rule) VALUES(1,'A','t','t','{\"people\":[" +
+                std::to_string(source) + "]}');INSERT INTO album_rule_refs VALUES(1,'person'," +
+                std::to_string(source) + ")");
     return 0;
   });
   ASSERT_TRUE(call("merge_people", {{"sourceId", source}, {"targetId", target}}).ok());
