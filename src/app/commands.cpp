@@ -11,6 +11,9 @@
 #include "indexing/state.h"
 #include "library/folders.h"
 #include "library/relink.h"
+#include "people/edits.h"
+#include "people/list.h"
+#include "people/photos.h"
 #include "scan/failures.h"
 #include "scan/originals.h"
 #include "scan/scan.h"
@@ -95,19 +98,38 @@ const std::vector<CommandEntry>& table() {
       // search_photos_page
       // get_album_page
       // list_albums
-      // get_people
-      // get_person_composition_counts
+      command<IList>("get_people", {"ids"},
+                     [](const shell::AppHandle& app, IList ids) { return people::get_people(app, ids); }),
+      command<I, Opt<I>>("get_person_composition_counts", {"personId", "collectionId"},
+                         [](const shell::AppHandle& app, I person, Opt<I> collection) {
+                           return people::get_person_composition_counts(app, person, collection);
+                         }),
       // confirm_merge_suggestion
       // dismiss_merge_suggestion
       // get_merge_suggestions
-      // move_face
-      // merge_people
-      // reject_person
-      // reject_face
-      // ignore_face
-      // name_person
-      // get_person_photos_page
-      // get_people_page
+      command<I, I>("move_face", {"faceId", "personId"},
+                    [](const shell::AppHandle& app, I face, I person) { return people::move_face(app, face, person); }),
+      command<I, I>("merge_people", {"sourceId", "targetId"},
+                    [](const shell::AppHandle& app, I source, I target) {
+                      return people::merge_people(app, source, target);
+                    }),
+      command<I>("reject_person", {"personId"},
+                 [](const shell::AppHandle& app, I person) { return people::reject_person(app, person); }),
+      command<I>("reject_face", {"faceId"},
+                 [](const shell::AppHandle& app, I face) { return people::reject_face(app, face); }),
+      command<I>("ignore_face", {"faceId"},
+                 [](const shell::AppHandle& app, I face) { return people::ignore_face(app, face); }),
+      command<I, S>("name_person", {"personId", "name"},
+                    [](const shell::AppHandle& app, I person, S name) { return people::name_person(app, person, name); }),
+      command<I, Opt<S>, Opt<I>, Opt<people::PersonFilter>>(
+          "get_person_photos_page", {"personId", "cursor", "limit", "filter"},
+          [](const shell::AppHandle& app, I person, Opt<S> cursor, Opt<I> limit, Opt<people::PersonFilter> filter) {
+            return people::get_person_photos_page(app, person, cursor, limit, filter);
+          }),
+      command<B, S, Opt<people::PeopleSortArg>, Opt<S>, Opt<I>>(
+          "get_people_page", {"includeSingles", "search", "sort", "cursor", "limit"},
+          [](const shell::AppHandle& app, B singles, S search, Opt<people::PeopleSortArg> sort, Opt<S> cursor,
+             Opt<I> limit) { return people::get_people_page(app, singles, search, sort, cursor, limit); }),
       command<I>("set_detector_size", {"detectorSize"},
                  [](const shell::AppHandle& app, I size) { return indexing::set_detector_size(app, size); }),
       command<>("begin_face_index", {},

@@ -1,0 +1,246 @@
+#include "people/edits.h"
+
+#include <atomic>
+
+#include "app/operations.h"
+#include "app/state.h"
+#include "catalog/revision.h"
+#include "covers/faces.h"
+#include "covers/sweep.h"
+#include "people/merge.h"
+#include "util/time.h"
+#include "util/trim.h"
+
+namespace kavro::people {
+
+namespace {
+
+// Runs one statement with `bind` applied; its failure is the database's text.
+template <class B>
+Result<int64_t> run(catalog::Database& db, const std::string& sql, B bind) {
+  auto st = db.prepare(sql);
+  if (!st.ok()) return st.take_error();
+  bind(*st);
+  KAVRO_TRY(st->run());
+  return db.changes();
+}
+
+Status as_status(Result<int64_t> r) {
+  if (!r.ok()) return r.take_error();
+  return {};
+}
+
+Result<int64_t> count_people(catalog::Database& db, int64_t id) {
+  auto st = db.prepare("SELECT COUNT(*) FROM people WHERE id=?1");
+  if (!st.ok()) return st.take_error();
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row.ok()) return row.take_error();
+  return *row ? st->int64(0) : 0;
+}
+
+// The person of a face that is in a group (visible, in the library, with a
+// person). Failure: "That face is no longer in this group".
+Result<int64_t> group_of(catalog::Database& db, int64_t face_id) {
+  auto st = db.prepare(
+      "SELECT f.person_id FROM faces f JOIN photos ph ON ph.id=f.photo_id "
+      "WHERE f.id=?1 AND f.ignored=0 AND ph.folder_id IN (SELECT id FROM folders)");
+  if (!st.ok()) return st.take_error();
+  st->bind(1, face_id);
+  auto row = st->step();
+  if (!row.ok()) return row.take_error();
+  if (!*row || st->is_null(0)) return fail(kFaceNotInGroup);
+  return st->int64(0);
+}
+
+// The target keeps its own chosen cover; without one it takes the source's.
+// The source's cover columns are reset either way, so the sweep after the
+// merge deletes a cover file that nobody took over.
+Status carry_over_cover(catalog::Database& db, int64_t source, int64_t target) {
+  KAVRO_TRY(run(db,
+                "UPDATE people SET representative_source='user',"
+                "user_cover_path=(SELECT user_cover_path FROM people WHERE id=?2) "
+                "WHERE id=?1 AND NOT (representative_source='user' AND user_cover_path IS NOT NULL) "
+                "AND EXISTS(SELECT 1 FROM people WHERE id=?2 AND representative_source='user' "
+                "AND user_cover_path IS NOT NULL)",
+                [&](auto& st) { st.bind(1, target).bind(2, source); }));
+  KAVRO_TRY(run(db, "UPDATE people SET representative_source='automatic',user_cover_path=NULL WHERE id=?1",
+                [&](auto& st) { st.bind(1, source); }));
+  return {};
+}
+
+// The frame of the five face edits: the edit runs under the lock; afterwards,
+// whatever it gave, the generation grows and unused covers are swept.
+template <class F>
+Result<nlohmann::ordered_json> face_edit(const shell::AppHandle& app, F edit) {
+  auto state = app::app_state(app);
+  auto lock = state->lock_catalog();
+  Result<nlohmann::ordered_json> result = edit(lock.db());
+  lock.db().rollback_if_open();
+  state->edit_generation->fetch_add(1, std::memory_order_seq_cst);
+  (void)covers::sweep_covers(lock.db(), state->custom_dir);
+  return result;
+}
+
+size_t scalar_count(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+Status delete_empty_person(catalog::Database& db, int64_t person_id) {
+  return as_status(run(
+      db,
+      "DELETE FROM people WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM faces WHERE person_id=?1 AND ignored=0)",
+      [&](auto& st) { st.bind(1, person_id); }));
+}
+
+Status remove_face_record(catalog::Database& db, int64_t face_id, bool rejected) {
+  catalog::Transaction tx(db);
+  if (!tx.began().ok()) return fail(tx.began().error());
+  KAVRO_ASSIGN_OR_RETURN(auto person, group_of(db, face_id));
+  if (rejected) {
+    KAVRO_TRY(run(db, "DELETE FROM photo_subjects WHERE face_id=?1", [&](auto& st) { st.bind(1, face_id); }));
+  }
+  KAVRO_TRY(
+      run(db, "UPDATE faces SET ignored=1,rejected=?2,assignment_source='removed',person_id=NULL WHERE id=?1",
+          [&](auto& st) { st.bind(1, face_id).bind(2, rejected ? 1 : 0); }));
+  KAVRO_TRY(covers::refresh_representative(db, person, timefmt::now_rfc3339()));
+  KAVRO_TRY(delete_empty_person(db, person));
+  KAVRO_TRY(catalog::bump_revision(db));
+  return tx.commit();
+}
+
+Status move_face_record(catalog::Database& db, int64_t face_id, int64_t person_id) {
+  catalog::Transaction tx(db);
+  if (!tx.began().ok()) return fail(tx.began().error());
+  KAVRO_ASSIGN_OR_RETURN(auto former, group_of(db, face_id));
+  if (former == person_id) return {};
+  KAVRO_ASSIGN_OR_RETURN(auto n, count_people(db, person_id));
+  if (n == 0) return fail(kPersonGone);
+  KAVRO_TRY(run(db, "UPDATE faces SET person_id=?1,assignment_source='moved',ignored=0 WHERE id=?2",
+                [&](auto& st) { st.bind(1, person_id).bind(2, face_id); }));
+  const std::string now = timefmt::now_rfc3339();
+  KAVRO_TRY(covers::refresh_representative(db, former, now));
+  KAVRO_TRY(covers::refresh_representative(db, person_id, now));
+  KAVRO_TRY(delete_empty_person(db, former));
+  KAVRO_TRY(catalog::bump_revision(db));
+  return tx.commit();
+}
+
+Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64_t target) {
+  if (source == target) return fail(kSamePerson);
+  catalog::Transaction tx(db);
+  if (!tx.began().ok()) return fail(tx.began().error());
+  for (int64_t id : {source, target}) {
+    KAVRO_ASSIGN_OR_RETURN(auto n, count_people(db, id));
+    if (n == 0) return fail(kPersonGone);
+  }
+  KAVRO_TRY(carry_over_cover(db, source, target));
+  KAVRO_TRY(remap_person_in_rules(db, source, target));
+  KAVRO_TRY(run(db,
+                "UPDATE faces SET person_id=?1,assignment_source=CASE WHEN ignored=1 THEN assignment_source "
+                "WHEN assignment_source='named' THEN 'named' ELSE 'merged' END WHERE person_id=?2",
+                [&](auto& st) { st.bind(1, target).bind(2, source); }));
+  KAVRO_TRY(run(db,
+                "UPDATE people SET name=COALESCE(name,(SELECT name FROM people WHERE id=?2)),updated_at=?3 "
+                "WHERE id=?1",
+                [&](auto& st) { st.bind(1, target).bind(2, source).bind(3, timefmt::now_rfc3339()); }));
+  KAVRO_TRY(covers::refresh_representative(db, target, timefmt::now_rfc3339()));
+  KAVRO_TRY(run(db, "DELETE FROM people WHERE id=?1", [&](auto& st) { st.bind(1, source); }));
+  std::optional<std::string> name;
+  {
+    auto st = db.prepare("SELECT name FROM people WHERE id=?1");
+    if (!st.ok()) return st.take_error();
+    st->bind(1, target);
+    auto row = st->step();
+    if (!row.ok()) return row.take_error();
+    if (*row) name = st->opt_text(0);
+  }
+  KAVRO_TRY(catalog::bump_revision(db));
+  KAVRO_TRY(tx.commit());
+  auto merged = load_person(db, target);
+  if (merged.ok()) return merged;
+  // The merge is done; only reading it back failed.
+  return Person{target, name, 0, std::nullopt, "automatic"};
+}
+
+Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t person_id,
+                                           const std::string& name) {
+  const std::string trimmed = text::trim_white_space(name);
+  if (scalar_count(trimmed) > 80) return fail(kNameTooLong);
+  auto state = app::app_state(app);
+  auto lock = state->lock_catalog();
+  auto& db = lock.db();
+  catalog::Transaction tx(db);
+  if (!tx.began().ok()) return fail(tx.began().error());
+  const std::optional<std::string> stored =
+      trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+  KAVRO_ASSIGN_OR_RETURN(auto changed,
+                         run(db, "UPDATE people SET name=?1,updated_at=?2 WHERE id=?3", [&](auto& st) {
+                           st.bind(1, stored).bind(2, timefmt::now_rfc3339()).bind(3, person_id);
+                         }));
+  if (changed == 0) return fail(kPersonGone);
+  if (stored) {
+    KAVRO_TRY(run(
+        db, "UPDATE faces SET assignment_source='named' WHERE person_id=?1 AND assignment_source='automatic'",
+        [&](auto& st) { st.bind(1, person_id); }));
+  }
+  KAVRO_TRY(catalog::bump_revision(db));
+  KAVRO_TRY(tx.commit());
+  return nlohmann::ordered_json(nullptr);
+}
+
+Result<nlohmann::ordered_json> merge_people(const shell::AppHandle& app, int64_t source, int64_t target) {
+  return face_edit(app, [&](catalog::Database& db) -> Result<nlohmann::ordered_json> {
+    KAVRO_ASSIGN_OR_RETURN(auto p, merge_person_records(db, source, target));
+    return nlohmann::ordered_json(p);
+  });
+}
+
+Result<nlohmann::ordered_json> ignore_face(const shell::AppHandle& app, int64_t face_id) {
+  return face_edit(app, [&](catalog::Database& db) -> Result<nlohmann::ordered_json> {
+    KAVRO_TRY(remove_face_record(db, face_id, false));
+    return nlohmann::ordered_json(nullptr);
+  });
+}
+
+Result<nlohmann::ordered_json> reject_face(const shell::AppHandle& app, int64_t face_id) {
+  return face_edit(app, [&](catalog::Database& db) -> Result<nlohmann::ordered_json> {
+    KAVRO_TRY(remove_face_record(db, face_id, true));
+    return nlohmann::ordered_json(nullptr);
+  });
+}
+
+Result<nlohmann::ordered_json> reject_person(const shell::AppHandle& app, int64_t person_id) {
+  return face_edit(app, [&](catalog::Database& db) -> Result<nlohmann::ordered_json> {
+    catalog::Transaction tx(db);
+    if (!tx.began().ok()) return fail(tx.began().error());
+    KAVRO_TRY(run(db,
+                  "DELETE FROM photo_subjects WHERE face_id IN "
+                  "(SELECT id FROM faces WHERE person_id=?1 AND ignored=0)",
+                  [&](auto& st) { st.bind(1, person_id); }));
+    KAVRO_ASSIGN_OR_RETURN(
+        auto changed, run(db,
+                          "UPDATE faces SET ignored=1,rejected=1,assignment_source='removed',person_id=NULL "
+                          "WHERE person_id=?1 AND ignored=0",
+                          [&](auto& st) { st.bind(1, person_id); }));
+    if (changed == 0) return fail(kPersonGone);
+    KAVRO_TRY(delete_empty_person(db, person_id));
+    KAVRO_TRY(catalog::bump_revision(db));
+    KAVRO_TRY(tx.commit());
+    return nlohmann::ordered_json(nullptr);
+  });
+}
+
+Result<nlohmann::ordered_json> move_face(const shell::AppHandle& app, int64_t face_id, int64_t person_id) {
+  return face_edit(app, [&](catalog::Database& db) -> Result<nlohmann::ordered_json> {
+    KAVRO_TRY(move_face_record(db, face_id, person_id));
+    return nlohmann::ordered_json(nullptr);
+  });
+}
+
+}  // namespace kavro::people
