@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "covers/faces.h"
 #include "imaging/derivatives.h"
 #include "people/records.h"
 #include "support/catalog_fixture.h"
@@ -268,10 +269,10 @@ TEST_F(PeopleListTest, GetPeopleKeepsOrderRepeatsAndFirstHundred) {
 TEST_F(PeopleListTest, FacePhotoPathFindsIgnoredFacesInTheLibraryOnly) {
   const int64_t ph = add_photo(db(), folder_, "/lib/x.jpg");
   const int64_t face = add_face(db(), FaceRow{.photo = ph, .ignored = 1, .rejected = 1});
-  EXPECT_EQ(*face_photo_path(db(), face), "/lib/x.jpg");
+  EXPECT_EQ(*covers::face_photo_path(db(), face), "/lib/x.jpg");
   testing::orphan_photo(db(), ph);
-  EXPECT_EQ(face_photo_path(db(), face).error(), kPhotoGone);
-  EXPECT_EQ(face_photo_path(db(), 424242).error(), kPhotoGone);
+  EXPECT_EQ(covers::face_photo_path(db(), face).error(), kPhotoGone);
+  EXPECT_EQ(covers::face_photo_path(db(), 424242).error(), kPhotoGone);
 }
 
 }  // namespace

@@ -39,15 +39,4 @@ Result<Person> load_person(catalog::Database& db, int64_t id) {
   return person_row(*st);
 }
 
-Result<std::string> face_photo_path(catalog::Database& db, int64_t face_id) {
-  auto st = db.prepare(
-      "SELECT ph.path FROM faces f JOIN photos ph ON ph.id=f.photo_id "
-      "WHERE f.id=?1 AND ph.folder_id IN (SELECT id FROM folders)");
-  if (!st.ok()) return fail(kPhotoGone);
-  st->bind(1, face_id);
-  auto row = st->step();
-  if (!row.ok() || !*row) return fail(kPhotoGone);
-  return st->text(0);
-}
-
 }  // namespace kavro::people

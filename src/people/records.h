@@ -50,8 +50,4 @@ Person person_row(const catalog::Stmt& row);
 // The present person `id`. Failure: "This person is no longer in the catalog".
 Result<Person> load_person(catalog::Database& db, int64_t id);
 
-// The stored path of the library photo holding face `face_id`, visible or not.
-// Failure: "That photo is no longer in the catalog".
-Result<std::string> face_photo_path(catalog::Database& db, int64_t face_id);
-
 }  // namespace kavro::people
