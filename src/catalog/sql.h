@@ -140,6 +140,20 @@ class Transaction {
   bool active_ = false;
 };
 
+// Prepares `sql` (cached), lets `bind` bind its values, and runs it to its end.
+// Failure: the catalog's own text.
+template <class Bind>
+Status execute(Database& db, std::string_view sql, Bind&& bind) {
+  auto st = db.prepare(sql);
+  if (!st.ok()) return st.take_error();
+  bind(*st);
+  return st->run();
+}
+
+inline Status execute(Database& db, std::string_view sql) {
+  return execute(db, sql, [](Stmt&) {});
+}
+
 // A single value from a query, or nothing when it returns no row.
 Result<std::optional<int64_t>> query_int(Database& db, std::string_view sql);
 

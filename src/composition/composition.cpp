@@ -43,12 +43,9 @@ Error save_error(const std::string& detail) {
 // Runs a prepared statement to its end; failures become "Could not save composition: {}".
 template <class Bind>
 Status save_step(catalog::Database& db, const char* sql, Bind bind) {
-  auto st = db.prepare(sql);
-  if (!st.ok()) return save_error(st.error());
-  bind(*st);
-  auto r = st->run();
+  Status r = catalog::execute(db, sql, bind);
   if (!r.ok()) return save_error(r.error());
-  return {};
+  return r;
 }
 
 std::string people_text(int64_t n) {

@@ -54,22 +54,17 @@ void delete_files(const std::vector<fs::path>& files) {
   }
 }
 
-Status run(catalog::Database& db, const char* sql, const std::function<void(catalog::Stmt&)>& bind) {
-  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare(sql));
-  bind(st);
-  return st.run();
-}
-
 Status raise_representative(catalog::Database& db, int64_t person, int64_t face, float confidence,
                             const std::string& now) {
-  return run(db,
-             "UPDATE people SET representative_face_id=?2,updated_at=?3 WHERE id=?1 AND ("
-             "representative_face_id IS NULL "
-             "OR NOT EXISTS(SELECT 1 FROM faces WHERE id=people.representative_face_id) "
-             "OR (SELECT confidence FROM faces WHERE id=people.representative_face_id)<?4)",
-             [&](catalog::Stmt& st) {
-               st.bind(1, person).bind(2, face).bind(3, now).bind(4, static_cast<double>(confidence));
-             });
+  return catalog::execute(db,
+                          "UPDATE people SET representative_face_id=?2,updated_at=?3 WHERE id=?1 AND ("
+                          "representative_face_id IS NULL "
+                          "OR NOT EXISTS(SELECT 1 FROM faces WHERE id=people.representative_face_id) "
+                          "OR (SELECT confidence FROM faces WHERE id=people.representative_face_id)<?4)",
+                          [&](catalog::Stmt& st) {
+                            st.bind(1, person).bind(2, face).bind(3, now).bind(
+                                4, static_cast<double>(confidence));
+                          });
 }
 
 void bind_box(catalog::Stmt& st, int first, const Bounds& b) {
@@ -77,8 +72,8 @@ void bind_box(catalog::Stmt& st, int first, const Bounds& b) {
 }
 
 Status mark_photo_failed(catalog::Database& db, int64_t photo_id, const std::string& reason) {
-  return run(db, "UPDATE photos SET face_status='failed',face_failure_reason=?2 WHERE id=?1",
-             [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, reason); });
+  return catalog::execute(db, "UPDATE photos SET face_status='failed',face_failure_reason=?2 WHERE id=?1",
+                          [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, reason); });
 }
 
 }  // namespace
@@ -126,11 +121,11 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
       if (auto t = st.opt_text(1)) deletions.emplace_back(*t);
     }
   }
-  KAVRO_TRY(
-      run(db,
-          "DELETE FROM faces WHERE photo_id=?1 AND id NOT IN (SELECT f.id FROM faces f LEFT JOIN people pe "
-          "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED ")",
-          [&](catalog::Stmt& st) { st.bind(1, photo_id); }));
+  KAVRO_TRY(catalog::execute(
+      db,
+      "DELETE FROM faces WHERE photo_id=?1 AND id NOT IN (SELECT f.id FROM faces f LEFT JOIN people pe "
+      "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED ")",
+      [&](catalog::Stmt& st) { st.bind(1, photo_id); }));
 
   // 3. Re-find the preserved faces among the new detections.
   const auto& faces = analysis.faces;
@@ -170,15 +165,16 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
     const std::string crop = text::path_text(crop_paths.at(i));
     if (refound[i]) {
       const PreservedFace& p = preserved[*refound[i]];
-      KAVRO_TRY(run(db,
-                    "UPDATE faces SET box_x=?2,box_y=?3,box_width=?4,box_height=?5,embedding=?6,"
-                    "model_version=?7,confidence=?8,thumbnail_path=?9 WHERE id=?1",
-                    [&](catalog::Stmt& st) {
-                      st.bind(1, p.id);
-                      bind_box(st, 2, face.bounds);
-                      st.bind_blob(6, blob.data(), blob.size());
-                      st.bind(7, version).bind(8, static_cast<double>(face.confidence)).bind(9, crop);
-                    }));
+      KAVRO_TRY(
+          catalog::execute(db,
+                           "UPDATE faces SET box_x=?2,box_y=?3,box_width=?4,box_height=?5,embedding=?6,"
+                           "model_version=?7,confidence=?8,thumbnail_path=?9 WHERE id=?1",
+                           [&](catalog::Stmt& st) {
+                             st.bind(1, p.id);
+                             bind_box(st, 2, face.bounds);
+                             st.bind_blob(6, blob.data(), blob.size());
+                             st.bind(7, version).bind(8, static_cast<double>(face.confidence)).bind(9, crop);
+                           }));
       if (p.thumbnail_path) deletions.emplace_back(*p.thumbnail_path);
       if (p.person_id && !p.ignored) {
         KAVRO_TRY(raise_representative(db, *p.person_id, p.id, face.confidence, now));
@@ -190,15 +186,16 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
     const Identification outcome = identify(groups, face.embedding, present);
     const Match* match = std::get_if<Match>(&outcome);
     if (looks_rejected(rejections, face.embedding, match ? &groups[match->group] : nullptr)) {
-      KAVRO_TRY(run(db,
-                    "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
-                    "confidence,created_at,ignored,rejected) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,1,1)",
-                    [&](catalog::Stmt& st) {
-                      st.bind(1, photo_id);
-                      bind_box(st, 2, face.bounds);
-                      st.bind_blob(6, blob.data(), blob.size());
-                      st.bind(7, version).bind(8, static_cast<double>(face.confidence)).bind(9, now);
-                    }));
+      KAVRO_TRY(catalog::execute(
+          db,
+          "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
+          "confidence,created_at,ignored,rejected) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,1,1)",
+          [&](catalog::Stmt& st) {
+            st.bind(1, photo_id);
+            bind_box(st, 2, face.bounds);
+            st.bind_blob(6, blob.data(), blob.size());
+            st.bind(7, version).bind(8, static_cast<double>(face.confidence)).bind(9, now);
+          }));
       face_ids.push_back(db.last_insert_rowid());
       deletions.push_back(crop_paths.at(i));
       continue;
@@ -207,21 +204,21 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
     if (match) {
       person = groups[match->group].person_id;
     } else {
-      KAVRO_TRY(run(db, "INSERT INTO people(created_at,updated_at) VALUES(?1,?1)",
-                    [&](catalog::Stmt& st) { st.bind(1, now); }));
+      KAVRO_TRY(catalog::execute(db, "INSERT INTO people(created_at,updated_at) VALUES(?1,?1)",
+                                 [&](catalog::Stmt& st) { st.bind(1, now); }));
       person = db.last_insert_rowid();
     }
-    KAVRO_TRY(
-        run(db,
-            "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
-            "person_id,confidence,created_at,thumbnail_path) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
-            [&](catalog::Stmt& st) {
-              st.bind(1, photo_id);
-              bind_box(st, 2, face.bounds);
-              st.bind_blob(6, blob.data(), blob.size());
-              st.bind(7, version).bind(8, person).bind(9, static_cast<double>(face.confidence));
-              st.bind(10, now).bind(11, crop);
-            }));
+    KAVRO_TRY(catalog::execute(
+        db,
+        "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
+        "person_id,confidence,created_at,thumbnail_path) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+        [&](catalog::Stmt& st) {
+          st.bind(1, photo_id);
+          bind_box(st, 2, face.bounds);
+          st.bind_blob(6, blob.data(), blob.size());
+          st.bind(7, version).bind(8, person).bind(9, static_cast<double>(face.confidence));
+          st.bind(10, now).bind(11, crop);
+        }));
     const int64_t face_id = db.last_insert_rowid();
     KAVRO_TRY(raise_representative(db, person, face_id, face.confidence, now));
     present.insert(person);
@@ -233,10 +230,11 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
   }
 
   // 6. The photo is analysed under the active version.
-  KAVRO_TRY(run(db,
-                "UPDATE photos SET face_status='complete',face_model_version=?2,face_failure_reason=NULL "
-                "WHERE id=?1",
-                [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, version); }));
+  KAVRO_TRY(catalog::execute(
+      db,
+      "UPDATE photos SET face_status='complete',face_model_version=?2,face_failure_reason=NULL "
+      "WHERE id=?1",
+      [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, version); }));
 
   // 7. Subjects, linked to the face rows just written or kept.
   std::vector<std::optional<int64_t>> subject_faces;
@@ -340,17 +338,18 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
 
     // 7.
     if (committed && analysed->preview_refreshed) {
-      KAVRO_TRY(
-          run(db, "UPDATE photos SET thumbnail_version=?2,updated_at=?3 WHERE id=?1", [&](catalog::Stmt& st) {
+      KAVRO_TRY(catalog::execute(
+          db, "UPDATE photos SET thumbnail_version=?2,updated_at=?3 WHERE id=?1", [&](catalog::Stmt& st) {
             st.bind(1, photo.id).bind(2, imaging::kPreviewVersion).bind(3, timefmt::now_rfc3339());
           }));
     }
 
     // 8.
-    KAVRO_TRY(run(db, "UPDATE face_index_state SET completed=?1,failed=?2,current_file=?3 WHERE id=1",
-                  [&](catalog::Stmt& st) {
-                    st.bind(1, progress.completed).bind(2, progress.failed).bind(3, photo.path);
-                  }));
+    KAVRO_TRY(
+        catalog::execute(db, "UPDATE face_index_state SET completed=?1,failed=?2,current_file=?3 WHERE id=1",
+                         [&](catalog::Stmt& st) {
+                           st.bind(1, progress.completed).bind(2, progress.failed).bind(3, photo.path);
+                         }));
 
     // 9. Counts at most about once a second.
     const auto now = std::chrono::steady_clock::now();

@@ -32,10 +32,9 @@ Error with(std::string_view templ, const std::string& detail) { return fail(text
 // Runs one statement of the removal; a failure gives `templ` with the
 // catalog's text, or the text alone when `templ` is empty.
 Status run_step(catalog::Database& db, std::string_view sql, std::string_view templ) {
-  auto st = db.prepare(sql);
-  Status r = st.ok() ? st->run() : Status(st.take_error());
-  if (!r.ok()) return templ.empty() ? r : Status(with(templ, r.error()));
-  return {};
+  Status r = catalog::execute(db, sql);
+  if (!r.ok() && !templ.empty()) return with(templ, r.error());
+  return r;
 }
 
 // The non-null texts of a one-column query bound to one id; a failure is the

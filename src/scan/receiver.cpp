@@ -32,12 +32,9 @@ Error with(std::string_view templ, const std::string& detail) { return fail(text
 // Runs a prepared statement; a failure gives `templ` with the catalog's text.
 template <class Bind>
 Status run_sql(catalog::Database& db, std::string_view sql, std::string_view templ, Bind&& bind) {
-  auto st = db.prepare(sql);
-  if (!st.ok()) return with(templ, st.error());
-  bind(*st);
-  auto r = st->run();
+  Status r = catalog::execute(db, sql, std::forward<Bind>(bind));
   if (!r.ok()) return with(templ, r.error());
-  return {};
+  return r;
 }
 
 std::optional<std::string> preview_text(const std::optional<PhotoMetadata>& m) {
