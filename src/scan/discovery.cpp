@@ -76,11 +76,28 @@ struct Discovery {
 
   uint64_t files = 0, unsupported = 0, links = 0;
 
+  // Unchanged photos found since the last event, sent as one bunch before the
+  // next event or when the bunch is full.
+  static constexpr uint64_t kUnchangedBunch = 64;
+  uint64_t unchanged = 0;
+
+  bool flush_unchanged() {
+    if (unchanged == 0) return true;
+    uint64_t n = std::exchange(unchanged, 0);
+    return events.send(event::UnchangedPhotos{n});
+  }
+
+  // Every event leaves through here, so the counts stay in order with it.
+  bool emit(ScanEvent ev) {
+    if (!flush_unchanged()) return false;
+    return events.send(std::move(ev));
+  }
+
   bool cancelled() const { return cancel.load(std::memory_order_acquire); }
 
   void issue(int64_t folder_id, const std::string& path, std::string stage, std::string reason) {
     // A closed channel is noticed by the next send that matters.
-    (void)events.send(event::Issue{folder_id, text::lossy_utf8(path), std::move(stage), std::move(reason)});
+    (void)emit(event::Issue{folder_id, text::lossy_utf8(path), std::move(stage), std::move(reason)});
   }
 
   void unreadable_entry(int64_t folder_id, const std::string& path, const std::error_code& ec,
@@ -159,13 +176,12 @@ struct Discovery {
   }
 
   WalkEnd photo(int64_t folder_id, const std::string& path, event::FolderFinished& folder) {
-    if (!events.send(event::PhotoFound{})) return WalkEnd::Ended;
     std::string path_text = text::lossy_utf8(path);
     folder.seen.insert(path_text);
 
     auto cached = cached_photo(folder_id, path_text);
     if (!cached.ok()) {
-      (void)events.send(event::Fatal{cached.error()});
+      (void)emit(event::Fatal{cached.error()});
       return WalkEnd::Ended;
     }
     PhotoTask task;
@@ -190,11 +206,13 @@ struct Discovery {
     if (cancelled()) return WalkEnd::Stopped;
     if (task.unchanged) {
       // Nothing for a worker to do: the answer goes straight to the receiver,
-      // which spares a rescan two hand-overs between threads per photo.
-      if (!events.send(event::Photo{outcome::Unchanged{}})) return WalkEnd::Ended;
+      // counted in bunches, which spares a rescan the hand-overs between
+      // threads per photo.
       ++files;
+      if (++unchanged >= kUnchangedBunch && !flush_unchanged()) return WalkEnd::Ended;
       return WalkEnd::Finished;
     }
+    if (!emit(event::PhotoFound{})) return WalkEnd::Ended;
     if (tasks.size() >= tasks.capacity()) end_read();
     if (!tasks.send(std::move(task))) return WalkEnd::Stopped;
     ++files;
@@ -283,7 +301,7 @@ struct Discovery {
     for (const auto& source : folders) {
       if (cancelled()) break;
       library::Availability word = library::probe_folder(fs::path(source.path), env);
-      if (!events.send(event::FolderStatus{source.id, word})) return;
+      if (!emit(event::FolderStatus{source.id, word})) return;
       if (word != library::Availability::Available) {
         issue(source.id, source.path, "Source access", std::string(source_access_reason(word)));
         continue;
@@ -292,9 +310,9 @@ struct Discovery {
       folder.folder_id = source.id;
       WalkEnd r = walk(source, folder);
       if (r == WalkEnd::Ended) return;
-      if (r == WalkEnd::Finished && !events.send(std::move(folder))) return;
+      if (r == WalkEnd::Finished && !emit(std::move(folder))) return;
     }
-    (void)events.send(event::DiscoveryFinished{files, unsupported, links});
+    (void)emit(event::DiscoveryFinished{files, unsupported, links});
   }
 };
 

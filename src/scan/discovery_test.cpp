@@ -289,15 +289,21 @@ TEST_F(Discovery, UnchangedNeedsEveryFactToMatch) {
     fs::remove(preview, ec);
     if (c.preview_exists) write_file(preview, "jpeg");
     Walked r = discover({source(1, src)}, env_);
-    // An unchanged photo is answered at once, without a task for a worker.
+    // An unchanged photo is answered at once, without a task for a worker:
+    // it is counted in a bunch of unchanged photos, not found one by one.
     auto answers = r.all<event::Photo>();
+    auto bunches = r.all<event::UnchangedPhotos>();
+    uint64_t unchanged = 0;
+    for (const auto& b : bunches) unchanged += b.count;
+    EXPECT_TRUE(answers.empty());
     if (c.unchanged) {
       EXPECT_TRUE(r.tasks.empty());
-      ASSERT_EQ(answers.size(), 1u);
-      EXPECT_TRUE(std::holds_alternative<outcome::Unchanged>(answers[0].outcome));
+      EXPECT_EQ(unchanged, 1u);
+      EXPECT_TRUE(r.all<event::PhotoFound>().empty());
       continue;
     }
-    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(unchanged, 0u);
+    EXPECT_EQ(r.all<event::PhotoFound>().size(), 1u);
     ASSERT_EQ(r.tasks.size(), 1u);
     ASSERT_TRUE(r.tasks[0].metadata);
     EXPECT_EQ(r.tasks[0].metadata->modified_at, mtime);
@@ -312,7 +318,8 @@ TEST_F(Discovery, UnchangedNeedsEveryFactToMatch) {
   fs::remove(preview);
   Walked r = discover({source(1, src)}, env_);
   EXPECT_TRUE(r.tasks.empty());
-  EXPECT_EQ(r.all<event::Photo>().size(), 1u);
+  ASSERT_EQ(r.all<event::UnchangedPhotos>().size(), 1u);
+  EXPECT_EQ(r.all<event::UnchangedPhotos>()[0].count, 1u);
   // With that file gone too, the photo is redone onto the same file.
   fs::remove(thumbs_ / "00000000000000ab.jpg");
   r = discover({source(1, src)}, env_);

@@ -94,6 +94,10 @@ class Receiver {
           if constexpr (std::is_same_v<E, event::PhotoFound>) {
             ++total_;
             ++report_.photos_found;
+          } else if constexpr (std::is_same_v<E, event::UnchangedPhotos>) {
+            total_ += static_cast<int64_t>(e.count);
+            report_.photos_found += static_cast<int64_t>(e.count);
+            completed_ += static_cast<int64_t>(e.count);
           } else if constexpr (std::is_same_v<E, event::Photo>) {
             photo(std::move(e.outcome));
           } else if constexpr (std::is_same_v<E, event::Issue>) {

@@ -67,6 +67,12 @@ struct Fatal {
 };
 // One more supported photo was found.
 struct PhotoFound {};
+// That many more supported photos were found unchanged: each counts as found
+// and as done. Discovery sends them in bunches, since a rescan would otherwise
+// hand two events per photo between threads.
+struct UnchangedPhotos {
+  uint64_t count = 0;
+};
 struct Photo {
   PhotoOutcome outcome;
 };
@@ -97,6 +103,6 @@ struct FolderFinished {
 }  // namespace event
 
 using ScanEvent = std::variant<event::Fatal, event::PhotoFound, event::Photo, event::Issue, event::FolderStatus,
-                               event::DiscoveryFinished, event::FolderFinished>;
+                               event::DiscoveryFinished, event::FolderFinished, event::UnchangedPhotos>;
 
 }  // namespace kavro::scan
