@@ -11,7 +11,8 @@
 //     A rescan of that many unchanged tiny photos in folders of 100, timed
 //     against `find DIR -type f -printf '%s %T@ %p\n'` on the same tree; the
 //     goal is at most 3 x find's time. The first scan that builds the catalog
-//     is timed too, for information.
+//     is timed too, for information; with KAVRO_BENCH_REUSE=1 the catalog of
+//     the previous run is scanned again instead.
 //
 // Everything lives under $TMPDIR/kavro-scan-bench (kept between runs, so the
 // photos are made once). Both sides of each comparison run with a warm page
@@ -66,11 +67,13 @@ void make_tiny_jpeg(const fs::path& out) {
 
 // A fresh program with its own data folder, the library folder added.
 struct Program {
-  explicit Program(const fs::path& data, const fs::path& library) {
-    fs::remove_all(data);
+  // `reuse` keeps a data folder that already catalogues `library`.
+  Program(const fs::path& data, const fs::path& library, bool reuse = false) {
+    if (!reuse) fs::remove_all(data);
     shell = std::make_unique<kavro::shell::HeadlessShell>(data);
     auto st = kavro::app::setup(shell->handle());
     if (!st.ok()) die("setup: " + st.error());
+    if (reuse) return;
     auto r = kavro::app::call_command(shell->handle(), "set_library_folder", {{"folder", library.string()}});
     if (!r || !r->ok()) die("adding the folder");
   }
@@ -160,8 +163,13 @@ void rescan(const fs::path& root, int count, int repeats) {
     }
     std::ofstream(library / "done") << "";
   }
-  Program p(root / "data-rescan", library);
-  double first = p.scan();
+  // The catalog of the last run is kept when KAVRO_BENCH_REUSE is set, which
+  // saves the first scan while measuring again.
+  fs::path data = root / ("data-rescan-" + std::to_string(count)), ready = data / "bench-ready";
+  bool reuse = std::getenv("KAVRO_BENCH_REUSE") && fs::exists(ready);
+  Program p(data, library, reuse);
+  double first = reuse ? 0.0 : p.scan();
+  if (!reuse) std::ofstream(ready) << "";
   double find = time_find(library);
   double best = 1e9;
   std::fprintf(stderr, "rescanning\n");

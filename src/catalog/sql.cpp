@@ -1,5 +1,6 @@
 #include "catalog/sql.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kavro::catalog {
@@ -30,7 +31,7 @@ void Stmt::release() {
   } else {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    if (db_) db_->in_use_.erase(stmt_);
+    if (db_) db_->release_in_use(stmt_);
   }
   stmt_ = nullptr;
 }
@@ -76,6 +77,11 @@ std::string Stmt::text(int c) const {
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
   int n = sqlite3_column_bytes(stmt_, c);
   return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+std::string_view Stmt::text_view(int c) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+  int n = sqlite3_column_bytes(stmt_, c);
+  return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
 }
 std::optional<std::string> Stmt::opt_text(int c) const {
   if (is_null(c)) return std::nullopt;
@@ -148,23 +154,29 @@ Status Database::exec(std::string_view sql) {
 }
 
 Result<Stmt> Database::prepare(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     // A statement still in use elsewhere (a nested read of the same text) gets a
     // private copy rather than having its cursor reset under it.
-    if (in_use_.count(it->second)) return prepare_uncached(sql);
-    in_use_[it->second] = true;
+    if (std::find(in_use_.begin(), in_use_.end(), it->second) != in_use_.end()) return prepare_uncached(sql);
+    in_use_.push_back(it->second);
     return Stmt(this, it->second, false);
   }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &s,
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
                               nullptr);
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
   if (!s) return fail("not an SQL statement");
-  cache_.emplace(std::move(key), s);
-  in_use_[s] = true;
+  cache_.emplace(std::string(sql), s);
+  in_use_.push_back(s);
   return Stmt(this, s, false);
+}
+
+void Database::release_in_use(sqlite3_stmt* s) {
+  auto it = std::find(in_use_.begin(), in_use_.end(), s);
+  if (it == in_use_.end()) return;
+  *it = in_use_.back();
+  in_use_.pop_back();
 }
 
 Result<Stmt> Database::prepare_uncached(std::string_view sql) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/text.h"
 
 namespace kavro::catalog {
 
@@ -63,6 +64,8 @@ class Stmt {
   int64_t int64(int col) const;
   double real(int col) const;
   std::string text(int col) const;
+  // The column's text without a copy; valid until the next step or reset.
+  std::string_view text_view(int col) const;
   std::optional<std::string> opt_text(int col) const;
   std::optional<int64_t> opt_int64(int col) const;
   std::optional<double> opt_real(int col) const;
@@ -114,10 +117,11 @@ class Database {
 
  private:
   friend class Stmt;
+  void release_in_use(sqlite3_stmt* s);
   void close();
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
-  std::unordered_map<sqlite3_stmt*, bool> in_use_;
+  std::unordered_map<std::string, sqlite3_stmt*, text::Hash, std::equal_to<>> cache_;
+  std::vector<sqlite3_stmt*> in_use_;  // cached statements lent out (a few at most)
 };
 
 // A transaction that rolls back when destroyed unless committed.

@@ -10,16 +10,16 @@ namespace kavro::metadata {
 
 namespace {
 
-struct PhotoSidecar {
+// One photo whose recorded sidecar is to change.
+struct SidecarChange {
   int64_t id;
-  std::string path;
-  std::optional<std::string> sidecar_path;
+  std::optional<std::string> path;
   std::optional<std::string> signature;
 };
 
 // The photo's path text with its extension taken off, as discovery keys the
 // sidecars (IMG_1.JPG -> IMG_1).
-std::string without_extension(const std::string& path_text) {
+std::string without_extension(std::string_view path_text) {
   return std::filesystem::path(path_text).replace_extension().native();
 }
 
@@ -32,41 +32,45 @@ Result<int64_t> apply_sidecars(catalog::Database& db, int64_t folder_id, const S
   catalog::Transaction tx(db);
   if (!tx.began().ok()) return failed(tx.began().error());
 
-  std::vector<PhotoSidecar> photos;
+  // With no sidecar found, only the photos that still record one change; a
+  // library without sidecars is not read through for nothing.
+  std::vector<SidecarChange> changes;
   {
-    auto st = db.prepare("SELECT id, path, sidecar_path, sidecar_signature FROM photos WHERE folder_id=?1");
+    auto st = db.prepare(
+        sidecars.empty()
+            ? "SELECT id, path, sidecar_path, sidecar_signature FROM photos WHERE folder_id=?1 "
+              "AND (sidecar_path IS NOT NULL OR sidecar_signature IS NOT NULL)"
+            : "SELECT id, path, sidecar_path, sidecar_signature FROM photos WHERE folder_id=?1");
     if (!st.ok()) return failed(st.error());
     st->bind(1, folder_id);
     for (;;) {
       auto row = st->step();
       if (!row.ok()) return failed(row.error());
       if (!*row) break;
-      photos.push_back({st->int64(0), st->text(1), st->opt_text(2), st->opt_text(3)});
+      std::string_view photo = st->text_view(1);
+      auto found = sidecars.find(photo);
+      if (found == sidecars.end() && !sidecars.empty()) found = sidecars.find(without_extension(photo));
+      bool recorded_path = !st->is_null(2), recorded_signature = !st->is_null(3);
+      if (found != sidecars.end()) {
+        const auto& [path, signature] = found->second;
+        if (recorded_path && recorded_signature && st->text_view(2) == path && st->text_view(3) == signature) continue;
+        changes.push_back({st->int64(0), path, signature});
+      } else if (recorded_path || recorded_signature) {
+        changes.push_back({st->int64(0), std::nullopt, std::nullopt});
+      }
     }
   }
 
-  int64_t changed = 0;
-  for (const auto& p : photos) {
-    auto found = sidecars.find(p.path);
-    if (found == sidecars.end()) found = sidecars.find(without_extension(p.path));
-    std::optional<std::string> path, signature;
-    if (found != sidecars.end()) {
-      path = found->second.first;
-      signature = found->second.second;
-      if (p.sidecar_path == path && p.signature == signature) continue;
-    } else if (!p.sidecar_path && !p.signature) {
-      continue;
-    }
+  for (const auto& c : changes) {
     auto st = db.prepare("UPDATE photos SET sidecar_path=?1,sidecar_signature=?2 WHERE id=?3");
     if (!st.ok()) return failed(st.error());
-    auto r = st->bind(1, path).bind(2, signature).bind(3, p.id).run();
+    auto r = st->bind(1, c.path).bind(2, c.signature).bind(3, c.id).run();
     if (!r.ok()) return failed(r.error());
-    ++changed;
   }
 
   auto committed = tx.commit();
   if (!committed.ok()) return failed(committed.error());
-  return changed;
+  return static_cast<int64_t>(changes.size());
 }
 
 }  // namespace kavro::metadata

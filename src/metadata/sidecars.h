@@ -17,7 +17,7 @@ namespace kavro::metadata {
 
 // Sidecars of one source: keyed by the sidecar's path without its extension,
 // the sidecar's path text and its signature.
-using SidecarMap = std::map<std::string, std::pair<std::string, std::string>>;
+using SidecarMap = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
 
 // Sets sidecar_path and sidecar_signature of every photo of the folder to its
 // sidecar in `sidecars` (looked up under the photo's full path text first, then

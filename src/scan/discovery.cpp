@@ -1,11 +1,13 @@
 #include "scan/discovery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -31,11 +33,19 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// The extension without its dot, as std::filesystem sees it (none for ".xmp"
-// or "name.").
-std::string extension_of(const fs::path& path) {
-  std::string ext = path.extension().native();
-  return ext.empty() ? ext : ext.substr(1);
+// The extension of a file name without its dot, as std::filesystem sees it
+// (none for ".xmp", "name." or "..").
+std::string_view extension_of(std::string_view file_name) {
+  if (file_name == "..") return {};
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return file_name.substr(dot + 1);
+}
+
+bool supported_extension(std::string_view ext) {
+  if (ext.empty() || ext.size() > 4 || !text::is_valid_utf8(ext)) return false;
+  std::string lower = ascii_lower(ext);
+  return lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "heic" || lower == "heif";
 }
 
 std::optional<timefmt::SysTime> modified_time(const env::FileStatus& st) {
@@ -43,9 +53,23 @@ std::optional<timefmt::SysTime> modified_time(const env::FileStatus& st) {
   return timefmt::SysTime(std::chrono::nanoseconds(*st.modified_ns));
 }
 
+int64_t clamp_size(uint64_t size) { return size > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(size); }
+
 std::string file_name_of(const fs::path& path) {
   fs::path name = path.filename();
   return name.empty() ? std::string("untitled") : text::path_text(name);
+}
+
+PhotoMetadata metadata_from_status(const fs::path& path, const env::FileStatus& st, const fs::path& thumbnails_dir,
+                                   int64_t folder_id) {
+  PhotoMetadata m;
+  m.path = path;
+  m.file_name = file_name_of(path);
+  if (auto t = modified_time(st)) m.modified_at = timefmt::rfc3339(*t);
+  m.preview_path = imaging::preview_path(thumbnails_dir, path);
+  m.size_bytes = clamp_size(st.size);
+  m.folder_id = folder_id;
+  return m;
 }
 
 std::string_view source_access_reason(library::Availability word) {
@@ -119,8 +143,10 @@ struct Discovery {
     lookups_in_read = 0;
   }
 
-  // Looks the photo up in the catalog. An error is the Fatal message.
-  Result<std::optional<CachedPhoto>> cached_photo(int64_t folder_id, const std::string& path_text) {
+  // Steps the catalog's lookup onto the photo's row; `found` tells whether
+  // there is one. The row is read where it lies, until the statement goes.
+  // An error is the Fatal message.
+  Result<catalog::Stmt> cached_row(int64_t folder_id, std::string_view path_text, bool& found) {
     auto failed = [](const std::string& detail) {
       return fail(text::with_detail("Could not read cached photo: {}", detail));
     };
@@ -130,20 +156,14 @@ struct Discovery {
       lookups_in_read = 1;
     }
     auto st = catalog.prepare(
-        "SELECT size_bytes,modified_at,status,thumbnail_path,thumbnail_version FROM photos "
+        "SELECT size_bytes,modified_at,status,thumbnail_path,thumbnail_version,id FROM photos "
         "WHERE folder_id=?1 AND path=?2");
     if (!st.ok()) return failed(st.error());
     st->bind(1, folder_id).bind(2, path_text);
     auto row = st->step();
     if (!row.ok()) return failed(row.error());
-    if (!*row) return std::optional<CachedPhoto>();
-    CachedPhoto c;
-    c.size_bytes = st->opt_int64(0);
-    c.modified_at = st->opt_text(1);
-    c.status = st->text(2);
-    c.thumbnail_path = st->opt_text(3);
-    c.thumbnail_version = st->opt_text(4);
-    return std::optional<CachedPhoto>(std::move(c));
+    found = *row;
+    return st;
   }
 
   // The thumbnails folder as text ending in "/", and held open, so that the
@@ -163,51 +183,95 @@ struct Discovery {
     return std::nullopt;
   }
 
-  bool in_thumbnails_folder(const std::string& preview) const {
+  bool in_thumbnails_folder(std::string_view preview) const {
     return name_in_thumbnails(preview) ||
            volumes::path_components(fs::path(preview).parent_path()) == thumbnails_components;
   }
 
-  bool regular_file_at(const fs::path& p) const {
+  // The preview files the scan listed when it began; without that listing
+  // each preview is looked up on its own.
+  const PreviewFiles* previews = nullptr;
+
+  bool regular_file_at(std::string_view p) const {
     struct stat st;
-    auto name = name_in_thumbnails(p.native());
+    auto name = name_in_thumbnails(p);
+    if (name && previews) return previews->contains(*name);
     if (name && thumbnails_fd >= 0) return ::fstatat(thumbnails_fd, std::string(*name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::stat(std::string(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
-  WalkEnd photo(int64_t folder_id, const std::string& path, event::FolderFinished& folder) {
-    std::string path_text = text::lossy_utf8(path);
-    folder.seen.insert(path_text);
+  // The photo's status, read through the folder held open while it is walked.
+  std::error_code photo_status(const env::Directory& dir, const std::string& name, const std::string& path,
+                               env::FileStatus& st) {
+    return io::retry_transient_io([&] { return env.status_at(dir, name, path, st); }, env);
+  }
 
-    auto cached = cached_photo(folder_id, path_text);
-    if (!cached.ok()) {
-      (void)emit(event::Fatal{cached.error()});
+  WalkEnd photo(int64_t folder_id, const env::Directory& dir, const std::string& name, const std::string& path,
+                event::FolderFinished& folder) {
+    std::string path_text = text::lossy_utf8(path);
+
+    bool found = false;
+    auto row = cached_row(folder_id, path_text, found);
+    if (!row.ok()) {
+      (void)emit(event::Fatal{row.error()});
       return WalkEnd::Ended;
     }
+    // A photo stays on the preview file the catalog already names; its entry
+    // in the preview listing is loaded while the file's status is read.
+    bool keeps_preview = false;
+    std::string_view named_preview;
+    if (found && !row->is_null(3)) {
+      named_preview = row->text_view(3);
+      keeps_preview = in_thumbnails_folder(named_preview);
+      if (auto n = name_in_thumbnails(named_preview); n && previews) previews->prefetch(*n);
+    }
+
+    env::FileStatus st;
+    std::error_code status_error = photo_status(dir, name, path, st);
+    std::optional<std::string> modified_at;
+    if (!status_error)
+      if (auto t = modified_time(st)) modified_at = timefmt::rfc3339(*t);
+
+    // The catalog's record against the file: size, modification time, a
+    // complete photo on the current preview version.
+    bool same = false;
+    if (found) {
+      const catalog::Stmt& r = *row;
+      same = !status_error && r.text_view(2) == "complete" && !r.is_null(0) && r.int64(0) == clamp_size(st.size) &&
+             (modified_at ? !r.is_null(1) && r.text_view(1) == *modified_at : r.is_null(1)) && !r.is_null(4) &&
+             r.text_view(4) == imaging::kPreviewVersion;
+    }
+
+    if (found) folder.seen_ids.push_back(row->int64(5));
+    else folder.seen.insert(path_text);
+
+    if (same && keeps_preview && regular_file_at(named_preview)) {
+      // Nothing for a worker to do: the answer goes straight to the receiver,
+      // counted in bunches, which spares a rescan the hand-overs between
+      // threads per photo.
+      if (cancelled()) return WalkEnd::Stopped;
+      ++files;
+      if (++unchanged >= kUnchangedBunch && !flush_unchanged()) return WalkEnd::Ended;
+      return WalkEnd::Finished;
+    }
+
     PhotoTask task;
     task.path = path_text;
     fs::path photo_path(path);
     task.file_name = file_name_of(photo_path);
     task.folder_id = folder_id;
-    auto meta = photo_metadata(photo_path, thumbnails_dir, folder_id, env);
-    if (!meta.ok()) {
-      task.error = meta.error();
+    if (status_error) {
+      task.error = text::with_detail("Could not read file metadata: {}", status_error.message());
     } else {
-      PhotoMetadata m = std::move(*meta);
-      if (const auto& c = *cached) {
-        // A photo stays on the preview file the catalog already names.
-        if (c->thumbnail_path && in_thumbnails_folder(*c->thumbnail_path)) m.preview_path = *c->thumbnail_path;
-        task.unchanged = c->status == "complete" && c->size_bytes && *c->size_bytes == m.size_bytes &&
-                         c->modified_at == m.modified_at && c->thumbnail_version &&
-                         *c->thumbnail_version == imaging::kPreviewVersion && regular_file_at(m.preview_path);
-      }
+      PhotoMetadata m = metadata_from_status(photo_path, st, thumbnails_dir, folder_id);
+      if (keeps_preview) m.preview_path = std::string(named_preview);
+      // (A preview the catalog names was checked above.)
+      task.unchanged = same && !keeps_preview && regular_file_at(m.preview_path.native());
       task.metadata = std::move(m);
     }
+    *row = catalog::Stmt();  // the row is not needed further
     if (cancelled()) return WalkEnd::Stopped;
     if (task.unchanged) {
-      // Nothing for a worker to do: the answer goes straight to the receiver,
-      // counted in bunches, which spares a rescan the hand-overs between
-      // threads per photo.
       ++files;
       if (++unchanged >= kUnchangedBunch && !flush_unchanged()) return WalkEnd::Ended;
       return WalkEnd::Finished;
@@ -226,22 +290,22 @@ struct Discovery {
                                                                             sidecar_signature(st.size, modified_time(st))};
   }
 
-  WalkEnd file(int64_t folder_id, const std::string& path, std::string_view name, event::FolderFinished& folder) {
+  WalkEnd file(int64_t folder_id, const env::Directory& dir, const std::string& path, const std::string& name,
+               event::FolderFinished& folder) {
     if (name.size() >= 2 && name.substr(0, 2) == "._" && text::is_valid_utf8(name)) return WalkEnd::Finished;
-    fs::path p(path);
-    std::string ext = extension_of(p);
+    std::string_view ext = extension_of(name);
     if (ext.size() == 3 && ascii_lower(ext) == "xmp") {
       ++files;
       ++unsupported;
       sidecar(path, folder);
       return WalkEnd::Finished;
     }
-    if (!is_supported_photo(p)) {
+    if (!supported_extension(ext)) {
       ++files;
       ++unsupported;
       return WalkEnd::Finished;
     }
-    return photo(folder_id, path, folder);
+    return photo(folder_id, dir, name, path, folder);
   }
 
   // Depth first, in listing order, links counted but never followed; the
@@ -252,13 +316,15 @@ struct Discovery {
       std::string dir;
       std::vector<env::DirEntry> entries;
       size_t next = 0;
+      env::Directory handle;
     };
     std::vector<Frame> stack;
     auto open_dir = [&](const std::string& dir) {
-      Frame f{dir, {}, 0};
+      Frame f{dir, {}, 0, {}};
       // Entries read before a failure are still walked; the folder counts as
       // unreadable, so nothing under it is pruned.
       if (auto ec = env.read_directory(fs::path(dir), f.entries)) unreadable_entry(source.id, dir, ec, folder);
+      if (!f.entries.empty()) f.handle = env.open_directory(fs::path(dir));
       stack.push_back(std::move(f));
     };
     open_dir(source.path);
@@ -290,7 +356,7 @@ struct Discovery {
       } else if (type == Type::Directory) {
         open_dir(path);  // may invalidate `top`
       } else if (type == Type::Regular) {
-        WalkEnd r = file(source.id, path, e.name, folder);
+        WalkEnd r = file(source.id, top.handle, path, e.name, folder);
         if (r != WalkEnd::Finished) return r;
       }
     }
@@ -310,6 +376,9 @@ struct Discovery {
       folder.folder_id = source.id;
       WalkEnd r = walk(source, folder);
       if (r == WalkEnd::Ended) return;
+      // Found in walking order, which is mostly the order the photos were
+      // first catalogued in, so this sort has little to do.
+      std::sort(folder.seen_ids.begin(), folder.seen_ids.end());
       if (r == WalkEnd::Finished && !emit(std::move(folder))) return;
     }
     (void)emit(event::DiscoveryFinished{files, unsupported, links});
@@ -318,26 +387,114 @@ struct Discovery {
 
 }  // namespace
 
-bool is_supported_photo(const fs::path& path) {
-  std::string ext = extension_of(path);
-  if (ext.empty() || !text::is_valid_utf8(ext)) return false;
-  ext = ascii_lower(ext);
-  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "heic" || ext == "heif";
+namespace {
+
+Error fail_with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
+
+// "<16 lowercase hex digits>.jpg" as its number.
+std::optional<uint64_t> preview_key(std::string_view name) {
+  if (name.size() != 20 || name.substr(16) != ".jpg") return std::nullopt;
+  uint64_t key = 0;
+  for (char c : name.substr(0, 16)) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    key = key << 4 | static_cast<uint64_t>(digit);
+  }
+  return key;
 }
+
+}  // namespace
+
+void PreviewFiles::insert(uint64_t key) {
+  if (key == 0) {
+    has_zero_ = true;
+    return;
+  }
+  // Kept at most half full; the keys are hashes already, so their low bits
+  // pick the slot.
+  if (2 * (count_ + 1) > slots_.size()) {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(1024, 2 * old.size()), 0);
+    count_ = 0;
+    for (uint64_t k : old)
+      if (k != 0) insert(k);
+  }
+  size_t mask = slots_.size() - 1;
+  for (size_t i = key & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == key) return;
+    if (slots_[i] == 0) {
+      slots_[i] = key;
+      ++count_;
+      return;
+    }
+  }
+}
+
+void PreviewFiles::add(std::string_view name) {
+  if (auto key = preview_key(name)) insert(*key);
+  else others_.emplace(name);
+}
+
+void PreviewFiles::prefetch(std::string_view name) const {
+  auto key = preview_key(name);
+  if (key && !slots_.empty()) __builtin_prefetch(&slots_[*key & (slots_.size() - 1)]);
+}
+
+bool PreviewFiles::contains(std::string_view name) const {
+  auto key = preview_key(name);
+  if (!key) return others_.count(name) > 0;
+  if (*key == 0) return has_zero_;
+  if (slots_.empty()) return false;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = *key & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == *key) return true;
+    if (slots_[i] == 0) return false;
+  }
+}
+
+Result<PreviewFiles> prepare_thumbnails(const fs::path& thumbnails_dir) {
+  DIR* dir = ::opendir(thumbnails_dir.c_str());
+  if (!dir) return fail_with("Could not inspect thumbnail cache: {}", std::error_code(errno, std::system_category()).message());
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  PreviewFiles previews;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0)
+        return fail_with("Could not inspect thumbnail cache: {}", std::error_code(errno, std::system_category()).message());
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    // "<stem>.tmp.jpg", the stem in UTF-8 (a name of just ".jpg" has no extension).
+    if (name.size() > 4 && text::ends_with(name, ".jpg")) {
+      std::string_view stem = name.substr(0, name.size() - 4);
+      if (text::ends_with(stem, ".tmp") && text::is_valid_utf8(stem)) {
+        std::error_code ec;
+        if (!fs::remove(thumbnails_dir / e->d_name, ec) && ec)
+          return fail_with("Could not clean thumbnail staging file: {}", ec.message());
+        continue;
+      }
+    }
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) previews.add(name);
+  }
+  return previews;
+}
+
+bool is_supported_photo(const fs::path& path) { return supported_extension(extension_of(path.filename().native())); }
 
 Result<PhotoMetadata> photo_metadata(const fs::path& path, const fs::path& thumbnails_dir, int64_t folder_id,
                                      env::Env& env) {
   env::FileStatus st;
   std::error_code ec = io::retry_transient_io([&] { return env.status(path, st); }, env);
   if (ec) return fail(text::with_detail("Could not read file metadata: {}", ec.message()));
-  PhotoMetadata m;
-  m.path = path;
-  m.file_name = file_name_of(path);
-  if (auto t = modified_time(st)) m.modified_at = timefmt::rfc3339(*t);
-  m.preview_path = imaging::preview_path(thumbnails_dir, path);
-  m.size_bytes = st.size > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(st.size);
-  m.folder_id = folder_id;
-  return m;
+  return metadata_from_status(path, st, thumbnails_dir, folder_id);
 }
 
 Result<PhotoMetadata> photo_metadata(const fs::path& path, const fs::path& thumbnails_dir, int64_t folder_id) {
@@ -355,8 +512,9 @@ std::string sidecar_signature(uint64_t length, std::optional<timefmt::SysTime> m
 void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent>& events,
                         const std::atomic<bool>& cancel, const fs::path& thumbnails_dir,
                         const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
-                        env::Env& env) {
+                        env::Env& env, const PreviewFiles* previews) {
   Discovery d{tasks, events, cancel, thumbnails_dir, volumes::path_components(thumbnails_dir), catalog, env};
+  d.previews = previews;
   d.thumbnails_prefix = thumbnails_dir.native();
   if (d.thumbnails_prefix.empty() || d.thumbnails_prefix.back() != '/') d.thumbnails_prefix.push_back('/');
   d.thumbnails_fd = ::open(thumbnails_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "catalog/sql.h"
@@ -24,6 +25,7 @@
 #include "util/channel.h"
 #include "util/env.h"
 #include "util/result.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kavro::scan {
@@ -45,24 +47,43 @@ Result<PhotoMetadata> photo_metadata(const std::filesystem::path& path, const st
 // pending again.
 std::string sidecar_signature(uint64_t length, std::optional<timefmt::SysTime> modified);
 
-// The catalog's record of one photo, as discovery compares it.
-struct CachedPhoto {
-  std::optional<int64_t> size_bytes;
-  std::optional<std::string> modified_at;
-  std::string status;
-  std::optional<std::string> thumbnail_path;
-  std::optional<std::string> thumbnail_version;
+// The names of the entries directly in the thumbnails folder that are regular
+// files (links followed), read in one listing when a scan begins: discovery
+// checks an unchanged photo's preview against it instead of looking each one
+// up on its own. Preview names ("<16 hex digits>.jpg") are kept as numbers in
+// an open-addressing table, which a library of 100,000 photos looks up far
+// faster than a set of texts; any other name is kept as text.
+class PreviewFiles {
+ public:
+  void add(std::string_view name);
+  bool contains(std::string_view name) const;
+  // Starts loading the memory that contains(name) will read.
+  void prefetch(std::string_view name) const;
+  size_t size() const { return count_ + (has_zero_ ? 1 : 0) + others_.size(); }
+
+ private:
+  void insert(uint64_t key);
+  std::vector<uint64_t> slots_;  // 0 is an empty slot; a key of 0 is has_zero_
+  size_t count_ = 0;
+  bool has_zero_ = false;
+  text::TextSet others_;
 };
 
+// Removes the staging files ("<name>.tmp.jpg") a stopped or failed scan left
+// in the thumbnails folder and lists the previews that remain, in one pass.
+// Failure: "Could not inspect thumbnail cache: {}" or "Could not clean
+// thumbnail staging file: {}".
+Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_dir);
+
 // Runs discovery to its end on the calling thread. A photo found unchanged
-// needs no worker: its Unchanged outcome goes straight onto the event channel.
-// Everything it learns leaves
-// through the two channels (the caller signs it off as their sender when it
+// needs no worker: it is counted onto the event channel in bunches
+// (UnchangedPhotos). Everything it learns leaves through the two channels (the caller signs it off as their sender when it
 // returns). `catalog` is the scan's own read-only connection, used only for
-// the cached-photo lookups.
+// the cached-photo lookups. Without `previews` every preview is looked up in
+// the file system.
 void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent>& events,
                         const std::atomic<bool>& cancel, const std::filesystem::path& thumbnails_dir,
                         const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
-                        env::Env& env);
+                        env::Env& env, const PreviewFiles* previews = nullptr);
 
 }  // namespace kavro::scan

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "catalog/open.h"
 #include "imaging/derivatives.h"
 #include "support/catalog_fixture.h"
@@ -70,12 +72,20 @@ class Discovery : public ::testing::Test {
   Walked discover(const std::vector<library::LibraryFolder>& folders, env::Env& env, bool cancel = false) {
     return discover_with(db_, folders, env, cancel);
   }
+  // With `listed`, the preview files come from one listing of the thumbnails
+  // folder, as a scan gives them; otherwise each is looked up.
   Walked discover_with(catalog::Database& db, const std::vector<library::LibraryFolder>& folders, env::Env& env,
-                    bool cancel = false) {
+                       bool cancel = false, bool listed = false) {
     util::Channel<PhotoTask> tasks(100000);
     util::Channel<ScanEvent> events(100000);
     std::atomic<bool> stop{cancel};
-    discover_scan_work(tasks, events, stop, thumbs_, folders, db, env);
+    std::optional<PreviewFiles> previews;
+    if (listed) {
+      auto l = prepare_thumbnails(thumbs_);
+      EXPECT_TRUE(l.ok()) << l.error();
+      if (l.ok()) previews = std::move(*l);
+    }
+    discover_scan_work(tasks, events, stop, thumbs_, folders, db, env, previews ? &*previews : nullptr);
     tasks.close();
     events.close();
     Walked r;
@@ -96,8 +106,55 @@ TEST(SupportedPhotos, ByExtensionOnly) {
     bool supported;
   } cases[] = {{"IMG_0001.JPG", true}, {"a.Jpeg", true}, {"b.png", true},  {"c.HEIC", true},  {"d.heif", true},
                {"e.tif", false},       {"f.dng", false}, {"g.webp", false}, {"noext", false}, {".jpg", false},
-               {"x.jpg.xmp", false},   {"dir/y.jpeg", true}, {"bad\xff.jp\xffg", false}};
+               {"x.jpg.xmp", false},   {"dir/y.jpeg", true}, {"bad\xff.jp\xffg", false},
+               {"trail.", false},      {"..jpg", true},  {"..", false}};
   for (const auto& c : cases) EXPECT_EQ(is_supported_photo(c.name), c.supported) << c.name;
+}
+
+TEST(PreviewFiles, FindsEveryListedNameAndNoOther) {
+  PreviewFiles files;
+  std::vector<std::string> listed;
+  // Enough preview names to grow the table several times (the first is the
+  // one whose number is 0), and names that are not preview names.
+  for (uint64_t i = 0; i < 5000; ++i) listed.push_back(fmt::format("{:016x}.jpg", i * 0x9e3779b97f4a7c15ULL));
+  for (const char* other : {"ABCDEF0123456789.jpg", "cover.jpg", "12345.jpg",
+                            "0123456789abcdef.jpeg", "0123456789abcdeg.jpg"})
+    listed.emplace_back(other);
+  for (const auto& n : listed) files.add(n);
+  files.add(listed[7]);  // twice is once
+  EXPECT_EQ(files.size(), listed.size());
+  for (const auto& n : listed) EXPECT_TRUE(files.contains(n)) << n;
+  for (const char* absent : {"0000000000000001.jpg", "abcdef0123456789.jpg", "Cover.jpg", "", ".jpg",
+                             "0123456789abcdef.jpg.tmp", "ffffffffffffffff.jpg"})
+    EXPECT_FALSE(files.contains(absent)) << absent;
+  EXPECT_FALSE(PreviewFiles().contains("0000000000000000.jpg"));
+  EXPECT_FALSE(PreviewFiles().contains("0123456789abcdef.jpg"));
+}
+
+TEST_F(Discovery, PreparingThumbnailsRemovesStagingFilesAndListsRegularFiles) {
+  write_file(thumbs_ / "0123456789abcdef.jpg", "jpeg");
+  write_file(thumbs_ / "0123456789abcdef.tmp.jpg", "half");
+  write_file(thumbs_ / ".tmp.jpg", "half");
+  write_file(thumbs_ / "kept.tmp", "x");
+  fs::create_symlink(thumbs_ / "0123456789abcdef.jpg", thumbs_ / "00000000000000aa.jpg");
+  fs::create_symlink(thumbs_ / "gone.jpg", thumbs_ / "00000000000000bb.jpg");
+  fs::create_directory(thumbs_ / "00000000000000cc.jpg");
+  auto listed = prepare_thumbnails(thumbs_);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_FALSE(fs::exists(thumbs_ / "0123456789abcdef.tmp.jpg"));
+  EXPECT_FALSE(fs::exists(thumbs_ / ".tmp.jpg"));
+  EXPECT_TRUE(fs::exists(thumbs_ / "kept.tmp"));
+  for (auto [name, regular] : std::vector<std::pair<const char*, bool>>{{"0123456789abcdef.jpg", true},
+                                                                          {"00000000000000aa.jpg", true},
+                                                                          {"kept.tmp", true},
+                                                                          {"00000000000000bb.jpg", false},
+                                                                          {"00000000000000cc.jpg", false},
+                                                                          {"0123456789abcdef.tmp.jpg", false}})
+    EXPECT_EQ(listed->contains(name), regular) << name;
+
+  auto missing = prepare_thumbnails(temp_ / "nowhere");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Could not inspect thumbnail cache: No such file or directory");
 }
 
 TEST(SidecarSignature, LengthColonHexNanoseconds) {
@@ -270,8 +327,9 @@ TEST_F(Discovery, UnchangedNeedsEveryFactToMatch) {
       {"preview in another folder, fresh one present", "complete", "5", mtime, "preview-1024-lanczos-jpeg85-v2",
        elsewhere.string(), true, true, preview},
   };
+  for (bool listed : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (listed ? ", previews listed" : ", previews looked up"));
     ASSERT_TRUE(db_.exec("DELETE FROM photos").ok());
     auto st = db_.prepare(
         "INSERT INTO photos(folder_id,path,file_name,size_bytes,modified_at,status,thumbnail_path,"
@@ -288,7 +346,7 @@ TEST_F(Discovery, UnchangedNeedsEveryFactToMatch) {
     std::error_code ec;
     fs::remove(preview, ec);
     if (c.preview_exists) write_file(preview, "jpeg");
-    Walked r = discover({source(1, src)}, env_);
+    Walked r = discover_with(db_, {source(1, src)}, env_, false, listed);
     // An unchanged photo is answered at once, without a task for a worker:
     // it is counted in a bunch of unchanged photos, not found one by one.
     auto answers = r.all<event::Photo>();

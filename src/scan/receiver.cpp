@@ -259,20 +259,46 @@ class Receiver {
     {
       auto lock = app::lock_catalog(connection_);
       auto& db = lock.db();
-      std::vector<std::pair<int64_t, std::string>> catalogued;
+      // The catalogued ids against the ids found (both ascending); only the
+      // photos left over have their paths read.
+      bool catalogued = false;
+      std::vector<int64_t> unmatched;
       {
-        auto st = db.prepare("SELECT id,path FROM photos WHERE folder_id=?1");
+        auto st = db.prepare("SELECT id FROM photos WHERE folder_id=?1 ORDER BY id");
         if (!st.ok()) return with("Could not check for removed photos: {}", st.error());
         st->bind(1, e.folder_id);
+        auto found = e.seen_ids.begin();
         for (;;) {
           auto row = st->step();
           if (!row.ok()) return with("Could not check for removed photos: {}", row.error());
           if (!*row) break;
-          catalogued.emplace_back(st->int64(0), st->text(1));
+          catalogued = true;
+          int64_t id = st->int64(0);
+          while (found != e.seen_ids.end() && *found < id) ++found;
+          if (found == e.seen_ids.end() || *found != id) unmatched.push_back(id);
         }
       }
+      std::vector<int64_t> prune;
+      for (int64_t id : unmatched) {
+        auto st = db.prepare("SELECT path FROM photos WHERE id=?1");
+        if (!st.ok()) return with("Could not check for removed photos: {}", st.error());
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row.ok()) return with("Could not check for removed photos: {}", row.error());
+        if (!*row) continue;
+        std::string_view path = st->text_view(0);
+        if (e.seen.count(path)) continue;
+        fs::path p(path);
+        bool kept = false;
+        for (const auto& u : e.unreadable)
+          if (volumes::has_prefix(p, u)) {
+            kept = true;
+            break;
+          }
+        if (!kept) prune.push_back(id);
+      }
 
-      if (e.seen.empty() && !catalogued.empty()) {
+      if (!e.saw_photos() && catalogued) {
         report_.emptied.push_back(display_name(e.folder_id));
         std::string root;
         {
@@ -287,18 +313,6 @@ class Receiver {
         return save_issue(db, e.folder_id, root, "Source access", kEmptiedReason);
       }
 
-      std::vector<int64_t> prune;
-      for (const auto& [id, path] : catalogued) {
-        if (e.seen.count(path)) continue;
-        fs::path p(path);
-        bool kept = false;
-        for (const auto& u : e.unreadable)
-          if (volumes::has_prefix(p, u)) {
-            kept = true;
-            break;
-          }
-        if (!kept) prune.push_back(id);
-      }
       if (prune.empty()) return {};
       KAVRO_TRY(prune_photos(db, prune, files));
       report_.removed += static_cast<int64_t>(prune.size());

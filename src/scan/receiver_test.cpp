@@ -234,6 +234,19 @@ TEST_F(Receiver, PruningRemovesVanishedPhotosWithTheirPeopleAndFiles) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM photos"), "2");
 }
 
+TEST_F(Receiver, PhotosFoundByIdOrByPathAreKept) {
+  for (int i = 1; i <= 6; ++i)
+    sql("INSERT INTO photos(id,folder_id,path,file_name,status,created_at,updated_at) VALUES(" + std::to_string(i) +
+        ",1,'" + (lib_ / ("p" + std::to_string(i) + ".jpg")).string() + "','x','complete','t','t')");
+  // 1, 4 and 6 found in the catalog, 5 found as a new path; 2 and 3 are gone.
+  event::FolderFinished done{1, {}, {(lib_ / "p5.jpg").string()}, {}, {1, 4, 6, 99}};
+  auto r = receive({done});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->removed, 2);
+  EXPECT_EQ(all("SELECT id FROM photos ORDER BY id"), (std::vector<std::vector<std::string>>{{"1"}, {"4"}, {"5"}, {"6"}}));
+  EXPECT_TRUE(r->emptied.empty());
+}
+
 TEST_F(Receiver, ASourceThatYieldsNoPhotoKeepsItsPhotos) {
   for (int i = 0; i < 10; ++i)
     sql("INSERT INTO photos(folder_id,path,file_name,status,created_at,updated_at) VALUES(1,'" +

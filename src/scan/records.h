@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "library/availability.h"
+#include "util/text.h"
 
 namespace kavro::scan {
 
@@ -96,9 +97,15 @@ using SidecarEntry = std::pair<std::string, std::string>;
 struct FolderFinished {
   int64_t folder_id = 0;
   std::vector<std::filesystem::path> unreadable;
-  std::unordered_set<std::string> seen;  // path texts of the supported photos found
+  // The supported photos found: the path texts of those the catalog did not
+  // hold under this source when discovery looked, and the ids (ascending) of
+  // those it did, which spares a large rescan a set of every path.
+  text::TextSet seen;
   // Keyed by the sidecar's path without its extension, as text.
-  std::map<std::string, SidecarEntry> sidecars;
+  std::map<std::string, SidecarEntry, std::less<>> sidecars;
+  std::vector<int64_t> seen_ids;
+
+  bool saw_photos() const { return !seen.empty() || !seen_ids.empty(); }
 };
 }  // namespace event
 

@@ -46,23 +46,6 @@ Status fail_scan(app::CatalogConnection& connection, const shell::AppHandle& app
   return fail(std::move(message));
 }
 
-// Removes the staging files ("*.tmp.jpg") that an interrupted scan left behind.
-Status cleanup_staged_thumbnails(const fs::path& thumbnails_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(thumbnails_dir, ec);
-  if (ec) return with("Could not inspect thumbnail cache: {}", ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return with("Could not inspect thumbnail cache: {}", ec.message());
-    const fs::path& p = it->path();
-    if (p.extension().native() != ".jpg") continue;
-    std::string stem = p.stem().native();
-    if (!text::is_valid_utf8(stem) || !text::ends_with(stem, ".tmp")) continue;
-    if (!fs::remove(p, ec) && ec) return with("Could not clean thumbnail staging file: {}", ec.message());
-  }
-  if (ec) return with("Could not inspect thumbnail cache: {}", ec.message());
-  return {};
-}
-
 // The pipeline: discovery and the workers on threads of their own, the
 // receiver on this one. Returns only when every thread it started has ended;
 // a thread's fault is raised again here.
@@ -70,7 +53,8 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<app
                                 catalog::Database discovery_db, const fs::path& thumbnails_dir,
                                 const std::vector<library::LibraryFolder>& folders,
                                 const std::map<int64_t, std::string>& folder_roots,
-                                const std::shared_ptr<std::atomic<bool>>& cancel, env::Env& env, int workers) {
+                                const std::shared_ptr<std::atomic<bool>>& cancel, env::Env& env, int workers,
+                                const PreviewFiles& previews) {
   util::Channel<PhotoTask> tasks(2 * static_cast<size_t>(workers));
   util::Channel<ScanEvent> events(4 * static_cast<size_t>(workers));
   tasks.add_sender();
@@ -108,7 +92,7 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<app
     }
     threads.emplace_back([&, db = std::move(discovery_db)]() mutable {
       try {
-        discover_scan_work(tasks, events, stop, thumbnails_dir, folders, db, env);
+        discover_scan_work(tasks, events, stop, thumbnails_dir, folders, db, env, &previews);
       } catch (...) {
         faults.back() = std::current_exception();
       }
@@ -217,12 +201,17 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnect
     fs::create_directories(thumbnails_dir, ec);
     if (ec) return failed(text::with_detail("Could not create thumbnail directory: {}", ec.message()));
   }
-  if (auto r = cleanup_staged_thumbnails(thumbnails_dir); !r.ok()) return failed(r.error());
+  auto previews = prepare_thumbnails(thumbnails_dir);
+  if (!previews.ok()) return failed(previews.error());
 
-  auto discovery_db = catalog::Database::open(catalog_path.native(), SQLITE_OPEN_READONLY);
+  auto discovery_db = catalog::Database::open(catalog_path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!discovery_db.ok())
     return failed(text::with_detail("Could not read catalog for scan discovery: {}", discovery_db.error()));
+  // (Without SQLite's own locking: only the discovery thread uses it.)
   sqlite3_busy_timeout(discovery_db->raw(), 5000);
+  // Room for the pages the lookups touch, so a rescan reads each page of the
+  // photos table from the file once (the cache grows only as it is used).
+  (void)discovery_db->exec("PRAGMA cache_size=-65536");
 
   {
     auto lock = app::lock_catalog(*connection);
@@ -252,7 +241,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnect
 
   const int workers = scan_worker_count();
   auto report = run_pipeline(app, connection, std::move(*discovery_db), thumbnails_dir, folders, folder_roots, cancel,
-                             *env, workers);
+                             *env, workers, *previews);
   if (!report.ok()) return failed(report.error());
   if (cancel->load(std::memory_order_acquire)) return failed(std::string(app::kStoppedMessage));
 

@@ -1,7 +1,9 @@
 #include "util/env.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -10,14 +12,47 @@
 
 namespace kavro::env {
 
-std::error_code Env::status(const std::filesystem::path& path, FileStatus& out) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {errno, std::system_category()};
+namespace {
+
+void fill_status(const struct stat& st, FileStatus& out) {
   out.directory = S_ISDIR(st.st_mode);
   out.regular = S_ISREG(st.st_mode);
   out.device = static_cast<uint64_t>(st.st_dev);
   out.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
   out.modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Directory& Directory::operator=(Directory&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code Env::status(const std::filesystem::path& path, FileStatus& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {errno, std::system_category()};
+  fill_status(st, out);
+  return {};
+}
+
+Directory Env::open_directory(const std::filesystem::path& path) {
+  return Directory(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::error_code Env::status_at(const Directory& dir, const std::string& name, const std::string& path,
+                               FileStatus& out) {
+  if (dir.fd() < 0) return status(std::filesystem::path(path), out);
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, 0) != 0) return {errno, std::system_category()};
+  fill_status(st, out);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kavro::env {
@@ -40,6 +41,25 @@ struct DirEntry {
   Type type = Type::Unknown;
 };
 
+// A directory held open, so that the status of many files in it is read
+// without looking up the directory's own path again for each one. Invalid
+// (fd < 0) when the directory could not be opened; status_at then falls back
+// to the whole path. Closed on destruction.
+class Directory {
+ public:
+  Directory() = default;
+  explicit Directory(int fd) : fd_(fd) {}
+  Directory(Directory&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Directory& operator=(Directory&& o) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 class Env {
  public:
   using Clock = std::chrono::steady_clock;
@@ -49,6 +69,14 @@ class Env {
   // The status of `path`, symbolic links followed. An empty error code means
   // `out` was filled; otherwise it is the operating system's error.
   virtual std::error_code status(const std::filesystem::path& path, FileStatus& out);
+
+  // The directory at `path` held open for status_at (invalid on failure).
+  virtual Directory open_directory(const std::filesystem::path& path);
+
+  // As status(path), for the entry `name` of `dir`, where `path` is `dir`'s
+  // path joined with `name`.
+  virtual std::error_code status_at(const Directory& dir, const std::string& name, const std::string& path,
+                                    FileStatus& out);
 
   // Opens a listing of the directory and closes it again without reading an
   // entry, so the cost does not grow with the folder. Empty on success.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace kavro::text {
 
@@ -24,5 +25,18 @@ bool is_valid_utf8(std::string_view bytes);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
+
+// A hash that lets an unordered container of std::string be searched with a
+// string_view, without making a string for each lookup. (Deliberately not
+// noexcept: that way the containers keep each text's hash, as they do for
+// std::hash<std::string>, rather than hashing texts again while walking a
+// bucket.)
+struct Hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// An unordered set of texts searchable by string_view.
+using TextSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
 
 }  // namespace kavro::text

@@ -1,5 +1,7 @@
 #include "util/time.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace kavro::timefmt {
@@ -29,14 +31,45 @@ Parts split(SysTime t) {
 
 std::string rfc3339(SysTime t) {
   Parts p = split(t);
-  std::string frac;
-  if (p.nanos != 0) {
-    if (p.nanos % 1000000 == 0) frac = fmt::format(".{:03}", p.nanos / 1000000);
-    else if (p.nanos % 1000 == 0) frac = fmt::format(".{:06}", p.nanos / 1000);
-    else frac = fmt::format(".{:09}", p.nanos);
+  if (p.year < 0 || p.year > 9999) {
+    std::string frac;
+    if (p.nanos != 0) {
+      if (p.nanos % 1000000 == 0) frac = fmt::format(".{:03}", p.nanos / 1000000);
+      else if (p.nanos % 1000 == 0) frac = fmt::format(".{:06}", p.nanos / 1000);
+      else frac = fmt::format(".{:09}", p.nanos);
+    }
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", p.year, p.month, p.day, p.hour, p.minute,
+                       p.second, frac);
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", p.year, p.month, p.day, p.hour,
-                     p.minute, p.second, frac);
+  // Written by hand: a rescan formats a time for every photo it looks at.
+  char buf[40];
+  char* o = buf;
+  auto digits = [&o](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      o[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    o += width;
+  };
+  digits(p.year, 4);
+  *o++ = '-';
+  digits(p.month, 2);
+  *o++ = '-';
+  digits(p.day, 2);
+  *o++ = 'T';
+  digits(p.hour, 2);
+  *o++ = ':';
+  digits(p.minute, 2);
+  *o++ = ':';
+  digits(p.second, 2);
+  if (p.nanos != 0) {
+    *o++ = '.';
+    if (p.nanos % 1000000 == 0) digits(p.nanos / 1000000, 3);
+    else if (p.nanos % 1000 == 0) digits(p.nanos / 1000, 6);
+    else digits(p.nanos, 9);
+  }
+  for (char c : std::string_view("+00:00")) *o++ = c;
+  return std::string(buf, static_cast<size_t>(o - buf));
 }
 
 std::string now_rfc3339() {

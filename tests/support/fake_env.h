@@ -91,6 +91,13 @@ class FakeEnv : public env::Env {
     return Env::status(path, out);
   }
 
+  // Through status(), so that statuses and errors set for a path hold for
+  // both ways of asking.
+  std::error_code status_at(const env::Directory&, const std::string&, const std::string& path,
+                            env::FileStatus& out) override {
+    return status(std::filesystem::path(path), out);
+  }
+
   std::error_code open_listing(const std::filesystem::path& path) override {
     {
       std::unique_lock lock(mutex_);
