@@ -3,6 +3,7 @@
 // a feature adds its rows here when it lands.
 #include <array>
 
+#include "analysis/job.h"
 #include "app/dispatch.h"
 #include "app/operations.h"
 #include "catalog/clear.h"
@@ -61,8 +62,9 @@ const std::vector<CommandEntry>& table() {
       // get_export_progress
       // begin_export
       // prepare_export
-      // begin_analysis
-      // get_analysis_state
+      command<>("begin_analysis", {}, [](const shell::AppHandle& app) { return analysis::begin_analysis(app); }),
+      command<>("get_analysis_state", {},
+                [](const shell::AppHandle& app) { return analysis::get_analysis_state(app); }),
       // reset_person_cover
       // set_person_cover_from_face
       // set_person_cover_image
