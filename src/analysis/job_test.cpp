@@ -152,6 +152,27 @@ TEST_F(Analysis, TheDescriptionStageRunsWhenTheModelFilesArePresent) {
                               {"describe", "failed"}}));
 }
 
+TEST_F(Analysis, AStopDuringCompositionSkipsTheDescriptionStage) {
+  place_description_models();
+  scan();
+  {
+    auto lock = state().lock_catalog();
+    ASSERT_TRUE(lock.db().exec("UPDATE photos SET composition_status=NULL").ok());
+  }
+  events().clear();
+  // Loading the networks alone takes far longer than this watcher needs.
+  std::thread stopper([&] {
+    bool seen = events().wait_for(
+        "analysis-progress",
+        [](const app::Json& p) { return p.at("stage") == "composition" && p.at("status") == "running"; }, 30s);
+    if (seen) state().cancel->store(true);
+  });
+  AnalysisJob::from_state(app(), state()).run();
+  stopper.join();
+  EXPECT_EQ(stages(), (Stages{{"composition", "running"}, {"composition", "failed"}}));
+  EXPECT_EQ(events().named("analysis-progress").back().payload.at("error"), "Stopped by user. Resume to continue.");
+}
+
 TEST(DescribeCounts, PendingFollowsVersionSizeAndTime) {
   testing::TempDir temp;
   auto db = catalog::open_catalog(temp.path() / "catalog.sqlite", temp.path() / "backups");
