@@ -8,6 +8,7 @@
 #include "app/operations.h"
 #include "catalog/clear.h"
 #include "composition/composition.h"
+#include "covers/commands.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
 #include "library/folders.h"
@@ -65,9 +66,16 @@ const std::vector<CommandEntry>& table() {
       command<>("begin_analysis", {}, [](const shell::AppHandle& app) { return analysis::begin_analysis(app); }),
       command<>("get_analysis_state", {},
                 [](const shell::AppHandle& app) { return analysis::get_analysis_state(app); }),
-      // reset_person_cover
-      // set_person_cover_from_face
-      // set_person_cover_image
+      command<I>("reset_person_cover", {"personId"},
+                 [](const shell::AppHandle& app, I person) { return covers::reset_person_cover(app, person); }),
+      command<I, I>("set_person_cover_from_face", {"personId", "faceId"},
+                    [](const shell::AppHandle& app, I person, I face) {
+                      return covers::set_person_cover_from_face(app, person, face);
+                    }),
+      command<I, S>("set_person_cover_image", {"personId", "path"},
+                    [](const shell::AppHandle& app, I person, S path) {
+                      return covers::set_person_cover_image(app, person, path);
+                    }),
       command<I, Opt<S>, Opt<I>>("set_photo_composition", {"photoId", "composition", "personId"},
                                  [](const shell::AppHandle& app, I photo, Opt<S> composition, Opt<I> person) {
                                    return composition::set_photo_composition(app, photo, composition, person);
