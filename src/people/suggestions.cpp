@@ -165,8 +165,8 @@ std::vector<MergeSuggestion> rank_merge_suggestions(const std::vector<Suggestion
     if (used.count(c.low) || used.count(c.high)) continue;
     used.insert(c.low);
     used.insert(c.high);
-    out.push_back(MergeSuggestion{suggestion_person(*by_id.at(c.low)), suggestion_person(*by_id.at(c.high)),
-                                  {}, {}});
+    out.push_back(
+        MergeSuggestion{suggestion_person(*by_id.at(c.low)), suggestion_person(*by_id.at(c.high)), {}, {}});
   }
   return out;
 }
@@ -233,8 +233,10 @@ Result<nlohmann::ordered_json> confirm_merge_suggestion(const shell::AppHandle& 
     KAVRO_ASSIGN_OR_RETURN(Person left, load_person(db, left_id));
     KAVRO_ASSIGN_OR_RETURN(Person right, load_person(db, right_id));
     bool into_left;
-    if (left.name.has_value() != right.name.has_value()) into_left = left.name.has_value();
-    else into_left = left.photo_count >= right.photo_count;
+    if (left.name.has_value() != right.name.has_value())
+      into_left = left.name.has_value();
+    else
+      into_left = left.photo_count >= right.photo_count;
     const int64_t target = into_left ? left.id : right.id;
     const int64_t source = into_left ? right.id : left.id;
     KAVRO_ASSIGN_OR_RETURN(Person merged, merge_person_records(db, source, target));

@@ -108,12 +108,13 @@ TEST(RankMergeSuggestions, ComparesRepresentativesAndCarriesThePeople) {
   auto s = rank_merge_suggestions({one, two, someone(3, {axis(5)})}, {});
   ASSERT_EQ(ids(s), (Pairs{{1, 2}}));
   nlohmann::ordered_json j = s[0];
-  EXPECT_EQ(j.dump(),
-            R"({"left":{"id":1,"name":"Ana","photoCount":7,"representativeThumbnail":")" +
-                std::string(imaging::kCacheUrlBase) + "/face/12-1700000000-0.jpg?v=" +
-                std::string(imaging::kPreviewVersion) +
-                R"(","coverSource":"user"},"right":{"id":2,"name":null,"photoCount":1,)"
-                R"("representativeThumbnail":null,"coverSource":"automatic"},"leftFaces":[],"rightFaces":[]})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"left":{"id":1,"name":"Ana","photoCount":7,"representativeThumbnail":")" +
+          std::string(imaging::kCacheUrlBase) +
+          "/face/12-1700000000-0.jpg?v=" + std::string(imaging::kPreviewVersion) +
+          R"(","coverSource":"user"},"right":{"id":2,"name":null,"photoCount":1,)"
+          R"("representativeThumbnail":null,"coverSource":"automatic"},"leftFaces":[],"rightFaces":[]})");
 }
 
 // One face row for MergeSuggestionsTest::face.
@@ -123,7 +124,7 @@ struct Face {
   double confidence = 0.9;
   std::optional<std::string> crop;
   std::optional<std::string> version;  // the active one when absent
-  int64_t photo = 0;                    // a new photo when 0
+  int64_t photo = 0;                   // a new photo when 0
   int ignored = 0;
 };
 
@@ -154,7 +155,8 @@ class MergeSuggestionsTest : public testing::AppFixture {
     return with_db([&](auto& db) { return testing::add_person(db, name); });
   }
   int64_t photo() {
-    return with_db([&](auto& db) { return testing::add_photo(db, folder_, "/lib/" + std::to_string(++n_) + ".jpg"); });
+    return with_db(
+        [&](auto& db) { return testing::add_photo(db, folder_, "/lib/" + std::to_string(++n_) + ".jpg"); });
   }
   int64_t face(int64_t p, Face f = {}) {
     const int64_t ph = f.photo ? f.photo : photo();
@@ -174,17 +176,20 @@ class MergeSuggestionsTest : public testing::AppFixture {
   void faces(int64_t p, int count, const std::vector<float>& e) {
     for (int i = 0; i < count; ++i) face(p, {.embedding = e});
   }
-  std::string crop(int64_t n) { return (data_dir_ / "faces" / (std::to_string(n) + "-1700000000-0.jpg")).string(); }
+  std::string crop(int64_t n) {
+    return (data_dir_ / "faces" / (std::to_string(n) + "-1700000000-0.jpg")).string();
+  }
   static std::string url(int64_t n) {
-    return std::string(imaging::kCacheUrlBase) + "/face/" + std::to_string(n) + "-1700000000-0.jpg?v=" +
-           std::string(imaging::kPreviewVersion);
+    return std::string(imaging::kCacheUrlBase) + "/face/" + std::to_string(n) +
+           "-1700000000-0.jpg?v=" + std::string(imaging::kPreviewVersion);
   }
   Pairs suggested() {
     auto r = call("get_merge_suggestions");
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     Pairs out;
     if (!r.ok()) return out;
-    for (const auto& s : *r) out.emplace_back(s["left"]["id"].get<int64_t>(), s["right"]["id"].get<int64_t>());
+    for (const auto& s : *r)
+      out.emplace_back(s["left"]["id"].get<int64_t>(), s["right"]["id"].get<int64_t>());
     return out;
   }
   std::string revision() { return q("SELECT value FROM settings WHERE key='catalog_revision'"); }
@@ -260,8 +265,8 @@ TEST_F(MergeSuggestionsTest, OnlyVisibleLibraryFacesOfTheActiveModelAreSamples) 
     face(other, {.blob = std::vector<uint8_t>{1, 2, 3}});  // present either way
     face(other, c.sample);
     EXPECT_EQ(suggested(), c.suggested ? (Pairs{{base, other}}) : Pairs{});
-    sql("DELETE FROM faces WHERE person_id=" + std::to_string(other) + "; DELETE FROM people WHERE id=" +
-        std::to_string(other));
+    sql("DELETE FROM faces WHERE person_id=" + std::to_string(other) +
+        "; DELETE FROM people WHERE id=" + std::to_string(other));
   }
   // Faces on photos outside the library are no samples either.
   const int64_t gone = person();
@@ -376,7 +381,8 @@ TEST_F(MergeSuggestionsTest, ConfirmRefusesStalePairsAndStillCountsAsAnEdit) {
     std::string error;
   };
   // b was merged away by the confirmation above.
-  const Case cases[] = {{a, b, kPersonGone}, {b, c, kPersonGone}, {999999, a, kPersonGone}, {c, c, kSamePerson}};
+  const Case cases[] = {
+      {a, b, kPersonGone}, {b, c, kPersonGone}, {999999, a, kPersonGone}, {c, c, kSamePerson}};
   uint64_t expected = generation();
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.left) + "," + std::to_string(k.right));
