@@ -16,6 +16,7 @@
 #include "people/edits.h"
 #include "people/list.h"
 #include "people/photos.h"
+#include "people/suggestions.h"
 #include "scan/failures.h"
 #include "scan/originals.h"
 #include "scan/scan.h"
@@ -114,9 +115,16 @@ const std::vector<CommandEntry>& table() {
                          [](const shell::AppHandle& app, I person, Opt<I> collection) {
                            return people::get_person_composition_counts(app, person, collection);
                          }),
-      // confirm_merge_suggestion
-      // dismiss_merge_suggestion
-      // get_merge_suggestions
+      command<I, I>("confirm_merge_suggestion", {"leftId", "rightId"},
+                    [](const shell::AppHandle& app, I left, I right) {
+                      return people::confirm_merge_suggestion(app, left, right);
+                    }),
+      command<I, I>("dismiss_merge_suggestion", {"leftId", "rightId"},
+                    [](const shell::AppHandle& app, I left, I right) {
+                      return people::dismiss_merge_suggestion(app, left, right);
+                    }),
+      command<>("get_merge_suggestions", {},
+                [](const shell::AppHandle& app) { return people::get_merge_suggestions(app); }),
       command<I, I>("move_face", {"faceId", "personId"},
                     [](const shell::AppHandle& app, I face, I person) { return people::move_face(app, face, person); }),
       command<I, I>("merge_people", {"sourceId", "targetId"},
