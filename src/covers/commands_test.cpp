@@ -49,20 +49,6 @@ class PersonCoversTest : public testing::AppFixture {
     folder_ = add_folder(lock.db(), lib_.string());
   }
 
-  template <class F>
-  auto with_db(F f) {
-    auto lock = state().lock_catalog();
-    return f(lock.db());
-  }
-  void exec(const std::string& sql) {
-    with_db([&](auto& db) {
-      testing::exec_ok(db, sql);
-      return 0;
-    });
-  }
-  std::string q(const std::string& sql) {
-    return with_db([&](auto& db) { return testing::scalar(db, sql); });
-  }
   std::string revision() { return q("SELECT value FROM settings WHERE key='catalog_revision'"); }
   std::string cover_of(int64_t p) {
     return q("SELECT representative_source||':'||COALESCE(user_cover_path,'-') FROM people WHERE id=" +

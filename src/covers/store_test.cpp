@@ -29,20 +29,6 @@ class CoverFilesTest : public testing::AppFixture {
     auto lock = state().lock_catalog();
     folder_ = add_folder(lock.db(), "/lib");
   }
-  template <class F>
-  auto with_db(F f) {
-    auto lock = state().lock_catalog();
-    return f(lock.db());
-  }
-  void exec(const std::string& sql) {
-    with_db([&](auto& db) {
-      testing::exec_ok(db, sql);
-      return 0;
-    });
-  }
-  std::string q(const std::string& sql) {
-    return with_db([&](auto& db) { return testing::scalar(db, sql); });
-  }
   // A person with one visible face and, when `cover` names a file, that file
   // as its chosen cover.
   int64_t person(const std::string& cover = "") {

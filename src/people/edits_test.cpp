@@ -24,14 +24,6 @@ class PeopleEditsTest : public testing::AppFixture {
     auto lock = state().lock_catalog();
     folder_ = add_folder(lock.db(), "/lib");
   }
-  template <class F>
-  auto with_db(F f) {
-    auto lock = state().lock_catalog();
-    return f(lock.db());
-  }
-  std::string q(const std::string& sql) {
-    return with_db([&](auto& db) { return testing::scalar(db, sql); });
-  }
   int64_t person(std::optional<std::string> name = std::nullopt) {
     return with_db([&](auto& db) { return add_person(db, name); });
   }

@@ -66,6 +66,24 @@ class AppFixture : public ::testing::Test {
     return std::move(*r);
   }
 
+  // Runs `f` with the catalog locked.
+  template <class F>
+  auto with_db(F f) {
+    auto lock = state().lock_catalog();
+    return f(lock.db());
+  }
+  void exec(const std::string& sql) {
+    with_db([&](catalog::Database& db) {
+      auto r = db.exec(sql);
+      EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error());
+      return 0;
+    });
+  }
+  // The first column of the first row, "" when there is none.
+  std::string q(const std::string& sql) {
+    return with_db([&](catalog::Database& db) { return scalar(db, sql); });
+  }
+
   TempDir temp_;
   std::filesystem::path data_dir_;
   std::unique_ptr<shell::HeadlessShell> shell_;
