@@ -81,6 +81,16 @@ fs::path resized_sample(const fs::path& dir, uint32_t width, uint32_t height) {
   return out;
 }
 
+// A region of the first sample photo saved as a JPEG under `dir`.
+fs::path sample_region(const fs::path& dir, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  auto region = imaging::cropped(testing::load_sample_photo(1), x, y, width, height);
+  auto bytes = imaging::jpeg_bytes(region, 95);
+  EXPECT_TRUE(bytes.ok());
+  fs::path out = dir / ("region-" + std::to_string(x) + "-" + std::to_string(y) + ".jpg");
+  std::ofstream(out, std::ios::binary) << *bytes;
+  return out;
+}
+
 class SearchByPhoto : public testing::AppFixture {
  protected:
   static void SetUpTestSuite() {
@@ -351,6 +361,45 @@ TEST_F(SearchByPhoto, LargeImagesGiveSmallPreviewsAndCrops) {
     auto crop = decode_data_url(f["crop"]);
     EXPECT_EQ(crop.width, side);
     EXPECT_EQ(crop.height, side);
+  }
+}
+
+TEST_F(SearchByPhoto, FacesAtTheEdges) {
+  // The first face's box in the photo, in pixels.
+  const auto& b = sample1_->faces[0].bounds;
+  const uint32_t W = 1920, H = 1280;
+  {
+    SCOPED_TRACE("a face cut by the left edge fails the quality gates");
+    uint32_t x0 = uint32_t((b[0] + b[2] * 0.3f) * W);
+    Json r = search_ok(sample_region(temp_.path(), x0, 0, W - x0, H));
+    ASSERT_EQ(r["uncompared"].size(), 1u);
+    EXPECT_EQ(r["uncompared"][0][0], 0.0f) << "the box starts at the edge";
+    EXPECT_EQ(r["faces"].size(), 1u) << "the whole face to its right is compared";
+  }
+  {
+    SCOPED_TRACE("a face in the top-right corner gets a square crop inside the image");
+    const auto& c = sample1_->faces[2].bounds;
+    uint32_t right = uint32_t((c[0] + c[2]) * W) + 40, top = uint32_t(c[1] * H) - 30;
+    Json r = search_ok(sample_region(temp_.path(), 0, top, right, H - top));
+    // The answer whose box reaches furthest right.
+    const Json* corner = nullptr;
+    recognition::Bounds got{};
+    for (const auto& f : r["faces"]) {
+      recognition::Bounds fb{f["bounds"][0].get<float>(), f["bounds"][1].get<float>(),
+                             f["bounds"][2].get<float>(), f["bounds"][3].get<float>()};
+      if (!corner || fb[0] + fb[2] > got[0] + got[2]) corner = &f, got = fb;
+    }
+    ASSERT_TRUE(corner);
+    ASSERT_GT(got[0] + got[2], 0.95f);
+    ASSERT_LT(got[1], 0.05f);
+    CropSquare square = crop_square(got, right, H - top);
+    // Shifted left into the image (up to the truncation of a fractional side).
+    EXPECT_LE(square.x + square.side, right);
+    EXPECT_GE(square.x + square.side + 1, right);
+    EXPECT_EQ(square.y, 0u) << "shifted down into the image";
+    auto crop = decode_data_url((*corner)["crop"]);
+    EXPECT_EQ(crop.width, kCropMaxSide);
+    EXPECT_EQ(crop.height, kCropMaxSide);
   }
 }
 
