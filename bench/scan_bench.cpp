@@ -81,8 +81,9 @@ struct Program {
   double scan() {
     auto state = shell->handle().state<kavro::app::AppState>();
     auto t0 = Clock::now();
-    auto r = kavro::app::call_command(shell->handle(), "begin_library_index", nlohmann::json::object());
-    if (!r || !r->ok()) die("starting the scan: " + (r ? r->error() : std::string("no answer")));
+    // The scan alone: the analysis that follows a scan is not what is measured.
+    auto r = kavro::scan::begin_library_index(shell->handle(), kavro::scan::AfterScan::Nothing);
+    if (!r.ok()) die("starting the scan: " + r.error());
     while (state->busy->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     double s = seconds_since(t0);
     auto lib = kavro::app::call_command(shell->handle(), "get_library_state", nlohmann::json::object());

@@ -3,10 +3,12 @@
 // a feature adds its rows here when it lands.
 #include <array>
 
+#include "analysis/job.h"
 #include "app/dispatch.h"
 #include "app/operations.h"
 #include "catalog/clear.h"
 #include "composition/composition.h"
+#include "covers/commands.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
 #include "library/folders.h"
@@ -14,6 +16,7 @@
 #include "people/edits.h"
 #include "people/list.h"
 #include "people/photos.h"
+#include "people/suggestions.h"
 #include "photo_search/search.h"
 #include "scan/failures.h"
 #include "scan/originals.h"
@@ -62,11 +65,19 @@ const std::vector<CommandEntry>& table() {
       // get_export_progress
       // begin_export
       // prepare_export
-      // begin_analysis
-      // get_analysis_state
-      // reset_person_cover
-      // set_person_cover_from_face
-      // set_person_cover_image
+      command<>("begin_analysis", {}, [](const shell::AppHandle& app) { return analysis::begin_analysis(app); }),
+      command<>("get_analysis_state", {},
+                [](const shell::AppHandle& app) { return analysis::get_analysis_state(app); }),
+      command<I>("reset_person_cover", {"personId"},
+                 [](const shell::AppHandle& app, I person) { return covers::reset_person_cover(app, person); }),
+      command<I, I>("set_person_cover_from_face", {"personId", "faceId"},
+                    [](const shell::AppHandle& app, I person, I face) {
+                      return covers::set_person_cover_from_face(app, person, face);
+                    }),
+      command<I, S>("set_person_cover_image", {"personId", "path"},
+                    [](const shell::AppHandle& app, I person, S path) {
+                      return covers::set_person_cover_image(app, person, path);
+                    }),
       command<I, Opt<S>, Opt<I>>("set_photo_composition", {"photoId", "composition", "personId"},
                                  [](const shell::AppHandle& app, I photo, Opt<S> composition, Opt<I> person) {
                                    return composition::set_photo_composition(app, photo, composition, person);
@@ -106,9 +117,16 @@ const std::vector<CommandEntry>& table() {
                          [](const shell::AppHandle& app, I person, Opt<I> collection) {
                            return people::get_person_composition_counts(app, person, collection);
                          }),
-      // confirm_merge_suggestion
-      // dismiss_merge_suggestion
-      // get_merge_suggestions
+      command<I, I>("confirm_merge_suggestion", {"leftId", "rightId"},
+                    [](const shell::AppHandle& app, I left, I right) {
+                      return people::confirm_merge_suggestion(app, left, right);
+                    }),
+      command<I, I>("dismiss_merge_suggestion", {"leftId", "rightId"},
+                    [](const shell::AppHandle& app, I left, I right) {
+                      return people::dismiss_merge_suggestion(app, left, right);
+                    }),
+      command<>("get_merge_suggestions", {},
+                [](const shell::AppHandle& app) { return people::get_merge_suggestions(app); }),
       command<I, I>("move_face", {"faceId", "personId"},
                     [](const shell::AppHandle& app, I face, I person) { return people::move_face(app, face, person); }),
       command<I, I>("merge_people", {"sourceId", "targetId"},

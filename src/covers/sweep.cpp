@@ -1,8 +1,6 @@
 #include "covers/sweep.h"
 
-#include <set>
-#include <string>
-
+#include "covers/files.h"
 #include "util/text.h"
 
 namespace kavro::covers {
@@ -10,25 +8,19 @@ namespace kavro::covers {
 namespace fs = std::filesystem;
 
 Status sweep_covers(catalog::Database& db, const fs::path& custom_dir) {
-  std::set<std::string> referenced;
-  {
-    auto st = db.prepare("SELECT user_cover_path FROM people WHERE user_cover_path IS NOT NULL");
-    if (!st.ok()) return fail(text::with_detail("Could not read covers: {}", st.error()));
-    for (;;) {
-      auto row = st->step();
-      if (!row.ok()) return fail(text::with_detail("Could not read covers: {}", row.error()));
-      if (!*row) break;
-      referenced.insert(st->text(0));
-    }
-  }
+  KAVRO_ASSIGN_OR_RETURN(auto referenced, cover_files(db));
   std::error_code ec;
   fs::directory_iterator it(custom_dir, ec);
   if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (referenced.count(text::path_text(it->path()))) continue;
+    // Only files: the folder holds nothing else of ours, and a subfolder put
+    // there by hand is not ours to empty.
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) continue;
     std::error_code rec;
-    fs::remove_all(it->path(), rec);
+    fs::remove(it->path(), rec);
   }
   return {};
 }

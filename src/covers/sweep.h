@@ -8,9 +8,10 @@
 
 namespace kavro::covers {
 
-// Deletes every entry of `custom_dir` whose full path is not a person's
-// user_cover_path. A folder that cannot be listed and files that cannot be
-// deleted are passed over. Failure: "Could not read covers: {}".
+// Deletes every file in `custom_dir` whose full path text is not a person's
+// user_cover_path. A folder that cannot be listed, entries that cannot be read,
+// subfolders and files that cannot be deleted are passed over. Failure:
+// cover_files' sentence (callers ignore it).
 Status sweep_covers(catalog::Database& db, const std::filesystem::path& custom_dir);
 
 }  // namespace kavro::covers

@@ -6,6 +6,7 @@
 #include "app/state.h"
 #include "catalog/revision.h"
 #include "covers/faces.h"
+#include "covers/store.h"
 #include "covers/sweep.h"
 #include "people/merge.h"
 #include "util/time.h"
@@ -51,22 +52,6 @@ Result<int64_t> group_of(catalog::Database& db, int64_t face_id) {
   if (!row.ok()) return row.take_error();
   if (!*row || st->is_null(0)) return fail(kFaceNotInGroup);
   return st->int64(0);
-}
-
-// The target keeps its own chosen cover; without one it takes the source's.
-// The source's cover columns are reset either way, so the sweep after the
-// merge deletes a cover file that nobody took over.
-Status carry_over_cover(catalog::Database& db, int64_t source, int64_t target) {
-  KAVRO_TRY(run(db,
-                "UPDATE people SET representative_source='user',"
-                "user_cover_path=(SELECT user_cover_path FROM people WHERE id=?2) "
-                "WHERE id=?1 AND NOT (representative_source='user' AND user_cover_path IS NOT NULL) "
-                "AND EXISTS(SELECT 1 FROM people WHERE id=?2 AND representative_source='user' "
-                "AND user_cover_path IS NOT NULL)",
-                [&](auto& st) { st.bind(1, target).bind(2, source); }));
-  KAVRO_TRY(run(db, "UPDATE people SET representative_source='automatic',user_cover_path=NULL WHERE id=?1",
-                [&](auto& st) { st.bind(1, source); }));
-  return {};
 }
 
 // The frame of the five face edits: the edit runs under the lock; afterwards,
@@ -139,7 +124,7 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
     KAVRO_ASSIGN_OR_RETURN(auto n, count_people(db, id));
     if (n == 0) return fail(kPersonGone);
   }
-  KAVRO_TRY(carry_over_cover(db, source, target));
+  KAVRO_TRY(covers::carry_over_on_merge(db, source, target));
   KAVRO_TRY(remap_person_in_rules(db, source, target));
   KAVRO_TRY(run(db,
                 "UPDATE faces SET person_id=?1,assignment_source=CASE WHEN ignored=1 THEN assignment_source "

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/operations.h"
+#include "describe/pass.h"
 
 namespace kavro::scan {
 
@@ -10,7 +11,7 @@ namespace {
 
 // The description model whose failures are worth showing; failures under an
 // earlier model go away with the next description pass.
-constexpr std::string_view kDescriptionModelVersion = "embeddinggemma-2-q8-1/140";
+constexpr std::string_view kDescriptionModelVersion = describe::kModelVersion;
 
 }  // namespace
 

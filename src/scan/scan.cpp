@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/job.h"
 #include "app/operations.h"
 #include "catalog/sql.h"
 #include "imaging/preview.h"
@@ -118,13 +119,11 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<app
   return report;
 }
 
-// The analysis of what the scan brought in (details, faces, composition,
-// descriptions) runs here, on the scan thread and under the scan's busy
-// claim, once the analysis job is part of the program.
-void run_analysis_after_scan(const shell::AppHandle&, app::AppState&) {}
-
+// After a scan that ended without error, the analysis of what it brought in
+// (details, faces, composition, descriptions) runs on the scan thread, under
+// the scan's busy claim.
 void start_scan(shell::AppHandle app, std::shared_ptr<app::AppState> state, fs::path catalog_path,
-                fs::path thumbnails_dir, app::BusyClaim claim) {
+                fs::path thumbnails_dir, app::BusyClaim claim, std::optional<analysis::AnalysisJob> job) {
   Status result = fail("");
   try {
     result = run_scan(app, state->catalog_connection, catalog_path, thumbnails_dir, state->cancel,
@@ -133,13 +132,20 @@ void start_scan(shell::AppHandle app, std::shared_ptr<app::AppState> state, fs::
     // A fault must not leave the state row claiming a running scan.
     (void)fail_scan(*state->catalog_connection, app, text::with_detail("The scan stopped unexpectedly: {}", e.what()));
   }
-  if (result.ok()) run_analysis_after_scan(app, *state);
+  if (result.ok() && job) {
+    // The passes record their own failures; a fault that escapes one ends the
+    // chain without taking the program with it.
+    try {
+      job->run();
+    } catch (const std::exception&) {
+    }
+  }
   claim.release();
 }
 
 }  // namespace
 
-Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app) {
+Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, AfterScan after) {
   auto state = app::app_state(app);
   app::BusyClaim claim(state->busy);
   if (!claim.owns()) return fail(std::string(app::kBusyMessage));
@@ -167,7 +173,10 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app) 
   }
 
   try {
-    std::thread(start_scan, app, state, state->catalog_path, state->thumbnails_dir, std::move(claim)).detach();
+    std::optional<analysis::AnalysisJob> job;
+    if (after == AfterScan::Analyse) job = analysis::AnalysisJob::from_state(app, *state);
+    std::thread(start_scan, app, state, state->catalog_path, state->thumbnails_dir, std::move(claim), std::move(job))
+        .detach();
   } catch (const std::system_error& e) {
     std::string message = text::with_detail("Could not start scan: {}", e.what());
     auto lock = state->lock_catalog();

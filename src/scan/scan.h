@@ -31,7 +31,12 @@ namespace kavro::scan {
 // start row. Failure: the busy message, "Choose a photo folder before
 // scanning", "Could not start scan: {}", or a catalog read's message; the busy
 // flag is then free again and the state row does not claim a running scan.
-Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app);
+// A scan that ends without error is followed, on the scan thread, by the
+// analysis job; `AfterScan::Nothing` leaves that out, for measuring and
+// testing the scan on its own.
+enum class AfterScan { Analyse, Nothing };
+Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app,
+                                                   AfterScan after = AfterScan::Analyse);
 
 // The whole scan on the calling thread. Every failure (a stop included) is
 // recorded in the scan state and announced before its message is returned.

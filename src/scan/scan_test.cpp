@@ -53,10 +53,12 @@ class Scan : public testing::AppFixture {
     }
   }
 
+  // Starts the scan alone (the analysis after it has tests of its own).
+  Result<app::Json> start() { return scan::begin_library_index(app(), AfterScan::Nothing); }
   // Starts a scan and waits for its thread to let go of the busy flag.
   app::Json scan() {
     events().clear();
-    auto started = call("begin_library_index");
+    auto started = start();
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     wait_idle();
     return started.ok() ? *started : app::Json();
@@ -248,7 +250,7 @@ TEST_F(Scan, AStopKeepsWhatWasCommittedAndTheNextScanResumes) {
   photos(lib_, 1000, 640, 480);
   add_folder(lib_);
   events().clear();
-  ASSERT_TRUE(call("begin_library_index").ok());
+  ASSERT_TRUE(start().ok());
   ASSERT_TRUE(events().wait_for(
       "scan-progress", [](const shell::Json& j) { return j.at("completed").get<int64_t>() >= 100; }, 60s));
   ASSERT_TRUE(call("stop_operation").ok());
@@ -275,7 +277,7 @@ TEST_F(Scan, AStopKeepsWhatWasCommittedAndTheNextScanResumes) {
 }
 
 TEST_F(Scan, RefusalsChangeNothing) {
-  auto r = call("begin_library_index");
+  auto r = start();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Choose a photo folder before scanning");
   EXPECT_EQ(all("SELECT status,started_at FROM scan_state"), (Rows{{"idle", "NULL"}}));
@@ -284,7 +286,7 @@ TEST_F(Scan, RefusalsChangeNothing) {
   add_folder(lib_);
   state().busy->store(true);
   state().cancel->store(true);
-  r = call("begin_library_index");
+  r = start();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Wait for the current scan, face index, or export to finish");
   EXPECT_TRUE(state().cancel->load());  // a refused start does not reset the stop
@@ -298,7 +300,7 @@ TEST_F(Scan, AFailedStartDoesNotLeaveTheStateScanning) {
     auto lock = state().lock_catalog();
     ASSERT_TRUE(lock->exec("ALTER TABLE settings RENAME TO settings_away").ok());
   }
-  auto r = call("begin_library_index");
+  auto r = start();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Could not read the catalog revision: no such table: settings");
   EXPECT_EQ(all("SELECT status,error FROM scan_state"), (Rows{{"failed", r.error()}}));

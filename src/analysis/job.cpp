@@ -1,0 +1,196 @@
+#include "analysis/job.h"
+
+#include <utility>
+
+#include "app/operations.h"
+#include "catalog/revision.h"
+#include "indexing/job.h"
+#include "indexing/state.h"
+
+namespace kavro::analysis {
+
+namespace {
+
+constexpr std::string_view kProgressEvent = "analysis-progress";
+
+bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
+
+}  // namespace
+
+AnalysisJob AnalysisJob::from_state(const shell::AppHandle& app, const app::AppState& state) {
+  AnalysisJob job;
+  job.app_ = app;
+  job.faces_dir_ = state.faces_dir;
+  job.catalog_connection_ = state.catalog_connection;
+  job.cancel_ = state.cancel;
+  job.edit_generation_ = state.edit_generation;
+  job.analysis_progress_ = state.analysis_progress;
+  return job;
+}
+
+int64_t AnalysisJob::revision() {
+  auto lock = app::lock_catalog(*catalog_connection_);
+  auto r = catalog::catalog_revision(lock.db());
+  return r.ok() ? *r : 0;
+}
+
+// Changes the record under its mutex and emits a copy once the mutex is free.
+void AnalysisJob::publish(const std::function<void(AnalysisProgress&)>& change) {
+  AnalysisProgress copy;
+  {
+    std::lock_guard guard(analysis_progress_->mutex);
+    change(analysis_progress_->value);
+    copy = analysis_progress_->value;
+  }
+  nlohmann::ordered_json payload = copy;
+  app_.emit(kProgressEvent, payload);
+}
+
+Status AnalysisJob::stage(std::string_view name, const std::function<Status(const ProgressCallback&)>& pass) {
+  int64_t before = revision();
+  publish([&](AnalysisProgress& p) {
+    p.stage = std::string(name);
+    p.status = "running";
+    p.total = p.completed = p.failed = 0;
+    p.error.reset();
+    p.revision = before;
+  });
+  ProgressCallback callback = [this](int64_t completed, int64_t failed, int64_t total) {
+    int64_t now = revision();
+    publish([&](AnalysisProgress& p) {
+      p.total = total;
+      p.completed = completed;
+      p.failed = failed;
+      p.revision = now;
+    });
+  };
+  Status result = pass(callback);
+  int64_t after = revision();
+  publish([&](AnalysisProgress& p) {
+    if (result.ok()) {
+      p.status = "complete";
+    } else {
+      p.status = "failed";
+      p.error = result.error();
+    }
+    p.revision = after;
+  });
+  return result;
+}
+
+void AnalysisJob::run() {
+  // Each pass decides what is pending; a question that fails counts as
+  // nothing pending.
+  auto pending = [this](auto ask) {
+    auto lock = app::lock_catalog(*catalog_connection_);
+    auto r = ask(lock.db());
+    return r.ok() && *r;
+  };
+
+  if (pending([](catalog::Database& db) { return metadata::has_pending_metadata(db); })) {
+    Status details = stage("details", [this](const ProgressCallback& progress) {
+      return metadata::run_metadata_pass(*catalog_connection_, *cancel_, progress);
+    });
+    if (!details.ok()) return;
+  }
+  if (cancelled(*cancel_)) return;
+
+  if (pending([](catalog::Database& db) { return indexing::has_pending_photos(db); })) {
+    indexing::run_face_index_job(app_, catalog_connection_, faces_dir_, cancel_, edit_generation_);
+    bool complete = false;
+    {
+      auto lock = app::lock_catalog(*catalog_connection_);
+      auto s = indexing::state_with_counts(lock.db());
+      complete = s.ok() && s->status == "complete";
+    }
+    if (!complete || cancelled(*cancel_)) return;
+  }
+
+  bool compose = false;
+  uint32_t detector_size = 640;
+  {
+    auto lock = app::lock_catalog(*catalog_connection_);
+    auto p = composition::has_pending_composition(lock.db());
+    compose = p.ok() && *p;
+    if (auto size = indexing::detector_size(lock.db()); size.ok()) detector_size = *size;
+  }
+  if (compose) {
+    // A failed composition pass stays in the record; the chain goes on.
+    (void)stage("composition", [this, detector_size](const ProgressCallback& progress) {
+      return composition::run_composition_backfill(catalog_connection_, detector_size, *cancel_, progress);
+    });
+  }
+  if (cancelled(*cancel_)) return;
+
+  auto model = app_.state<describe::DescribeModel>();
+  if (!model || !model->paths()) return;
+  if (pending([](catalog::Database& db) { return describe::has_pending(db); })) {
+    (void)stage("describe", [this, model](const ProgressCallback& progress) {
+      return describe::run_pass(*catalog_connection_, *model, *cancel_, progress);
+    });
+  }
+}
+
+Status start(const shell::AppHandle& app, const std::shared_ptr<app::AppState>& state) {
+  auto claim = std::make_shared<app::BusyClaim>(state->busy);
+  if (!claim->owns()) return fail(std::string(app::kBusyMessage));
+  state->cancel->store(false);
+  auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
+  // The claim travels with the run and is released when it ends, also when
+  // it unwinds.
+  app.runtime().spawn_blocking([job, claim] {
+    try {
+      job->run();
+    } catch (const std::exception&) {
+      // The passes record their own failures; the flag is released below.
+    }
+    claim->release();
+  });
+  return {};
+}
+
+void to_json(nlohmann::ordered_json& j, const AnalysisState& s) {
+  j = nlohmann::ordered_json::object();
+  j["progress"] = s.progress;
+  j["details"] = s.details;
+  j["composition"] = s.composition;
+  j["describe"] = s.describe ? nlohmann::ordered_json(*s.describe) : nlohmann::ordered_json(nullptr);
+}
+
+Result<AnalysisState> state(catalog::Database& db, app::Guarded<AnalysisProgress>& progress, bool models_present) {
+  AnalysisState s;
+  {
+    std::lock_guard guard(progress.mutex);
+    s.progress = progress.value;
+  }
+  KAVRO_ASSIGN_OR_RETURN(s.progress.revision, catalog::catalog_revision(db));
+  KAVRO_ASSIGN_OR_RETURN(s.details, metadata::summary(db));
+  KAVRO_ASSIGN_OR_RETURN(s.composition, composition::summary(db));
+  if (models_present) {
+    KAVRO_ASSIGN_OR_RETURN(s.describe, describe::summary(db));
+  }
+  return s;
+}
+
+namespace {
+
+Result<nlohmann::ordered_json> current_state(const shell::AppHandle& app, const app::AppState& app_state) {
+  auto model = app.state<describe::DescribeModel>();
+  auto lock = app_state.lock_catalog();
+  KAVRO_ASSIGN_OR_RETURN(auto s, state(lock.db(), *app_state.analysis_progress, model && model->paths()));
+  return nlohmann::ordered_json(s);
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> begin_analysis(const shell::AppHandle& app) {
+  auto app_state = app::app_state(app);
+  KAVRO_TRY(start(app, app_state));
+  return current_state(app, *app_state);
+}
+
+Result<nlohmann::ordered_json> get_analysis_state(const shell::AppHandle& app) {
+  return current_state(app, *app::app_state(app));
+}
+
+}  // namespace kavro::analysis

@@ -1,0 +1,212 @@
+#include "analysis/job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/open.h"
+#include "support/catalog_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kavro::analysis {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::rows;
+using testing::scalar;
+using namespace std::chrono_literals;
+
+fs::path sample(int i) {
+  return fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos" / ("sample" + std::to_string(i) + ".jpg");
+}
+
+class Analysis : public testing::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    lib_ = temp_.path() / "lib";
+    fs::create_directories(lib_);
+    for (int i = 1; i <= 3; ++i) fs::copy_file(sample(i), lib_ / ("photo" + std::to_string(i) + ".jpg"));
+    auto r = call("set_library_folder", {{"folder", lib_.string()}});
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+
+  void wait_idle() {
+    for (int i = 0; i < 12000 && state().busy->load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(state().busy->load()) << "the job did not end";
+  }
+  // A scan, and the analysis the scan thread runs after it.
+  void scan() {
+    auto started = call("begin_library_index");
+    ASSERT_TRUE(started.ok()) << started.error();
+    wait_idle();
+  }
+  std::string one(const std::string& q) {
+    auto lock = state().lock_catalog();
+    return scalar(lock.db(), q);
+  }
+  // (stage, status) of every "analysis-progress" whose status changed.
+  std::vector<std::pair<std::string, std::string>> stages() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : events().named("analysis-progress")) {
+      std::pair<std::string, std::string> s{e.payload.at("stage"), e.payload.at("status")};
+      if (out.empty() || out.back() != s) out.push_back(s);
+    }
+    return out;
+  }
+  app::Json analysis_state() {
+    auto r = call("get_analysis_state");
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : app::Json();
+  }
+  // Model files in place, so the description stage is offered.
+  void place_description_models() {
+    fs::path folder = data_dir_ / "models" / describe::kModelFolderName;
+    fs::create_directories(folder);
+    testing::write_file(folder / "model.gguf", "text model");
+    testing::write_file(folder / "mmproj.gguf", "projector");
+  }
+
+  fs::path lib_;
+};
+
+using Stages = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(Analysis, AScanIsFollowedByDetailsAndFaces) {
+  scan();
+  // The face pass classifies what it analyses, so composition has nothing
+  // left to do.
+  EXPECT_EQ(stages(), (Stages{{"details", "running"}, {"details", "complete"}}));
+  EXPECT_FALSE(events().named("face-index-progress").empty());
+  EXPECT_EQ(one("SELECT status FROM face_index_state"), "complete");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM photo_metadata"), "3");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM photos WHERE composition_status IS NULL"), "0");
+
+  app::Json s = analysis_state();
+  EXPECT_EQ(s.at("progress").at("status"), "complete");
+  EXPECT_EQ(s.at("details").at("read"), 3);
+  EXPECT_TRUE(s.at("describe").is_null());
+  EXPECT_EQ(s.at("progress").at("revision").get<int64_t>(),
+            std::stoll(one("SELECT value FROM settings WHERE key='catalog_revision'")));
+
+  // Everything current: the chain asks and runs nothing, and says nothing.
+  events().clear();
+  auto again = call("begin_analysis");
+  ASSERT_TRUE(again.ok()) << again.error();
+  wait_idle();
+  EXPECT_TRUE(events().named("analysis-progress").empty());
+  EXPECT_TRUE(events().named("face-index-progress").empty());
+  EXPECT_EQ(analysis_state().at("progress"), s.at("progress"));
+}
+
+TEST_F(Analysis, BeginAnalysisWhileBusyIsRefused) {
+  state().busy->store(true);
+  auto r = call("begin_analysis");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Wait for the current scan, face index, or export to finish");
+  state().busy->store(false);
+}
+
+TEST_F(Analysis, AStopDuringDetailsEndsTheChain) {
+  scan();
+  {
+    auto lock = state().lock_catalog();
+    ASSERT_TRUE(lock.db().exec("DELETE FROM photo_metadata; UPDATE photos SET face_status='pending'").ok());
+  }
+  events().clear();
+  state().cancel->store(true);
+  AnalysisJob::from_state(app(), state()).run();
+  EXPECT_EQ(stages(), (Stages{{"details", "running"}, {"details", "failed"}}));
+  EXPECT_EQ(events().named("analysis-progress").back().payload.at("error"), "Stopped by user. Resume to continue.");
+  EXPECT_TRUE(events().named("face-index-progress").empty());
+}
+
+TEST_F(Analysis, TheDescriptionStageRunsWhenTheModelFilesArePresent) {
+  place_description_models();
+  scan();
+  auto s = stages();
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s.back(), (std::pair<std::string, std::string>{"describe", "failed"}));
+  app::Json st = analysis_state();
+  EXPECT_EQ(st.at("progress").at("error"),
+            "The search-by-description helper is missing from this copy of Kavro. Reinstall Kavro.");
+  EXPECT_EQ(st.at("progress").at("total"), 3);
+  EXPECT_EQ(st.at("describe"), (app::Json{{"described", 0}, {"pending", 3}, {"failed", 0}}));
+
+  // Composition pending again, details and faces current: composition runs
+  // and the description stage after it.
+  {
+    auto lock = state().lock_catalog();
+    ASSERT_TRUE(lock.db().exec("UPDATE photos SET composition_status=NULL").ok());
+  }
+  events().clear();
+  ASSERT_TRUE(call("begin_analysis").ok());
+  wait_idle();
+  EXPECT_EQ(stages(), (Stages{{"composition", "running"},
+                              {"composition", "complete"},
+                              {"describe", "running"},
+                              {"describe", "failed"}}));
+}
+
+TEST_F(Analysis, AStopDuringCompositionSkipsTheDescriptionStage) {
+  place_description_models();
+  scan();
+  {
+    auto lock = state().lock_catalog();
+    ASSERT_TRUE(lock.db().exec("UPDATE photos SET composition_status=NULL").ok());
+  }
+  events().clear();
+  // Loading the networks alone takes far longer than this watcher needs.
+  std::thread stopper([&] {
+    bool seen = events().wait_for(
+        "analysis-progress",
+        [](const app::Json& p) { return p.at("stage") == "composition" && p.at("status") == "running"; }, 30s);
+    if (seen) state().cancel->store(true);
+  });
+  AnalysisJob::from_state(app(), state()).run();
+  stopper.join();
+  EXPECT_EQ(stages(), (Stages{{"composition", "running"}, {"composition", "failed"}}));
+  EXPECT_EQ(events().named("analysis-progress").back().payload.at("error"), "Stopped by user. Resume to continue.");
+}
+
+TEST(DescribeCounts, PendingFollowsVersionSizeAndTime) {
+  testing::TempDir temp;
+  auto db = catalog::open_catalog(temp.path() / "catalog.sqlite", temp.path() / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  ASSERT_TRUE(db->exec("INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t');"
+                       "INSERT INTO photos(id,folder_id,path,file_name,status,size_bytes,modified_at,created_at,"
+                       "updated_at) VALUES"
+                       "(1,1,'/lib/a.jpg','a','complete',10,'m1','t','t'),"
+                       "(2,1,'/lib/b.jpg','b','complete',10,'m1','t','t'),"
+                       "(3,1,'/lib/c.jpg','c','complete',10,NULL,'t','t'),"
+                       "(4,1,'/lib/d.jpg','d','failed',10,'m1','t','t'),"
+                       "(5,1,'/lib/e.jpg','e','complete',10,'m1','t','t'),"
+                       "(6,1,'/lib/f.jpg','f','complete',10,'m1','t','t');"
+                       "INSERT INTO photo_descriptions(photo_id,model_version,size_bytes,modified_at,vector,"
+                       "failure_reason,described_at) VALUES"
+                       "(1,'embeddinggemma-2-q8-1/140',10,'m1',x'00','',  't'),"   // current, described
+                       "(2,'embeddinggemma-2-q8-1/140',10,'m1',NULL,'bad','t'),"   // current, failed
+                       "(3,'embeddinggemma-2-q8-1/140',10,NULL,x'00',NULL,'t'),"   // NULL time matches NULL
+                       "(5,'embeddinggemma-2-q8-1/139',10,'m1',x'00',NULL,'t'),"   // another version: pending
+                       "(6,'embeddinggemma-2-q8-1/140',11,'m1',x'00',NULL,'t')")  // another size: pending
+                  .ok());
+  auto s = describe::summary(*db);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->pending, 2);
+  EXPECT_EQ(s->described, 3);  // 1, 3 and 6 (6 still counts until it is redone)
+  EXPECT_EQ(s->failed, 1);
+  auto p = describe::has_pending(*db);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(*p);
+  ASSERT_TRUE(db->exec("DELETE FROM photo_descriptions WHERE photo_id IN (5,6);"
+                       "UPDATE photos SET status='failed' WHERE id IN (5,6)")
+                  .ok());
+  EXPECT_FALSE(*describe::has_pending(*db));
+}
+
+}  // namespace
+}  // namespace kavro::analysis

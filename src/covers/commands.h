@@ -1,0 +1,29 @@
+// The three cover commands: back to the automatic cover, a square cut around
+// one of the person's faces, or an image file of the user's own. Each returns
+// the person's record as load_person builds it.
+//
+// Thread-safety: run on the runtime's workers. Reading, decoding and scaling
+// an image happen without the catalog lock; the lock is held only to read and
+// write the catalog, and the replaced cover file is deleted after releasing it.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "shell/shell.h"
+#include "util/result.h"
+
+namespace kavro::covers {
+
+inline constexpr char kImageUnreadable[] =
+    "That file could not be opened as an image. Choose a JPEG, PNG, HEIC, or WebP image.";
+inline constexpr char kPhotoUnreadable[] = "That photo could not be opened as an image";
+
+Result<nlohmann::ordered_json> reset_person_cover(const shell::AppHandle& app, int64_t person_id);
+Result<nlohmann::ordered_json> set_person_cover_from_face(const shell::AppHandle& app, int64_t person_id,
+                                                          int64_t face_id);
+Result<nlohmann::ordered_json> set_person_cover_image(const shell::AppHandle& app, int64_t person_id,
+                                                      const std::string& path);
+
+}  // namespace kavro::covers
