@@ -17,6 +17,7 @@
 #include "people/list.h"
 #include "people/photos.h"
 #include "people/suggestions.h"
+#include "photo_search/search.h"
 #include "scan/failures.h"
 #include "scan/originals.h"
 #include "scan/scan.h"
@@ -85,7 +86,8 @@ const std::vector<CommandEntry>& table() {
                          [](const shell::AppHandle& app, I photo, Opt<I> person) {
                            return composition::get_photo_composition(app, photo, person);
                          }),
-      // search_by_photo
+      command<S>("search_by_photo", {"path"},
+                 [](const shell::AppHandle& app, S path) { return photo_search::search_by_photo(app, path); }),
       // pick_people_from_description
       // search_photos
       // resolve_folder_scope

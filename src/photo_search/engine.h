@@ -1,17 +1,67 @@
-// SearchEngine: the shared state of search by photo, holding the face engine
-// it loads on first use and releases when idle.
+// SearchEngine: the shared state of search by photo. Building a face engine
+// loads both networks, which takes long enough to notice, so one engine stays
+// cached between searches and is let go after three minutes without use.
+//
+// Thread-safety: every member may be called from any thread; the mutex is
+// held while an engine is looked up and, when needed, built, so two searches
+// at once build it once. The engine itself is shared by reference counting: a
+// search that is running when the cache is emptied keeps its engine until it
+// ends.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "recognition/engine.h"
+#include "util/result.h"
 
 namespace kavro::photo_search {
 
-struct SearchEngine {
-  std::mutex mutex;
-  std::shared_ptr<void> engine;  // no face engine loaded at start-up
-  std::chrono::steady_clock::time_point last_used{};
+using Clock = std::chrono::steady_clock;
+
+struct CachedEngine {
+  std::shared_ptr<const recognition::FaceEngine> engine;
+  uint32_t detector_size = 0;  // what the engine was built with (640 or 1280)
+  Clock::time_point last_use{};
+};
+
+class SearchEngine {
+ public:
+  using Builder = std::function<Result<std::shared_ptr<const recognition::FaceEngine>>(uint32_t)>;
+
+  // What the cache builds engines with, what time it reads, and how long
+  // after a search its idle check runs; tests replace them.
+  struct Hooks {
+    Builder build;                               // FaceEngine::create when empty
+    std::function<Clock::time_point()> now;      // the steady clock when empty
+    Clock::duration release_delay = std::chrono::seconds(180);
+  };
+
+  SearchEngine() : SearchEngine(Hooks{}) {}
+  explicit SearchEngine(Hooks hooks);
+
+  // The cached engine when it was built with `detector_size` (its last use
+  // moves to now); otherwise any cached engine is dropped and a new one is
+  // built and cached. A failed build leaves the cache empty and is returned.
+  Result<std::shared_ptr<const recognition::FaceEngine>> take(uint32_t detector_size);
+
+  // Empties the cache when more than 179 whole seconds have passed since the
+  // engine's last use.
+  void release_if_idle();
+
+  // The detector size of the cached engine, when one is cached.
+  std::optional<uint32_t> cached_detector_size() const;
+
+  Clock::duration release_delay() const { return hooks_.release_delay; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<CachedEngine> cached_;
+  Hooks hooks_;
 };
 
 }  // namespace kavro::photo_search
