@@ -177,7 +177,8 @@ void rescan(const fs::path& root, int count, int repeats) {
   for (int r = 0; r < repeats; ++r) best = std::min(best, p.scan());
   std::printf("rescan of %d unchanged tiny photos (folders of 100), %d workers\n", count,
               kavro::scan::scan_worker_count());
-  std::printf("  first scan (builds the catalog): %7.2f s (%.0f photos/s)\n", first, count / first);
+  if (reuse) std::printf("  first scan (builds the catalog): kept from the last run\n");
+  else std::printf("  first scan (builds the catalog): %7.2f s (%.0f photos/s)\n", first, count / first);
   std::printf("  find -printf '%%s %%T@ %%p':       %7.3f s\n", find);
   std::printf("  rescan:                          %7.3f s\n", best);
   std::printf("  rescan / find:                   %7.2f (goal <= 3)\n", best / find);
