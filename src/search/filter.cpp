@@ -150,20 +150,48 @@ std::pair<size_t, size_t> key_position(std::string_view text, size_t ordinal) {
   return {line, column};
 }
 
-// Parses JSON text, refusing a key that occurs twice in one object.
+// Parses JSON text, refusing a key of the filter or of one of its folder
+// entries that occurs twice in its object. Skipped values are not looked into,
+// whatever they hold.
 Result<json> parse_strict(std::string_view text) {
-  std::vector<std::unordered_set<std::string>> open_objects;
+  enum class Kind { Filter, FolderList, Folder, Other };
+  struct Frame {
+    Kind kind;
+    std::unordered_set<std::string> keys;
+    std::string last_key;
+  };
+  static const std::unordered_set<std::string> kFilterKeys{
+      "version", "people",   "peopleMode", "collections", "folders",     "dateFrom",
+      "dateTo",  "keywords", "composition", "text",       "description", "descriptionReach"};
+  std::vector<Frame> open;
   size_t keys_seen = 0;
   auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case json::parse_event_t::object_start: {
+        Kind kind = Kind::Other;
+        if (open.empty()) kind = Kind::Filter;
+        else if (open.back().kind == Kind::FolderList) kind = Kind::Folder;
+        open.push_back({kind, {}, {}});
+        break;
+      }
+      case json::parse_event_t::array_start: {
+        const bool folders = !open.empty() && open.back().kind == Kind::Filter && open.back().last_key == "folders";
+        open.push_back({folders ? Kind::FolderList : Kind::Other, {}, {}});
+        break;
+      }
       case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+      case json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
         break;
       case json::parse_event_t::key: {
         auto key = parsed.get<std::string>();
-        if (!open_objects.empty() && !open_objects.back().insert(key).second)
-          throw DuplicateKey{std::move(key), keys_seen};
+        if (!open.empty()) {
+          auto& frame = open.back();
+          const bool known = (frame.kind == Kind::Filter && kFilterKeys.count(key)) ||
+                             (frame.kind == Kind::Folder && (key == "folderId" || key == "path"));
+          if (known && !frame.keys.insert(key).second) throw DuplicateKey{std::move(key), keys_seen};
+          frame.last_key = key;
+        }
         ++keys_seen;
         break;
       }

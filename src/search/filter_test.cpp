@@ -147,8 +147,13 @@ TEST(FilterRead, WrongTypesAndValuesAreRefusedNamingWhatWasExpected) {
 TEST(FilterRead, TextErrorsCarryTheirPlace) {
   EXPECT_EQ(read_error("{\"people\":[1],\n \"people\":[2]}"), "duplicate field `people` at line 2 column 9");
   EXPECT_EQ(read_error(R"({"folders":[{"folderId":1,"folderId":2}]})"), "duplicate field `folderId` at line 1 column 36");
-  // The same key in different objects is no duplicate.
+  EXPECT_EQ(read_error(R"({"x":{"a":1},"folders":[{"folderId":1},{"path":"a","folderId":2,"path":"b"}]})"),
+            "duplicate field `path` at line 1 column 70");
+  // The same key in different objects is no duplicate, and skipped keys and
+  // values are not looked into.
   EXPECT_EQ(read(R"({"folders":[{"folderId":1},{"folderId":2}],"x":{"folderId":3}})").folders.size(), 2u);
+  EXPECT_EQ(read(R"({"x":1,"x":2,"y":{"a":1,"a":[{"b":1,"b":2}]},"text":"t"})").text, "t");
+  EXPECT_EQ(read(R"({"folders":[{"folderId":1,"z":0,"z":1}]})").folders.size(), 1u);
   for (const std::string text : {"{} x", "{}{}", "{\"people\":[1,]}", "{", ""}) {
     const auto error = read_error(text);
     EXPECT_NE(error.find("line 1, column"), std::string::npos) << text << ": " << error;
