@@ -1,7 +1,9 @@
 #include "search/filter.h"
 
 #include <array>
+#include <tuple>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -153,7 +155,9 @@ std::pair<size_t, size_t> key_position(std::string_view text, size_t ordinal) {
 // Parses JSON text, refusing a key of the filter or of one of its folder
 // entries that occurs twice in its object. Skipped values are not looked into,
 // whatever they hold.
-Result<json> parse_strict(std::string_view text) {
+// `top_keys` receives, for each key of the filter object, its ordinal among
+// all keys of the document, so that later errors can say where they stand.
+Result<json> parse_strict(std::string_view text, std::unordered_map<std::string, size_t>& top_keys) {
   enum class Kind { Filter, FolderList, Folder, Other };
   struct Frame {
     Kind kind;
@@ -190,6 +194,7 @@ Result<json> parse_strict(std::string_view text) {
           const bool known = (frame.kind == Kind::Filter && kFilterKeys.count(key)) ||
                              (frame.kind == Kind::Folder && (key == "folderId" || key == "path"));
           if (known && !frame.keys.insert(key).second) throw DuplicateKey{std::move(key), keys_seen};
+          if (frame.kind == Kind::Filter) top_keys.emplace(key, keys_seen);
           frame.last_key = key;
         }
         ++keys_seen;
@@ -288,12 +293,18 @@ std::string FolderScope::to_json_text() const {
   return to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<FilterSpec> FilterSpec::from_arg(const json& j) {
+namespace {
+
+// Reads the filter; on failure `failed_key` names the key whose value was
+// refused (empty when the filter itself is of the wrong type).
+Result<FilterSpec> read_filter(const json& j, std::string& failed_key) {
   if (!j.is_object()) return invalid_type(j, "struct FilterSpec");
   FilterSpec f;
   auto field = [&](const char* key) -> const json* {
     auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
+    if (it == j.end()) return nullptr;
+    failed_key = key;
+    return &*it;
   };
   if (auto* v = field("version")) { KAVRO_ASSIGN_OR_RETURN(f.version, read_u32(*v)); }
   if (auto* v = field("people")) { KAVRO_ASSIGN_OR_RETURN(f.people, read_list<int64_t>(*v, read_i64)); }
@@ -312,9 +323,35 @@ Result<FilterSpec> FilterSpec::from_arg(const json& j) {
   return f;
 }
 
+}  // namespace
+
+Result<FilterSpec> FilterSpec::from_arg(const json& j) {
+  std::string failed_key;
+  return read_filter(j, failed_key);
+}
+
 Result<FilterSpec> FilterSpec::from_json_text(std::string_view text) {
-  KAVRO_ASSIGN_OR_RETURN(auto j, parse_strict(text));
-  return from_arg(j);
+  std::unordered_map<std::string, size_t> top_keys;
+  KAVRO_ASSIGN_OR_RETURN(auto j, parse_strict(text, top_keys));
+  std::string failed_key;
+  auto r = read_filter(j, failed_key);
+  if (r.ok()) return r;
+  // Point at the refused key, or at the value itself when it is no object.
+  size_t line = 1, column = 1;
+  if (auto it = top_keys.find(failed_key); it != top_keys.end()) {
+    std::tie(line, column) = key_position(text, it->second);
+  } else {
+    for (size_t i = 0; i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r');
+         ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+  }
+  return fail(r.error() + " at line " + std::to_string(line) + " column " + std::to_string(column));
 }
 
 nlohmann::ordered_json FilterSpec::to_json() const {

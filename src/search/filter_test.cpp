@@ -104,6 +104,13 @@ TEST(FilterRead, AbsentNullAndSkippedKeys) {
   EXPECT_EQ(read(R"({"people":[-9223372036854775808]})").people, (std::vector<int64_t>{INT64_MIN}));
 }
 
+// The reader's errors for a parsed value; read from text, they also say where.
+std::string arg_error(const std::string& text) {
+  auto r = FilterSpec::from_arg(json::parse(text));
+  EXPECT_FALSE(r.ok()) << text;
+  return r.ok() ? std::string() : r.error();
+}
+
 TEST(FilterRead, WrongTypesAndValuesAreRefusedNamingWhatWasExpected) {
   struct Case {
     std::string text;
@@ -141,7 +148,7 @@ TEST(FilterRead, WrongTypesAndValuesAreRefusedNamingWhatWasExpected) {
            {R"("filter")", "invalid type: string \"filter\", expected struct FilterSpec"},
            {R"(null)", "invalid type: null, expected struct FilterSpec"},
        })
-    EXPECT_EQ(read_error(c.text), c.error) << c.text;
+    EXPECT_EQ(arg_error(c.text), c.error) << c.text;
 }
 
 TEST(FilterRead, TextErrorsCarryTheirPlace) {
@@ -160,6 +167,11 @@ TEST(FilterRead, TextErrorsCarryTheirPlace) {
     EXPECT_EQ(error.find("[json.exception"), std::string::npos) << error;
   }
   EXPECT_EQ(read(" \t\r\n{}\n\t ").to_json_text(), kEmptyText);
+  // A refused value is placed at its key.
+  EXPECT_EQ(read_error("{\"people\":[1],\n  \"text\":null}"),
+            "invalid type: null, expected a string at line 2 column 8");
+  EXPECT_EQ(read_error(R"({"folders":[{"path":"a"}]})"), "missing field `folderId` at line 1 column 10");
+  EXPECT_EQ(read_error("\n  [1]"), "invalid type: sequence, expected struct FilterSpec at line 2 column 3");
 }
 
 TEST(FilterRead, ParsedArgumentsReadTheSameWay) {
