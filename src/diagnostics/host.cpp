@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <vector>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 extern char** environ;
 
@@ -121,8 +121,9 @@ std::error_code Host::read_once(const fs::path& path, size_t limit, size_t& got)
 }
 
 std::optional<std::vector<std::string>> Host::clipboard_command() {
-  return choose_clipboard_tool([this](const std::string& name) { return env_var(name); },
-                               [](const fs::path& p) { return ::access(p.c_str(), X_OK) == 0 && !fs::is_directory(p); });
+  return choose_clipboard_tool(
+      [this](const std::string& name) { return env_var(name); },
+      [](const fs::path& p) { return ::access(p.c_str(), X_OK) == 0 && !fs::is_directory(p); });
 }
 
 bool Host::run_with_input(const std::vector<std::string>& argv, std::string_view input) {

@@ -1,10 +1,10 @@
 #include "diagnostics/mounts.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "util/volumes.h"
 
@@ -84,7 +84,8 @@ std::string filesystem_text(std::string_view folder, const std::vector<MountRow>
     if (data != rows.end()) best = &*data;
   }
   if (!best) return folder.starts_with("\\\\") ? "network share (UNC path)" : "not found in the mount table";
-  return fmt::format("{}, mounted at {} from {}", best->options, best->mount_point, shown_device(best->device));
+  return fmt::format("{}, mounted at {} from {}", best->options, best->mount_point,
+                     shown_device(best->device));
 }
 
 }  // namespace kavro::diagnostics

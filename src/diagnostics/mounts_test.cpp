@@ -98,9 +98,12 @@ TEST(DiagnosticTexts, StageIsShownWhenItSaysMore) {
     const char* stage;
     const char* text;
   } cases[] = {
-      {"scanning", "discovering", "scanning (discovering)"}, {"complete", "complete", "complete"},
-      {"idle", "idle", "idle"},           {"failed", "idle", "failed"},
-      {"running", "", "running"},         {"running", "details", "running (details)"},
+      {"scanning", "discovering", "scanning (discovering)"},
+      {"complete", "complete", "complete"},
+      {"idle", "idle", "idle"},
+      {"failed", "idle", "failed"},
+      {"running", "", "running"},
+      {"running", "details", "running (details)"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_stage(c.status, c.stage), c.text);
 }
@@ -113,8 +116,10 @@ TEST(DiagnosticTexts, HomeIsReplacedEverywhereInAValue) {
 }
 
 TEST(DiagnosticTexts, SystemNameFromOsRelease) {
-  EXPECT_EQ(os_name("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"),
-            "Debian GNU/Linux 12");
+  EXPECT_EQ(
+      os_name(
+          "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"),
+      "Debian GNU/Linux 12");
   EXPECT_EQ(os_name("NAME='Arch Linux'\nID=arch\n"), "Arch Linux");
   EXPECT_EQ(os_name("PRETTY_NAME=\"Some \\\"OS\\\"\"\n"), "Some \"OS\"");
   EXPECT_EQ(os_name("# nothing\nID=x\n"), std::nullopt);

@@ -1,11 +1,11 @@
 #include "diagnostics/probe.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "library/availability.h"
 #include "scan/discovery.h"
@@ -90,10 +90,10 @@ class Walker {
           failed(sec);
           continue;
         }
-        type = fs::is_regular_file(st)   ? env::DirEntry::Type::Regular
-               : fs::is_directory(st)    ? env::DirEntry::Type::Directory
-               : fs::is_symlink(st)      ? env::DirEntry::Type::Symlink
-                                         : env::DirEntry::Type::Other;
+        type = fs::is_regular_file(st) ? env::DirEntry::Type::Regular
+               : fs::is_directory(st)  ? env::DirEntry::Type::Directory
+               : fs::is_symlink(st)    ? env::DirEntry::Type::Symlink
+                                       : env::DirEntry::Type::Other;
       }
       if (type == env::DirEntry::Type::Regular && scan::is_supported_photo(p)) {
         out_.photo = p;
@@ -163,8 +163,8 @@ SourceProbe probe_source(const fs::path& folder, env::Env& env, Host& host) {
 
   if (!walk.photo) {
     out.read_test = walk.first_failure
-                        ? fmt::format("no photo found in the first {} entries; listing failed: {}", walk.entries,
-                                      *walk.first_failure)
+                        ? fmt::format("no photo found in the first {} entries; listing failed: {}",
+                                      walk.entries, *walk.first_failure)
                         : fmt::format("no photo found in the first {} entries", walk.entries);
     return out;
   }
@@ -180,7 +180,8 @@ SourceProbe probe_source(const fs::path& folder, env::Env& env, Host& host) {
 }
 
 std::vector<std::shared_ptr<ProbeSlot>> probe_sources(const std::vector<fs::path>& folders,
-                                                      std::shared_ptr<env::Env> env, std::shared_ptr<Host> host) {
+                                                      std::shared_ptr<env::Env> env,
+                                                      std::shared_ptr<Host> host) {
   std::vector<std::shared_ptr<ProbeSlot>> slots;
   for (const auto& folder : folders) {
     auto slot = std::make_shared<ProbeSlot>();

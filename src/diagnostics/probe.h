@@ -67,7 +67,8 @@ struct ProbeSlot {
 // same order. A thread that cannot be started leaves its slot done without an
 // answer.
 std::vector<std::shared_ptr<ProbeSlot>> probe_sources(const std::vector<std::filesystem::path>& folders,
-                                                      std::shared_ptr<env::Env> env, std::shared_ptr<Host> host);
+                                                      std::shared_ptr<env::Env> env,
+                                                      std::shared_ptr<Host> host);
 
 // Waits on the slot until it is answered or done, or `env`'s clock reaches
 // the deadline, and returns the answer if there is one by then.

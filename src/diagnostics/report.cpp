@@ -1,11 +1,11 @@
 #include "diagnostics/report.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "analysis/job.h"
 #include "app/operations.h"
@@ -73,8 +73,8 @@ std::string utc_minute_now() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min);
 }
 
 // One os-release value: quotes removed, backslash escapes undone.
@@ -111,7 +111,9 @@ class Lines {
   std::string out_;
 };
 
-bool has_text(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool has_text(const std::optional<std::string>& v) {
+  return v && !v->empty();
+}
 
 }  // namespace
 
@@ -192,8 +194,7 @@ Result<std::string> build_report(app::CatalogConnection& connection, const fs::p
   for (auto& slot : slots) answers.push_back(await_probe(*slot, *env, deadline));
 
   auto os = host->os_release();
-  const std::string system =
-      system_text(os ? os_name(*os) : std::nullopt, host->kernel_release());
+  const std::string system = system_text(os ? os_name(*os) : std::nullopt, host->kernel_release());
 
   Lines out;
   out.add("Kavro diagnostic report");
@@ -210,18 +211,19 @@ Result<std::string> build_report(app::CatalogConnection& connection, const fs::p
     out.add("   Last known: {} · {} photos in the catalog", f.availability, f.photo_count);
     out.add("   Filesystem: {}", filesystem_text(f.path, mounts));
     if (!answers[i]) {
-      out.add("   Now: no answer after {} s. The share or drive is hung or very slow.", kProbeDeadline.count());
+      out.add("   Now: no answer after {} s. The share or drive is hung or very slow.",
+              kProbeDeadline.count());
     } else {
-      out.add("   Now: {}, answered in {} ms · {} entries looked at", answers[i]->word, answers[i]->elapsed_ms,
-              answers[i]->entries);
+      out.add("   Now: {}, answered in {} ms · {} entries looked at", answers[i]->word,
+              answers[i]->elapsed_ms, answers[i]->entries);
       out.add("   Read test: {}", tilde(answers[i]->read_test));
     }
   }
 
   const auto& scan = part.scan;
   out.heading("Photo scan");
-  out.add("   {} · {} of {}{} processed · {} failed", with_stage(scan.status, scan.stage), scan.completed, scan.total,
-          scan.total_known ? "" : " so far", scan.failed);
+  out.add("   {} · {} of {}{} processed · {} failed", with_stage(scan.status, scan.stage), scan.completed,
+          scan.total, scan.total_known ? "" : " so far", scan.failed);
   if (scan.started_at) out.add("   Started {}", *scan.started_at);
   if (has_text(scan.current_file)) out.add("   {}: {}", "Working on", tilde(*scan.current_file));
   if (has_text(scan.error)) out.add("   {}: {}", "Error", tilde(*scan.error));
@@ -229,18 +231,20 @@ Result<std::string> build_report(app::CatalogConnection& connection, const fs::p
 
   const auto& faces = part.faces;
   out.heading("Faces");
-  out.add("   {} · {} of {} photos · {} faces · {} recurring groups · {} failed", faces.status, faces.completed,
-          faces.total, faces.faces, faces.people, faces.failed);
+  out.add("   {} · {} of {} photos · {} faces · {} recurring groups · {} failed", faces.status,
+          faces.completed, faces.total, faces.faces, faces.people, faces.failed);
   out.add("   Model {} · detector {}", faces.model_version, faces.detector_size);
   if (has_text(faces.error)) out.add("   Error: {}", tilde(*faces.error));
 
   const auto& a = part.analysis;
   out.heading("Photo details");
-  out.add("   {} · {} of {} · {} failed", with_stage(a.progress.status, a.progress.stage), a.progress.completed,
-          a.progress.total, a.progress.failed);
-  out.add("   Dates and places: {} read, {} waiting, {} failed · Single/Group: {} analyzed, {} waiting, {} failed",
-          a.details.read, a.details.pending, a.details.failed, a.composition.analyzed, a.composition.pending,
-          a.composition.failed);
+  out.add("   {} · {} of {} · {} failed", with_stage(a.progress.status, a.progress.stage),
+          a.progress.completed, a.progress.total, a.progress.failed);
+  out.add(
+      "   Dates and places: {} read, {} waiting, {} failed · Single/Group: {} analyzed, {} waiting, {} "
+      "failed",
+      a.details.read, a.details.pending, a.details.failed, a.composition.analyzed, a.composition.pending,
+      a.composition.failed);
   if (models_present && a.describe)
     out.add("   Search by description: {} described, {} waiting, {} failed", a.describe->described,
             a.describe->pending, a.describe->failed);
@@ -269,22 +273,24 @@ Result<std::string> build_report(app::CatalogConnection& connection, const fs::p
 bool copy_to_clipboard(Host& host, std::string_view text) {
   auto tool = host.clipboard_command();
   if (!tool) {
-    std::fputs("kavro: no clipboard tool found (install wl-clipboard or xclip); the report was not copied\n", stderr);
+    std::fputs("kavro: no clipboard tool found (install wl-clipboard or xclip); the report was not copied\n",
+               stderr);
     return false;
   }
   return host.run_with_input(*tool, text);
 }
 
 Result<nlohmann::ordered_json> get_diagnostic_report(const shell::AppHandle& app,
-                                                     const std::vector<std::string>& recent_errors, bool copy) {
+                                                     const std::vector<std::string>& recent_errors,
+                                                     bool copy) {
   auto state = app::app_state(app);
   auto model = app.state<describe::DescribeModel>();
   const bool models_present = model && model->paths().has_value();
   auto host = host_of(app);
   DiagnosticReport report;
-  KAVRO_ASSIGN_OR_RETURN(report.text,
-                         build_report(*state->catalog_connection, state->catalog_path, *state->analysis_progress,
-                                      models_present, recent_errors, library::source_env(app), host));
+  KAVRO_ASSIGN_OR_RETURN(
+      report.text, build_report(*state->catalog_connection, state->catalog_path, *state->analysis_progress,
+                                models_present, recent_errors, library::source_env(app), host));
   report.copied = copy && copy_to_clipboard(*host, report.text);
   return to_json(report);
 }

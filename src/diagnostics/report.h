@@ -15,12 +15,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "analysis/progress.h"
 #include "app/state.h"
@@ -65,7 +64,8 @@ std::string system_text(const std::optional<std::string>& os, const std::optiona
 
 // Reads the catalog, tests the folders and writes the report. Failure: the
 // sentence of the first catalog read that failed.
-Result<std::string> build_report(app::CatalogConnection& connection, const std::filesystem::path& catalog_path,
+Result<std::string> build_report(app::CatalogConnection& connection,
+                                 const std::filesystem::path& catalog_path,
                                  app::Guarded<analysis::AnalysisProgress>& progress, bool models_present,
                                  const std::vector<std::string>& recent_errors, std::shared_ptr<env::Env> env,
                                  std::shared_ptr<Host> host);
@@ -76,6 +76,7 @@ bool copy_to_clipboard(Host& host, std::string_view text);
 
 // Command get_diagnostic_report. Failure: build_report's.
 Result<nlohmann::ordered_json> get_diagnostic_report(const shell::AppHandle& app,
-                                                     const std::vector<std::string>& recent_errors, bool copy);
+                                                     const std::vector<std::string>& recent_errors,
+                                                     bool copy);
 
 }  // namespace kavro::diagnostics

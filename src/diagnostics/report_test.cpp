@@ -1,5 +1,6 @@
 #include "diagnostics/report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "describe/model.h"
 #include "indexing/state.h"
@@ -52,7 +51,9 @@ class FakeHost : public Host {
     auto it = vars_.find(name);
     return it == vars_.end() ? std::nullopt : std::optional(it->second);
   }
-  std::optional<std::string> os_release() override { return "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"; }
+  std::optional<std::string> os_release() override {
+    return "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n";
+  }
   std::optional<std::string> kernel_release() override { return "6.1.0-test"; }
   std::error_code read_once(const fs::path& path, size_t limit, size_t& got) override {
     {
@@ -130,16 +131,19 @@ class DiagnosticReportTest : public testing::AppFixture {
   // A folder row as the library stores it (the folder need not exist).
   int64_t folder(const fs::path& path, const std::string& label = "This computer",
                  const std::string& availability = "unknown") {
-    exec(fmt::format("INSERT INTO folders(path,volume_label,availability,created_at) VALUES('{}','{}','{}','t')",
-                     path.string(), label, availability));
+    exec(fmt::format(
+        "INSERT INTO folders(path,volume_label,availability,created_at) VALUES('{}','{}','{}','t')",
+        path.string(), label, availability));
     return std::stoll(q("SELECT max(id) FROM folders"));
   }
-  void photos(int64_t folder_id, int n, const std::string& status = "complete", const std::string& prefix = "p") {
+  void photos(int64_t folder_id, int n, const std::string& status = "complete",
+              const std::string& prefix = "p") {
     for (int i = 0; i < n; ++i)
-      exec(fmt::format("INSERT INTO photos(folder_id,path,file_name,status,created_at,updated_at) "
-                       "VALUES({},'{}/{}{:03}.jpg','{}{:03}.jpg','{}','t','t')",
-                       folder_id, q(fmt::format("SELECT path FROM folders WHERE id={}", folder_id)), prefix, i,
-                       prefix, i, status));
+      exec(
+          fmt::format("INSERT INTO photos(folder_id,path,file_name,status,created_at,updated_at) "
+                      "VALUES({},'{}/{}{:03}.jpg','{}{:03}.jpg','{}','t','t')",
+                      folder_id, q(fmt::format("SELECT path FROM folders WHERE id={}", folder_id)), prefix, i,
+                      prefix, i, status));
   }
   fs::path dir(const std::string& rel) {
     fs::create_directories(temp_ / rel);
@@ -170,9 +174,10 @@ TEST_F(DiagnosticReportTest, EmptyLibraryReportLineByLine) {
   EXPECT_EQ(text.back(), '\n');
   auto lines = lines_of(text);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("Created \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2} UTC · Kavro 0\\.13\\.1 "
-                                                    "\\(release\\) · Debian GNU/Linux 12 \\(6\\.1\\.0-test\\) · "
-                                                    "(x86_64|aarch64)")))
+  EXPECT_TRUE(std::regex_match(lines[1],
+                               std::regex("Created \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2} UTC · Kavro 0\\.13\\.1 "
+                                          "\\(release\\) · Debian GNU/Linux 12 \\(6\\.1\\.0-test\\) · "
+                                          "(x86_64|aarch64)")))
       << lines[1];
   lines[1] = "<created>";
   std::vector<std::string> expected = {
@@ -235,23 +240,25 @@ TEST_F(DiagnosticReportTest, EveryFolderIsTestedNow) {
 
   std::string text = report();
   using V = std::vector<std::string>;
-  EXPECT_EQ(source(text, 1), (V{"1. This computer — ~/ok", "   Last known: available · 2 photos in the catalog",
-                                kRootShown, "   Now: available, answered in 0 ms · 3 entries looked at",
-                                "   Read test: read 0 KB of 2024/a.jpg in 0 ms"}));
-  EXPECT_EQ(source(text, 2), (V{"2. This computer — ~/big", "   Last known: unknown · 0 photos in the catalog",
-                                kRootShown, "   Now: available, answered in 0 ms · 2 entries looked at",
-                                "   Read test: read 64 KB of big.jpg in 0 ms"}));
+  EXPECT_EQ(source(text, 1),
+            (V{"1. This computer — ~/ok", "   Last known: available · 2 photos in the catalog", kRootShown,
+               "   Now: available, answered in 0 ms · 3 entries looked at",
+               "   Read test: read 0 KB of 2024/a.jpg in 0 ms"}));
+  EXPECT_EQ(source(text, 2),
+            (V{"2. This computer — ~/big", "   Last known: unknown · 0 photos in the catalog", kRootShown,
+               "   Now: available, answered in 0 ms · 2 entries looked at",
+               "   Read test: read 64 KB of big.jpg in 0 ms"}));
   EXPECT_EQ(source(text, 3).at(4), "   Read test: read 64 KB of sample1.jpg in 0 ms");
-  EXPECT_EQ(source(text, 4), (V{"4. This computer — ~/gone", "   Last known: missing · 0 photos in the catalog",
-                                kRootShown, "   Now: missing, answered in 0 ms · 0 entries looked at",
-                                "   Read test: skipped"}));
+  EXPECT_EQ(source(text, 4),
+            (V{"4. This computer — ~/gone", "   Last known: missing · 0 photos in the catalog", kRootShown,
+               "   Now: missing, answered in 0 ms · 0 entries looked at", "   Read test: skipped"}));
   EXPECT_EQ(source(text, 5).at(3), "   Now: permissionDenied, answered in 0 ms · 0 entries looked at");
   EXPECT_EQ(source(text, 5).at(4), "   Read test: skipped");
   EXPECT_EQ(source(text, 6).at(3), "   Now: unreadable, answered in 0 ms · 0 entries looked at");
-  EXPECT_EQ(source(text, 7), (V{"7. Drive — /media/kavro-test-user/Drive",
-                                "   Last known: disconnected · 0 photos in the catalog", kRootShown,
-                                "   Now: disconnected, answered in 0 ms · 0 entries looked at",
-                                "   Read test: skipped"}));
+  EXPECT_EQ(source(text, 7),
+            (V{"7. Drive — /media/kavro-test-user/Drive",
+               "   Last known: disconnected · 0 photos in the catalog", kRootShown,
+               "   Now: disconnected, answered in 0 ms · 0 entries looked at", "   Read test: skipped"}));
 }
 
 TEST_F(DiagnosticReportTest, TheWalkLooksAtTheFirstEntriesOnly) {
@@ -285,7 +292,8 @@ TEST_F(DiagnosticReportTest, TheWalkLooksAtTheFirstEntriesOnly) {
   for (const auto& c : cases) {
     auto s = source(text, n++);
     ASSERT_EQ(s.size(), 5u) << c.name;
-    EXPECT_EQ(s[3], fmt::format("   Now: available, answered in 0 ms · {} entries looked at", c.entries)) << c.name;
+    EXPECT_EQ(s[3], fmt::format("   Now: available, answered in 0 ms · {} entries looked at", c.entries))
+        << c.name;
     EXPECT_EQ(s[4], std::string("   Read test: ") + c.read_test) << c.name;
   }
   EXPECT_EQ(source(text, n++).at(4), "   Read test: no photo found in the first 400 entries");
@@ -307,7 +315,8 @@ TEST_F(DiagnosticReportTest, FailedListingsAndReadsNameTheSystemsError) {
   const std::string denied = "Permission denied (os error 13) (PermissionDenied, OS error 13)";
   // The folder, its two entries and the failed listing of "inner".
   EXPECT_EQ(source(text, 1).at(3), "   Now: available, answered in 0 ms · 4 entries looked at");
-  EXPECT_EQ(source(text, 1).at(4), "   Read test: no photo found in the first 4 entries; listing failed: " + denied);
+  EXPECT_EQ(source(text, 1).at(4),
+            "   Read test: no photo found in the first 4 entries; listing failed: " + denied);
   EXPECT_EQ(source(text, 2).at(4), "   Read test: could not read a.jpg after 0 ms: " + denied);
 }
 
@@ -350,8 +359,9 @@ TEST_F(DiagnosticReportTest, FileSystemComesFromTheMountTable) {
   folder("\\\\nas\\photos");
   folder("/srv/photos");
   std::string text = report();
-  EXPECT_EQ(source(text, 1).at(2), fmt::format("   Filesystem: cifs, rw, nosuid, mounted at {} from //…@nas/photos",
-                                               temp_.path().string()));
+  EXPECT_EQ(source(text, 1).at(2),
+            fmt::format("   Filesystem: cifs, rw, nosuid, mounted at {} from //…@nas/photos",
+                        temp_.path().string()));
   EXPECT_EQ(source(text, 2).at(2), "   Filesystem: network share (UNC path)");
   EXPECT_EQ(source(text, 3).at(2), kRootShown);
 
@@ -364,14 +374,17 @@ TEST_F(DiagnosticReportTest, FileSystemComesFromTheMountTable) {
 TEST_F(DiagnosticReportTest, HomeBecomesATildeOnlyWhenItIsLongEnough) {
   fs::path lib = dir("lib");
   int64_t id = folder(lib);
-  exec(fmt::format("INSERT INTO photos(folder_id,path,file_name,status,failure_reason,created_at,updated_at) "
-                   "VALUES({},'{}/bad.jpg','bad.jpg','failed','Could not read {}/bad.jpg','t','t')",
-                   id, lib.string(), lib.string()));
-  const std::vector<std::string> errors = {fmt::format("12:00:01 · set_library_folder · No folder {}/x", lib.string())};
+  exec(
+      fmt::format("INSERT INTO photos(folder_id,path,file_name,status,failure_reason,created_at,updated_at) "
+                  "VALUES({},'{}/bad.jpg','bad.jpg','failed','Could not read {}/bad.jpg','t','t')",
+                  id, lib.string(), lib.string()));
+  const std::vector<std::string> errors = {
+      fmt::format("12:00:01 · set_library_folder · No folder {}/x", lib.string())};
 
   std::string text = report(errors);
   EXPECT_NE(text.find("1. This computer — ~/lib\n"), std::string::npos);
-  EXPECT_NE(text.find(fmt::format("   Photo scan · ~/lib/bad.jpg · Could not read ~/lib/bad.jpg\n")), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("   Photo scan · ~/lib/bad.jpg · Could not read ~/lib/bad.jpg\n")),
+            std::string::npos);
   EXPECT_NE(text.find("   12:00:01 · set_library_folder · No folder ~/lib/x\n"), std::string::npos);
   EXPECT_EQ(text.find(temp_.path().string()), std::string::npos);
 
@@ -380,7 +393,8 @@ TEST_F(DiagnosticReportTest, HomeBecomesATildeOnlyWhenItIsLongEnough) {
     host_->set_var("HOME", home);
     text = report(errors);
     EXPECT_EQ(text.find('~'), std::string::npos) << text;
-    EXPECT_NE(text.find(fmt::format("Catalog: {}/data/catalog.sqlite", temp_.path().string())), std::string::npos);
+    EXPECT_NE(text.find(fmt::format("Catalog: {}/data/catalog.sqlite", temp_.path().string())),
+              std::string::npos);
   }
 }
 
@@ -400,19 +414,22 @@ TEST_F(DiagnosticReportTest, FailedFilesAreCountedAndTheFirstTwentyListed) {
     auto lines = section(report(), c.heading);
     ASSERT_EQ(lines.size(), c.listed) << c.heading;
     EXPECT_EQ(lines[0], fmt::format("   Photo scan · ~/lib/p000.jpg · Could not read this photo"));
-    EXPECT_EQ(lines.back(), fmt::format("   Photo scan · ~/lib/p{:03}.jpg · Could not read this photo", c.listed - 1));
+    EXPECT_EQ(lines.back(),
+              fmt::format("   Photo scan · ~/lib/p{:03}.jpg · Could not read this photo", c.listed - 1));
   }
 }
 
 TEST_F(DiagnosticReportTest, ScanFacesAndDetailsShowTheirProgressAndErrors) {
   const std::string home = temp_.path().string();
-  exec(fmt::format("UPDATE scan_state SET status='scanning',stage='discovering',total_known=0,total=12,completed=3,"
-                   "failed=1,current_file='{0}/lib/a.jpg',error='Could not read {0}/lib',message='',"
-                   "started_at='2026-12-16T01:00:00+00:00'",
-                   home));
-  exec(fmt::format("UPDATE face_index_state SET status='failed',total=9,completed=4,failed=2,"
-                   "error='No face model in {}/models'",
-                   home));
+  exec(fmt::format(
+      "UPDATE scan_state SET status='scanning',stage='discovering',total_known=0,total=12,completed=3,"
+      "failed=1,current_file='{0}/lib/a.jpg',error='Could not read {0}/lib',message='',"
+      "started_at='2026-12-16T01:00:00+00:00'",
+      home));
+  exec(
+      fmt::format("UPDATE face_index_state SET status='failed',total=9,completed=4,failed=2,"
+                  "error='No face model in {}/models'",
+                  home));
   {
     std::lock_guard lock(state().analysis_progress->mutex);
     auto& p = state().analysis_progress->value;
@@ -437,11 +454,13 @@ TEST_F(DiagnosticReportTest, ScanFacesAndDetailsShowTheirProgressAndErrors) {
   EXPECT_EQ(details[0], "   running (composition) · 2 of 7 · 1 failed");
   EXPECT_EQ(details[3], "   Error: Analysis failed in ~");
 
-  exec("UPDATE scan_state SET status='complete',stage='complete',total_known=1,current_file=NULL,error=NULL,"
-       "message='Scanned 12 photos.'");
-  EXPECT_EQ(section(report(), "Photo scan"),
-            (std::vector<std::string>{"   complete · 3 of 12 processed · 1 failed", "   Started 2026-12-16T01:00:00+00:00",
-                                      "   Note: Scanned 12 photos."}));
+  exec(
+      "UPDATE scan_state SET status='complete',stage='complete',total_known=1,current_file=NULL,error=NULL,"
+      "message='Scanned 12 photos.'");
+  EXPECT_EQ(
+      section(report(), "Photo scan"),
+      (std::vector<std::string>{"   complete · 3 of 12 processed · 1 failed",
+                                "   Started 2026-12-16T01:00:00+00:00", "   Note: Scanned 12 photos."}));
 }
 
 TEST_F(DiagnosticReportTest, DescriptionCountsOnceTheModelIsThere) {
@@ -456,7 +475,8 @@ TEST_F(DiagnosticReportTest, DescriptionCountsOnceTheModelIsThere) {
 TEST_F(DiagnosticReportTest, RecentErrorsInTheirOrder) {
   auto lines = section(report({"10:00:00 · interface · first", "10:00:05 · get_people_page · second"}),
                        "Errors in this window (2, oldest first)");
-  EXPECT_EQ(lines, (std::vector<std::string>{"   10:00:00 · interface · first", "   10:00:05 · get_people_page · second"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"   10:00:00 · interface · first",
+                                             "   10:00:05 · get_people_page · second"}));
 }
 
 TEST_F(DiagnosticReportTest, CatalogFailureFailsTheCommandWithoutACopy) {
@@ -518,12 +538,15 @@ TEST(DiagnosticClipboard, ToolByDisplayServerAndPath) {
   using V = std::vector<std::string>;
   EXPECT_EQ(choose_clipboard_tool(vars("wayland-0"), program), std::nullopt);
   tool("xclip");
-  EXPECT_EQ(choose_clipboard_tool(vars("wayland-0"), program), (V{(bin / "xclip").string(), "-selection", "clipboard"}));
+  EXPECT_EQ(choose_clipboard_tool(vars("wayland-0"), program),
+            (V{(bin / "xclip").string(), "-selection", "clipboard"}));
   tool("wl-copy");
   EXPECT_EQ(choose_clipboard_tool(vars("wayland-0"), program),
             (V{(bin / "wl-copy").string(), "--type", "text/plain;charset=utf-8"}));
-  EXPECT_EQ(choose_clipboard_tool(vars(std::nullopt), program), (V{(bin / "xclip").string(), "-selection", "clipboard"}));
-  EXPECT_EQ(choose_clipboard_tool(vars(""), program), (V{(bin / "xclip").string(), "-selection", "clipboard"}));
+  EXPECT_EQ(choose_clipboard_tool(vars(std::nullopt), program),
+            (V{(bin / "xclip").string(), "-selection", "clipboard"}));
+  EXPECT_EQ(choose_clipboard_tool(vars(""), program),
+            (V{(bin / "xclip").string(), "-selection", "clipboard"}));
 }
 
 }  // namespace
