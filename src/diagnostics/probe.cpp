@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <exception>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -196,9 +197,13 @@ std::vector<std::shared_ptr<ProbeSlot>> probe_sources(const std::vector<fs::path
             s.cv.notify_all();
           }
         } done{*slot};
-        SourceProbe answer = probe_source(folder, *env, *host);
-        std::lock_guard lock(slot->mutex);
-        slot->answer = std::move(answer);
+        try {
+          SourceProbe answer = probe_source(folder, *env, *host);
+          std::lock_guard lock(slot->mutex);
+          slot->answer = std::move(answer);
+        } catch (const std::exception&) {
+          // A fault in the test leaves the folder without an answer.
+        }
       }).detach();
     } catch (const std::system_error&) {
       slot->done = true;  // no thread: a folder without an answer
