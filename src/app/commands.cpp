@@ -9,6 +9,7 @@
 #include "catalog/clear.h"
 #include "composition/composition.h"
 #include "covers/commands.h"
+#include "diagnostics/report.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
 #include "library/folders.h"
@@ -156,7 +157,10 @@ const std::vector<CommandEntry>& table() {
                 [](const shell::AppHandle& app) { return indexing::begin_face_index(app); }),
       command<>("get_face_index_state", {},
                 [](const shell::AppHandle& app) { return indexing::get_face_index_state(app); }),
-      // get_diagnostic_report
+      command<SList, B>("get_diagnostic_report", {"recentErrors", "copy"},
+                        [](const shell::AppHandle& app, SList errors, B copy) {
+                          return diagnostics::get_diagnostic_report(app, errors, copy);
+                        }),
   };
   return entries;
 }

@@ -1,0 +1,298 @@
+#include "diagnostics/report.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <sstream>
+
+#include "analysis/job.h"
+#include "app/operations.h"
+#include "describe/model.h"
+#include "diagnostics/mounts.h"
+#include "diagnostics/probe.h"
+#include "indexing/state.h"
+#include "library/folders.h"
+#include "library/refresh.h"
+#include "scan/failures.h"
+#include "scan/state.h"
+#include "util/text.h"
+#include "util/trim.h"
+
+#ifndef KAVRO_APP_VERSION
+#error "KAVRO_APP_VERSION comes from config/kavro.json (cmake/modules/diagnostics.cmake)"
+#endif
+
+namespace kavro::diagnostics {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The processor architecture the program was built for.
+constexpr const char* kArchitecture =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#elif defined(__i386__)
+    "x86";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#elif defined(__powerpc64__)
+    "powerpc64";
+#else
+    "unknown";
+#endif
+
+// The catalog's side of the report, read under one hold of the lock.
+struct CatalogPart {
+  std::vector<library::LibraryFolder> folders;
+  scan::ScanState scan;
+  indexing::FaceIndexState faces;
+  analysis::AnalysisState analysis;
+  std::vector<scan::PhotoFailure> failures;
+};
+
+Result<CatalogPart> read_catalog(app::CatalogConnection& connection,
+                                 app::Guarded<analysis::AnalysisProgress>& progress, bool models_present) {
+  auto lock = app::lock_catalog(connection);
+  CatalogPart part;
+  KAVRO_ASSIGN_OR_RETURN(part.folders, library::library_folders(lock.db()));
+  KAVRO_ASSIGN_OR_RETURN(part.scan, scan::current_scan(lock.db()));
+  KAVRO_ASSIGN_OR_RETURN(part.faces, indexing::state_with_counts(lock.db()));
+  KAVRO_ASSIGN_OR_RETURN(part.analysis, analysis::state(lock.db(), progress, models_present));
+  KAVRO_ASSIGN_OR_RETURN(part.failures, scan::photo_failures(lock.db()));
+  return part;
+}
+
+std::string utc_minute_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min);
+}
+
+// One os-release value: quotes removed, backslash escapes undone.
+std::string os_release_value(std::string_view raw) {
+  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
+    char quote = raw.front();
+    raw = raw.substr(1, raw.size() - 2);
+    if (quote == '\'') return std::string(raw);
+  }
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+// Appends lines, each ending with a line feed.
+class Lines {
+ public:
+  template <class... A>
+  void add(fmt::format_string<A...> f, A&&... args) {
+    out_ += fmt::format(f, std::forward<A>(args)...);
+    out_ += '\n';
+  }
+  void heading(std::string_view title) {
+    out_ += '\n';
+    out_ += title;
+    out_ += '\n';
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+bool has_text(const std::optional<std::string>& v) {
+  return v && !v->empty();
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const DiagnosticReport& r) {
+  return nlohmann::ordered_json{{"text", r.text}, {"copied", r.copied}};
+}
+
+std::string with_stage(std::string_view status, std::string_view stage) {
+  if (!stage.empty() && stage != status && stage != "idle") return fmt::format("{} ({})", status, stage);
+  return std::string(status);
+}
+
+std::optional<std::string> home_text(Host& host) {
+  auto home = host.env_var("HOME");
+  if (!home || home->size() < 2 || !text::is_valid_utf8(*home)) return std::nullopt;
+  return home;
+}
+
+std::string without_home(std::string_view value, const std::optional<std::string>& home) {
+  if (!home || home->empty()) return std::string(value);
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = value.find(*home, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(value.substr(pos, hit - pos));
+    out += '~';
+    pos = hit + home->size();
+  }
+  out.append(value.substr(pos));
+  return out;
+}
+
+std::optional<std::string> os_name(std::string_view os_release) {
+  std::map<std::string, std::string> values;
+  std::istringstream in{std::string(os_release)};
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || line.starts_with('#')) continue;
+    values[text::trim_white_space(line.substr(0, eq))] =
+        os_release_value(text::trim_white_space(std::string_view(line).substr(eq + 1)));
+  }
+  auto get = [&](const char* key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+  auto name = get("NAME");
+  auto version = get("VERSION_ID");
+  if (name && version) return *name + " " + *version;
+  if (name) return name;
+  return get("PRETTY_NAME");
+}
+
+std::string system_text(const std::optional<std::string>& os, const std::optional<std::string>& kernel) {
+  std::string name = os.value_or("Linux");
+  if (kernel && !kernel->empty()) return fmt::format("{} ({})", name, *kernel);
+  return name;
+}
+
+Result<std::string> build_report(app::CatalogConnection& connection, const fs::path& catalog_path,
+                                 app::Guarded<analysis::AnalysisProgress>& progress, bool models_present,
+                                 const std::vector<std::string>& recent_errors, std::shared_ptr<env::Env> env,
+                                 std::shared_ptr<Host> host) {
+  KAVRO_ASSIGN_OR_RETURN(CatalogPart part, read_catalog(connection, progress, models_present));
+
+  const auto home = home_text(*host);
+  auto tilde = [&](std::string_view v) { return without_home(v, home); };
+  const auto mounts = mount_table(env->mount_table());
+
+  // The tests of all folders run at once, against one deadline.
+  std::vector<fs::path> paths;
+  for (const auto& f : part.folders) paths.emplace_back(f.path);
+  auto slots = probe_sources(paths, env, host);
+  const auto deadline = env->now() + kProbeDeadline;
+  std::vector<std::optional<SourceProbe>> answers;
+  for (auto& slot : slots) answers.push_back(await_probe(*slot, *env, deadline));
+
+  auto os = host->os_release();
+  const std::string system = system_text(os ? os_name(*os) : std::nullopt, host->kernel_release());
+
+  Lines out;
+  out.add("Kavro diagnostic report");
+  out.add("Created {} · Kavro {} ({}) · {} · {}", utc_minute_now(), KAVRO_APP_VERSION, "release", system,
+          kArchitecture);
+  out.add("Contains folder paths and file names. No photos, faces, or names of people.");
+  out.add("Catalog: {}", tilde(text::path_text(catalog_path)));
+
+  out.heading("Sources");
+  if (part.folders.empty()) out.add("  None chosen yet.");
+  for (size_t i = 0; i < part.folders.size(); ++i) {
+    const auto& f = part.folders[i];
+    out.add("{}. {} — {}", i + 1, f.volume_label, tilde(f.path));
+    out.add("   Last known: {} · {} photos in the catalog", f.availability, f.photo_count);
+    out.add("   Filesystem: {}", filesystem_text(f.path, mounts));
+    if (!answers[i]) {
+      out.add("   Now: no answer after {} s. The share or drive is hung or very slow.",
+              kProbeDeadline.count());
+    } else {
+      out.add("   Now: {}, answered in {} ms · {} entries looked at", answers[i]->word,
+              answers[i]->elapsed_ms, answers[i]->entries);
+      out.add("   Read test: {}", tilde(answers[i]->read_test));
+    }
+  }
+
+  const auto& scan = part.scan;
+  out.heading("Photo scan");
+  out.add("   {} · {} of {}{} processed · {} failed", with_stage(scan.status, scan.stage), scan.completed,
+          scan.total, scan.total_known ? "" : " so far", scan.failed);
+  if (scan.started_at) out.add("   Started {}", *scan.started_at);
+  if (has_text(scan.current_file)) out.add("   {}: {}", "Working on", tilde(*scan.current_file));
+  if (has_text(scan.error)) out.add("   {}: {}", "Error", tilde(*scan.error));
+  if (has_text(scan.message)) out.add("   {}: {}", "Note", tilde(*scan.message));
+
+  const auto& faces = part.faces;
+  out.heading("Faces");
+  out.add("   {} · {} of {} photos · {} faces · {} recurring groups · {} failed", faces.status,
+          faces.completed, faces.total, faces.faces, faces.people, faces.failed);
+  out.add("   Model {} · detector {}", faces.model_version, faces.detector_size);
+  if (has_text(faces.error)) out.add("   Error: {}", tilde(*faces.error));
+
+  const auto& a = part.analysis;
+  out.heading("Photo details");
+  out.add("   {} · {} of {} · {} failed", with_stage(a.progress.status, a.progress.stage),
+          a.progress.completed, a.progress.total, a.progress.failed);
+  out.add(
+      "   Dates and places: {} read, {} waiting, {} failed · Single/Group: {} analyzed, {} waiting, {} "
+      "failed",
+      a.details.read, a.details.pending, a.details.failed, a.composition.analyzed, a.composition.pending,
+      a.composition.failed);
+  if (models_present && a.describe)
+    out.add("   Search by description: {} described, {} waiting, {} failed", a.describe->described,
+            a.describe->pending, a.describe->failed);
+  else
+    out.add("   Search by description: model not downloaded");
+  if (has_text(a.progress.error)) out.add("   Error: {}", tilde(*a.progress.error));
+
+  const auto& failures = part.failures;
+  const std::string count = failures.size() == static_cast<size_t>(scan::kFailureListLimit)
+                                ? std::string("200 or more")
+                                : std::to_string(failures.size());
+  const std::string first =
+      failures.size() > kFailedFilesShown ? fmt::format(", first {}", kFailedFilesShown) : std::string();
+  out.heading(fmt::format("Failed files ({}{})", count, first));
+  if (failures.empty()) out.add("   None recorded.");
+  for (size_t i = 0; i < failures.size() && i < kFailedFilesShown; ++i)
+    out.add("   {} · {} · {}", failures[i].stage, tilde(failures[i].path), tilde(failures[i].reason));
+
+  out.heading(fmt::format("Errors in this window ({}, oldest first)", recent_errors.size()));
+  if (recent_errors.empty()) out.add("   None since Kavro opened.");
+  for (const auto& e : recent_errors) out.add("   {}", tilde(e));
+
+  return out.take();
+}
+
+bool copy_to_clipboard(Host& host, std::string_view text) {
+  auto tool = host.clipboard_command();
+  if (!tool) {
+    std::fputs("kavro: no clipboard tool found (install wl-clipboard or xclip); the report was not copied\n",
+               stderr);
+    return false;
+  }
+  return host.run_with_input(*tool, text);
+}
+
+Result<nlohmann::ordered_json> get_diagnostic_report(const shell::AppHandle& app,
+                                                     const std::vector<std::string>& recent_errors,
+                                                     bool copy) {
+  auto state = app::app_state(app);
+  auto model = app.state<describe::DescribeModel>();
+  const bool models_present = model && model->paths().has_value();
+  auto host = host_of(app);
+  DiagnosticReport report;
+  KAVRO_ASSIGN_OR_RETURN(
+      report.text, build_report(*state->catalog_connection, state->catalog_path, *state->analysis_progress,
+                                models_present, recent_errors, library::source_env(app), host));
+  report.copied = copy && copy_to_clipboard(*host, report.text);
+  return to_json(report);
+}
+
+}  // namespace kavro::diagnostics
