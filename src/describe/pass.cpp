@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog/revision.h"
+#include "describe/helper.h"
 #include "imaging/decode.h"
 #include "imaging/transform.h"
 #include "util/text.h"
@@ -208,9 +209,8 @@ Result<std::filesystem::path> helper_program() {
 
 Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths) {
   KAVRO_ASSIGN_OR_RETURN(auto program, helper_program());
-  (void)program;
-  (void)paths;
-  return fail("Could not start the description model.");
+  KAVRO_ASSIGN_OR_RETURN(auto helper, Helper::start(program, paths.text_model, paths.projector));
+  return std::unique_ptr<Embedder>(std::move(helper));
 }
 
 Status run_pass(app::CatalogConnection& catalog, const DescribeModel& model, const std::atomic<bool>& cancel,
