@@ -1,5 +1,7 @@
 #include "describe/pass.h"
 
+#include "describe/helper.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -298,6 +300,62 @@ TEST_F(DescribePass, HelperNeedsTheModelFiles) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "The search-by-description helper is missing from this copy of Kavro. Reinstall Kavro.");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM photo_descriptions")[0][0], "0");
+}
+
+// The pass through the real client, with a stand-in helper program that
+// answers each image with its width in every value, or quits on the first.
+TEST_F(DescribePass, RunsThroughAHelperProgram) {
+  add_photo(small_);
+  add_photo(temp_ / "lib" / "b.jpg", small_);
+  add_photo(temp_ / "lib" / "c.jpg", small_);
+  auto helper_at = [this](const std::string& name, const std::string& loop) {
+    fs::path p = temp_ / name;
+    testing::write_file(p, "#!/usr/bin/env python3\nimport struct, sys\n"
+                           "inp, out = sys.stdin.buffer, sys.stdout.buffer\n"
+                           "out.write(b'ready 768 vision=1 gpu=0\\n'); out.flush()\n"
+                           "for l in iter(inp.readline, b''):\n"
+                           "    w, h = map(int, l.split()[1:3]); inp.read(w * h * 3)\n" +
+                               loop);
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  };
+  int starts = 0;
+  auto through = [&](const fs::path& program) {
+    return [&starts, program](const ModelPaths& paths) -> Result<std::unique_ptr<Embedder>> {
+      ++starts;
+      KAVRO_ASSIGN_OR_RETURN(auto h, Helper::start(program, paths.text_model, paths.projector));
+      return std::unique_ptr<Embedder>(std::move(h));
+    };
+  };
+  DescribeModel model = DescribeModel::create(temp_ / "data");
+  auto noop = [](int64_t, int64_t, int64_t) {};
+
+  fs::path quits = helper_at("quits.py", "    sys.exit(3)\n");
+  auto st = run_pass(*conn_, model, cancel_, noop, through(quits));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "The description model keeps stopping. Try again later.");
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM photo_descriptions")[0][0], "2");
+
+  // Rewritten once the files change.
+  exec("UPDATE photos SET modified_at='m2'");
+  fs::path works = helper_at("works.py",
+                             "    out.write(b'vector 768\\n' + struct.pack('<768f', *([float(w)] * 768))); "
+                             "out.flush()\n");
+  starts = 0;
+  st = run_pass(*conn_, model, cancel_, noop, through(works));
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(starts, 1);
+  auto lock = app::lock_catalog(*conn_);
+  auto q = lock.db().prepare("SELECT vector FROM photo_descriptions ORDER BY photo_id");
+  int n = 0;
+  while (*q->step()) {
+    auto v = decode_vector(q->blob(0));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->front(), 16.0f);
+    ++n;
+  }
+  EXPECT_EQ(n, 3);
 }
 
 TEST(DescribeVector, Binary16RoundTrip) {
