@@ -242,9 +242,9 @@ Status run_pass(app::CatalogConnection& catalog, const DescribeModel& model, con
     auto image = photo_image(photo);
     if (!image.ok()) {
       std::error_code ec;
-      (void)std::filesystem::status(std::filesystem::path(photo.path), ec);
+      auto file = std::filesystem::status(std::filesystem::path(photo.path), ec);
       // A file that is missing or out of reach stays pending for a later pass.
-      if (!ec) {
+      if (!ec && std::filesystem::exists(file)) {
         auto lock = app::lock_catalog(catalog);
         KAVRO_TRY(save(lock.db(), photo, Outcome(image.error())));
       }
