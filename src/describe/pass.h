@@ -2,9 +2,8 @@
 // counts shown in the analysis state, and the pass the analysis job runs as
 // its last stage.
 //
-// The pass needs the helper program that turns images into vectors. This
-// build does not ship that program, so a pass with photos to describe ends
-// with the message for a missing helper, before it writes anything.
+// The pass asks the helper program (through an Embedder) for one vector per
+// photo and writes one row per photo: the vector, or why there is none.
 //
 // Thread-safety: has_pending and summary run on a connection the caller has
 // locked; run_pass takes the catalog lock itself, only briefly.
@@ -13,12 +12,19 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "analysis/progress.h"
 #include "app/state.h"
 #include "catalog/sql.h"
+#include "describe/embedder.h"
 #include "describe/model.h"
 #include "util/result.h"
 
@@ -51,11 +57,46 @@ Result<DescribeSummary> summary(catalog::Database& db);
 // Kavro. Reinstall Kavro."
 Result<std::filesystem::path> helper_program();
 
+// One photo to describe, as listed at the start of a pass.
+struct PendingPhoto {
+  int64_t id = 0;
+  std::string path;
+  std::optional<std::string> preview_path;
+  std::optional<int64_t> size_bytes;
+  std::optional<std::string> modified_at;
+};
+
+// What a photo's row records: its vector, or the reason shown to the user.
+using Outcome = std::variant<std::vector<float>, std::string>;
+
+// The stored form of a vector: each value as a little-endian IEEE binary16,
+// rounded to nearest, ties to even.
+std::vector<uint8_t> encode_vector(const std::vector<float>& values);
+// The values of a stored vector; nothing unless the BLOB holds exactly
+// kVectorSize values.
+std::optional<std::vector<float>> decode_vector(const std::vector<uint8_t>& blob);
+
+// The pending photos in id order. Failure: "Could not list photos to describe: {}".
+Result<std::vector<PendingPhoto>> pending_photos(catalog::Database& db);
+
+// Writes the photo's row, only while the photo still has the listed path.
+// Failure: "Could not save a photo description: {}".
+Status save(catalog::Database& db, const PendingPhoto& photo, const Outcome& outcome);
+
+// Starts an embedder with the two model files. Failure: the message for the
+// user (missing helper, helper not starting).
+using EmbedderFactory = std::function<Result<std::unique_ptr<Embedder>>(const ModelPaths& paths)>;
+
+// The helper program beside the executable.
+Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths);
+
 // Describes the pending photos. Reports (0, 0, total) first when there is
 // work, never while holding the catalog lock. Failure: "Could not list photos
 // to describe: {}", "Stopped by user. Resume to continue.", "Download search
-// by description first." or the helper's message.
+// by description first.", "The description model keeps stopping. Try again
+// later.", "Could not save a photo description: {}", the revision's message or
+// the helper's message.
 Status run_pass(app::CatalogConnection& catalog, const DescribeModel& model, const std::atomic<bool>& cancel,
-                const analysis::ProgressCallback& progress);
+                const analysis::ProgressCallback& progress, const EmbedderFactory& start = start_helper);
 
 }  // namespace kavro::describe

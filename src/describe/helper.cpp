@@ -1,0 +1,286 @@
+#include "describe/helper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <charconv>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "util/text.h"
+
+extern char** environ;
+
+namespace kavro::describe {
+
+namespace {
+
+constexpr const char* kQuit = "it quit";
+
+std::string system_error(int err) { return std::strerror(err); }
+
+std::string answered(std::string_view line) { return "it answered \u201c" + std::string(line) + "\u201d"; }
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed_end(std::string s) {
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+// The helper's standard error, line by line, into the tail; ends with the
+// stream or at the first unreadable line.
+void drain_stderr(int fd, std::shared_ptr<StderrTail> tail) {
+  char buf[8192];
+  std::string line;
+  auto take = [&tail](const std::string& l) {
+    if (!text::is_valid_utf8(l)) return false;
+    std::string text = l;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    bool blank = true;
+    for (unsigned char c : text) blank = blank && is_blank(c);
+    if (!blank) {
+      std::lock_guard lock(tail->mutex);
+      tail->line = std::move(text);
+    }
+    return true;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bool ok = true;
+    for (ssize_t i = 0; i < n && ok; ++i) {
+      if (buf[i] == '\n') {
+        ok = take(line);
+        line.clear();
+      } else {
+        line.push_back(buf[i]);
+      }
+    }
+    if (!ok) {
+      line.clear();
+      break;
+    }
+  }
+  if (!line.empty()) (void)take(line);
+  ::close(fd);
+}
+
+// "ready " and a whole decimal number equal to the vector size, up to the
+// first blank; the rest of the line is the helper's own business.
+bool is_ready(std::string_view line) {
+  constexpr std::string_view word = "ready ";
+  if (line.substr(0, word.size()) != word) return false;
+  std::string_view n = line.substr(word.size());
+  n = n.substr(0, n.find(' '));
+  if (!n.empty() && n.front() == '+') n.remove_prefix(1);
+  if (n.empty()) return false;
+  for (char c : n)
+    if (c < '0' || c > '9') return false;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), value);
+  return ec == std::errc() && end == n.data() + n.size() && value == kVectorSize;
+}
+
+}  // namespace
+
+Protocol::~Protocol() {
+  close_writer();
+  if (in_ >= 0) ::close(in_);
+}
+
+void Protocol::close_writer() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+Result<bool> Protocol::fill() {
+  for (;;) {
+    ssize_t n = ::read(in_, buf_, sizeof buf_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error(errno));
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    return n > 0;
+  }
+}
+
+Result<std::string> Protocol::line() {
+  std::string out;
+  for (;;) {
+    if (pos_ == len_) {
+      KAVRO_ASSIGN_OR_RETURN(bool more, fill());
+      if (!more) break;
+    }
+    const char* start = buf_ + pos_;
+    const void* nl = std::memchr(start, '\n', len_ - pos_);
+    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
+    out.append(start, take);
+    pos_ += take;
+    if (nl) break;
+  }
+  if (out.empty()) return fail(kQuit);
+  if (!text::is_valid_utf8(out)) return fail("the answer is not valid UTF-8");
+  return trimmed_end(std::move(out));
+}
+
+Status Protocol::read_exact(uint8_t* into, size_t size) {
+  while (size > 0) {
+    if (pos_ == len_) {
+      KAVRO_ASSIGN_OR_RETURN(bool more, fill());
+      if (!more) return fail(kQuit);
+    }
+    size_t take = std::min(size, len_ - pos_);
+    std::memcpy(into, buf_ + pos_, take);
+    pos_ += take;
+    into += take;
+    size -= take;
+  }
+  return {};
+}
+
+HelperAnswer Protocol::send(std::string_view header, const uint8_t* payload, size_t size) {
+  if (out_ < 0) return Broken{"it was closed"};
+  auto write_all = [this](const void* data, size_t n) -> Status {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      ssize_t w = ::write(out_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(system_error(errno));
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  };
+  if (auto w = write_all(header.data(), header.size()); !w.ok()) return Broken{w.error()};
+  if (auto w = write_all(payload, size); !w.ok()) return Broken{w.error()};
+  auto l = line();
+  if (!l.ok()) return Broken{l.error()};
+  if (l->size() >= 6 && l->compare(0, 6, "error ") == 0) return ModelError{l->substr(6)};
+  if (*l == "vector " + std::to_string(kVectorSize)) {
+    std::vector<uint8_t> bytes(kVectorSize * 4);
+    if (auto r = read_exact(bytes.data(), bytes.size()); !r.ok()) return Broken{r.error()};
+    Vector v;
+    v.values.resize(kVectorSize);
+    for (size_t i = 0; i < kVectorSize; ++i) {
+      uint32_t bits = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
+                      uint32_t(bytes[4 * i + 3]) << 24;
+      std::memcpy(&v.values[i], &bits, 4);
+    }
+    return v;
+  }
+  return Broken{answered(*l)};
+}
+
+Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& program,
+                                              const std::filesystem::path& text_model,
+                                              const std::optional<std::filesystem::path>& projector) {
+  constexpr std::string_view cannot = "Could not start the description model: {}";
+  // A helper that quits mid-request must give a write error, not end us.
+  static const bool sigpipe_ignored = [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
+
+  std::vector<std::string> args = {program.string(), "--text", text_model.string()};
+  if (projector) args.insert(args.end(), {"--vision", projector->string(), "--image-tokens", "140"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return fail(text::with_detail(cannot, system_error(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]), ::close(in[1]);
+    return fail(text::with_detail(cannot, system_error(e)));
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+    return fail(text::with_detail(cannot, system_error(e)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The helper gets the default SIGPIPE back, whatever this process ignores.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]), ::close(out[1]), ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]), ::close(out[0]), ::close(err[0]);
+    return fail(text::with_detail(cannot, system_error(rc)));
+  }
+
+  auto tail = std::make_shared<StderrTail>();
+  std::thread(drain_stderr, err[0], tail).detach();
+  std::unique_ptr<Helper> helper(new Helper(pid, out[0], in[1], tail));
+
+  auto first = helper->protocol_.line();
+  if (first.ok() && is_ready(*first)) return helper;
+  std::string reason = first.ok() ? answered(*first) : first.error();
+  helper->protocol_.close_writer();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  helper->reaped_ = true;
+  {
+    std::lock_guard lock(tail->mutex);
+    if (!tail->line.empty()) reason += " (" + tail->line + ")";
+  }
+  return fail("The description model could not start: " + reason);
+}
+
+Helper::~Helper() {
+  protocol_.close_writer();
+  if (!reaped_) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(3);
+    bool ended = false;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(child_, &status, WNOHANG);
+      if (r == child_ || (r < 0 && errno != EINTR)) {
+        ended = true;  // ended, or no longer ours to wait for
+        break;
+      }
+      if (clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      ::kill(child_, SIGKILL);
+      int status = 0;
+      while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  tail_.reset();
+}
+
+HelperAnswer Helper::image(const imaging::RgbImage& image) {
+  std::string header = "image " + std::to_string(image.width) + " " + std::to_string(image.height) + "\n";
+  return protocol_.send(header, image.pixels.data(), image.pixels.size());
+}
+
+}  // namespace kavro::describe

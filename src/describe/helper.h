@@ -1,0 +1,86 @@
+// The main program's side of the helper program kavro-describe: starting it
+// with its arguments and three pipes, checking its ready line, one request at a
+// time, keeping the last line of its standard error for messages, stopping it.
+//
+// Thread-safety: a Helper is used by one thread at a time. Its one other
+// thread drains the helper's standard error and touches only the shared tail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "describe/embedder.h"
+#include "util/result.h"
+
+namespace kavro::describe {
+
+// The last non-blank line of the helper's standard error.
+struct StderrTail {
+  std::mutex mutex;
+  std::string line;
+};
+
+// The reader over the helper's standard output and the writer to its input.
+class Protocol {
+ public:
+  Protocol(int from_helper, int to_helper) : in_(from_helper), out_(to_helper) {}
+  ~Protocol();
+  Protocol(const Protocol&) = delete;
+  Protocol& operator=(const Protocol&) = delete;
+
+  // One answer line without its trailing white space. Failure: the reason
+  // ("it quit" when the helper closed its output).
+  Result<std::string> line();
+  // Writes the header and the payload and reads the answer.
+  HelperAnswer send(std::string_view header, const uint8_t* payload, size_t size);
+  void close_writer();
+
+ private:
+  // Failure: the reason, as for line().
+  Status read_exact(uint8_t* into, size_t size);
+  // Reads more into the buffer: false at the end of the stream.
+  Result<bool> fill();
+
+  int in_ = -1;
+  int out_ = -1;
+  char buf_[8192];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+class Helper : public Embedder {
+ public:
+  // Starts `program` with the text model and, when given, the vision
+  // projector, and waits for its ready line. Failure: "Could not start the
+  // description model: {}", "Could not start the description model." or "The
+  // description model could not start: {}".
+  static Result<std::unique_ptr<Helper>> start(const std::filesystem::path& program,
+                                               const std::filesystem::path& text_model,
+                                               const std::optional<std::filesystem::path>& projector);
+  // Stops the helper: closes its input, gives it 3 s to end, then kills it.
+  ~Helper() override;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  HelperAnswer image(const imaging::RgbImage& image) override;
+  Protocol& protocol() { return protocol_; }
+
+ private:
+  Helper(pid_t child, int from_helper, int to_helper, std::shared_ptr<StderrTail> tail)
+      : child_(child), protocol_(from_helper, to_helper), tail_(std::move(tail)) {}
+
+  pid_t child_;
+  bool reaped_ = false;
+  Protocol protocol_;
+  std::shared_ptr<StderrTail> tail_;
+};
+
+}  // namespace kavro::describe

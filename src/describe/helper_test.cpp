@@ -1,0 +1,170 @@
+#include "describe/helper.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "support/temp_dir.h"
+
+namespace kavro::describe {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Stand-ins for kavro-describe, written as small Python programs that speak the
+// same line protocol.
+constexpr const char* kPreamble = R"(#!/usr/bin/env python3
+import struct, sys, time
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def say(b):
+    out.write(b); out.flush()
+def header():
+    l = inp.readline()
+    if not l: sys.exit(0)
+    w, h = map(int, l.split()[1:3]); inp.read(w * h * 3); return w, h
+def vector(v):
+    say(b"vector 768\n" + struct.pack("<768f", *([v] * 768)))
+def linger():
+    inp.read(); sys.exit(0)
+)";
+
+class HelperClient : public ::testing::Test {
+ protected:
+  fs::path program(const std::string& body) {
+    fs::path p = temp_ / ("helper" + std::to_string(++n_) + ".py");
+    testing::write_file(p, std::string(kPreamble) + body);
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  Result<std::unique_ptr<Helper>> start(const std::string& body, bool vision = true) {
+    return Helper::start(program(body), temp_ / "model.gguf",
+                         vision ? std::optional<fs::path>(temp_ / "mmproj.gguf") : std::nullopt);
+  }
+  static imaging::RgbImage image(uint32_t w, uint32_t h) {
+    return imaging::RgbImage{w, h, std::vector<uint8_t>(size_t(w) * h * 3, 7)};
+  }
+
+  testing::TempDir temp_;
+  int n_ = 0;
+};
+
+TEST_F(HelperClient, ReadyLineNeedsTheVectorWidth) {
+  struct Case {
+    std::string line;
+    bool ready;
+  };
+  for (const Case& c : std::vector<Case>{{"ready 768 vision=1 gpu=0", true},
+                                         {"ready +768 vision=0 gpu=1", true},
+                                         {"ready 768", true},
+                                         {"ready 512 vision=1 gpu=0", false},
+                                         {"ready  768 vision=1 gpu=0", false},
+                                         {"ready -768", false},
+                                         {"ready 768x", false},
+                                         {"hello", false}}) {
+    SCOPED_TRACE(c.line);
+    auto h = start("say(b'" + c.line + "\\n')\nlinger()\n");
+    EXPECT_EQ(h.ok(), c.ready);
+    if (!c.ready && !h.ok()) {
+      EXPECT_EQ(h.error(), "The description model could not start: it answered \u201c" + c.line + "\u201d");
+    }
+  }
+}
+
+TEST_F(HelperClient, HelperQuittingBeforeReadyGivesItsLastStderrLine) {
+  auto h = start(
+      "sys.stderr.write('loading\\nfailed to load model /m.gguf\\n\\n   \\n'); sys.stderr.flush()\n"
+      "time.sleep(0.3)\nsys.exit(1)\n");
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error(), "The description model could not start: it quit (failed to load model /m.gguf)");
+
+  h = start("sys.exit(1)\n");
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error(), "The description model could not start: it quit");
+
+  auto missing = Helper::start(temp_ / "no-such-helper", temp_ / "model.gguf", std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("Could not start the description model: ", 0), 0u) << missing.error();
+}
+
+TEST_F(HelperClient, PassesOnlyTheModelArguments) {
+  fs::path args = temp_ / "args.txt";
+  std::string body = "open('" + args.string() + "', 'w').write('|'.join(sys.argv[1:]))\nsay(b'ready 768\\n')\nlinger()\n";
+  {
+    auto h = start(body);
+    ASSERT_TRUE(h.ok()) << h.error();
+  }
+  EXPECT_EQ(testing::read_file(args), "--text|" + (temp_ / "model.gguf").string() + "|--vision|" +
+                                          (temp_ / "mmproj.gguf").string() + "|--image-tokens|140");
+  {
+    auto h = start(body, false);
+    ASSERT_TRUE(h.ok()) << h.error();
+  }
+  EXPECT_EQ(testing::read_file(args), "--text|" + (temp_ / "model.gguf").string());
+}
+
+TEST_F(HelperClient, AnswersAreClassified) {
+  auto h = start(R"(say(b"ready 768 vision=1 gpu=0\n")
+w, h = header(); say(b"error the model failed\n")
+w, h = header(); vector(w + h / 1000.0)
+header(); say(b"vector 512\n")
+header(); say(b"something else\r\n")
+header(); say(b"vector 768\n" + b"\0" * 100); sys.exit(0)
+)");
+  ASSERT_TRUE(h.ok()) << h.error();
+  Helper& helper = **h;
+  auto a = helper.image(image(3, 2));
+  ASSERT_TRUE(std::holds_alternative<ModelError>(a));
+  EXPECT_EQ(std::get<ModelError>(a).text, "the model failed");
+
+  a = helper.image(image(5, 4));  // the same helper answers the next request
+  ASSERT_TRUE(std::holds_alternative<Vector>(a));
+  const auto& v = std::get<Vector>(a).values;
+  ASSERT_EQ(v.size(), kVectorSize);
+  EXPECT_EQ(v.front(), 5.004f);
+  EXPECT_EQ(v.back(), 5.004f);
+
+  a = helper.image(image(1, 1));
+  ASSERT_TRUE(std::holds_alternative<Broken>(a));
+  EXPECT_EQ(std::get<Broken>(a).reason, "it answered \u201cvector 512\u201d");
+
+  a = helper.image(image(1, 1));
+  ASSERT_TRUE(std::holds_alternative<Broken>(a));
+  EXPECT_EQ(std::get<Broken>(a).reason, "it answered \u201csomething else\u201d");
+
+  a = helper.image(image(1, 1));
+  ASSERT_TRUE(std::holds_alternative<Broken>(a));
+  EXPECT_EQ(std::get<Broken>(a).reason, "it quit");
+
+  a = helper.image(image(64, 64));  // gone: a write error or the end of its output
+  EXPECT_TRUE(std::holds_alternative<Broken>(a));
+
+  helper.protocol().close_writer();
+  a = helper.image(image(1, 1));
+  ASSERT_TRUE(std::holds_alternative<Broken>(a));
+  EXPECT_EQ(std::get<Broken>(a).reason, "it was closed");
+}
+
+TEST_F(HelperClient, ReleaseWaitsBrieflyThenKills) {
+  auto prompt = start("say(b'ready 768\\n')\nlinger()\n");
+  ASSERT_TRUE(prompt.ok()) << prompt.error();
+  auto t0 = std::chrono::steady_clock::now();
+  prompt->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  auto stuck = start(
+      "import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nsay(b'ready 768\\n')\ninp.read()\n"
+      "time.sleep(30)\n");
+  ASSERT_TRUE(stuck.ok()) << stuck.error();
+  t0 = std::chrono::steady_clock::now();
+  stuck->reset();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 10s);
+}
+
+}  // namespace
+}  // namespace kavro::describe
