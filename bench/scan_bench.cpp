@@ -5,7 +5,8 @@
 //     sample photos, hard-linked to make up the count) with the scan's own
 //     worker count, as photos per second, against the preview road alone on
 //     the same files, one photo after another on one thread (the preview
-//     benchmark's per-worker figure), measured in the same run.
+//     benchmark's per-worker figure) and on as many threads at once as the
+//     scan has workers, measured in the same run.
 //
 //   build/bench/scan_bench rescan [files=100000] [rescans=3]
 //     A rescan of that many unchanged tiny photos in folders of 100, timed
@@ -123,7 +124,25 @@ void first_scan(const fs::path& root, int count) {
   }
   const double per_worker = 1.0 / best_one;
 
+  // The same road on as many threads as the scan has workers, all at once:
+  // what the machine gives that many previews in parallel, without the scan.
   const int workers = kavro::scan::scan_worker_count();
+  double best_parallel = 1e9;
+  for (int r = 0; r < 3; ++r) {
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+      threads.emplace_back([&, w] {
+        fs::path mine = root / ("preview-out-" + std::to_string(w) + ".jpg");
+        for (int k = 0; k < rounds; ++k)
+          for (const auto& f : sources)
+            if (auto s = kavro::imaging::write_photo_preview_from_file(f, mine); !s.ok()) die(s.error());
+      });
+    for (auto& t : threads) t.join();
+    best_parallel = std::min(best_parallel, seconds_since(t0));
+  }
+  const double parallel_rate = workers * rounds * sources.size() / best_parallel;
+
   double best_scan = 1e9;
   for (int r = 0; r < 3; ++r) {
     Program p(root / "data-first", library);
@@ -135,7 +154,9 @@ void first_scan(const fs::path& root, int count) {
               vips_concurrency_get());
   std::printf("  preview road, one worker:  %7.2f photos/s\n", per_worker);
   std::printf("  scan:                      %7.2f photos/s (%.1f s)\n", scan_rate, best_scan);
+  std::printf("  preview road, %d at once:    %7.2f photos/s\n", workers, parallel_rate);
   std::printf("  scan / (%d x one worker):   %7.2f\n", workers, scan_rate / (workers * per_worker));
+  std::printf("  scan / (%d at once):         %7.2f\n", workers, scan_rate / parallel_rate);
 }
 
 double time_find(const fs::path& library) {
