@@ -10,48 +10,20 @@
 
 namespace kavro::diagnostics {
 
-namespace {
-
-std::string unescape_octal(std::string_view s) {
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<MountRow> mount_table(std::string_view mountinfo) {
   std::vector<MountRow> rows;
-  std::istringstream in{std::string(mountinfo)};
-  std::string line;
-  while (std::getline(in, line)) {
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (fields >> w) f.push_back(w);
-    auto dash = std::find(f.begin(), f.end(), "-");
-    if (dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
-    std::string options = unescape_octal(*(dash + 1));
+  for (auto& e : volumes::parse_mountinfo(mountinfo)) {
     // The per-mount flags only: the file system's own options can name the
     // user of a network share.
-    std::string flags = unescape_octal(f[5]);
+    std::string options = std::move(e.fs_type);
+    const std::string& flags = e.mount_options;
     for (size_t start = 0; start <= flags.size();) {
       size_t end = flags.find(',', start);
       if (end == std::string::npos) end = flags.size();
       if (end > start) options += ", " + flags.substr(start, end - start);
       start = end + 1;
     }
-    rows.push_back({unescape_octal(f[4]), std::move(options), unescape_octal(*(dash + 2))});
+    rows.push_back({e.mount_point.native(), std::move(options), std::move(e.source)});
   }
   return rows;
 }

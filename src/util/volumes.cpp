@@ -91,6 +91,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     e.mount_point = fs::path(unescape_octal(f[4]));
     e.fs_type = unescape_octal(*(dash + 1));
     e.source = unescape_octal(*(dash + 2));
+    e.mount_options = unescape_octal(f[5]);
     out.push_back(std::move(e));
   }
   return out;

@@ -33,6 +33,7 @@ struct MountEntry {
   std::filesystem::path mount_point;
   std::string fs_type;
   std::string source;
+  std::string mount_options;  // the mount's own flags ("rw,relatime"), not the file system's
 };
 
 // Parses the text of /proc/self/mountinfo; lines that do not parse are skipped.
