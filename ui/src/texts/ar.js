@@ -3,12 +3,9 @@
 // plural categories; inserted values that the English wraps in “ ” take « »;
 // paths and file names inside a sentence are isolated left to right so that
 // their slashes and dots keep their order.
+import { volumeName } from './backend.js';
 import { arabicQuote as q, formatList, formatNumber as n, isolateLeftToRight as ltr, plural } from './language.js';
 
-// The core names the computer's own disks "This computer".
-export function volumeName(label) {
-  return label === 'This computer' ? 'هذا الحاسوب' : label;
-}
 
 // Count phrases shared by many values (zero, one, two, few, many, other).
 const photosSubject = { zero: 'لا صور', one: 'صورة واحدة', two: 'صورتان', few: '# صور', many: '# صورة', other: '# صورة' };

@@ -42,6 +42,12 @@ export const backendReasonPhrases = new Map([
   ['it could not be read', 'قراءته تعذّرت'],
 ]);
 
+// The core names the computer's own disks "This computer"; Arabic sentences
+// name them in Arabic.
+export function volumeName(label) {
+  return label === 'This computer' ? 'هذا الحاسوب' : label;
+}
+
 const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
 // The core writes counts with "," between thousands.
@@ -170,9 +176,9 @@ export const backendPatterns = [
   fixed('No photo source could be opened.', 'تعذّر فتح أي مصدر للصور.'),
   fixed('Reconnect the drive or check folder permissions.', 'أعد توصيل القرص أو تحقّق من أذونات المجلد.'),
   [pattern('This photo is missing. Reconnect the drive “{name}” to open it. It was at {rest}.'),
-    (_, name, path) => `هذه الصورة مفقودة. أعد توصيل القرص ${arabicQuote(name)} لفتحها. كانت في ${isolateLeftToRight(path)}.`],
+    (_, name, path) => `هذه الصورة مفقودة. أعد توصيل القرص ${arabicQuote(volumeName(name))} لفتحها. كانت في ${isolateLeftToRight(path)}.`],
   [pattern('This photo is missing from {rest}. It was on the drive “{name}”.'),
-    (_, path, name) => `هذه الصورة مفقودة من ${isolateLeftToRight(path)}. كانت على القرص ${arabicQuote(name)}.`],
+    (_, path, name) => `هذه الصورة مفقودة من ${isolateLeftToRight(path)}. كانت على القرص ${arabicQuote(volumeName(name))}.`],
   [pattern('^Changed file: {rest}$', 'm'), (_, path) => `ملف تغيّر: ${isolateLeftToRight(path)}`],
   [pattern('^Not a file: {rest}$', 'm'), (_, path) => `ليس ملفًا: ${isolateLeftToRight(path)}`],
   [pattern('There is not enough free space there. The zip needs {name} and {name} is free.'),
