@@ -253,6 +253,9 @@ describe('formatting', () => {
     for (const [code, items, type, expected] of cases) {
       inLanguage(code);
       assert.equal(m.formatList(items, type), expected);
+      // The joining words follow the interface language, not the system's.
+      inLanguage(code, ['de-DE']);
+      assert.equal(m.formatList(items, type), expected);
     }
   });
 
@@ -273,6 +276,17 @@ describe('formatting', () => {
     assert.equal(spaces(m.formatDateTime(new Date(2019, 6, 14, 15, 32))), 'Jul 14, 2019, 3:32 PM');
     assert.equal(spaces(m.formatDateRange(day, new Date(2019, 6, 20))), 'Jul 14 – 20, 2019');
     assert.equal(spaces(m.formatDateRange(day, new Date(2019, 7, 2))), 'Jul 14 – Aug 2, 2019');
+  });
+
+  test('formatDateRange gives nothing when the web view cannot format ranges', () => {
+    const proto = Intl.DateTimeFormat.prototype;
+    const saved = Object.getOwnPropertyDescriptor(proto, 'formatRange');
+    delete proto.formatRange;
+    try {
+      assert.equal(m.formatDateRange(new Date(2019, 6, 14), new Date(2019, 6, 20)), undefined);
+    } finally {
+      Object.defineProperty(proto, 'formatRange', saved);
+    }
   });
 
   test('quoting and isolation marks', () => {

@@ -448,7 +448,7 @@ export const ar = {
   inNamed: (albumName) => 'في ' + albumName,
   inEveryAlbum: 'في كل الألبومات والأحداث',
   showEveryAlbum: 'إظهار الصور في كل الألبومات والأحداث',
-  onlyPhotosIn: 'الصور التي في هذا فقط',
+  onlyPhotosIn: 'حصر الصور في',
   noCollectionsWithPhotos: 'لا توجد ألبومات أو أحداث تضم هذه الصور بعد.',
   collectionEditorHint: 'صور في أي واحد مختار.',
   noManualCollections: 'لا توجد ألبومات أو أحداث يدوية بعد.',
@@ -470,7 +470,7 @@ export const ar = {
   addAFilter: 'إضافة عامل تصفية',
   filter: 'تصفية',
   clearAll: 'مسح الكل',
-  judgedForSelected: ' يُقدَّر ذلك للأشخاص المحددين.',
+  judgedForSelected: ' ويُقدَّر ذلك بحسب الأشخاص المحددين.',
 
   // Search tab
   albumNowHas: (albumName, count) => 'يضم ' + q(albumName) + ' الآن ' + plural(count, photosObject) + '.',

@@ -150,8 +150,10 @@ export function formatBytes(bytes) {
   });
 }
 
+// The words "and" and "or" belong to the sentence around the list, so an
+// English interface on a German system still joins with "and".
 export function formatList(items, type = 'conjunction') {
-  const locale = formattingLocale();
+  const locale = language === 'en' ? 'en' : formattingLocale();
   const format = cached(listFormats, `${locale}\u0000${type}`, () => new Intl.ListFormat(locale, { style: 'long', type }));
   return format.format(items.map(String));
 }
@@ -175,7 +177,12 @@ export function formatDateTime(date) {
 export function formatDateRange(from, to) {
   const format = dateFormat('day', dayOptions);
   if (typeof format.formatRange !== 'function') return undefined;
-  return format.formatRange(from, to);
+  try {
+    return format.formatRange(from, to);
+  } catch {
+    // Older engines refuse a range that ends before it starts.
+    return undefined;
+  }
 }
 
 export function arabicQuote(text) {
