@@ -22,6 +22,7 @@
 #include "scan/failures.h"
 #include "scan/originals.h"
 #include "scan/scan.h"
+#include "updates/commands.h"
 
 namespace kavro::app {
 
@@ -58,10 +59,11 @@ const std::vector<CommandEntry>& table() {
       // stop_describe_model_download
       // download_describe_model
       // get_describe_model_status
-      // install_update
-      // check_for_updates
-      // set_update_check
-      // get_update_status
+      command<>("install_update", {}, [](const shell::AppHandle& app) { return updates::install_update(app); }),
+      command<>("check_for_updates", {}, [](const shell::AppHandle& app) { return updates::check_for_updates(app); }),
+      command<B>("set_update_check", {"enabled"},
+                 [](const shell::AppHandle& app, B enabled) { return updates::set_update_check(app, enabled); }),
+      command<>("get_update_status", {}, [](const shell::AppHandle& app) { return updates::get_update_status(app); }),
       // reveal_export
       // get_export_progress
       // begin_export
