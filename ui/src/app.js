@@ -2,7 +2,7 @@ import { h } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import htm from 'htm';
 import logo from './kavro-logo.png';
-import { inDesktopShell, onFileDrop, pickLibraryFolder } from './bridge.js';
+import { inDesktopShell, onFileDrop, pickLibraryFolder } from './bridge/index.js';
 
 const html = htm.bind(h);
 
