@@ -93,7 +93,7 @@ function Segments() {
   const [language, setChoice] = useState('en');
   const [composition, setComposition] = useState('any');
   const counts = { any: 1234, single: 700, group: 500, unclassified: 34 };
-  return html`<div class="gallery-stack">
+  return html`<div class="gallery-stack is-start">
     <${Segmented} label=${texts.settings} value=${language} onChange=${(v) => { log.changes.push(v); setChoice(v); }}
       options=${[{ value: 'en', label: 'English', language: 'en' }, { value: 'ar', label: 'العربية', language: 'ar' }]} />
     <${Segmented} label=${texts.compositionAll} value=${composition} onChange=${setComposition}
