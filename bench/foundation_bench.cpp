@@ -89,7 +89,7 @@ void BM_DispatchTrivialCommand(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<void> done;
     auto fut = done.get_future();
-    app::dispatch(app, app::CommandCall{"stop_operation", args, [&done](Result<app::Json>) { done.set_value(); }});
+    app::dispatch(app, app::CommandCall{"stop_operation", args, [&done](Result<core::Json>) { done.set_value(); }});
     fut.wait();
   }
 }

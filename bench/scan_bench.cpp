@@ -32,7 +32,7 @@
 
 #include "app/dispatch.h"
 #include "app/setup.h"
-#include "app/state.h"
+#include "core/state.h"
 #include "imaging/preview.h"
 #include "scan/scan.h"
 #include "shell/headless.h"
@@ -80,7 +80,7 @@ struct Program {
   }
   // Seconds from the command to the end of the scan thread.
   double scan() {
-    auto state = shell->handle().state<kavro::app::AppState>();
+    auto state = shell->handle().state<kavro::core::AppState>();
     auto t0 = Clock::now();
     // The scan alone: the analysis that follows a scan is not what is measured.
     auto r = kavro::scan::begin_library_index(shell->handle(), kavro::scan::AfterScan::Nothing);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/operations.h"
+#include "core/operations.h"
 #include "catalog/revision.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
@@ -17,7 +17,7 @@ bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory
 
 }  // namespace
 
-AnalysisJob AnalysisJob::from_state(const shell::AppHandle& app, const app::AppState& state) {
+AnalysisJob AnalysisJob::from_state(const shell::AppHandle& app, const core::AppState& state) {
   AnalysisJob job;
   job.app_ = app;
   job.faces_dir_ = state.faces_dir;
@@ -29,7 +29,7 @@ AnalysisJob AnalysisJob::from_state(const shell::AppHandle& app, const app::AppS
 }
 
 int64_t AnalysisJob::revision() {
-  auto lock = app::lock_catalog(*catalog_connection_);
+  auto lock = core::lock_catalog(*catalog_connection_);
   auto r = catalog::catalog_revision(lock.db());
   return r.ok() ? *r : 0;
 }
@@ -82,7 +82,7 @@ void AnalysisJob::run() {
   // Each pass decides what is pending; a question that fails counts as
   // nothing pending.
   auto pending = [this](auto ask) {
-    auto lock = app::lock_catalog(*catalog_connection_);
+    auto lock = core::lock_catalog(*catalog_connection_);
     auto r = ask(lock.db());
     return r.ok() && *r;
   };
@@ -99,7 +99,7 @@ void AnalysisJob::run() {
     indexing::run_face_index_job(app_, catalog_connection_, faces_dir_, cancel_, edit_generation_);
     bool complete = false;
     {
-      auto lock = app::lock_catalog(*catalog_connection_);
+      auto lock = core::lock_catalog(*catalog_connection_);
       auto s = indexing::state_with_counts(lock.db());
       complete = s.ok() && s->status == "complete";
     }
@@ -109,7 +109,7 @@ void AnalysisJob::run() {
   bool compose = false;
   uint32_t detector_size = 640;
   {
-    auto lock = app::lock_catalog(*catalog_connection_);
+    auto lock = core::lock_catalog(*catalog_connection_);
     auto p = composition::has_pending_composition(lock.db());
     compose = p.ok() && *p;
     if (auto size = indexing::detector_size(lock.db()); size.ok()) detector_size = *size;
@@ -131,9 +131,9 @@ void AnalysisJob::run() {
   }
 }
 
-Status start(const shell::AppHandle& app, const std::shared_ptr<app::AppState>& state) {
-  auto claim = std::make_shared<app::BusyClaim>(state->busy);
-  if (!claim->owns()) return fail(std::string(app::kBusyMessage));
+Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state) {
+  auto claim = std::make_shared<core::BusyClaim>(state->busy);
+  if (!claim->owns()) return fail(std::string(core::kBusyMessage));
   state->cancel->store(false);
   auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
   // The claim travels with the run and is released when it ends, also when
@@ -157,7 +157,7 @@ void to_json(nlohmann::ordered_json& j, const AnalysisState& s) {
   j["describe"] = s.describe ? nlohmann::ordered_json(*s.describe) : nlohmann::ordered_json(nullptr);
 }
 
-Result<AnalysisState> state(catalog::Database& db, app::Guarded<AnalysisProgress>& progress, bool models_present) {
+Result<AnalysisState> state(catalog::Database& db, core::Guarded<AnalysisProgress>& progress, bool models_present) {
   AnalysisState s;
   {
     std::lock_guard guard(progress.mutex);
@@ -174,7 +174,7 @@ Result<AnalysisState> state(catalog::Database& db, app::Guarded<AnalysisProgress
 
 namespace {
 
-Result<nlohmann::ordered_json> current_state(const shell::AppHandle& app, const app::AppState& app_state) {
+Result<nlohmann::ordered_json> current_state(const shell::AppHandle& app, const core::AppState& app_state) {
   auto model = app.state<describe::DescribeModel>();
   auto lock = app_state.lock_catalog();
   KAVRO_ASSIGN_OR_RETURN(auto s, state(lock.db(), *app_state.analysis_progress, model && model->paths()));
@@ -184,13 +184,13 @@ Result<nlohmann::ordered_json> current_state(const shell::AppHandle& app, const 
 }  // namespace
 
 Result<nlohmann::ordered_json> begin_analysis(const shell::AppHandle& app) {
-  auto app_state = app::app_state(app);
+  auto app_state = core::app_state(app);
   KAVRO_TRY(start(app, app_state));
   return current_state(app, *app_state);
 }
 
 Result<nlohmann::ordered_json> get_analysis_state(const shell::AppHandle& app) {
-  return current_state(app, *app::app_state(app));
+  return current_state(app, *core::app_state(app));
 }
 
 }  // namespace kavro::analysis

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/progress.h"
-#include "app/state.h"
+#include "core/state.h"
 #include "composition/composition.h"
 #include "describe/pass.h"
 #include "metadata/pass.h"
@@ -34,7 +34,7 @@ namespace kavro::analysis {
 class AnalysisJob {
  public:
   // Shares the handles of `state`; cannot fail.
-  static AnalysisJob from_state(const shell::AppHandle& app, const app::AppState& state);
+  static AnalysisJob from_state(const shell::AppHandle& app, const core::AppState& state);
 
   // Runs the chain on the calling thread. Every failure ends in the progress
   // record, the face index state or nowhere. The caller holds the busy flag.
@@ -50,16 +50,16 @@ class AnalysisJob {
 
   shell::AppHandle app_;
   std::filesystem::path faces_dir_;
-  std::shared_ptr<app::CatalogConnection> catalog_connection_;
+  std::shared_ptr<core::CatalogConnection> catalog_connection_;
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::shared_ptr<std::atomic<uint64_t>> edit_generation_;
-  std::shared_ptr<app::Guarded<AnalysisProgress>> analysis_progress_;
+  std::shared_ptr<core::Guarded<AnalysisProgress>> analysis_progress_;
 };
 
 // Claims the busy flag, clears the cancel flag and runs the job on a thread of
 // its own, which releases the flag when the run ends. Failure (nothing
 // started): "Wait for the current scan, face index, or export to finish".
-Status start(const shell::AppHandle& app, const std::shared_ptr<app::AppState>& state);
+Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state);
 
 // The record the interface shows: the progress with the current revision, and
 // the details, composition and (with the model files present) description
@@ -73,7 +73,7 @@ struct AnalysisState {
 };
 void to_json(nlohmann::ordered_json& j, const AnalysisState& s);
 
-Result<AnalysisState> state(catalog::Database& db, app::Guarded<AnalysisProgress>& progress, bool models_present);
+Result<AnalysisState> state(catalog::Database& db, core::Guarded<AnalysisProgress>& progress, bool models_present);
 
 // Commands.
 Result<nlohmann::ordered_json> begin_analysis(const shell::AppHandle& app);

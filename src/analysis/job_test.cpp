@@ -58,10 +58,10 @@ class Analysis : public testing::AppFixture {
     }
     return out;
   }
-  app::Json analysis_state() {
+  core::Json analysis_state() {
     auto r = call("get_analysis_state");
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? *r : app::Json();
+    return r.ok() ? *r : core::Json();
   }
   // Model files in place, so the description stage is offered.
   void place_description_models() {
@@ -86,7 +86,7 @@ TEST_F(Analysis, AScanIsFollowedByDetailsAndFaces) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM photo_metadata"), "3");
   EXPECT_EQ(one("SELECT COUNT(*) FROM photos WHERE composition_status IS NULL"), "0");
 
-  app::Json s = analysis_state();
+  core::Json s = analysis_state();
   EXPECT_EQ(s.at("progress").at("status"), "complete");
   EXPECT_EQ(s.at("details").at("read"), 3);
   EXPECT_TRUE(s.at("describe").is_null());
@@ -131,11 +131,11 @@ TEST_F(Analysis, TheDescriptionStageRunsWhenTheModelFilesArePresent) {
   auto s = stages();
   ASSERT_FALSE(s.empty());
   EXPECT_EQ(s.back(), (std::pair<std::string, std::string>{"describe", "failed"}));
-  app::Json st = analysis_state();
+  core::Json st = analysis_state();
   EXPECT_EQ(st.at("progress").at("error"),
             "The search-by-description helper is missing from this copy of Kavro. Reinstall Kavro.");
   EXPECT_EQ(st.at("progress").at("total"), 3);
-  EXPECT_EQ(st.at("describe"), (app::Json{{"described", 0}, {"pending", 3}, {"failed", 0}}));
+  EXPECT_EQ(st.at("describe"), (core::Json{{"described", 0}, {"pending", 3}, {"failed", 0}}));
 
   // Composition pending again, details and faces current: composition runs
   // and the description stage after it.
@@ -164,7 +164,7 @@ TEST_F(Analysis, AStopDuringCompositionSkipsTheDescriptionStage) {
   std::thread stopper([&] {
     bool seen = events().wait_for(
         "analysis-progress",
-        [](const app::Json& p) { return p.at("stage") == "composition" && p.at("status") == "running"; }, 30s);
+        [](const core::Json& p) { return p.at("stage") == "composition" && p.at("status") == "running"; }, 30s);
     if (seen) state().cancel->store(true);
   });
   AnalysisJob::from_state(app(), state()).run();

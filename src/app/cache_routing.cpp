@@ -1,13 +1,13 @@
 #include "app/cache_routing.h"
 
-#include "app/state.h"
+#include "core/state.h"
 #include "imaging/cache_response.h"
 
 namespace kavro::app {
 
 void route_cache_request(const shell::AppHandle& app, std::string_view webview_label,
                          shell::SchemeRequest request, shell::SchemeResponder respond) {
-  auto state = app.state<AppState>();
+  auto state = app.state<core::AppState>();
   if (webview_label != kMainWindowLabel || !state) {
     respond(shell::SchemeResponse{404, {}, {}});
     return;

@@ -5,8 +5,8 @@
 
 #include "analysis/job.h"
 #include "app/dispatch.h"
-#include "app/operations.h"
-#include "catalog/clear.h"
+#include "core/operations.h"
+#include "library/clear.h"
 #include "composition/composition.h"
 #include "covers/commands.h"
 #include "diagnostics/report.h"
@@ -48,8 +48,8 @@ const std::vector<CommandEntry>& table() {
       command<I>("remove_library_folder", {"folderId"},
                  [](const shell::AppHandle& app, I id) { return library::remove_library_folder(app, id); }),
       command<>("begin_library_index", {}, [](const shell::AppHandle& app) { return scan::begin_library_index(app); }),
-      command<>("clear_catalog", {}, [](const shell::AppHandle& app) { return catalog::clear_catalog(app); }),
-      command<>("stop_operation", {}, [](const shell::AppHandle& app) { return stop_operation(app); }),
+      command<>("clear_catalog", {}, [](const shell::AppHandle& app) { return library::clear_catalog(app); }),
+      command<>("stop_operation", {}, [](const shell::AppHandle& app) { return core::stop_operation(app); }),
       command<I>("reveal_in_folder", {"faceId"},
                  [](const shell::AppHandle& app, I id) { return scan::reveal_in_folder(app, id); }),
       command<I>("open_original", {"faceId"}, [](const shell::AppHandle& app, I id) { return scan::open_original(app, id); }),

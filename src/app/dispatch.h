@@ -19,12 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/args.h"
+#include "core/operations.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
 namespace kavro::app {
 
-using Json = nlohmann::ordered_json;
+using Json = core::Json;
 
 // Answers a call exactly once: a value resolves it, an error rejects it with
 // that text.

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "catalog/open.h"
 #include "covers/sweep.h"
 #include "describe/model.h"
@@ -22,7 +22,7 @@ Status setup(const shell::AppHandle& app) {
   fs::create_directories(data_dir, ec);
   if (ec) return fail(text::with_detail("Could not create the data folder: {}", ec.message()));
 
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<core::AppState>();
   state->catalog_path = data_dir / "catalog.sqlite";
   state->thumbnails_dir = data_dir / "thumbnails";
   state->faces_dir = data_dir / "faces";
@@ -44,7 +44,7 @@ Status setup(const shell::AppHandle& app) {
 
   (void)covers::sweep_covers(db, state->custom_dir);
 
-  state->catalog_connection = std::make_shared<CatalogConnection>(std::move(db));
+  state->catalog_connection = std::make_shared<core::CatalogConnection>(std::move(db));
   app.manage(state);
   app.manage(std::make_shared<updates::UpdateState>());
   app.manage(std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir)));

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "catalog/open.h"
 #include "describe/model.h"
 #include "photo_search/engine.h"
@@ -36,7 +36,7 @@ TEST(Setup, EmptyDataDirectoryGetsThumbnailsAndACatalogOnly) {
   EXPECT_EQ(entries, (std::set<std::string>{"catalog.sqlite", "thumbnails"}));
 
   auto app = shell->handle();
-  auto state = app.state<AppState>();
+  auto state = app.state<core::AppState>();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->catalog_path, t / "nested/data/catalog.sqlite");
   EXPECT_EQ(state->faces_dir, t / "nested/data/faces");
@@ -68,7 +68,7 @@ TEST(Setup, RepairsWhatAPreviousRunLeftRunning) {
   }
   std::unique_ptr<shell::HeadlessShell> shell;
   ASSERT_TRUE(run_setup(data, shell).ok());
-  auto lock = shell->handle().state<AppState>()->lock_catalog();
+  auto lock = shell->handle().state<core::AppState>()->lock_catalog();
   EXPECT_EQ(rows(lock.db(), "SELECT status, current_file, error FROM scan_state"),
             (std::vector<std::vector<std::string>>{
                 {"failed", "NULL", "Scan interrupted. Run the scan again to retry."}}));
@@ -92,7 +92,7 @@ TEST(Setup, FinishedStatesAreLeftAsTheyAre) {
   }
   std::unique_ptr<shell::HeadlessShell> shell;
   ASSERT_TRUE(run_setup(data, shell).ok());
-  auto lock = shell->handle().state<AppState>()->lock_catalog();
+  auto lock = shell->handle().state<core::AppState>()->lock_catalog();
   EXPECT_EQ(scalar(lock.db(), "SELECT status FROM scan_state"), "complete");
   EXPECT_EQ(scalar(lock.db(), "SELECT error FROM face_index_state"), "disk full");
 }
@@ -161,47 +161,8 @@ TEST(Setup, FailuresStopStartUp) {
     auto st = run_setup(data, shell);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().substr(0, c.expected_prefix.size()), c.expected_prefix) << st.error();
-    EXPECT_FALSE(shell->handle().state<AppState>());
+    EXPECT_FALSE(shell->handle().state<core::AppState>());
   }
-}
-
-TEST(BusyClaim, ExactlyOneOfManyConcurrentClaimersWins) {
-  for (int round = 0; round < 50; ++round) {
-    auto busy = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<int> winners{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-      threads.emplace_back([&] {
-        while (!go.load()) {
-        }
-        if (claim_busy(*busy)) winners.fetch_add(1);
-      });
-    go.store(true);
-    for (auto& th : threads) th.join();
-    ASSERT_EQ(winners.load(), 1);
-    EXPECT_TRUE(busy->load());
-  }
-}
-
-TEST(BusyClaim, ReleasesOnEveryExitUnlessHandedOn) {
-  auto busy = std::make_shared<std::atomic<bool>>(false);
-  {
-    BusyClaim claim(busy);
-    ASSERT_TRUE(claim.owns());
-    BusyClaim refused(busy);
-    EXPECT_FALSE(refused.owns());
-    // the refused claim going away must not release the owner's flag
-  }
-  EXPECT_FALSE(busy->load());
-  std::optional<BusyClaim> handed;
-  {
-    BusyClaim claim(busy);
-    handed.emplace(std::move(claim));
-  }
-  EXPECT_TRUE(busy->load());
-  handed.reset();
-  EXPECT_FALSE(busy->load());
 }
 
 }  // namespace

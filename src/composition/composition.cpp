@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "app/operations.h"
+#include "core/operations.h"
 #include "catalog/revision.h"
 #include "imaging/decode.h"
 #include "recognition/engine.h"
@@ -305,12 +305,12 @@ Status set_override(catalog::Database& db, int64_t photo_id, const std::optional
       [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, *composition).bind(3, now); });
 }
 
-Status run_composition_backfill(const std::shared_ptr<app::CatalogConnection>& catalog,
+Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& catalog,
                                 uint32_t detector_size, const std::atomic<bool>& cancel,
                                 const analysis::ProgressCallback& progress) {
   std::vector<PendingComposition> pending;
   {
-    auto lock = app::lock_catalog(*catalog);
+    auto lock = core::lock_catalog(*catalog);
     auto list = [&]() -> Status {
       KAVRO_ASSIGN_OR_RETURN(auto st,
                              lock->prepare("SELECT p.id,p.path" KAVRO_PENDING_COMPOSITION " ORDER BY p.id"));
@@ -332,14 +332,14 @@ Status run_composition_backfill(const std::shared_ptr<app::CatalogConnection>& c
   int64_t k = 0;
   for (const auto& photo : pending) {
     ++k;
-    if (cancel.load(std::memory_order_acquire)) return fail(std::string(app::kStoppedMessage));
+    if (cancel.load(std::memory_order_acquire)) return fail(std::string(core::kStoppedMessage));
     const std::filesystem::path path(photo.path);
     auto analysis = [&]() -> Result<recognition::SceneAnalysis> {
       KAVRO_ASSIGN_OR_RETURN(auto decoded, imaging::decode_photo(path));
       return engine->analyze_scene(imaging::to_rgb_image(decoded));
     }();
     {
-      auto lock = app::lock_catalog(*catalog);
+      auto lock = core::lock_catalog(*catalog);
       auto& db = lock.db();
       bool present = false;
       {
@@ -374,7 +374,7 @@ Status run_composition_backfill(const std::shared_ptr<app::CatalogConnection>& c
 
 Result<nlohmann::ordered_json> get_photo_composition(const shell::AppHandle& app, int64_t photo_id,
                                                      std::optional<int64_t> person_id) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   KAVRO_ASSIGN_OR_RETURN(auto c, photo_composition(lock.db(), photo_id, person_id));
   return nlohmann::ordered_json(c);
@@ -383,7 +383,7 @@ Result<nlohmann::ordered_json> get_photo_composition(const shell::AppHandle& app
 Result<nlohmann::ordered_json> set_photo_composition(const shell::AppHandle& app, int64_t photo_id,
                                                      std::optional<std::string> composition,
                                                      std::optional<int64_t> person_id) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
   {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "analysis/progress.h"
-#include "app/state.h"
+#include "core/state.h"
 #include "catalog/sql.h"
 #include "recognition/scene.h"
 #include "shell/shell.h"
@@ -105,7 +105,7 @@ Status set_override(catalog::Database& db, int64_t photo_id, const std::optional
 
 // The composition pass over the pending photos: one engine at the detector
 // size, the catalog lock only to list and then once per photo.
-Status run_composition_backfill(const std::shared_ptr<app::CatalogConnection>& catalog,
+Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& catalog,
                                 uint32_t detector_size, const std::atomic<bool>& cancel,
                                 const analysis::ProgressCallback& progress);
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/operations.h"
-#include "app/state.h"
+#include "core/operations.h"
+#include "core/state.h"
 #include "catalog/revision.h"
 #include "covers/square.h"
 #include "covers/store.h"
@@ -31,7 +31,7 @@ void remove_quietly(const std::optional<std::string>& path) {
 // Saves the cover under the lock and reads the person back; the replaced file
 // goes once the lock is released. When the read-back fails the change stays
 // and the old file is left for the next sweep.
-Result<nlohmann::ordered_json> store_and_load(app::AppState& state, int64_t person_id,
+Result<nlohmann::ordered_json> store_and_load(core::AppState& state, int64_t person_id,
                                               const imaging::RgbImage& cover) {
   std::optional<std::string> previous;
   Result<people::Person> person = fail("");
@@ -49,7 +49,7 @@ Result<nlohmann::ordered_json> store_and_load(app::AppState& state, int64_t pers
 }  // namespace
 
 Result<nlohmann::ordered_json> reset_person_cover(const shell::AppHandle& app, int64_t person_id) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   std::optional<std::string> previous;
   Result<people::Person> person = fail("");
   {
@@ -82,12 +82,12 @@ Result<nlohmann::ordered_json> set_person_cover_image(const shell::AppHandle& ap
     if (!decoded.ok()) return fail(kImageUnreadable);
     KAVRO_ASSIGN_OR_RETURN(cover, square_cover(*decoded));
   }
-  return store_and_load(*app::app_state(app), person_id, cover);
+  return store_and_load(*core::app_state(app), person_id, cover);
 }
 
 Result<nlohmann::ordered_json> set_person_cover_from_face(const shell::AppHandle& app, int64_t person_id,
                                                           int64_t face_id) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   PersonFace face;
   std::vector<library::LibraryFolder> folders;
   {

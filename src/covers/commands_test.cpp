@@ -81,7 +81,7 @@ class PersonCoversTest : public testing::AppFixture {
   }
 
   // The cover file behind a Person record's URL, checked to be a 512 x 512 JPEG.
-  imaging::RgbImage cover_pixels(const app::Json& person) {
+  imaging::RgbImage cover_pixels(const core::Json& person) {
     const std::string url = person["representativeThumbnail"];
     const std::string name = url.substr(url.rfind('/') + 1, url.find('?') - url.rfind('/') - 1);
     auto decoded = imaging::decode_photo(state().custom_dir / name);
@@ -335,7 +335,7 @@ TEST_F(PersonCoversTest, ResetReturnsToTheAutomaticCover) {
   auto before = std::stoll(revision());
   auto r = call("reset_person_cover", {{"personId", p}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->dump(), app::Json({{"id", p}, {"name", nullptr}, {"photoCount", 1},
+  EXPECT_EQ(r->dump(), core::Json({{"id", p}, {"name", nullptr}, {"photoCount", 1},
                                   {"representativeThumbnail", crop_url}, {"coverSource", "automatic"}})
                            .dump());
   EXPECT_EQ(std::stoll(revision()), before + 1);

@@ -213,11 +213,11 @@ Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths) {
   return std::unique_ptr<Embedder>(std::move(helper));
 }
 
-Status run_pass(app::CatalogConnection& catalog, const DescribeModel& model, const std::atomic<bool>& cancel,
+Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, const std::atomic<bool>& cancel,
                 const analysis::ProgressCallback& progress, const EmbedderFactory& start) {
   std::vector<PendingPhoto> photos;
   {
-    auto lock = app::lock_catalog(catalog);
+    auto lock = core::lock_catalog(catalog);
     KAVRO_ASSIGN_OR_RETURN(photos, pending_photos(lock.db()));
   }
   if (photos.empty()) return {};
@@ -229,7 +229,7 @@ Status run_pass(app::CatalogConnection& catalog, const DescribeModel& model, con
   // Makes the last outcomes visible; a failure here loses nothing stored.
   auto final_bump = [&] {
     if (outcomes % kBumpEvery == 0) return;
-    auto lock = app::lock_catalog(catalog);
+    auto lock = core::lock_catalog(catalog);
     (void)catalog::bump_revision(lock.db());
   };
 
@@ -237,7 +237,7 @@ Status run_pass(app::CatalogConnection& catalog, const DescribeModel& model, con
     ++k;
     if (cancel.load(std::memory_order_acquire)) {
       final_bump();
-      return fail(std::string(app::kStoppedMessage));
+      return fail(std::string(core::kStoppedMessage));
     }
     auto image = photo_image(photo);
     if (!image.ok()) {
@@ -245,7 +245,7 @@ Status run_pass(app::CatalogConnection& catalog, const DescribeModel& model, con
       auto file = std::filesystem::status(std::filesystem::path(photo.path), ec);
       // A file that is missing or out of reach stays pending for a later pass.
       if (!ec && std::filesystem::exists(file)) {
-        auto lock = app::lock_catalog(catalog);
+        auto lock = core::lock_catalog(catalog);
         KAVRO_TRY(save(lock.db(), photo, Outcome(image.error())));
       }
       ++failed;
@@ -280,7 +280,7 @@ Status run_pass(app::CatalogConnection& catalog, const DescribeModel& model, con
     }
 
     {
-      auto lock = app::lock_catalog(catalog);
+      auto lock = core::lock_catalog(catalog);
       KAVRO_TRY(save(lock.db(), photo, outcome));
       if (std::holds_alternative<std::string>(outcome)) ++failed;
       ++outcomes;

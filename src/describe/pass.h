@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/progress.h"
-#include "app/state.h"
+#include "core/state.h"
 #include "catalog/sql.h"
 #include "describe/embedder.h"
 #include "describe/model.h"
@@ -96,7 +96,7 @@ Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths);
 // by description first.", "The description model keeps stopping. Try again
 // later.", "Could not save a photo description: {}", the revision's message or
 // the helper's message.
-Status run_pass(app::CatalogConnection& catalog, const DescribeModel& model, const std::atomic<bool>& cancel,
+Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, const std::atomic<bool>& cancel,
                 const analysis::ProgressCallback& progress, const EmbedderFactory& start = start_helper);
 
 }  // namespace kavro::describe

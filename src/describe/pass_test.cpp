@@ -59,7 +59,7 @@ class DescribePass : public ::testing::Test {
   void SetUp() override {
     auto db = catalog::open_catalog(temp_ / "catalog.sqlite", temp_ / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
-    conn_ = std::make_unique<app::CatalogConnection>(std::move(*db));
+    conn_ = std::make_unique<core::CatalogConnection>(std::move(*db));
     exec("INSERT INTO folders(id,path,created_at) VALUES(1,'" + (temp_ / "lib").string() + "','t')");
     fs::path folder = temp_ / "data" / "models" / kModelFolderName;
     fs::create_directories(folder);
@@ -70,22 +70,22 @@ class DescribePass : public ::testing::Test {
   }
 
   void exec(const std::string& sql) {
-    auto lock = app::lock_catalog(*conn_);
+    auto lock = core::lock_catalog(*conn_);
     auto st = lock.db().exec(sql);
     ASSERT_TRUE(st.ok()) << st.error() << "\n" << sql;
   }
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    auto lock = app::lock_catalog(*conn_);
+    auto lock = core::lock_catalog(*conn_);
     return testing::rows(lock.db(), sql);
   }
   int64_t revision() {
-    auto lock = app::lock_catalog(*conn_);
+    auto lock = core::lock_catalog(*conn_);
     return *catalog::catalog_revision(lock.db());
   }
 
   // A complete photo of the library folder; `preview` becomes thumbnail_path.
   int64_t add_photo(const fs::path& path, std::optional<fs::path> preview = std::nullopt, int64_t size = 10) {
-    auto lock = app::lock_catalog(*conn_);
+    auto lock = core::lock_catalog(*conn_);
     auto st = lock.db().prepare(
         "INSERT INTO photos(folder_id,path,file_name,status,size_bytes,modified_at,thumbnail_path,created_at,"
         "updated_at) VALUES(1,?1,'f','complete',?2,'m1',?3,'t','t')");
@@ -114,7 +114,7 @@ class DescribePass : public ::testing::Test {
   }
 
   testing::TempDir temp_;
-  std::unique_ptr<app::CatalogConnection> conn_;
+  std::unique_ptr<core::CatalogConnection> conn_;
   std::atomic<bool> cancel_{false};
   fs::path small_;
   std::vector<std::vector<int64_t>> progress_;
@@ -154,7 +154,7 @@ TEST_F(DescribePass, StoresVectorsAndFailuresAndRetriesOnlyChangedFiles) {
 
   // The stored vector reads back.
   {
-    auto lock = app::lock_catalog(*conn_);
+    auto lock = core::lock_catalog(*conn_);
     auto st = lock.db().prepare("SELECT vector FROM photo_descriptions WHERE photo_id=?1");
     st->bind(1, a);
     ASSERT_TRUE(*st->step());
@@ -346,7 +346,7 @@ TEST_F(DescribePass, RunsThroughAHelperProgram) {
   st = run_pass(*conn_, model, cancel_, noop, through(works));
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(starts, 1);
-  auto lock = app::lock_catalog(*conn_);
+  auto lock = core::lock_catalog(*conn_);
   auto q = lock.db().prepare("SELECT vector FROM photo_descriptions ORDER BY photo_id");
   int n = 0;
   while (*q->step()) {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "analysis/job.h"
-#include "app/operations.h"
+#include "core/operations.h"
 #include "describe/model.h"
 #include "diagnostics/mounts.h"
 #include "diagnostics/probe.h"
@@ -57,9 +57,9 @@ struct CatalogPart {
   std::vector<scan::PhotoFailure> failures;
 };
 
-Result<CatalogPart> read_catalog(app::CatalogConnection& connection,
-                                 app::Guarded<analysis::AnalysisProgress>& progress, bool models_present) {
-  auto lock = app::lock_catalog(connection);
+Result<CatalogPart> read_catalog(core::CatalogConnection& connection,
+                                 core::Guarded<analysis::AnalysisProgress>& progress, bool models_present) {
+  auto lock = core::lock_catalog(connection);
   CatalogPart part;
   KAVRO_ASSIGN_OR_RETURN(part.folders, library::library_folders(lock.db()));
   KAVRO_ASSIGN_OR_RETURN(part.scan, scan::current_scan(lock.db()));
@@ -175,8 +175,8 @@ std::string system_text(const std::optional<std::string>& os, const std::optiona
   return name;
 }
 
-Result<std::string> build_report(app::CatalogConnection& connection, const fs::path& catalog_path,
-                                 app::Guarded<analysis::AnalysisProgress>& progress, bool models_present,
+Result<std::string> build_report(core::CatalogConnection& connection, const fs::path& catalog_path,
+                                 core::Guarded<analysis::AnalysisProgress>& progress, bool models_present,
                                  const std::vector<std::string>& recent_errors, std::shared_ptr<env::Env> env,
                                  std::shared_ptr<Host> host) {
   KAVRO_ASSIGN_OR_RETURN(CatalogPart part, read_catalog(connection, progress, models_present));
@@ -283,7 +283,7 @@ bool copy_to_clipboard(Host& host, std::string_view text) {
 Result<nlohmann::ordered_json> get_diagnostic_report(const shell::AppHandle& app,
                                                      const std::vector<std::string>& recent_errors,
                                                      bool copy) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto model = app.state<describe::DescribeModel>();
   const bool models_present = model && model->paths().has_value();
   auto host = host_of(app);

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "analysis/progress.h"
-#include "app/state.h"
+#include "core/state.h"
 #include "diagnostics/host.h"
 #include "shell/shell.h"
 #include "util/env.h"
@@ -64,9 +64,9 @@ std::string system_text(const std::optional<std::string>& os, const std::optiona
 
 // Reads the catalog, tests the folders and writes the report. Failure: the
 // sentence of the first catalog read that failed.
-Result<std::string> build_report(app::CatalogConnection& connection,
+Result<std::string> build_report(core::CatalogConnection& connection,
                                  const std::filesystem::path& catalog_path,
-                                 app::Guarded<analysis::AnalysisProgress>& progress, bool models_present,
+                                 core::Guarded<analysis::AnalysisProgress>& progress, bool models_present,
                                  const std::vector<std::string>& recent_errors, std::shared_ptr<env::Env> env,
                                  std::shared_ptr<Host> host);
 

@@ -118,7 +118,7 @@ class DiagnosticReportTest : public testing::AppFixture {
     AppFixture::TearDown();
   }
 
-  Result<app::Json> ask(const std::vector<std::string>& errors = {}, bool copy = false) {
+  Result<core::Json> ask(const std::vector<std::string>& errors = {}, bool copy = false) {
     return call("get_diagnostic_report", {{"recentErrors", errors}, {"copy", copy}});
   }
   std::string report(const std::vector<std::string>& errors = {}) {

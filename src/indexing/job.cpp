@@ -4,7 +4,7 @@
 #include <thread>
 #include <tuple>
 
-#include "app/operations.h"
+#include "core/operations.h"
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "imaging/preview.h"
@@ -167,7 +167,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   std::string version;
   IndexJobContext run = job;
   {
-    auto lock = app::lock_catalog(*job.catalog);
+    auto lock = core::lock_catalog(*job.catalog);
     auto& db = lock.db();
     KAVRO_ASSIGN_OR_RETURN(listed, list_photos(db));
     KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
@@ -185,7 +185,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
       pending.push_back({p.id, p.path, stale_preview(p.thumbnail_path, p.thumbnail_version)});
   }
   {
-    auto lock = app::lock_catalog(*job.catalog);
+    auto lock = core::lock_catalog(*job.catalog);
     auto& db = lock.db();
     KAVRO_ASSIGN_OR_RETURN(
         auto st, db.prepare("UPDATE face_index_state SET status='indexing', total=?1, completed=?2, "
@@ -197,12 +197,12 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
 
   const auto stopped = [&] { return job.cancel->load(std::memory_order_acquire); };
   if (!pending.empty()) {
-    if (stopped()) return fail(std::string(app::kStoppedMessage));
+    if (stopped()) return fail(std::string(core::kStoppedMessage));
     KAVRO_TRY(index_pending(run, groups, pending, progress, app));
   }
-  if (stopped()) return fail(std::string(app::kStoppedMessage));
+  if (stopped()) return fail(std::string(core::kStoppedMessage));
 
-  auto lock = app::lock_catalog(*job.catalog);
+  auto lock = core::lock_catalog(*job.catalog);
   auto& db = lock.db();
   // A people edit during the run changed who is who; merge what the catalog holds now.
   if (job.edit_generation->load() != progress.groups_generation) {
@@ -218,7 +218,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
 
 }  // namespace
 
-void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> catalog,
+void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> catalog,
                         fs::path faces_dir, std::shared_ptr<std::atomic<bool>> cancel,
                         std::shared_ptr<std::atomic<uint64_t>> edit_generation) {
   const IndexJobContext job{catalog, std::move(faces_dir), std::move(cancel), 640,
@@ -230,7 +230,7 @@ void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<app::Catalo
     outcome = fail(std::string(kUnexpectedStop));
   }
   if (outcome.ok()) return;
-  auto lock = app::lock_catalog(*catalog);
+  auto lock = core::lock_catalog(*catalog);
   auto& db = lock.db();
   if (auto st =
           db.prepare("UPDATE face_index_state SET status='failed', error=?1, current_file=NULL WHERE id=1");
@@ -242,9 +242,9 @@ void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<app::Catalo
 }
 
 Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
-  auto state = app::app_state(app);
-  auto claim = std::make_shared<app::BusyClaim>(state->busy);
-  if (!claim->owns()) return fail(std::string(app::kBusyMessage));
+  auto state = core::app_state(app);
+  auto claim = std::make_shared<core::BusyClaim>(state->busy);
+  if (!claim->owns()) return fail(std::string(core::kBusyMessage));
   state->cancel->store(false);
   FaceIndexState started;
   {
@@ -273,9 +273,9 @@ Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
 }
 
 Result<nlohmann::ordered_json> set_detector_size(const shell::AppHandle& app, int64_t detector_size) {
-  auto state = app::app_state(app);
-  app::BusyClaim claim(state->busy);
-  if (!claim.owns()) return fail(std::string(app::kBusyMessage));
+  auto state = core::app_state(app);
+  core::BusyClaim claim(state->busy);
+  if (!claim.owns()) return fail(std::string(core::kBusyMessage));
   if (detector_size != recognition::kStandardDetectorSize &&
       detector_size != recognition::kHighDetailDetectorSize)
     return fail("Choose Standard (640) or High detail (1280)");

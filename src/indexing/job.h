@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "indexing/writer.h"
 #include "recognition/engine.h"
 #include "shell/shell.h"
@@ -48,7 +48,7 @@ std::optional<std::filesystem::path> stale_preview(const std::optional<std::stri
 PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const PendingPhoto& photo);
 
 struct IndexJobContext {
-  std::shared_ptr<app::CatalogConnection> catalog;
+  std::shared_ptr<core::CatalogConnection> catalog;
   std::filesystem::path faces_dir;
   std::shared_ptr<std::atomic<bool>> cancel;
   uint32_t detector_size = 640;
@@ -70,7 +70,7 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
 // Every outcome is stored in the face index state and emitted: 'complete', or
 // 'failed' with the reason. The caller holds the busy flag for the whole call
 // and has cleared the cancel flag.
-void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> catalog,
+void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> catalog,
                         std::filesystem::path faces_dir, std::shared_ptr<std::atomic<bool>> cancel,
                         std::shared_ptr<std::atomic<uint64_t>> edit_generation);
 

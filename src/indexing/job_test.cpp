@@ -160,9 +160,9 @@ class FaceIndexRun : public testing::AppFixture {
       testing::add_photo(lock.db(), folder, (lib_ / name).string());
     }
   }
-  static bool finished(const app::Json& s) { return s["status"] == "complete" || s["status"] == "failed"; }
+  static bool finished(const core::Json& s) { return s["status"] == "complete" || s["status"] == "failed"; }
   // The final event of the run, after the busy flag was released.
-  app::Json wait_for_end() {
+  core::Json wait_for_end() {
     EXPECT_TRUE(events().wait_for(kFaceIndexProgressEvent, finished, std::chrono::seconds(300)));
     for (int i = 0; i < 3000 && state().busy->load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -230,7 +230,7 @@ TEST_F(FaceIndexRun, AStopKeepsWhatWasCommittedAndTheNextRunContinues) {
   add_library({"sample1.jpg", "sample2.jpg", "sample3.jpg", "sample4.jpg", "sample5.jpg"});
   ASSERT_TRUE(call("begin_face_index").ok());
   ASSERT_TRUE(events().wait_for(
-      kFaceIndexProgressEvent, [](const app::Json& s) { return s["completed"] == 1; },
+      kFaceIndexProgressEvent, [](const core::Json& s) { return s["completed"] == 1; },
       std::chrono::seconds(300)));
   {
     // Holding the catalog keeps the next commit waiting while the stop lands.
@@ -257,7 +257,7 @@ TEST_F(FaceIndexRun, APeopleEditBetweenPhotosIsSeen) {
   add_library({"sample1.jpg", "sample2.jpg", "sample3.jpg", "sample4.jpg"});
   ASSERT_TRUE(call("begin_face_index").ok());
   ASSERT_TRUE(events().wait_for(
-      kFaceIndexProgressEvent, [](const app::Json& s) { return s["completed"] == 1; },
+      kFaceIndexProgressEvent, [](const core::Json& s) { return s["completed"] == 1; },
       std::chrono::seconds(300)));
   {
     // As a people edit would: every face so far goes to one named person and

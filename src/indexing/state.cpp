@@ -1,7 +1,7 @@
 #include "indexing/state.h"
 
-#include "app/operations.h"
-#include "app/state.h"
+#include "core/operations.h"
+#include "core/state.h"
 #include "catalog/revision.h"
 #include "recognition/models.h"
 
@@ -96,7 +96,7 @@ Result<FaceIndexState> state_with_counts(catalog::Database& db, std::optional<Fa
 }
 
 Result<nlohmann::ordered_json> get_face_index_state(const shell::AppHandle& app) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   KAVRO_ASSIGN_OR_RETURN(auto s, state_with_counts(lock.db()));
   return nlohmann::ordered_json(s);

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "catalog/sql.h"
 #include "indexing/identify.h"
 #include "indexing/state.h"
@@ -63,7 +63,7 @@ struct IndexProgress {
 };
 
 struct JobContext {
-  std::shared_ptr<app::CatalogConnection> catalog;
+  std::shared_ptr<core::CatalogConnection> catalog;
   std::filesystem::path faces_dir;
   std::shared_ptr<std::atomic<uint64_t>> edit_generation;
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/operations.h"
+#include "core/operations.h"
 #include "catalog/open.h"
 #include "catalog/revision.h"
 #include "catalog/schema.h"
@@ -99,7 +99,7 @@ Result<std::vector<LibraryFolder>> library_folders(catalog::Database& db) {
   return out;
 }
 
-Result<LibraryState> library_state(app::AppState& state) {
+Result<LibraryState> library_state(core::AppState& state) {
   auto lock = state.lock_catalog();
   LibraryState s;
   KAVRO_ASSIGN_OR_RETURN(s.folders, library_folders(lock.db()));
@@ -147,7 +147,7 @@ Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<
   return canonical;
 }
 
-Status delete_library_folder(app::AppState& state, int64_t folder_id) {
+Status delete_library_folder(core::AppState& state, int64_t folder_id) {
   std::vector<std::string> files;
   std::vector<std::string> covers_to_delete;
   {
@@ -212,7 +212,7 @@ Status delete_library_folder(app::AppState& state, int64_t folder_id) {
 }
 
 Result<Json> get_library_state(const shell::AppHandle& app) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   KAVRO_ASSIGN_OR_RETURN(LibraryState s, library_state(*state));
   std::vector<FolderRef> refs;
   refs.reserve(s.folders.size());
@@ -222,9 +222,9 @@ Result<Json> get_library_state(const shell::AppHandle& app) {
 }
 
 Result<Json> set_library_folder(const shell::AppHandle& app, const std::string& folder) {
-  auto state = app::app_state(app);
-  app::BusyClaim claim(state->busy);
-  if (!claim.owns()) return fail(std::string(app::kBusyMessage));
+  auto state = core::app_state(app);
+  core::BusyClaim claim(state->busy);
+  if (!claim.owns()) return fail(std::string(core::kBusyMessage));
 
   std::vector<LibraryFolder> existing;
   {
@@ -261,9 +261,9 @@ Result<Json> set_library_folder(const shell::AppHandle& app, const std::string& 
 }
 
 Result<Json> remove_library_folder(const shell::AppHandle& app, int64_t folder_id) {
-  auto state = app::app_state(app);
-  app::BusyClaim claim(state->busy);
-  if (!claim.owns()) return fail(std::string(app::kBusyMessage));
+  auto state = core::app_state(app);
+  core::BusyClaim claim(state->busy);
+  if (!claim.owns()) return fail(std::string(core::kBusyMessage));
   KAVRO_TRY(delete_library_folder(*state, folder_id));
   KAVRO_ASSIGN_OR_RETURN(LibraryState s, library_state(*state));
   return to_json(s);

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "catalog/sql.h"
 #include "scan/state.h"
 #include "shell/shell.h"
@@ -54,7 +54,7 @@ Result<std::vector<LibraryFolder>> library_folders(catalog::Database& db);
 
 // Folders, catalog path and scan state under one hold of the catalog lock.
 // Failure: the message of library_folders or current_scan.
-Result<LibraryState> library_state(app::AppState& state);
+Result<LibraryState> library_state(core::AppState& state);
 
 // Whether any folder exists. Failure: "Could not read library folders: {}".
 Result<bool> library_has_folder(catalog::Database& db);
@@ -80,7 +80,7 @@ Result<std::filesystem::path> prepare_library_folder(std::string_view raw,
 // files they named (previews, face crops, covers nobody references). Claims
 // nothing; the caller holds the busy flag. Failure leaves catalog and files
 // as they were.
-Status delete_library_folder(app::AppState& state, int64_t folder_id);
+Status delete_library_folder(core::AppState& state, int64_t folder_id);
 
 // The commands.
 Result<nlohmann::ordered_json> get_library_state(const shell::AppHandle& app);

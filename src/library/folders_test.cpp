@@ -65,7 +65,7 @@ TEST_F(LibraryFolders, AddingAFolderReturnsTheStateWithKeysInOrder) {
   EXPECT_EQ(r->at("catalogPath"), (data_dir_ / "catalog.sqlite").string());
   ASSERT_EQ(r->at("folders").size(), 1u);
   const auto& f = r->at("folders")[0];
-  EXPECT_EQ(f.dump(), app::Json({{"id", f.at("id")},
+  EXPECT_EQ(f.dump(), core::Json({{"id", f.at("id")},
                                  {"path", photos.string()},
                                  {"volumeLabel", std::string(catalog::kLocalVolumeLabel)},
                                  {"available", false},
@@ -126,10 +126,10 @@ TEST_F(LibraryFolders, BusyFlagRefusesAddAndRemove) {
   state().busy->store(true);
   auto r = call("set_library_folder", {{"folder", dir("b").string()}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), app::kBusyMessage);
+  EXPECT_EQ(r.error(), core::kBusyMessage);
   r = call("remove_library_folder", {{"folderId", id}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), app::kBusyMessage);
+  EXPECT_EQ(r.error(), core::kBusyMessage);
   EXPECT_EQ(folder_count(), "1");
   EXPECT_TRUE(state().busy->load());  // the refusals leave the owner's flag alone
   state().busy->store(false);

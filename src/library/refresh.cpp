@@ -22,9 +22,9 @@ struct WordSlot {
   bool closed = false;
 };
 
-void write_word(const shell::AppHandle& app, app::CatalogConnection& connection, const FolderRef& folder,
+void write_word(const shell::AppHandle& app, core::CatalogConnection& connection, const FolderRef& folder,
                 Availability word) {
-  auto lock = app::lock_catalog(connection);
+  auto lock = core::lock_catalog(connection);
   {
     auto st = lock->prepare(
         "UPDATE folders SET availability=?1 WHERE id=?2 AND path=?3 AND availability IS NOT ?1");
@@ -38,8 +38,8 @@ void write_word(const shell::AppHandle& app, app::CatalogConnection& connection,
   app.emit(kLibraryFoldersEvent, to_json(*list));
 }
 
-void refresh_one(shell::AppHandle app, std::shared_ptr<app::CatalogConnection> connection,
-                 std::shared_ptr<app::SourceProbes> probes, FolderRef folder, std::shared_ptr<env::Env> env) {
+void refresh_one(shell::AppHandle app, std::shared_ptr<core::CatalogConnection> connection,
+                 std::shared_ptr<core::SourceProbes> probes, FolderRef folder, std::shared_ptr<env::Env> env) {
   auto slot = std::make_shared<WordSlot>();
   // The deadline counts from the probe's start.
   const auto deadline = env->now() + kProbeDeadline;
@@ -86,8 +86,8 @@ void refresh_one(shell::AppHandle app, std::shared_ptr<app::CatalogConnection> c
 
 }  // namespace
 
-void refresh_folder_availability(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> connection,
-                                 std::shared_ptr<app::SourceProbes> probes, const std::vector<FolderRef>& folders,
+void refresh_folder_availability(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> connection,
+                                 std::shared_ptr<core::SourceProbes> probes, const std::vector<FolderRef>& folders,
                                  std::shared_ptr<env::Env> env) {
   for (const auto& folder : folders) {
     {

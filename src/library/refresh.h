@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "shell/shell.h"
 #include "util/env.h"
 
@@ -34,8 +34,8 @@ struct FolderRef {
 
 // Starts a refresh for every folder that is due and returns at once. The
 // threads keep their own copies of the handle, connection, probe map and Env.
-void refresh_folder_availability(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> connection,
-                                 std::shared_ptr<app::SourceProbes> probes, const std::vector<FolderRef>& folders,
+void refresh_folder_availability(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> connection,
+                                 std::shared_ptr<core::SourceProbes> probes, const std::vector<FolderRef>& folders,
                                  std::shared_ptr<env::Env> env);
 
 // The Env the library's probes use: one registered with the shell (tests put a

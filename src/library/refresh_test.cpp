@@ -41,10 +41,10 @@ class AvailabilityRefresh : public testing::AppFixture {
     auto lock = state().lock_catalog();
     return testing::scalar(lock.db(), "SELECT availability FROM folders WHERE id=" + std::to_string(id));
   }
-  app::Json library_state() {
+  core::Json library_state() {
     auto r = call("get_library_state");
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? *r : app::Json();
+    return r.ok() ? *r : core::Json();
   }
   // Whether some "library-folders" event reports `id` with `availability`.
   bool wait_word(int64_t id, const std::string& availability, std::chrono::milliseconds timeout = 5s) {

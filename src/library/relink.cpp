@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/operations.h"
+#include "core/operations.h"
 #include "catalog/open.h"
 #include "catalog/revision.h"
 #include "util/text.h"
@@ -181,7 +181,7 @@ Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t fol
 }
 
 Result<Json> preview_relink_source(const shell::AppHandle& app, int64_t folder_id, const std::string& new_path) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   RelinkSnapshot snapshot;
   {
     auto lock = state->lock_catalog();
@@ -250,9 +250,9 @@ Status apply_relink_plan(catalog::Database& db, int64_t folder_id, const RelinkS
 }  // namespace
 
 Result<Json> apply_relink_source(const shell::AppHandle& app, int64_t folder_id, const std::string& new_path) {
-  auto state = app::app_state(app);
-  app::BusyClaim claim(state->busy);
-  if (!claim.owns()) return fail(std::string(app::kBusyMessage));
+  auto state = core::app_state(app);
+  core::BusyClaim claim(state->busy);
+  if (!claim.owns()) return fail(std::string(core::kBusyMessage));
 
   RelinkSnapshot snapshot;
   {

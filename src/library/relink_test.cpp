@@ -69,10 +69,10 @@ class Relink : public testing::AppFixture {
     }
     return to;
   }
-  Result<app::Json> preview(const fs::path& p) {
+  Result<core::Json> preview(const fs::path& p) {
     return call("preview_relink_source", {{"folderId", id_}, {"newPath", p.string()}});
   }
-  Result<app::Json> apply(const fs::path& p) {
+  Result<core::Json> apply(const fs::path& p) {
     return call("apply_relink_source", {{"folderId", id_}, {"newPath", p.string()}});
   }
 
@@ -91,14 +91,14 @@ TEST_F(Relink, AMovedSourceKeepsItsPhotoIdsAndEverythingOnThem) {
 
   auto p = preview(moved);
   ASSERT_TRUE(p.ok()) << p.error();
-  EXPECT_EQ(p->dump(), app::Json({{"oldPath", old_.string()},
+  EXPECT_EQ(p->dump(), core::Json({{"oldPath", old_.string()},
                                   {"newPath", moved.string()},
                                   {"matched", 3},
                                   {"missing", 0},
                                   {"changed", 0},
                                   {"unverified", 0},
                                   {"conflicting", 0},
-                                  {"conflicts", app::Json::array()},
+                                  {"conflicts", core::Json::array()},
                                   {"ready", true}})
                            .dump());
 
@@ -166,7 +166,7 @@ TEST_F(Relink, ChangedMissingAndMisplacedPhotosBlockTheApply) {
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_EQ(p->at("changed"), 1);
   EXPECT_EQ(p->at("missing"), 2);
-  EXPECT_EQ(p->at("conflicts"), app::Json::array({"Changed file: a.jpg", "sub/b.jpg: No such file or directory",
+  EXPECT_EQ(p->at("conflicts"), core::Json::array({"Changed file: a.jpg", "sub/b.jpg: No such file or directory",
                                                   "Not a file: sub/c.png"}));
   EXPECT_FALSE(p->at("ready").get<bool>());
   auto a = apply(moved);
@@ -193,7 +193,7 @@ TEST_F(Relink, UnverifiedDuplicateLinkedAndInvalidPhotos) {
   EXPECT_EQ(p->at("unverified"), 1);
   EXPECT_EQ(p->at("matched"), 2);
   EXPECT_EQ(p->at("conflicting"), 4);
-  EXPECT_EQ(p->at("conflicts"), app::Json::array({"Duplicate destination: " + (moved / "a.jpg").string(),
+  EXPECT_EQ(p->at("conflicts"), core::Json::array({"Duplicate destination: " + (moved / "a.jpg").string(),
                                                   "Linked destination is not scanned: linked/d.jpg",
                                                   "Invalid relative path: /nowhere/e.jpg",
                                                   "Invalid relative path: " + (old_ / "f.jpg").string()}));

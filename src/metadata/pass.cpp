@@ -55,11 +55,11 @@ Result<std::vector<PendingDetails>> list_pending(catalog::Database& db) {
   return out;
 }
 
-Status flush(app::CatalogConnection& catalog, std::vector<ReaderResult>& batch, int64_t completed, int64_t failed,
+Status flush(core::CatalogConnection& catalog, std::vector<ReaderResult>& batch, int64_t completed, int64_t failed,
              int64_t total, const analysis::ProgressCallback& progress) {
   if (!batch.empty()) {
     auto save_err = [](const std::string& e) { return fail(text::with_detail("Could not save photo details: {}", e)); };
-    auto lock = app::lock_catalog(catalog);
+    auto lock = core::lock_catalog(catalog);
     auto& db = lock.db();
     catalog::Transaction tx(db);
     if (!tx.began().ok()) return save_err(tx.began().error());
@@ -165,11 +165,11 @@ ON CONFLICT(photo_id) DO UPDATE SET
   return {};
 }
 
-Status run_metadata_pass(app::CatalogConnection& catalog, std::atomic<bool>& cancel,
+Status run_metadata_pass(core::CatalogConnection& catalog, std::atomic<bool>& cancel,
                          const analysis::ProgressCallback& progress) {
   std::vector<PendingDetails> pending;
   {
-    auto lock = app::lock_catalog(catalog);
+    auto lock = core::lock_catalog(catalog);
     KAVRO_ASSIGN_OR_RETURN(pending, list_pending(lock.db()));
   }
   if (pending.empty()) return {};
@@ -230,7 +230,7 @@ Status run_metadata_pass(app::CatalogConnection& catalog, std::atomic<bool>& can
     results.receiver_done();
   }
   if (!stored.ok()) return stored;
-  if (cancel.load(std::memory_order_acquire)) return fail(std::string(app::kStoppedMessage));
+  if (cancel.load(std::memory_order_acquire)) return fail(std::string(core::kStoppedMessage));
   return {};
 }
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/progress.h"
-#include "app/state.h"
+#include "core/state.h"
 #include "catalog/sql.h"
 #include "metadata/reader.h"
 #include "util/result.h"
@@ -58,7 +58,7 @@ Result<bool> has_pending_metadata(catalog::Database& db);
 // Reads and stores the details of every pending photo; blocks until done.
 // Failure: the listing's, a flush's, or "Stopped by user. Resume to continue."
 // once the cancel flag is set (what was read before is stored).
-Status run_metadata_pass(app::CatalogConnection& catalog, std::atomic<bool>& cancel,
+Status run_metadata_pass(core::CatalogConnection& catalog, std::atomic<bool>& cancel,
                          const analysis::ProgressCallback& progress);
 
 // Writes one photo's row, capture key and keywords, inside the caller's

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "app/operations.h"
-#include "app/state.h"
+#include "core/operations.h"
+#include "core/state.h"
 #include "catalog/revision.h"
 #include "covers/faces.h"
 #include "covers/store.h"
@@ -58,7 +58,7 @@ Result<int64_t> group_of(catalog::Database& db, int64_t face_id) {
 // whatever it gave, the generation grows and unused covers are swept.
 template <class F>
 Result<nlohmann::ordered_json> face_edit(const shell::AppHandle& app, F edit) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   Result<nlohmann::ordered_json> result = edit(lock.db());
   lock.db().rollback_if_open();
@@ -157,7 +157,7 @@ Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t 
                                            const std::string& name) {
   const std::string trimmed = text::trim_white_space(name);
   if (scalar_count(trimmed) > 80) return fail(kNameTooLong);
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
   catalog::Transaction tx(db);

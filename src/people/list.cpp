@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/operations.h"
-#include "app/state.h"
+#include "core/operations.h"
+#include "core/state.h"
 #include "catalog/pages.h"
 #include "util/trim.h"
 
@@ -78,7 +78,7 @@ Result<nlohmann::ordered_json> get_people_page(const shell::AppHandle& app, bool
                                                std::optional<PeopleSortArg> sort_arg,
                                                std::optional<std::string> cursor,
                                                std::optional<int64_t> limit) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
   const PeopleSort sort = sort_arg ? sort_arg->value : PeopleSort::Photos;
@@ -129,7 +129,7 @@ Result<nlohmann::ordered_json> get_people_page(const shell::AppHandle& app, bool
 }
 
 Result<nlohmann::ordered_json> get_people(const shell::AppHandle& app, const std::vector<int64_t>& ids) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   const size_t n = std::min<size_t>(ids.size(), 100);

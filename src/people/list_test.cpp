@@ -24,7 +24,7 @@ class PeopleListTest : public testing::AppFixture {
     folder_ = add_folder(db(), "/lib");
   }
   catalog::Database& db() { return conn().db(); }
-  app::CatalogLock& conn() {
+  core::CatalogLock& conn() {
     if (!lock_) lock_.emplace(state().lock_catalog());
     return *lock_;
   }
@@ -56,7 +56,7 @@ class PeopleListTest : public testing::AppFixture {
 
   int64_t folder_ = 0;
   int n_ = 0;
-  std::optional<app::CatalogLock> lock_;
+  std::optional<core::CatalogLock> lock_;
 };
 
 TEST(PeopleCursorTest, ParsesBySort) {

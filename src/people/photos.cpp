@@ -1,7 +1,7 @@
 #include "people/photos.h"
 
-#include "app/operations.h"
-#include "app/state.h"
+#include "core/operations.h"
+#include "core/state.h"
 #include "catalog/pages.h"
 #include "imaging/derivatives.h"
 #include "people/list.h"
@@ -188,7 +188,7 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
                                                       std::optional<std::string> cursor,
                                                       std::optional<int64_t> limit,
                                                       std::optional<PersonFilter> filter_arg) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
   const PersonFilter filter = filter_arg.value_or(PersonFilter{});
@@ -238,7 +238,7 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
 
 Result<nlohmann::ordered_json> get_person_composition_counts(const shell::AppHandle& app, int64_t person,
                                                              std::optional<int64_t> collection) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   const std::pair<const char*, Composition> choices[] = {{"all", Composition::Any},

@@ -56,21 +56,21 @@ class PersonPhotosTest : public testing::AppFixture {
       return 0;
     });
   }
-  Result<app::Json> page(nlohmann::json args = nlohmann::json::object()) {
+  Result<core::Json> page(nlohmann::json args = nlohmann::json::object()) {
     args["personId"] = person_;
     return call("get_person_photos_page", args);
   }
-  std::vector<int64_t> photo_ids(const app::Json& p) {
+  std::vector<int64_t> photo_ids(const core::Json& p) {
     std::vector<int64_t> out;
     for (const auto& t : p["items"]) out.push_back(t["photoId"]);
     return out;
   }
-  app::Json counts(std::optional<int64_t> collection = std::nullopt) {
+  core::Json counts(std::optional<int64_t> collection = std::nullopt) {
     nlohmann::json args = {{"personId", person_}};
     if (collection) args["collectionId"] = *collection;
     auto r = call("get_person_composition_counts", args);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? *r : app::Json();
+    return r.ok() ? *r : core::Json();
   }
 
   int64_t folder_ = 0;

@@ -5,8 +5,8 @@
 #include <map>
 #include <tuple>
 
-#include "app/operations.h"
-#include "app/state.h"
+#include "core/operations.h"
+#include "core/state.h"
 #include "covers/sweep.h"
 #include "imaging/derivatives.h"
 #include "indexing/identify.h"
@@ -207,7 +207,7 @@ Status dismiss_merge_pair(catalog::Database& db, int64_t a, int64_t b) {
 }
 
 Result<nlohmann::ordered_json> get_merge_suggestions(const shell::AppHandle& app) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   SuggestionInputs inputs;
   {
     auto lock = state->lock_catalog();
@@ -226,7 +226,7 @@ Result<nlohmann::ordered_json> get_merge_suggestions(const shell::AppHandle& app
 
 Result<nlohmann::ordered_json> confirm_merge_suggestion(const shell::AppHandle& app, int64_t left_id,
                                                         int64_t right_id) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
   auto merge = [&]() -> Result<nlohmann::ordered_json> {
@@ -252,7 +252,7 @@ Result<nlohmann::ordered_json> confirm_merge_suggestion(const shell::AppHandle& 
 
 Result<nlohmann::ordered_json> dismiss_merge_suggestion(const shell::AppHandle& app, int64_t left_id,
                                                         int64_t right_id) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   KAVRO_TRY(dismiss_merge_pair(lock.db(), left_id, right_id));
   return nlohmann::ordered_json(nullptr);

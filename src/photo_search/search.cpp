@@ -8,7 +8,7 @@
 #include <thread>
 #include <variant>
 
-#include "app/operations.h"
+#include "core/operations.h"
 #include "imaging/decode.h"
 #include "imaging/preview.h"
 #include "imaging/transform.h"
@@ -145,7 +145,7 @@ Result<PhotoSearch> search_photo(const shell::AppHandle& app, const std::string&
   auto decoded = imaging::decode_photo(path);
   if (!decoded) return fail(std::string(kNotAPhoto));
 
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   uint32_t size = 0;
   std::vector<indexing::Group> groups;
   std::vector<std::vector<float>> rejections;

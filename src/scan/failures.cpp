@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/operations.h"
+#include "core/operations.h"
 #include "describe/pass.h"
 
 namespace kavro::scan {
@@ -54,7 +54,7 @@ Result<std::vector<PhotoFailure>> photo_failures(catalog::Database& db) {
 }
 
 Result<nlohmann::ordered_json> get_photo_failures(const shell::AppHandle& app) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   KAVRO_ASSIGN_OR_RETURN(auto list, photo_failures(lock.db()));
   nlohmann::ordered_json j = nlohmann::ordered_json::array();

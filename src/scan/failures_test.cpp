@@ -40,9 +40,9 @@ TEST_F(FailureList, EveryStageByPath) {
 
   auto r = call("get_photo_failures");
   ASSERT_TRUE(r.ok()) << r.error();
-  app::Json expected = app::Json::array();
+  core::Json expected = core::Json::array();
   auto line = [&](const char* stage, const char* path, const char* reason) {
-    app::Json j;
+    core::Json j;
     j["stage"] = stage;
     j["path"] = path;
     j["reason"] = reason;
@@ -57,7 +57,7 @@ TEST_F(FailureList, EveryStageByPath) {
   line("Discovery", "/lib/locked", "Could not read");
   // Lines with the same path come in no fixed order.
   ASSERT_EQ(r->size(), expected.size());
-  auto sorted = [](app::Json a) {
+  auto sorted = [](core::Json a) {
     std::vector<std::string> v;
     for (auto& x : a) v.push_back(x.dump());
     std::sort(v.begin(), v.end());

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/operations.h"
+#include "core/operations.h"
 #include "covers/faces.h"
 #include "library/availability.h"
 #include "library/refresh.h"
@@ -52,7 +52,7 @@ bool is_unreserved(unsigned char c) {
 
 Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_t face_id,
                                              Status (*action)(const fs::path&)) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   std::string photo;
   std::vector<library::LibraryFolder> folders;
   {

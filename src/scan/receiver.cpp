@@ -44,13 +44,13 @@ std::optional<std::string> preview_text(const std::optional<PhotoMetadata>& m) {
 
 class Receiver {
  public:
-  Receiver(const std::map<int64_t, std::string>& roots, app::CatalogConnection& connection,
+  Receiver(const std::map<int64_t, std::string>& roots, core::CatalogConnection& connection,
            const shell::AppHandle& app, env::Env& env)
       : roots_(roots), connection_(connection), app_(app), env_(env) {}
 
   Result<ScanReport> run(util::Channel<ScanEvent>& events, const std::atomic<bool>& cancel) {
     {
-      auto lock = app::lock_catalog(connection_);
+      auto lock = core::lock_catalog(connection_);
       KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders(lock.db()));
       for (const auto& f : folders) source_names_[f.id] = library::source_name(f.path);
     }
@@ -74,10 +74,10 @@ class Receiver {
 
     KAVRO_TRY(write_batch());
     for (const auto& [folder_id, sidecars] : finished_sidecars_) {
-      auto lock = app::lock_catalog(connection_);
+      auto lock = core::lock_catalog(connection_);
       KAVRO_TRY(metadata::apply_sidecars(lock.db(), folder_id, sidecars));
     }
-    if (cancel.load(std::memory_order_acquire)) return fail(std::string(app::kStoppedMessage));
+    if (cancel.load(std::memory_order_acquire)) return fail(std::string(core::kStoppedMessage));
     return std::move(report_);
   }
 
@@ -128,7 +128,7 @@ class Receiver {
 
   Status issue(const event::Issue& e) {
     if (e.stage == "Discovery") ++report_.unreadable;
-    auto lock = app::lock_catalog(connection_);
+    auto lock = core::lock_catalog(connection_);
     return save_issue(lock.db(), e.folder_id, e.path, e.stage, e.reason);
   }
 
@@ -144,7 +144,7 @@ class Receiver {
   Status folder_status(const event::FolderStatus& e) {
     if (e.availability == library::Availability::Available) ++report_.available;
     else report_.unavailable.emplace_back(display_name(e.folder_id), e.availability);
-    auto lock = app::lock_catalog(connection_);
+    auto lock = core::lock_catalog(connection_);
     KAVRO_TRY(run_sql(lock.db(), "UPDATE folders SET availability=?1 WHERE id=?2", "Could not save source status: {}",
                       [&](catalog::Stmt& st) {
                         st.bind(1, library::availability_word(e.availability)).bind(2, e.folder_id);
@@ -220,7 +220,7 @@ class Receiver {
   }
 
   Status write_batch() {
-    auto lock = app::lock_catalog(connection_);
+    auto lock = core::lock_catalog(connection_);
     auto& db = lock.db();
     {
       catalog::Transaction tx(db);
@@ -257,7 +257,7 @@ class Receiver {
   Status check_vanished(const event::FolderFinished& e) {
     std::vector<std::string> files;
     {
-      auto lock = app::lock_catalog(connection_);
+      auto lock = core::lock_catalog(connection_);
       auto& db = lock.db();
       // The catalogued ids against the ids found (both ascending); only the
       // photos left over have their paths read.
@@ -376,7 +376,7 @@ class Receiver {
   }
 
   const std::map<int64_t, std::string>& roots_;
-  app::CatalogConnection& connection_;
+  core::CatalogConnection& connection_;
   const shell::AppHandle& app_;
   env::Env& env_;
 
@@ -408,7 +408,7 @@ std::string_view unavailable_reason(library::Availability word) {
 
 Result<ScanReport> receive_scan_events(util::Channel<ScanEvent>& events,
                                        const std::map<int64_t, std::string>& folder_roots,
-                                       app::CatalogConnection& connection, const shell::AppHandle& app,
+                                       core::CatalogConnection& connection, const shell::AppHandle& app,
                                        const std::atomic<bool>& cancel, env::Env& env) {
   Receiver r(folder_roots, connection, app, env);
   return r.run(events, cancel);

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "library/availability.h"
 #include "scan/records.h"
 #include "shell/shell.h"
@@ -53,7 +53,7 @@ struct ScanReport {
 // written first). `env` supplies the clock of the 250 ms rule.
 Result<ScanReport> receive_scan_events(util::Channel<ScanEvent>& events,
                                        const std::map<int64_t, std::string>& folder_roots,
-                                       app::CatalogConnection& connection, const shell::AppHandle& app,
+                                       core::CatalogConnection& connection, const shell::AppHandle& app,
                                        const std::atomic<bool>& cancel, env::Env& env);
 
 // The closing notes of a scan, in order; run_scan joins them with spaces.

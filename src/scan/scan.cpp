@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "analysis/job.h"
-#include "app/operations.h"
+#include "core/operations.h"
 #include "catalog/sql.h"
 #include "imaging/preview.h"
 #include "library/folders.h"
@@ -41,8 +41,8 @@ void record_failure(catalog::Database& db, const shell::AppHandle& app, const st
   if (auto s = current_scan(db); s.ok()) emit_scan(app, *s);
 }
 
-Status fail_scan(app::CatalogConnection& connection, const shell::AppHandle& app, std::string message) {
-  auto lock = app::lock_catalog(connection);
+Status fail_scan(core::CatalogConnection& connection, const shell::AppHandle& app, std::string message) {
+  auto lock = core::lock_catalog(connection);
   record_failure(lock.db(), app, message);
   return fail(std::move(message));
 }
@@ -50,7 +50,7 @@ Status fail_scan(app::CatalogConnection& connection, const shell::AppHandle& app
 // The pipeline: discovery and the workers on threads of their own, the
 // receiver on this one. Returns only when every thread it started has ended;
 // a thread's fault is raised again here.
-Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> connection,
+Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> connection,
                                 catalog::Database discovery_db, const fs::path& thumbnails_dir,
                                 const std::vector<library::LibraryFolder>& folders,
                                 const std::map<int64_t, std::string>& folder_roots,
@@ -122,8 +122,8 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<app
 // After a scan that ended without error, the analysis of what it brought in
 // (details, faces, composition, descriptions) runs on the scan thread, under
 // the scan's busy claim.
-void start_scan(shell::AppHandle app, std::shared_ptr<app::AppState> state, fs::path catalog_path,
-                fs::path thumbnails_dir, app::BusyClaim claim, std::optional<analysis::AnalysisJob> job) {
+void start_scan(shell::AppHandle app, std::shared_ptr<core::AppState> state, fs::path catalog_path,
+                fs::path thumbnails_dir, core::BusyClaim claim, std::optional<analysis::AnalysisJob> job) {
   Status result = fail("");
   try {
     result = run_scan(app, state->catalog_connection, catalog_path, thumbnails_dir, state->cancel,
@@ -146,9 +146,9 @@ void start_scan(shell::AppHandle app, std::shared_ptr<app::AppState> state, fs::
 }  // namespace
 
 Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, AfterScan after) {
-  auto state = app::app_state(app);
-  app::BusyClaim claim(state->busy);
-  if (!claim.owns()) return fail(std::string(app::kBusyMessage));
+  auto state = core::app_state(app);
+  core::BusyClaim claim(state->busy);
+  if (!claim.owns()) return fail(std::string(core::kBusyMessage));
   state->cancel->store(false);
 
   ScanState started;
@@ -186,14 +186,14 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
   return to_json(started);
 }
 
-Status run_scan(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> connection,
+Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> connection,
                 const fs::path& catalog_path, const fs::path& thumbnails_dir,
                 std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<env::Env> env) {
   auto failed = [&](std::string message) { return fail_scan(*connection, app, std::move(message)); };
 
   std::vector<library::LibraryFolder> folders;
   {
-    auto lock = app::lock_catalog(*connection);
+    auto lock = core::lock_catalog(*connection);
     auto list = library::library_folders(lock.db());
     if (!list.ok()) {
       record_failure(lock.db(), app, list.error());
@@ -223,7 +223,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnect
   (void)discovery_db->exec("PRAGMA cache_size=-65536");
 
   {
-    auto lock = app::lock_catalog(*connection);
+    auto lock = core::lock_catalog(*connection);
     auto& db = lock.db();
     auto step = [&](std::string_view sql, std::string_view templ) -> Status {
       auto st = db.prepare(sql);
@@ -252,7 +252,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnect
   auto report = run_pipeline(app, connection, std::move(*discovery_db), thumbnails_dir, folders, folder_roots, cancel,
                              *env, workers, *previews);
   if (!report.ok()) return failed(report.error());
-  if (cancel->load(std::memory_order_acquire)) return failed(std::string(app::kStoppedMessage));
+  if (cancel->load(std::memory_order_acquire)) return failed(std::string(core::kStoppedMessage));
 
   std::string notes;
   for (const auto& n : scan_notes(*report)) notes += (notes.empty() ? "" : " ") + n;
@@ -260,7 +260,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnect
     return failed(text::with_detail(
         "No photo source could be opened. {} Reconnect the drive or check folder permissions.", notes));
 
-  auto lock = app::lock_catalog(*connection);
+  auto lock = core::lock_catalog(*connection);
   auto& db = lock.db();
   {
     auto st = db.prepare(
@@ -318,7 +318,7 @@ std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atom
     if (auto written = imaging::write_photo_preview_from_file(m.path, staging); !written.ok()) {
       error = written.error();
     } else if (cancelled()) {
-      error = std::string(app::kStoppedMessage);
+      error = std::string(core::kStoppedMessage);
     } else {
       fs::path dir = m.preview_path.parent_path();
       auto fresh = photo_metadata(m.path, dir.empty() ? fs::path(".") : dir, m.folder_id);

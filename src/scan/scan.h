@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "scan/records.h"
 #include "shell/shell.h"
 #include "util/env.h"
@@ -41,7 +41,7 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app,
 // The whole scan on the calling thread. Every failure (a stop included) is
 // recorded in the scan state and announced before its message is returned.
 // The file-system probes and the receiver's clock go through `env`.
-Status run_scan(const shell::AppHandle& app, std::shared_ptr<app::CatalogConnection> connection,
+Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> connection,
                 const std::filesystem::path& catalog_path, const std::filesystem::path& thumbnails_dir,
                 std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<env::Env> env);
 

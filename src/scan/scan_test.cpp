@@ -54,23 +54,23 @@ class Scan : public testing::AppFixture {
   }
 
   // Starts the scan alone (the analysis after it has tests of its own).
-  Result<app::Json> start() { return scan::begin_library_index(app(), AfterScan::Nothing); }
+  Result<core::Json> start() { return scan::begin_library_index(app(), AfterScan::Nothing); }
   // Starts a scan and waits for its thread to let go of the busy flag.
-  app::Json scan() {
+  core::Json scan() {
     events().clear();
     auto started = start();
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     wait_idle();
-    return started.ok() ? *started : app::Json();
+    return started.ok() ? *started : core::Json();
   }
   void wait_idle() {
     for (int i = 0; i < 6000 && state().busy->load(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(state().busy->load()) << "the scan did not end";
   }
-  app::Json scan_state() {
+  core::Json scan_state() {
     auto r = call("get_library_state");
     EXPECT_TRUE(r.ok());
-    return r.ok() ? r->at("scan") : app::Json();
+    return r.ok() ? r->at("scan") : core::Json();
   }
   Rows all(const std::string& q) {
     auto lock = state().lock_catalog();
@@ -102,13 +102,13 @@ TEST_F(Scan, AFirstScanCataloguesEveryPhotoWithItsPreview) {
   int64_t folder = add_folder(lib_);
   int64_t before = revision();
 
-  app::Json started = scan();
+  core::Json started = scan();
   EXPECT_EQ(started.at("status"), "scanning");
   EXPECT_EQ(started.at("stage"), "discovering");
   EXPECT_EQ(started.at("totalKnown"), false);
   EXPECT_EQ(started.at("total"), 0);
 
-  app::Json s = scan_state();
+  core::Json s = scan_state();
   EXPECT_EQ(s.at("status"), "complete") << s.dump();
   EXPECT_EQ(s.at("stage"), "complete");
   EXPECT_EQ(s.at("totalKnown"), true);
@@ -157,7 +157,7 @@ TEST_F(Scan, AnUnchangedRescanWritesNothing) {
 
   std::this_thread::sleep_for(20ms);
   scan();
-  app::Json s = scan_state();
+  core::Json s = scan_state();
   EXPECT_EQ(s.at("status"), "complete");
   EXPECT_EQ(s.at("completed"), 5);
   EXPECT_EQ(s.at("total"), 5);
@@ -186,7 +186,7 @@ TEST_F(Scan, DeletedRenamedAndMovedPhotosBetweenScans) {
   fs::rename(lib_ / "move.jpg", lib_ / "moved" / "move.jpg");
   scan();
 
-  app::Json s = scan_state();
+  core::Json s = scan_state();
   EXPECT_EQ(s.at("status"), "complete");
   EXPECT_EQ(s.at("message"), "Removed 3 photos that no longer exist in their folders.");
   EXPECT_EQ(all("SELECT source_relative_path FROM photos ORDER BY source_relative_path"),
@@ -203,7 +203,7 @@ TEST_F(Scan, APhotoReplacedByACorruptFileFailsAlone) {
   scan();
   write_file(lib_ / "bad.jpg", "this is no longer a JPEG");
   scan();
-  app::Json s = scan_state();
+  core::Json s = scan_state();
   EXPECT_EQ(s.at("status"), "complete");
   EXPECT_EQ(s.at("failed"), 1);
   Rows bad = all("SELECT status,failure_reason,size_bytes,thumbnail_version FROM photos WHERE file_name='bad.jpg'");
@@ -231,7 +231,7 @@ TEST_F(Scan, ThousandsOfPhotosAreWrittenInBatches) {
   add_folder(lib_);
   int64_t before = revision();
   scan();
-  app::Json s = scan_state();
+  core::Json s = scan_state();
   EXPECT_EQ(s.at("status"), "complete");
   EXPECT_EQ(s.at("completed"), 3000);
   EXPECT_EQ(all("SELECT COUNT(*) FROM photos WHERE status='complete'"), (Rows{{"3000"}}));
@@ -256,7 +256,7 @@ TEST_F(Scan, AStopKeepsWhatWasCommittedAndTheNextScanResumes) {
   ASSERT_TRUE(call("stop_operation").ok());
   wait_idle();
 
-  app::Json s = scan_state();
+  core::Json s = scan_state();
   EXPECT_EQ(s.at("status"), "failed");
   EXPECT_EQ(s.at("error"), "Stopped by user. Resume to continue.");
   EXPECT_TRUE(s.at("currentFile").is_null());
@@ -320,7 +320,7 @@ TEST_F(Scan, UnavailableAndEmptiedSourcesKeepTheirPhotos) {
   for (auto& e : fs::directory_iterator(card)) fs::remove(e.path());
   fs::rename(lib_, temp_.path() / "lib-away");
   scan();
-  app::Json s = scan_state();
+  core::Json s = scan_state();
   EXPECT_EQ(s.at("status"), "complete") << s.dump();
   EXPECT_EQ(s.at("message"),
             "\u201Clib\u201D could not be opened because the folder is missing; its cached photos were kept. "

@@ -49,7 +49,7 @@ TEST_F(ScanStateRecord, AScanLeftRunningReadsAsInterruptedAfterRestart) {
   exec("UPDATE scan_state SET status='scanning', current_file='/p/a.jpg'");
   shell::HeadlessShell again(data_dir_);
   ASSERT_TRUE(app::setup(again.handle()).ok());
-  auto st = again.handle().state<app::AppState>();
+  auto st = again.handle().state<core::AppState>();
   auto lock = st->lock_catalog();
   auto s = current_scan(lock.db());
   ASSERT_TRUE(s.ok()) << s.error();

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "app/state.h"
+#include "core/state.h"
 
 namespace kavro::updates {
 
@@ -51,7 +51,7 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
 
 SavedSettings saved_settings(const shell::AppHandle& app) {
   SavedSettings out;
-  auto state = app.state<app::AppState>();
+  auto state = app.state<core::AppState>();
   if (!state) return out;
   auto lock = state->lock_catalog();
   out.enabled = read_setting(lock.db(), "update_check") == std::optional<std::string>("1");

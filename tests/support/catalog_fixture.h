@@ -10,7 +10,7 @@
 
 #include "app/dispatch.h"
 #include "app/setup.h"
-#include "app/state.h"
+#include "core/state.h"
 #include "catalog/sql.h"
 #include "shell/headless.h"
 #include "support/temp_dir.h"
@@ -47,17 +47,17 @@ class AppFixture : public ::testing::Test {
     shell_ = std::make_unique<shell::HeadlessShell>(data_dir_);
     auto st = app::setup(shell_->handle());
     ASSERT_TRUE(st.ok()) << st.error();
-    state_ = shell_->handle().state<app::AppState>();
+    state_ = shell_->handle().state<core::AppState>();
   }
   void TearDown() override { shell_.reset(); }
 
   shell::AppHandle app() const { return shell_->handle(); }
-  app::AppState& state() const { return *state_; }
+  core::AppState& state() const { return *state_; }
   shell::RecordingSink& events() const { return shell_->events(); }
 
   // Calls a command through the real dispatcher; fails the test when the name
   // is not handled.
-  Result<app::Json> call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+  Result<core::Json> call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
     auto r = app::call_command(app(), name, args);
     if (!r) {
       ADD_FAILURE() << "command not handled: " << name;
@@ -87,7 +87,7 @@ class AppFixture : public ::testing::Test {
   TempDir temp_;
   std::filesystem::path data_dir_;
   std::unique_ptr<shell::HeadlessShell> shell_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<core::AppState> state_;
 };
 
 }  // namespace kavro::testing

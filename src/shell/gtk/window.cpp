@@ -16,7 +16,7 @@
 
 #include "app/cache_routing.h"
 #include "app/dispatch.h"
-#include "app/state.h"
+#include "core/state.h"
 #include "shell/locale.h"
 
 namespace kavro::shell::gtk {
@@ -232,8 +232,8 @@ void shell_command(const BridgeMessage& m, ReplyPtr reply) {
     // Emitted the way jobs emit: from a runtime worker, or from a thread of its
     // own ("thread": "job"), holding the catalog lock.
     auto emit = [app, name = *event, payload = std::move(payload)] {
-      auto state = app.state<app::AppState>();
-      std::optional<app::CatalogLock> lock;
+      auto state = app.state<core::AppState>();
+      std::optional<core::CatalogLock> lock;
       if (state) lock.emplace(state->lock_catalog());
       app.emit(name, payload);
     };

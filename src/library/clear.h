@@ -14,16 +14,16 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace kavro::catalog {
+namespace kavro::library {
 
 // Empties the tables and resets the scan and face-index state rows in one
 // transaction that also bumps the revision. Failure: "Could not clear catalog:
 // {}" or bump_revision's message; nothing changes then.
-Status clear_catalog_rows(Database& db);
+Status clear_catalog_rows(catalog::Database& db);
 
 // The command: null, or the first failure (the catalog's, or "Could not
 // remove thumbnails: {}", "Could not remove face crops: {}", "Could not remove
 // custom covers: {}", "Could not recreate thumbnail directory: {}").
 Result<nlohmann::ordered_json> clear_catalog(const shell::AppHandle& app);
 
-}  // namespace kavro::catalog
+}  // namespace kavro::library

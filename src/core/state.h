@@ -23,7 +23,7 @@
 #include "catalog/sql.h"
 #include "export/progress.h"
 
-namespace kavro::app {
+namespace kavro::core {
 
 // The one read-write catalog connection and the mutex that serialises it.
 struct CatalogConnection {
@@ -91,7 +91,7 @@ struct AppState {
   std::shared_ptr<Guarded<exporting::ExportProgress>> export_progress =
       std::make_shared<Guarded<exporting::ExportProgress>>();
 
-  CatalogLock lock_catalog() const { return app::lock_catalog(*catalog_connection); }
+  CatalogLock lock_catalog() const { return core::lock_catalog(*catalog_connection); }
 };
 
 inline constexpr std::string_view kBusyMessage = "Wait for the current scan, face index, or export to finish";
@@ -127,4 +127,4 @@ class BusyClaim {
   bool owns_;
 };
 
-}  // namespace kavro::app
+}  // namespace kavro::core

@@ -1,10 +1,11 @@
-#include "catalog/clear.h"
+#include "library/clear.h"
 
 #include <gtest/gtest.h>
 
 #include "support/catalog_fixture.h"
 
-namespace kavro::catalog {
+namespace kavro::library {
+using catalog::Database;
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +109,4 @@ TEST_F(ClearCatalog, RefusedOrFailedClearingChangesNothing) {
 }
 
 }  // namespace
-}  // namespace kavro::catalog
+}  // namespace kavro::library

@@ -1,8 +1,8 @@
-#include "app/operations.h"
+#include "core/operations.h"
 
 #include <stdexcept>
 
-namespace kavro::app {
+namespace kavro::core {
 
 std::shared_ptr<AppState> app_state(const shell::AppHandle& app) {
   auto state = app.state<AppState>();
@@ -15,4 +15,4 @@ Result<Json> stop_operation(const shell::AppHandle& app) {
   return Json(nullptr);
 }
 
-}  // namespace kavro::app
+}  // namespace kavro::core

@@ -1,10 +1,19 @@
-// The cancel flag's command: asking the running job to stop.
+// The shared state's doors for command bodies and jobs: reaching the
+// registered AppState, and the cancel flag's command.
 #pragma once
 
-#include "app/dispatch.h"
-#include "app/state.h"
+#include <memory>
 
-namespace kavro::app {
+#include <nlohmann/json.hpp>
+
+#include "core/state.h"
+#include "shell/shell.h"
+#include "util/result.h"
+
+namespace kavro::core {
+
+// Records sent to the interface keep their key order.
+using Json = nlohmann::ordered_json;
 
 // Stores true into the cancel flag (a release store) and returns null at once,
 // whether or not a job runs. Never fails.
@@ -14,4 +23,4 @@ Result<Json> stop_operation(const shell::AppHandle& app);
 // the window can call anything, so it is always there for commands.
 std::shared_ptr<AppState> app_state(const shell::AppHandle& app);
 
-}  // namespace kavro::app
+}  // namespace kavro::core

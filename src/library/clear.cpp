@@ -1,16 +1,18 @@
-#include "catalog/clear.h"
+#include "library/clear.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "app/operations.h"
-#include "app/state.h"
+#include "core/operations.h"
+#include "core/state.h"
 #include "catalog/revision.h"
 #include "util/text.h"
 
-namespace kavro::catalog {
+namespace kavro::library {
 
 namespace fs = std::filesystem;
+using catalog::Database;
+using catalog::Transaction;
 
 namespace {
 
@@ -51,9 +53,9 @@ Status clear_catalog_rows(Database& db) {
 }
 
 Result<nlohmann::ordered_json> clear_catalog(const shell::AppHandle& app) {
-  auto state = app::app_state(app);
-  app::BusyClaim claim(state->busy);
-  if (!claim.owns()) return fail(std::string(app::kBusyMessage));
+  auto state = core::app_state(app);
+  core::BusyClaim claim(state->busy);
+  if (!claim.owns()) return fail(std::string(core::kBusyMessage));
   {
     auto lock = state->lock_catalog();
     KAVRO_TRY(clear_catalog_rows(lock.db()));
@@ -75,4 +77,4 @@ Result<nlohmann::ordered_json> clear_catalog(const shell::AppHandle& app) {
   return nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace kavro::catalog
+}  // namespace kavro::library
