@@ -22,6 +22,7 @@
 #include "scan/failures.h"
 #include "scan/originals.h"
 #include "scan/scan.h"
+#include "search/pages.h"
 
 namespace kavro::app {
 
@@ -90,7 +91,11 @@ const std::vector<CommandEntry>& table() {
       command<S>("search_by_photo", {"path"},
                  [](const shell::AppHandle& app, S path) { return photo_search::search_by_photo(app, path); }),
       // pick_people_from_description
-      // search_photos
+      command<search::FilterSpec, Opt<S>, Opt<I>>(
+          "search_photos", {"filter", "cursor", "limit"},
+          [](const shell::AppHandle& app, search::FilterSpec filter, Opt<S> cursor, Opt<I> limit) {
+            return search::search_photos(app, std::move(filter), std::move(cursor), limit);
+          }),
       // resolve_folder_scope
       // get_event_suggestions
       // assign_to_album
