@@ -150,7 +150,7 @@ Result<nlohmann::ordered_json> rename_album(const shell::AppHandle& app, int64_t
       s.bind(1, clean).bind(2, timefmt::now_rfc3339()).bind(3, album_id);
     });
     if (!st.ok()) return fail(text::with_detail("Could not rename album: {}", st.error()));
-    if (db.changes() == 0) return fail(std::string(kNoAlbum));
+    if (db.changes() == 0) return fail(std::string(kAlbumGone));
     return rebuilt(db, album_id);
   }));
 }
@@ -201,7 +201,7 @@ Result<nlohmann::ordered_json> delete_album(const shell::AppHandle& app, int64_t
   return in_album_transaction(db, [&]() -> Result<nlohmann::ordered_json> {
     auto st = catalog::execute(db, "DELETE FROM albums WHERE id=?1", [&](catalog::Stmt& s) { s.bind(1, album_id); });
     if (!st.ok()) return fail(text::with_detail("Could not delete album: {}", st.error()));
-    if (db.changes() == 0) return fail(std::string(kNoAlbum));
+    if (db.changes() == 0) return fail(std::string(kAlbumGone));
     return nlohmann::ordered_json(nullptr);
   });
 }

@@ -50,7 +50,7 @@ Result<nlohmann::ordered_json> update_album_rule(const shell::AppHandle& app, in
       st->bind(1, album_id);
       auto row = st->step();
       if (!row.ok()) return fail(text::with_detail("Could not load album: {}", row.error()));
-      if (!*row) return fail(std::string(kNoAlbum));
+      if (!*row) return fail(std::string(kAlbumGone));
       old_text = st->opt_text(0);
     }
     std::optional<search::FilterSpec> canonical;

@@ -18,7 +18,6 @@
 namespace kavro::albums {
 
 inline constexpr std::string_view kUpdateFailed = "Could not update albums: {}";
-inline constexpr std::string_view kNoAlbum = "This album is no longer in the catalog";
 
 // Runs `body` (returning Result<T>) inside one transaction; on success bumps
 // the revision and commits. Failure: "Could not update albums: {}" when the

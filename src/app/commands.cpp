@@ -28,6 +28,7 @@
 #include "scan/failures.h"
 #include "scan/originals.h"
 #include "scan/scan.h"
+#include "search/pages.h"
 
 namespace kavro::app {
 
@@ -96,7 +97,11 @@ const std::vector<CommandEntry>& table() {
       command<S>("search_by_photo", {"path"},
                  [](const shell::AppHandle& app, S path) { return photo_search::search_by_photo(app, path); }),
       // pick_people_from_description
-      // search_photos
+      command<search::FilterSpec, Opt<S>, Opt<I>>(
+          "search_photos", {"filter", "cursor", "limit"},
+          [](const shell::AppHandle& app, search::FilterSpec filter, Opt<S> cursor, Opt<I> limit) {
+            return search::search_photos(app, std::move(filter), std::move(cursor), limit);
+          }),
       command<S>("resolve_folder_scope", {"path"},
                  [](const shell::AppHandle& app, S path) { return albums::resolve_folder_scope(app, path); }),
       command<I>("get_event_suggestions", {"albumId"},

@@ -293,13 +293,19 @@ TEST_F(DescribePass, HelperNeedsTheModelFiles) {
   EXPECT_EQ(st.error(), "Download search by description first.");
   EXPECT_EQ(script.starts, 0);
 
-  // The real helper is not beside the test program.
+  // No helper program in the folder it is looked for in.
   DescribeModel model = DescribeModel::create(temp_ / "data");
   std::atomic<bool> cancel{false};
-  st = run_pass(*conn_, model, cancel, [](int64_t, int64_t, int64_t) {});
+  auto from_empty_folder = [&](const ModelPaths& paths) -> Result<std::unique_ptr<Embedder>> {
+    KAVRO_ASSIGN_OR_RETURN(auto program, helper_program_in(temp_.path()));
+    KAVRO_ASSIGN_OR_RETURN(auto helper, Helper::start(program, paths.text_model, paths.projector));
+    return std::unique_ptr<Embedder>(std::move(helper));
+  };
+  st = run_pass(*conn_, model, cancel, [](int64_t, int64_t, int64_t) {}, from_empty_folder);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "The search-by-description helper is missing from this copy of Kavro. Reinstall Kavro.");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM photo_descriptions")[0][0], "0");
+  EXPECT_FALSE(helper_program_in("").ok());
 }
 
 // The pass through the real client, with a stand-in helper program that
