@@ -135,7 +135,7 @@ std::optional<std::string> shifted_day(const std::string& day, int days) {
   const chr::year_month_day shifted{base + chr::days{days}};
   const int y = static_cast<int>(shifted.year());
   if (y < 0 || y > 9999) return std::nullopt;
-  char out[11];
+  char out[32];
   std::snprintf(out, sizeof out, "%04d-%02u-%02u", y, static_cast<unsigned>(shifted.month()),
                 static_cast<unsigned>(shifted.day()));
   return std::string(out);

@@ -48,7 +48,8 @@ TEST(EventText, DaysShiftAcrossMonthsAndYears) {
   EXPECT_EQ(shifted_day("2023-12-31", 1), "2024-01-01");
   EXPECT_EQ(shifted_day("9999-12-31", 1), std::nullopt);
   EXPECT_EQ(shifted_day("0000-01-01", -1), std::nullopt);
-  EXPECT_EQ(shifted_day("2024-5-1", 1), std::nullopt);
+  EXPECT_EQ(shifted_day("May 1", 1), std::nullopt);
+  EXPECT_EQ(shifted_day("2024-02-30", 1), std::nullopt);
 }
 
 class EventSuggestionsTest : public testing::AlbumFixture {
@@ -63,7 +64,11 @@ class EventSuggestionsTest : public testing::AlbumFixture {
                                std::to_string(p) + ",1,'complete','t')");
     }
     std::string set = "captured_offset_minutes=" + (offset ? std::to_string(*offset) : std::string("NULL"));
-    if (place) set += ",latitude=" + std::to_string(place->first) + ",longitude=" + std::to_string(place->second);
+    if (place) {
+      char where[80];
+      std::snprintf(where, sizeof where, ",latitude=%.12f,longitude=%.12f", place->first, place->second);
+      set += where;
+    }
     if (event) set += ",event_name='" + *event + "'";
     exec("UPDATE photo_metadata SET " + set + " WHERE photo_id=" + std::to_string(p));
     return p;
