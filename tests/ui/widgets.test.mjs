@@ -206,11 +206,16 @@ for (const lang of ['en', 'ar']) describe(`the gallery in ${lang === 'en' ? 'Eng
     await page.mouse.click(900, 20);
     await page.getByRole('menu').waitFor({ state: 'detached' });
     await openAt(300, 100);
+    await page.mouse.move(900, 500);
+    await page.mouse.wheel(0, 300);
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await openAt(300, 100);
     await page.getByRole('menuitem').nth(3).click();
     await page.getByRole('menu').waitFor({ state: 'detached' });
     const l = await log(page);
     assert.deepEqual(l.selected, ['select']);
-    assert.equal(l.closes.filter((c) => c === 'menu').length, 4);
+    assert.equal(l.closes.filter((c) => c === 'menu').length, 5);
   });
 
   test('filter popover: an Escape taken by an inner field does not close it; the anchor does not, outside does', async () => {
