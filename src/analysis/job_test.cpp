@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog/open.h"
+#include "support/describe_models.h"
 #include "support/catalog_fixture.h"
 #include "support/temp_dir.h"
 
@@ -65,10 +66,7 @@ class Analysis : public testing::AppFixture {
   }
   // Model files in place, so the description stage is offered.
   void place_description_models() {
-    fs::path folder = data_dir_ / "models" / describe::kModelFolderName;
-    fs::create_directories(folder);
-    testing::write_file(folder / "model.gguf", "text model");
-    testing::write_file(folder / "mmproj.gguf", "projector");
+    testing::place_model_files(*app().state<describe::DescribeModel>());
   }
 
   // How the description stage's failure with the stand-in model files

@@ -206,11 +206,16 @@ for (const lang of ['en', 'ar']) describe(`the gallery in ${lang === 'en' ? 'Eng
     await page.mouse.click(900, 20);
     await page.getByRole('menu').waitFor({ state: 'detached' });
     await openAt(300, 100);
+    await page.mouse.move(900, 500);
+    await page.mouse.wheel(0, 300);
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await openAt(300, 100);
     await page.getByRole('menuitem').nth(3).click();
     await page.getByRole('menu').waitFor({ state: 'detached' });
     const l = await log(page);
     assert.deepEqual(l.selected, ['select']);
-    assert.equal(l.closes.filter((c) => c === 'menu').length, 4);
+    assert.equal(l.closes.filter((c) => c === 'menu').length, 5);
   });
 
   test('filter popover: an Escape taken by an inner field does not close it; the anchor does not, outside does', async () => {
@@ -326,6 +331,22 @@ describe('widget behaviour', () => {
     await footer.getByText('60 of 900 shown').waitFor();
     assert.equal(await footer.getByRole('button', { name: 'Start over' }).count(), 0);
     assert.deepEqual((await log(page)).loads, [0, 60, 120, 180, 240, 300, 360, 420, 480, 540, 600, 0]);
+  });
+
+  test('a growing backend revision refreshes the list, later refreshes at least the gap apart', async () => {
+    const page = await gallery('en');
+    await page.waitForFunction(() => window.__gallery.list.pages === 1 && window.__gallery.list.revision === 1);
+    await page.evaluate(() => window.__gallery.setBackendRevision(1));
+    await page.evaluate(() => { window.__gallery.revision = 5; window.__gallery.setBackendRevision(5); });
+    await page.waitForFunction(() => window.__gallery.list.revision === 5);
+    // Two more events at once: one refresh, no sooner than the gap after the last.
+    await page.evaluate(() => { window.__gallery.revision = 7; window.__gallery.setBackendRevision(6); });
+    await page.evaluate(() => window.__gallery.setBackendRevision(7));
+    await page.waitForFunction(() => window.__gallery.list.revision === 7);
+    const starts = (await log(page)).firstPages;
+    assert.equal(starts.length, 3, 'the first page, then one refresh for 5 and one for 6 and 7 together');
+    // The browser's timers and clock are coarse by a millisecond or so.
+    assert.ok(starts[2] - starts[1] >= 995, `refreshes ${starts[2] - starts[1]} ms apart`);
   });
 
   test('segmented: radios with the active one checked, languages named in their language, every press reported', async () => {
