@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -140,6 +141,9 @@ Library& library() {
     }
     must(db.exec("COMMIT"));
     must(db.exec("ANALYZE"));
+    must(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    if (const char* kib = std::getenv("KAVRO_BENCH_CACHE_KIB"))
+      must(db.exec("PRAGMA cache_size=-" + std::string(kib)));
     return l;
   }();
   return lib;
@@ -219,6 +223,43 @@ void BM_ListAlbumsMatchingAName(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListAlbumsMatchingAName)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One album of each kind built alone, to see where the list spends its time.
+void BM_BuildOneAlbum(benchmark::State& state) {
+  auto& lib = library();
+  const int64_t id = state.range(0) == 0 ? lib.manual : state.range(0) == 1 ? lib.event : lib.collection;
+  auto lock = lib.state->lock_catalog();
+  for (auto _ : state) {
+    auto def = albums::load_definition(lock.db(), id);
+    auto album = albums::build_album(lock.db(), std::move(*def), std::nullopt);
+    if (!album.ok()) state.SkipWithError(album.error().c_str());
+    benchmark::DoNotOptimize(album);
+  }
+}
+BENCHMARK(BM_BuildOneAlbum)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_MembershipOfACollection(benchmark::State& state) {
+  auto& lib = library();
+  auto lock = lib.state->lock_catalog();
+  auto def = albums::load_definition(lock.db(), lib.collection);
+  for (auto _ : state) {
+    auto m = albums::membership(lock.db(), *def);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_MembershipOfACollection)->Unit(benchmark::kMicrosecond);
+
+void BM_CountACollection(benchmark::State& state) {
+  auto& lib = library();
+  auto lock = lib.state->lock_catalog();
+  auto def = albums::load_definition(lock.db(), lib.collection);
+  auto m = albums::membership(lock.db(), *def);
+  for (auto _ : state) {
+    auto n = albums::count_members(lock.db(), *m);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_CountACollection)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -74,7 +74,7 @@ Result<std::vector<Preview>> member_previews(catalog::Database& db, const Defini
   const std::string order = album.rule
                                 ? "p.capture_key,p.id"
                                 : "(SELECT MIN(rowid) FROM album_photos c WHERE c.album_id=? AND c.photo_id=p.id)";
-  auto st = db.prepare_uncached("SELECT p.thumbnail_path,p.updated_at FROM photos p WHERE (" + members.sql +
+  auto st = db.prepare("SELECT p.thumbnail_path,p.updated_at FROM photos p WHERE (" + members.sql +
                                 ") AND p.thumbnail_path IS NOT NULL ORDER BY " + order + " LIMIT 4");
   if (!st.ok()) return with("Could not load album previews: {}", st.error());
   const int next = search::bind_values(*st, members.values);
@@ -155,7 +155,7 @@ Result<search::Compiled> membership(catalog::Database& db, const Definition& alb
 }
 
 Result<int64_t> count_members(catalog::Database& db, const search::Compiled& members) {
-  auto st = db.prepare_uncached("SELECT COUNT(*) FROM photos p WHERE " + members.sql);
+  auto st = db.prepare("SELECT COUNT(*) FROM photos p WHERE " + members.sql);
   if (!st.ok()) return with("Could not count album photos: {}", st.error());
   search::bind_values(*st, members.values);
   auto row = st->step();
@@ -164,7 +164,7 @@ Result<int64_t> count_members(catalog::Database& db, const search::Compiled& mem
 }
 
 Result<bool> is_member(catalog::Database& db, const search::Compiled& members, int64_t photo_id) {
-  auto st = db.prepare_uncached("SELECT EXISTS(SELECT 1 FROM photos p WHERE (" + members.sql + ") AND p.id=?)");
+  auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM photos p WHERE (" + members.sql + ") AND p.id=?)");
   if (!st.ok()) return with("Could not check album photos: {}", st.error());
   const int next = search::bind_values(*st, members.values);
   st->bind(next, photo_id);
