@@ -9,6 +9,7 @@
 #include "library/clear.h"
 #include "composition/composition.h"
 #include "covers/commands.h"
+#include "describe/download.h"
 #include "diagnostics/report.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
@@ -22,6 +23,7 @@
 #include "scan/failures.h"
 #include "scan/originals.h"
 #include "scan/scan.h"
+#include "search/pages.h"
 
 namespace kavro::app {
 
@@ -53,11 +55,16 @@ const std::vector<CommandEntry>& table() {
       command<I>("reveal_in_folder", {"faceId"},
                  [](const shell::AppHandle& app, I id) { return scan::reveal_in_folder(app, id); }),
       command<I>("open_original", {"faceId"}, [](const shell::AppHandle& app, I id) { return scan::open_original(app, id); }),
-      // dismiss_describe_note
-      // remove_describe_model
-      // stop_describe_model_download
-      // download_describe_model
-      // get_describe_model_status
+      command<>("dismiss_describe_note", {},
+                [](const shell::AppHandle& app) { return describe_model::dismiss_describe_note(app); }),
+      command<>("remove_describe_model", {},
+                [](const shell::AppHandle& app) { return describe_model::remove_describe_model(app); }),
+      command<>("stop_describe_model_download", {},
+                [](const shell::AppHandle& app) { return describe_model::stop_describe_model_download(app); }),
+      command<>("download_describe_model", {},
+                [](const shell::AppHandle& app) { return describe_model::download_describe_model(app); }),
+      command<>("get_describe_model_status", {},
+                [](const shell::AppHandle& app) { return describe_model::get_describe_model_status(app); }),
       // install_update
       // check_for_updates
       // set_update_check
@@ -90,7 +97,11 @@ const std::vector<CommandEntry>& table() {
       command<S>("search_by_photo", {"path"},
                  [](const shell::AppHandle& app, S path) { return photo_search::search_by_photo(app, path); }),
       // pick_people_from_description
-      // search_photos
+      command<search::FilterSpec, Opt<S>, Opt<I>>(
+          "search_photos", {"filter", "cursor", "limit"},
+          [](const shell::AppHandle& app, search::FilterSpec filter, Opt<S> cursor, Opt<I> limit) {
+            return search::search_photos(app, std::move(filter), std::move(cursor), limit);
+          }),
       // resolve_folder_scope
       // get_event_suggestions
       // assign_to_album

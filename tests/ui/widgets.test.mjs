@@ -328,6 +328,22 @@ describe('widget behaviour', () => {
     assert.deepEqual((await log(page)).loads, [0, 60, 120, 180, 240, 300, 360, 420, 480, 540, 600, 0]);
   });
 
+  test('a growing backend revision refreshes the list, later refreshes at least the gap apart', async () => {
+    const page = await gallery('en');
+    await page.waitForFunction(() => window.__gallery.list.pages === 1 && window.__gallery.list.revision === 1);
+    await page.evaluate(() => window.__gallery.setBackendRevision(1));
+    await page.evaluate(() => { window.__gallery.revision = 5; window.__gallery.setBackendRevision(5); });
+    await page.waitForFunction(() => window.__gallery.list.revision === 5);
+    // Two more events at once: one refresh, no sooner than the gap after the last.
+    await page.evaluate(() => { window.__gallery.revision = 7; window.__gallery.setBackendRevision(6); });
+    await page.evaluate(() => window.__gallery.setBackendRevision(7));
+    await page.waitForFunction(() => window.__gallery.list.revision === 7);
+    const starts = (await log(page)).firstPages;
+    assert.equal(starts.length, 3, 'the first page, then one refresh for 5 and one for 6 and 7 together');
+    // The browser's timers and clock are coarse by a millisecond or so.
+    assert.ok(starts[2] - starts[1] >= 995, `refreshes ${starts[2] - starts[1]} ms apart`);
+  });
+
   test('segmented: radios with the active one checked, languages named in their language, every press reported', async () => {
     const page = await gallery('en');
     const group = page.getByRole('radiogroup').first();

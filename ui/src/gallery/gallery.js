@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import '../style.css';
 import './gallery.css';
 import * as bridge from '../bridge/index.js';
+import logo from '../kavro-logo.png';
 import { applyDocumentLanguage, formatNumber, setLanguage, texts } from '../texts/index.js';
 import {
   Button, Fan, FilterPopover, FilterPopoverHead, ICON_SHAPES, Icon, InlineTitle, Input, Keycap, LightboxTop, LoadMore,
@@ -27,8 +28,8 @@ function photo(sky, ground, sun) {
 }
 const photos = [photo('#7fb2e5', '#4f8a4b', '#ffd36b'), photo('#f5a37a', '#8a5a3c', '#fff1b8'), photo('#9ad0c2', '#2f6d62', '#ffffff')];
 
-const log = { saves: [], errors: [], selected: [], closes: [], changes: [], loads: [] };
-window.__gallery = { log, bridge, texts, fileManagerName, isTypingTarget };
+const log = { saves: [], errors: [], selected: [], closes: [], changes: [], loads: [], firstPages: [] };
+window.__gallery = { log, bridge, texts, fileManagerName, isTypingTarget, revision: 1 };
 
 function Section({ id, title, children, wide }) {
   return html`<section class=${wide ? 'gallery-section is-wide' : 'gallery-section'} data-section=${id}>
@@ -159,14 +160,18 @@ function TitleDemo({ allowEmpty = false, initial = 'Amira' }) {
 function fetchPage(cursor) {
   const first = cursor === null ? 0 : Number(cursor);
   log.loads.push(first);
+  if (cursor === null) log.firstPages.push(performance.now());
   const items = Array.from({ length: Math.min(60, 900 - first) }, (_, i) => ({ id: first + i + 1 }));
   const next = first + 60 < 900 ? String(first + 60) : null;
-  return Promise.resolve({ items, total: 900, nextCursor: next, revision: 1 });
+  return Promise.resolve({ items, total: 900, nextCursor: next, revision: window.__gallery.revision });
 }
 
 function Paged() {
   const list = bridge.usePagedList('gallery', fetchPage, (e) => log.errors.push(e));
+  const [backendRevision, setBackendRevision] = useState(undefined);
+  bridge.useRevisionRefresh(list, backendRevision, (e) => log.errors.push(e), 1000);
   window.__gallery.list = list;
+  window.__gallery.setBackendRevision = setBackendRevision;
   const still = { items: Array.from({ length: 600 }, (_, i) => ({ id: i })), start: 60, total: 900, hasMore: true,
     loadingMore: false, reload: () => Promise.resolve(), loadMore: () => {} };
   return html`<div class="gallery-stack">
@@ -250,7 +255,7 @@ function EmptyStates() {
 
 function Gallery() {
   return html`<div class="app-frame">
-    <${Toolbar} start=${html`<span class="brand"><span class="brand-mark gallery-mark" aria-hidden="true"></span>Kavro</span>`}
+    <${Toolbar} start=${html`<span class="brand"><img class="brand-mark" src=${logo} alt="" />Kavro</span>`}
       title=${texts.settings} />
     <main class="gallery-main gallery-page">
       <${Section} id="icons" title="Icon" wide><${Icons} /><//>
