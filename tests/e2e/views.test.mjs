@@ -121,6 +121,21 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
       !document.querySelector('.scan-strip.scan-active')`, 'people and the end of the run', 600000);
     await until(`const imgs = [...document.querySelectorAll('.person-card img')];
       return imgs.length > 0 && imgs.every((img) => img.complete && img.naturalWidth > 0)`, 'loaded cover faces');
+    // The list follows the revision while the analysis goes on: wait for its end and a settled list.
+    await until(`return (async () => {
+      const index = await window.__KAVRO_IPC__.invoke('get_face_index_state', {});
+      const analysis = await window.__KAVRO_IPC__.invoke('get_analysis_state', {});
+      return index.status === 'complete' && analysis.progress.status !== 'running';
+    })()`, 'the end of the analysis', 600000);
+    let settled = -1;
+    for (let stable = 0; stable < 8;) {
+      await sleep(250);
+      const n = await session.execute("return document.querySelectorAll('.person-card').length");
+      stable = n === settled ? stable + 1 : 0;
+      settled = n;
+    }
+    await until(`const imgs = [...document.querySelectorAll('.person-card img')];
+      return imgs.length > 0 && imgs.every((img) => img.complete && img.naturalWidth > 0)`, 'loaded cover faces');
     const sizes = await session.execute('return [...document.querySelectorAll(".person-card img")].map((img) => [img.naturalWidth, img.naturalHeight])');
     assert.ok(sizes.every(([w, h]) => w >= 32 && h >= 32), JSON.stringify(sizes));
     const count = sizes.length;

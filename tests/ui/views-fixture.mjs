@@ -18,6 +18,7 @@ const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 // for successive answers (the last one repeats).
 function scriptedShell({ answers, language, reducedConfirm }) {
   if (language) localStorage.setItem('kavro.language', language);
+  window.__lang = language;
   const handlers = new Map();
   window.__answers = answers;
   window.__calls = [];
@@ -62,7 +63,8 @@ export async function launch() {
 // A tiny JPEG-free image: face crops in tests are served as this PNG.
 const face = readFileSync(join(root, 'ui/src/kavro-logo.png'));
 
-export async function openPage(browser, answers, { language, reducedMotion = 'reduce', viewport } = {}) {
+export async function openPage(browser, answers, { language, reducedMotion = 'reduce', viewport, gallery = false } = {}) {
+  const served = gallery ? join(dist, '../gallery') : dist;
   const context = await browser.newContext({ reducedMotion, viewport: viewport ?? { width: 1280, height: 860 } });
   const page = await context.newPage();
   page.errors = [];
@@ -71,12 +73,12 @@ export async function openPage(browser, answers, { language, reducedMotion = 're
     const url = new URL(route.request().url());
     if (url.origin !== origin) return route.abort();
     if (url.pathname.startsWith('/face/')) return route.fulfill({ status: 200, contentType: 'image/png', body: face });
-    const file = join(dist, url.pathname === '/' ? 'index.html' : url.pathname);
-    if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    const file = join(served, url.pathname === '/' ? 'index.html' : url.pathname);
+    if (!file.startsWith(served) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
     return route.fulfill({ status: 200, contentType: types[extname(file)], body: readFileSync(file) });
   });
   await page.addInitScript(scriptedShell, { answers, language });
-  await page.goto(`${origin}/`);
+  await page.goto(gallery ? `${origin}/index.html?lang=${language ?? 'en'}&filters` : `${origin}/`);
   return page;
 }
 

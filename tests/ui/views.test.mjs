@@ -83,6 +83,12 @@ describe('start-up and setup', () => {
     assert.equal(await page.locator('.setup-page').count(), 1);
   });
 
+  test('while the first reads are under way: the loading screen', async () => {
+    page = await openPage(browser, libraryAnswers({ get_library_state: { $hang: true } }));
+    await page.getByRole('status').getByText('Opening your private catalog…').waitFor();
+    assert.equal(await page.locator('.loading-screen .fan').count(), 1);
+  });
+
   test('a catalog that does not open shows the catalog error screen', async () => {
     const answers = libraryAnswers({ get_library_state: { $error: 'Could not open catalog: file is not a database' } });
     page = await openPage(browser, answers);
