@@ -3,6 +3,12 @@
 // a feature adds its rows here when it lands.
 #include <array>
 
+#include "albums/create.h"
+#include "albums/edits.h"
+#include "albums/events.h"
+#include "albums/history.h"
+#include "albums/lists.h"
+#include "albums/scopes.h"
 #include "analysis/job.h"
 #include "app/dispatch.h"
 #include "core/operations.h"
@@ -11,6 +17,8 @@
 #include "covers/commands.h"
 #include "describe/download.h"
 #include "diagnostics/report.h"
+#include "export/job.h"
+#include "export/scope.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
 #include "library/folders.h"
@@ -69,10 +77,18 @@ const std::vector<CommandEntry>& table() {
       // check_for_updates
       // set_update_check
       // get_update_status
-      // reveal_export
-      // get_export_progress
-      // begin_export
-      // prepare_export
+      command<>("reveal_export", {}, [](const shell::AppHandle& app) { return exporting::reveal_export(app); }),
+      command<>("get_export_progress", {},
+                [](const shell::AppHandle& app) { return exporting::get_export_progress(app); }),
+      command<exporting::ExportScope, S, B>("begin_export", {"scope", "destination", "nameByDate"},
+                                            [](const shell::AppHandle& app, exporting::ExportScope scope, S dest,
+                                               B by_date) {
+                                              return exporting::begin_export(app, scope, dest, by_date);
+                                            }),
+      command<exporting::ExportScope>("prepare_export", {"scope"},
+                                      [](const shell::AppHandle& app, exporting::ExportScope scope) {
+                                        return exporting::prepare_export(app, scope);
+                                      }),
       command<>("begin_analysis", {}, [](const shell::AppHandle& app) { return analysis::begin_analysis(app); }),
       command<>("get_analysis_state", {},
                 [](const shell::AppHandle& app) { return analysis::get_analysis_state(app); }),
@@ -102,27 +118,74 @@ const std::vector<CommandEntry>& table() {
           [](const shell::AppHandle& app, search::FilterSpec filter, Opt<S> cursor, Opt<I> limit) {
             return search::search_photos(app, std::move(filter), std::move(cursor), limit);
           }),
-      // resolve_folder_scope
-      // get_event_suggestions
-      // assign_to_album
-      // preview_album_assignment
-      // undo_album_rule
-      // update_album_rule
-      // preview_album_rule
-      // set_album_cover
-      // update_album_details
-      // restore_album_exclusions
-      // create_collection_command
-      // open_photo
-      // reveal_photo
-      // remove_photos_from_album
-      // add_photos_to_album
-      // delete_album
-      // rename_album
-      // create_album
-      // search_photos_page
-      // get_album_page
-      // list_albums
+      command<S>("resolve_folder_scope", {"path"},
+                 [](const shell::AppHandle& app, S path) { return albums::resolve_folder_scope(app, path); }),
+      command<I>("get_event_suggestions", {"albumId"},
+                 [](const shell::AppHandle& app, I album) { return albums::get_event_suggestions(app, album); }),
+      command<I, albums::AssignScope>("assign_to_album", {"albumId", "scope"},
+                                      [](const shell::AppHandle& app, I album, albums::AssignScope scope) {
+                                        return albums::assign_to_album(app, album, scope);
+                                      }),
+      command<I, albums::AssignScope>("preview_album_assignment", {"albumId", "scope"},
+                                      [](const shell::AppHandle& app, I album, albums::AssignScope scope) {
+                                        return albums::preview_album_assignment(app, album, scope);
+                                      }),
+      command<I>("undo_album_rule", {"albumId"},
+                 [](const shell::AppHandle& app, I album) { return albums::undo_album_rule(app, album); }),
+      command<I, Opt<search::FilterSpec>>("update_album_rule", {"albumId", "rule"},
+                                          [](const shell::AppHandle& app, I album, Opt<search::FilterSpec> rule) {
+                                            return albums::update_album_rule(app, album, rule);
+                                          }),
+      command<Opt<I>, search::FilterSpec>("preview_album_rule", {"albumId", "rule"},
+                                          [](const shell::AppHandle& app, Opt<I> album, search::FilterSpec rule) {
+                                            return albums::preview_album_rule(app, album, rule);
+                                          }),
+      command<I, Opt<I>>("set_album_cover", {"albumId", "photoId"},
+                         [](const shell::AppHandle& app, I album, Opt<I> photo) {
+                           return albums::set_album_cover(app, album, photo);
+                         }),
+      command<I, albums::CollectionDetails>("update_album_details", {"albumId", "details"},
+                                            [](const shell::AppHandle& app, I album, albums::CollectionDetails d) {
+                                              return albums::update_album_details(app, album, d);
+                                            }),
+      command<I>("restore_album_exclusions", {"albumId"},
+                 [](const shell::AppHandle& app, I album) { return albums::restore_album_exclusions(app, album); }),
+      command<albums::NewCollection>("create_collection_command", {"collection"},
+                                     [](const shell::AppHandle& app, albums::NewCollection c) {
+                                       return albums::create_collection_command(app, c);
+                                     }),
+      command<I>("open_photo", {"photoId"},
+                 [](const shell::AppHandle& app, I photo) { return albums::open_photo(app, photo); }),
+      command<I>("reveal_photo", {"photoId"},
+                 [](const shell::AppHandle& app, I photo) { return albums::reveal_photo(app, photo); }),
+      command<I, IList>("remove_photos_from_album", {"albumId", "photoIds"},
+                        [](const shell::AppHandle& app, I album, IList photos) {
+                          return albums::remove_photos_from_album(app, album, photos);
+                        }),
+      command<I, IList>("add_photos_to_album", {"albumId", "photoIds"},
+                        [](const shell::AppHandle& app, I album, IList photos) {
+                          return albums::add_photos_to_album(app, album, photos);
+                        }),
+      command<I>("delete_album", {"albumId"},
+                 [](const shell::AppHandle& app, I album) { return albums::delete_album(app, album); }),
+      command<I, S>("rename_album", {"albumId", "name"},
+                    [](const shell::AppHandle& app, I album, S name) { return albums::rename_album(app, album, name); }),
+      command<S, IList>("create_album", {"name", "photoIds"},
+                        [](const shell::AppHandle& app, S name, IList photos) {
+                          return albums::create_album(app, name, photos);
+                        }),
+      command<S, Opt<S>, Opt<I>>("search_photos_page", {"search", "cursor", "limit"},
+                                 [](const shell::AppHandle& app, S search, Opt<S> cursor, Opt<I> limit) {
+                                   return albums::search_photos_page(app, search, cursor, limit);
+                                 }),
+      command<I, Opt<S>, Opt<I>>("get_album_page", {"albumId", "cursor", "limit"},
+                                 [](const shell::AppHandle& app, I album, Opt<S> cursor, Opt<I> limit) {
+                                   return albums::get_album_page(app, album, cursor, limit);
+                                 }),
+      command<S, Opt<I>>("list_albums", {"search", "photoId"},
+                         [](const shell::AppHandle& app, S search, Opt<I> photo) {
+                           return albums::list_albums(app, search, photo);
+                         }),
       command<IList>("get_people", {"ids"},
                      [](const shell::AppHandle& app, IList ids) { return people::get_people(app, ids); }),
       command<I, Opt<I>>("get_person_composition_counts", {"personId", "collectionId"},

@@ -32,10 +32,13 @@ const interfaceCommands = [
   'dismiss_describe_note', 'pick_people_from_description',
 ];
 
-function registeredCommands() {
+// The core's table: each registered command with its argument keys.
+function coreTable() {
   const source = readFileSync(join(root, 'src/app/commands.cpp'), 'utf8').replace(/\/\/[^\n]*/g, '');
-  return [...source.matchAll(/\bcommand<[^(]*>\(\s*"([a-z0-9_]+)"/g)].map((m) => m[1]);
+  return [...source.matchAll(/\bcommand<[^(]*>\(\s*"([a-z0-9_]+)",\s*\{([^}]*)\}/g)]
+    .map((m) => ({ name: m[1], keys: [...m[2].matchAll(/"([A-Za-z0-9]+)"/g)].map((k) => k[1]) }));
 }
+const registeredCommands = () => coreTable().map((c) => c.name);
 
 describe('the wrappers and the core command table', () => {
   test('one wrapper for each command the interface uses, named after it', () => {
@@ -54,6 +57,13 @@ describe('the wrappers and the core command table', () => {
     const pending = bridge.wrappedCommands.filter((name) => !registered.includes(name));
     t.diagnostic(`registered: ${registered.length}; wrapped but not in the core yet (${pending.length}): ${pending.join(', ')}`);
     for (const name of pending) assert.ok(interfaceCommands.includes(name), name);
+  });
+
+  test('each wrapper sends the argument keys the core reads, all but the page size', () => {
+    for (const { name, keys } of coreTable()) {
+      if (name === 'search_photos_page') continue;
+      assert.deepEqual(bridge.commandArguments[name], keys.filter((key) => key !== 'limit'), name);
+    }
   });
 
   test('seven event subscriptions', () => {

@@ -5,8 +5,10 @@
 // so it stays out of the error ring).
 import { callCommand, inDesktopShell, recentErrorLines } from './ipc.js';
 
-// Every command name that has a wrapper, in the order below.
+// Every command name that has a wrapper, in the order below, and the
+// argument keys each one sends.
 export const wrappedCommands = [];
+export const commandArguments = {};
 
 function nothing() {
   return undefined;
@@ -17,6 +19,7 @@ function nothing() {
 // function of the arguments); options.nothing: resolve without a value.
 function command(name, keys, preview, options = {}) {
   wrappedCommands.push(name);
+  commandArguments[name] = keys.map(([key]) => key);
   return (...values) => {
     if (!inDesktopShell()) {
       try {
