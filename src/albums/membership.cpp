@@ -80,7 +80,7 @@ Result<std::vector<Preview>> member_previews(catalog::Database& db, const Defini
     if (!s.ok()) return with("Could not load album previews: {}", s.error());
     source = std::move(*s);
   }
-  auto st = db.prepare_uncached("SELECT p.thumbnail_path,p.updated_at FROM " + source + " WHERE (" + members.sql +
+  auto st = db.prepare("SELECT p.thumbnail_path,p.updated_at FROM " + source + " WHERE (" + members.sql +
                                 ") AND p.thumbnail_path IS NOT NULL ORDER BY " + order + " LIMIT 4");
   if (!st.ok()) return with("Could not load album previews: {}", st.error());
   const int next = search::bind_values(*st, members.values);
@@ -161,7 +161,7 @@ Result<search::Compiled> membership(catalog::Database& db, const Definition& alb
 }
 
 Result<int64_t> count_members(catalog::Database& db, const search::Compiled& members) {
-  auto st = db.prepare_uncached("SELECT COUNT(*) FROM photos p WHERE " + members.sql);
+  auto st = db.prepare("SELECT COUNT(*) FROM photos p WHERE " + members.sql);
   if (!st.ok()) return with("Could not count album photos: {}", st.error());
   search::bind_values(*st, members.values);
   auto row = st->step();
@@ -170,7 +170,7 @@ Result<int64_t> count_members(catalog::Database& db, const search::Compiled& mem
 }
 
 Result<bool> is_member(catalog::Database& db, const search::Compiled& members, int64_t photo_id) {
-  auto st = db.prepare_uncached("SELECT EXISTS(SELECT 1 FROM photos p WHERE (" + members.sql + ") AND p.id=?)");
+  auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM photos p WHERE (" + members.sql + ") AND p.id=?)");
   if (!st.ok()) return with("Could not check album photos: {}", st.error());
   const int next = search::bind_values(*st, members.values);
   st->bind(next, photo_id);
