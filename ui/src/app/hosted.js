@@ -1,0 +1,24 @@
+// The views that the shell hosts on its screens and tabs but that live in
+// their own folders. A slot left null draws nothing: the shell's routes,
+// toolbar and state are in place before every view is.
+import { DescribeModelCard, DescribeNote } from '../views/settings/describe.js';
+import { MatchesStrip, MergeReview } from '../views/review/MergeReview.js';
+import { SettingsView } from '../views/settings/SettingsView.js';
+
+export const hosted = {
+  SettingsView,
+  DescribeNote,
+  DescribeModelCard,
+  MergeReview,
+  MatchesStrip,
+  // PersonDetail({person, revision, onChange, onError})
+  PersonDetail: null,
+  // SearchView({filter, setFilter, folders, revision, onOpenAlbum, onOpenPerson, indexing, describeReady, offer, onError})
+  SearchView: null,
+  // AlbumsView({search, faces, onSelect, onCreated, onBrowsePeople, onError})
+  AlbumsView: null,
+  // AlbumDetail({album, folders, revision, onChange, onDeleted, onBrowsePeople, onError})
+  AlbumDetail: null,
+  // ExportStatusStrip({progress, stopButton, fileManager, onDismiss, onError})
+  ExportStatusStrip: null,
+};
