@@ -4,6 +4,8 @@
 import { DescribeModelCard, DescribeNote } from '../views/settings/describe.js';
 import { MatchesStrip, MergeReview } from '../views/review/MergeReview.js';
 import { SettingsView } from '../views/settings/SettingsView.js';
+import { PersonDetail } from '../views/person/PersonDetail.js';
+import { ExportStatusStrip } from '../views/export/ExportPanel.js';
 
 export const hosted = {
   SettingsView,
@@ -12,7 +14,7 @@ export const hosted = {
   MergeReview,
   MatchesStrip,
   // PersonDetail({person, revision, onChange, onError})
-  PersonDetail: null,
+  PersonDetail,
   // SearchView({filter, setFilter, folders, revision, onOpenAlbum, onOpenPerson, indexing, describeReady, offer, onError})
   SearchView: null,
   // AlbumsView({search, faces, onSelect, onCreated, onBrowsePeople, onError})
@@ -20,5 +22,5 @@ export const hosted = {
   // AlbumDetail({album, folders, revision, onChange, onDeleted, onBrowsePeople, onError})
   AlbumDetail: null,
   // ExportStatusStrip({progress, stopButton, fileManager, onDismiss, onError})
-  ExportStatusStrip: null,
+  ExportStatusStrip,
 };
