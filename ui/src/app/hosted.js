@@ -4,6 +4,7 @@
 import { DescribeModelCard, DescribeNote } from '../views/settings/describe.js';
 import { MatchesStrip, MergeReview } from '../views/review/MergeReview.js';
 import { SettingsView } from '../views/settings/SettingsView.js';
+import { ExportStatusStrip } from '../views/export/ExportPanel.js';
 
 export const hosted = {
   SettingsView,
@@ -20,5 +21,5 @@ export const hosted = {
   // AlbumDetail({album, folders, revision, onChange, onDeleted, onBrowsePeople, onError})
   AlbumDetail: null,
   // ExportStatusStrip({progress, stopButton, fileManager, onDismiss, onError})
-  ExportStatusStrip: null,
+  ExportStatusStrip,
 };
