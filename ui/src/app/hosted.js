@@ -4,6 +4,7 @@
 import { DescribeModelCard, DescribeNote } from '../views/settings/describe.js';
 import { MatchesStrip, MergeReview } from '../views/review/MergeReview.js';
 import { SettingsView } from '../views/settings/SettingsView.js';
+import { PersonDetail } from '../views/person/PersonDetail.js';
 import { ExportStatusStrip } from '../views/export/ExportPanel.js';
 
 export const hosted = {
@@ -13,7 +14,7 @@ export const hosted = {
   MergeReview,
   MatchesStrip,
   // PersonDetail({person, revision, onChange, onError})
-  PersonDetail: null,
+  PersonDetail,
   // SearchView({filter, setFilter, folders, revision, onOpenAlbum, onOpenPerson, indexing, describeReady, offer, onError})
   SearchView: null,
   // AlbumsView({search, faces, onSelect, onCreated, onBrowsePeople, onError})

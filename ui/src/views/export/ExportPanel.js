@@ -174,3 +174,5 @@ export function ExportStatusStrip({ progress, stopButton, stop, fileManager, onD
   }
   return null;
 }
+
+export { planCounts as exportCounts };
