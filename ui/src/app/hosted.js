@@ -6,6 +6,7 @@ import { MatchesStrip, MergeReview } from '../views/review/MergeReview.js';
 import { SettingsView } from '../views/settings/SettingsView.js';
 import { PersonDetail } from '../views/person/PersonDetail.js';
 import { ExportStatusStrip } from '../views/export/ExportPanel.js';
+import { SearchView } from '../views/search/SearchView.js';
 
 export const hosted = {
   SettingsView,
@@ -16,7 +17,7 @@ export const hosted = {
   // PersonDetail({person, revision, onChange, onError})
   PersonDetail,
   // SearchView({filter, setFilter, folders, revision, onOpenAlbum, onOpenPerson, indexing, describeReady, offer, onError})
-  SearchView: null,
+  SearchView,
   // AlbumsView({search, faces, onSelect, onCreated, onBrowsePeople, onError})
   AlbumsView: null,
   // AlbumDetail({album, folders, revision, onChange, onDeleted, onBrowsePeople, onError})
