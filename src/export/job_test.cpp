@@ -11,6 +11,7 @@
 #include <random>
 
 #include "support/export_fixture.h"
+#include "support/library_rows.h"
 #include "support/zip_readers.h"
 
 namespace kavro::exporting {
@@ -152,6 +153,38 @@ TEST_F(ExportJobTest, WritesEveryPhotoIntoTheZip) {
   ASSERT_EQ(::stat((out / "IMG_0001.JPG").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1689358925);
   EXPECT_FALSE(state().busy->load());
+}
+
+TEST_F(ExportJobTest, EveryKindOfScope) {
+  int64_t f = folder("photos");
+  int64_t a = photo(f, "beach.jpg", "a", "2023-01-01");
+  int64_t b = photo(f, "city.jpg", "b", "2023-01-02");
+  auto [anna, album] = with_db([&](catalog::Database& db) {
+    int64_t p = testing::library::person(db);
+    testing::library::face(db, b, p);
+    int64_t al = testing::library::album(db, "Trip");
+    testing::library::album_photo(db, al, a);
+    testing::library::album_photo(db, al, b);
+    return std::pair{p, al};
+  });
+  struct Case {
+    json scope;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "person"}, {"personId", anna}}, {"city.jpg"}},
+      {{{"type", "album"}, {"albumId", album}}, {"beach.jpg", "city.jpg"}},
+      {{{"type", "filter"}, {"filter", {{"text", "beach"}}}}, {"beach.jpg"}},
+      {photos_scope({b, a}), {"beach.jpg", "city.jpg"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path zip = dest_ / ("scope" + std::to_string(n++) + ".zip");
+    auto r = begin_at(c.scope, zip.string());
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(finished()["status"], "complete");
+    EXPECT_EQ(names(zip_view(zip)), c.names) << c.scope.dump();
+  }
 }
 
 TEST_F(ExportJobTest, NamesByCaptureTime) {

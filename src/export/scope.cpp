@@ -1,5 +1,6 @@
 #include "export/scope.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -7,9 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "albums/membership.h"
 #include "library/availability.h"
 #include "library/refresh.h"
 #include "core/operations.h"
+#include "search/compile.h"
 #include "util/text.h"
 
 namespace kavro::exporting {
@@ -17,7 +20,6 @@ namespace kavro::exporting {
 namespace {
 
 using json = nlohmann::json;
-using Value = std::variant<int64_t, std::string>;
 
 std::string describe(const json& v) {
   switch (v.type()) {
@@ -43,23 +45,38 @@ Result<int64_t> read_i64(const json& v) {
   return fail("invalid type: " + describe(v) + ", expected i64");
 }
 
-// A condition on photos p with its positional values.
-struct Condition {
-  std::string sql;
-  std::vector<Value> values;
-};
+// A filter's condition once it is known to mean what it meant: its first
+// reference problem is the failure. Checking also prepares the description
+// matches that the compiled condition of a filter with a description reads.
+Result<search::Compiled> checked_condition(catalog::Database& db, const search::FilterSpec& filter) {
+  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, filter));
+  if (!problems.empty()) return fail(problems.front());
+  return search::compile(filter);
+}
 
-constexpr std::string_view kBase = "p.status='complete' AND p.folder_id IN (SELECT id FROM folders)";
-
-Result<Condition> condition_for(catalog::Database& db, const ExportScope& scope) {
-  (void)db;
-  if (const auto* photos = std::get_if<PhotosScope>(&scope.kind)) {
-    if (photos->photo_ids.empty()) return fail(std::string(kChooseAPhoto));
-    json ids = json::array();
-    for (int64_t id : photos->photo_ids) ids.push_back(id);
-    return Condition{std::string(kBase) + " AND p.id IN (SELECT value FROM json_each(?))", {ids.dump()}};
+Result<search::Compiled> condition_for(catalog::Database& db, const ExportScope& scope) {
+  if (const auto* person = std::get_if<PersonScope>(&scope.kind)) {
+    search::FilterSpec filter;
+    filter.people = {person->person_id};
+    KAVRO_ASSIGN_OR_RETURN(filter, search::normalized(std::move(filter)));
+    return checked_condition(db, filter);
   }
-  return fail("This kind of export is not available yet");
+  if (const auto* album = std::get_if<AlbumScope>(&scope.kind)) {
+    KAVRO_ASSIGN_OR_RETURN(auto definition, albums::load_definition(db, album->album_id));
+    return albums::membership(db, definition);
+  }
+  if (const auto* filter = std::get_if<FilterScope>(&scope.kind)) {
+    KAVRO_ASSIGN_OR_RETURN(auto normal, search::normalized(filter->filter));
+    return checked_condition(db, normal);
+  }
+  const auto& photos = std::get<PhotosScope>(scope.kind);
+  if (photos.photo_ids.empty()) return fail(std::string(kChooseAPhoto));
+  json ids = json::array();
+  for (int64_t id : photos.photo_ids) ids.push_back(id);
+  search::Compiled c;
+  c.sql = std::string(search::kBaseCondition) + " AND p.id IN (SELECT value FROM json_each(?))";
+  c.values = {ids.dump()};
+  return c;
 }
 
 }  // namespace
@@ -106,17 +123,14 @@ Result<ExportScope> ExportScope::from_arg(const json& j) {
 }
 
 Result<std::vector<Item>> resolve(catalog::Database& db, const ExportScope& scope) {
-  KAVRO_ASSIGN_OR_RETURN(Condition condition, condition_for(db, scope));
+  KAVRO_ASSIGN_OR_RETURN(search::Compiled condition, condition_for(db, scope));
   auto failed = [](const std::string& e) { return fail(text::with_detail("Could not read the photos to export: {}", e)); };
   auto st = db.prepare_uncached(
       "SELECT p.path, p.file_name, COALESCE(p.size_bytes,0), "
       "(SELECT captured_local FROM photo_metadata WHERE photo_id=p.id), p.folder_id FROM photos p WHERE " +
       condition.sql + " ORDER BY p.capture_key,p.id");
   if (!st.ok()) return failed(st.error());
-  int i = 1;
-  for (const auto& v : condition.values) {
-    std::visit([&](const auto& x) { st->bind(i++, x); }, v);
-  }
+  search::bind_values(*st, condition.values);
   std::vector<Item> items;
   for (;;) {
     auto row = st->step();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/export_fixture.h"
+#include "support/library_rows.h"
 
 namespace kavro::exporting {
 namespace {
@@ -53,7 +54,100 @@ TEST(ExportScopeArg, ReadsEveryVariantAndRefusesTheRest) {
 class ExportPlan : public testing::ExportFixture {
  protected:
   Result<core::Json> prepare(const json& scope) { return call("prepare_export", {{"scope", scope}}); }
+  // The file names the scope resolves to, in export order, or its failure.
+  std::vector<std::string> names(const json& scope) {
+    auto parsed = ExportScope::from_arg(scope);
+    EXPECT_TRUE(parsed.ok());
+    auto items = with_db([&](catalog::Database& db) { return resolve(db, *parsed); });
+    if (!items.ok()) return {"failed: " + items.error()};
+    std::vector<std::string> out;
+    for (const auto& i : *items) out.push_back(i.file_name);
+    return out;
+  }
+  int64_t person() { return with_db([](catalog::Database& db) { return testing::library::person(db); }); }
+  void face(int64_t photo, int64_t person, int ignored = 0) {
+    with_db([&](catalog::Database& db) { return testing::library::face(db, photo, person, ignored); });
+  }
+  int64_t album(const std::string& name, std::optional<std::string> rule = std::nullopt) {
+    return with_db([&](catalog::Database& db) { return testing::library::album(db, name, rule); });
+  }
+  void member(int64_t album, int64_t photo) {
+    with_db([&](catalog::Database& db) {
+      testing::library::album_photo(db, album, photo);
+      return 0;
+    });
+  }
 };
+
+TEST_F(ExportPlan, APersonsPhotos) {
+  int64_t f = folder("photos");
+  int64_t anna = person(), ben = person();
+  int64_t a = photo(f, "a.jpg", "a", "2023-03-01");
+  int64_t b = photo(f, "b.jpg", "b", "2023-01-01");
+  int64_t c = photo(f, "c.jpg", "c", "2023-02-01");
+  int64_t d = photo(f, "d.jpg", "d", "2023-04-01");
+  int64_t e = photo(f, "e.jpg", "e", "2023-05-01", std::nullopt, std::nullopt, "pending");
+  face(a, anna);
+  face(b, anna);
+  face(b, ben);
+  face(c, ben);
+  face(d, anna, 1);  // an ignored face does not count
+  face(e, anna);     // nor does a photo whose scan is not complete
+  EXPECT_EQ(names({{"type", "person"}, {"personId", anna}}), (std::vector<std::string>{"b.jpg", "a.jpg"}));
+  auto plan = prepare({{"type", "person"}, {"personId", ben}});
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(plan->at("total"), 2);
+  exec("DELETE FROM people WHERE id=" + std::to_string(ben));
+  auto gone = prepare({{"type", "person"}, {"personId", ben}});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "A person in this filter is no longer in the catalog");
+}
+
+TEST_F(ExportPlan, AnAlbumsCurrentMembers) {
+  int64_t f = folder("photos");
+  int64_t a = photo(f, "beach 1.jpg", "a", "2023-03-01");
+  int64_t b = photo(f, "city.jpg", "b", "2023-01-01");
+  int64_t c = photo(f, "beach 2.jpg", "c", "2023-02-01");
+  photo(f, "forest.jpg", "d", "2023-02-02");
+  int64_t manual = album("Trip");
+  member(manual, a);
+  member(manual, b);
+  EXPECT_EQ(names({{"type", "album"}, {"albumId", manual}}), (std::vector<std::string>{"city.jpg", "beach 1.jpg"}));
+  // A collection exports whatever its rule selects now, with its exclusions.
+  int64_t collection = album("Beaches", std::string(R"({"version":2,"text":"beach"})"));
+  EXPECT_EQ(names({{"type", "album"}, {"albumId", collection}}),
+            (std::vector<std::string>{"beach 2.jpg", "beach 1.jpg"}));
+  with_db([&](catalog::Database& db) {
+    testing::library::exclusion(db, collection, c);
+    return 0;
+  });
+  EXPECT_EQ(names({{"type", "album"}, {"albumId", collection}}), std::vector<std::string>{"beach 1.jpg"});
+  exec("DELETE FROM albums WHERE id=" + std::to_string(manual));
+  auto gone = prepare({{"type", "album"}, {"albumId", manual}});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "This album is no longer in the catalog");
+}
+
+TEST_F(ExportPlan, AFiltersMatches) {
+  int64_t f = folder("photos");
+  photo(f, "Beach 1.jpg", "a", "2023-03-01");
+  photo(f, "city.jpg", "b", "2023-01-01");
+  photo(f, "beach 2.jpg", "c", "2023-02-01");
+  photo(f, "beach 3.jpg", "c", "2023-02-02", std::nullopt, std::nullopt, "failed");
+  EXPECT_EQ(names({{"type", "filter"}, {"filter", {{"text", "  BEACH "}}}}),
+            (std::vector<std::string>{"beach 2.jpg", "Beach 1.jpg"}));
+  int64_t anna = person();
+  exec("DELETE FROM people WHERE id=" + std::to_string(anna));
+  auto stale = prepare({{"type", "filter"}, {"filter", {{"people", {anna}}, {"folders", {{{"folderId", 999}}}}}}});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), "A person in this filter is no longer in the catalog");
+  auto dates = prepare({{"type", "filter"}, {"filter", {{"dateFrom", "2023-05-01"}, {"dateTo", "2023-01-01"}}}});
+  ASSERT_FALSE(dates.ok());
+  EXPECT_EQ(dates.error(), "The start date is after the end date");
+  auto none = prepare({{"type", "filter"}, {"filter", {{"text", "nothing like it"}}}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "There are no photos to export");
+}
 
 TEST_F(ExportPlan, ASelectionInCaptureOrderWithoutRepeats) {
   int64_t f = folder("photos");
