@@ -4,6 +4,9 @@
 import { DescribeModelCard, DescribeNote } from '../views/settings/describe.js';
 import { MatchesStrip, MergeReview } from '../views/review/MergeReview.js';
 import { SettingsView } from '../views/settings/SettingsView.js';
+import { PersonDetail } from '../views/person/PersonDetail.js';
+import { ExportStatusStrip } from '../views/export/ExportPanel.js';
+import { SearchView } from '../views/search/SearchView.js';
 
 export const hosted = {
   SettingsView,
@@ -12,13 +15,13 @@ export const hosted = {
   MergeReview,
   MatchesStrip,
   // PersonDetail({person, revision, onChange, onError})
-  PersonDetail: null,
+  PersonDetail,
   // SearchView({filter, setFilter, folders, revision, onOpenAlbum, onOpenPerson, indexing, describeReady, offer, onError})
-  SearchView: null,
+  SearchView,
   // AlbumsView({search, faces, onSelect, onCreated, onBrowsePeople, onError})
   AlbumsView: null,
   // AlbumDetail({album, folders, revision, onChange, onDeleted, onBrowsePeople, onError})
   AlbumDetail: null,
   // ExportStatusStrip({progress, stopButton, fileManager, onDismiss, onError})
-  ExportStatusStrip: null,
+  ExportStatusStrip,
 };
