@@ -8,6 +8,7 @@ import './gallery.css';
 import * as bridge from '../bridge/index.js';
 import { FilterBar, useFilterLookups } from '../views/search-filters/FilterBar.js';
 import { emptyFilter } from '../views/search-filters/filter.js';
+import { PanelHarness } from './panels.js';
 import logo from '../kavro-logo.png';
 import { applyDocumentLanguage, formatNumber, setLanguage, texts } from '../texts/index.js';
 import {
@@ -312,5 +313,5 @@ function Gallery() {
 }
 
 const root = document.getElementById('root') ?? document.body.appendChild(document.createElement('div'));
-render(html`<${Gallery} />`, root);
+render(params.has('panels') ? html`<${PanelHarness} />` : html`<${Gallery} />`, root);
 window.__gallery.ready = true;
