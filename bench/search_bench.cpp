@@ -59,7 +59,7 @@ catalog::Database& large_catalog() {
       const int f = 1 + i % 10;
       const int year = 2015 + (i * 10) / kPhotos;
       const std::string rel = std::to_string(year) + "/Trip " + std::to_string(pick(20)) + "/IMG_" + std::to_string(i) + ".jpg";
-      char when[32];
+      char when[64];
       std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:00", year, 1 + pick(12), 1 + pick(28), pick(24),
                     pick(60));
       const bool dated = pick(10) != 0;

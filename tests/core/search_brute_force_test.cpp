@@ -105,7 +105,7 @@ class SearchBruteForceTest : public testing::AppFixture {
     if (chance(85)) {
       std::optional<std::string> when;
       if (chance(80)) {
-        char buf[32];
+        char buf[64];
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:00:00", 2022 + pick(3), 1 + pick(12), 1 + pick(28),
                       pick(24));
         when = buf;
@@ -165,7 +165,7 @@ class SearchBruteForceTest : public testing::AppFixture {
         f.folders.push_back(s);
       }
     if (chance(30)) {
-      char a[16], b[16];
+      char a[40], b[40];
       std::snprintf(a, sizeof a, "%04d-%02d-01", 2022 + pick(3), 1 + pick(12));
       std::snprintf(b, sizeof b, "%04d-%02d-28", 2022 + pick(3), 1 + pick(12));
       std::string from = a, to = b;
