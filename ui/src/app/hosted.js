@@ -7,6 +7,7 @@ import { SettingsView } from '../views/settings/SettingsView.js';
 import { PersonDetail } from '../views/person/PersonDetail.js';
 import { ExportStatusStrip } from '../views/export/ExportPanel.js';
 import { SearchView } from '../views/search/SearchView.js';
+import { AlbumDetail, AlbumsView } from '../views/albums/AlbumsView.js';
 
 export const hosted = {
   SettingsView,
@@ -19,9 +20,9 @@ export const hosted = {
   // SearchView({filter, setFilter, folders, revision, onOpenAlbum, onOpenPerson, indexing, describeReady, offer, onError})
   SearchView,
   // AlbumsView({search, faces, onSelect, onCreated, onBrowsePeople, onError})
-  AlbumsView: null,
+  AlbumsView,
   // AlbumDetail({album, folders, revision, onChange, onDeleted, onBrowsePeople, onError})
-  AlbumDetail: null,
+  AlbumDetail,
   // ExportStatusStrip({progress, stopButton, fileManager, onDismiss, onError})
   ExportStatusStrip,
 };
