@@ -95,10 +95,24 @@ async function main() {
       more.push(answer[0]);
       most = Math.max(most, answer[1]);
     }
+    // The core's share: the same pages asked for directly, without drawing.
+    const core = await session.executeAsync(`
+      (async () => {
+        const times = [];
+        let cursor = null;
+        for (let i = 0; i < 12; i++) {
+          const start = performance.now();
+          const page = await window.__KAVRO_IPC__.invoke('get_people_page', { includeSingles: false, search: '', sort: 'photos', cursor });
+          times.push(performance.now() - start);
+          cursor = page.nextCursor;
+        }
+        done(times);
+      })();`);
     const footer = await session.execute("return document.querySelector('.result-load-more')?.textContent");
     console.log(`people in the catalog: ${PEOPLE}`);
     console.log(`open the people tab to the first drawn page: median ${median(open).toFixed(0)} ms (runs: ${open.map((t) => t.toFixed(0)).join(', ')})`);
     console.log(`scroll and "Load more" to the next drawn page: median ${median(more).toFixed(0)} ms (runs: ${more.map((t) => t.toFixed(0)).join(', ')})`);
+    console.log(`get_people_page alone, first and further pages: median ${median(core).toFixed(0)} ms (runs: ${core.map((t) => t.toFixed(0)).join(', ')})`);
     console.log(`most person cards in the document at once: ${most}; footer: ${footer}`);
   } finally {
     await session?.close().catch(() => {});

@@ -31,6 +31,7 @@ const answers = (extra = {}) => ({
 });
 const filter = (p) => p.evaluate(() => window.__gallery.filter);
 const bar = (p) => p.locator('[data-section=filters]');
+const label = async (locator) => (await locator.textContent()).replace(/[\u2068\u2069]/g, '');
 
 describe('filter bar', () => {
   test('no kind set: "Add a filter" and no "Clear all"; a picked person becomes a token; "Clear all" empties', async () => {
@@ -48,7 +49,7 @@ describe('filter bar', () => {
     await bar(page).getByRole('button', { name: /Amira/ }).click();
     await bar(page).locator('.filter-token').first().waitFor();
     assert.deepEqual((await filter(page)).people, [1]);
-    assert.equal(await bar(page).locator('.filter-token-label').first().textContent(), 'Amira');
+    assert.equal(await label(bar(page).locator('.filter-token-label').first()), 'Amira');
     const peopleCall = (await calls(page, 'get_people_page')).at(-1);
     assert.deepEqual(peopleCall.args, { includeSingles: true, search: '', sort: 'photos', cursor: null });
     await bar(page).getByRole('button', { name: /Jonas/ }).click();
@@ -56,7 +57,7 @@ describe('filter bar', () => {
     await page.waitForFunction(() => window.__gallery.filter.people.length === 3);
     await bar(page).getByRole('radio', { name: 'Any of them' }).click();
     await page.keyboard.press('Escape');
-    assert.equal(await bar(page).locator('.filter-token-label').first().textContent(), 'Amira and 2 more · any');
+    assert.equal(await label(bar(page).locator('.filter-token-label').first()), 'Amira and 2 more · any');
     assert.equal(await bar(page).locator('.filter-token-faces img').count(), 3);
     await bar(page).getByRole('button', { name: 'Clear all' }).click();
     const cleared = await filter(page);

@@ -93,18 +93,19 @@ describe('search filter', () => {
   });
 
   test('token labels', () => {
+    const plain = (text) => text.replace(/[\u2068\u2069]/g, '');
     const records = new Map([[1, person(1, 'Amira')], [2, person(2, 'Jonas')], [3, person(3, null)]]);
     const lookups = { people: records, collections: new Map([[7, { id: 7, name: 'Trip' }]]), folders: [], albums: [] };
     const lookup = (id) => records.get(id);
     const f = emptyFilter();
-    assert.equal(tokenLabel('people', { ...f, people: [1] }, lookups, lookup), 'Amira');
-    assert.equal(tokenLabel('people', { ...f, people: [1, 2] }, lookups, lookup), 'Amira and Jonas · together');
-    assert.equal(tokenLabel('people', { ...f, people: [1, 2, 3], peopleMode: 'any' }, lookups, lookup), 'Amira and 2 more · any');
-    assert.equal(tokenLabel('people', { ...f, people: [9] }, lookups, lookup), 'Person 9');
-    assert.equal(tokenLabel('collections', { ...f, collections: [8, 7] }, lookups, lookup), 'Deleted album +1');
-    assert.equal(tokenLabel('keywords', { ...f, keywords: ['beach', 'sun', 'sea'] }, lookups, lookup), 'beach +2');
-    assert.equal(tokenLabel('text', { ...f, text: '  IMG_ ' }, lookups, lookup), '“IMG_”');
-    assert.equal(tokenLabel('description', { ...f, description: 'cake', descriptionReach: 'fewer' }, lookups, lookup), '“cake” · Fewer');
+    assert.equal(plain(tokenLabel('people', { ...f, people: [1] }, lookups, lookup)), 'Amira');
+    assert.equal(plain(tokenLabel('people', { ...f, people: [1, 2] }, lookups, lookup)), 'Amira and Jonas · together');
+    assert.equal(plain(tokenLabel('people', { ...f, people: [1, 2, 3], peopleMode: 'any' }, lookups, lookup)), 'Amira and 2 more · any');
+    assert.equal(plain(tokenLabel('people', { ...f, people: [9] }, lookups, lookup)), 'Person 9');
+    assert.equal(plain(tokenLabel('collections', { ...f, collections: [8, 7] }, lookups, lookup)), 'Deleted album +1');
+    assert.equal(plain(tokenLabel('keywords', { ...f, keywords: ['beach', 'sun', 'sea'] }, lookups, lookup)), 'beach +2');
+    assert.equal(plain(tokenLabel('text', { ...f, text: '  IMG_ ' }, lookups, lookup)), '“IMG_”');
+    assert.equal(plain(tokenLabel('description', { ...f, description: 'cake', descriptionReach: 'fewer' }, lookups, lookup)), '“cake” · Fewer');
     assert.equal(tokenLabel('dates', { ...f, dateTo: '2020-02-03' }, lookups, lookup).startsWith('Until '), true);
   });
 
@@ -115,7 +116,7 @@ describe('search filter', () => {
     };
     const rule = { ...emptyFilter(), people: [1, 2], peopleMode: 'any', collections: [5], folders: [{ folderId: 4, path: 'x/y' }, { folderId: 6, path: null }],
       dateFrom: '2020-01-01', dateTo: '2020-01-01', keywords: ['a', 'b'], composition: 'group', text: ' IMG ', description: ' cake ' };
-    assert.deepEqual(ruleChips(rule, lookups).map((chip) => [chip.key, chip.label]), [
+    assert.deepEqual(ruleChips(rule, lookups).map((chip) => [chip.key, chip.label.replace(/[\u2068\u2069]/g, '')]), [
       ['people', 'Amira or Jonas (any of them)'],
       ['collection:5', ruleChips({ ...emptyFilter(), collections: [5] }, lookups)[0].label],
       ['folder:4:x/y', 'Folder Photos/x/y'],

@@ -1,6 +1,7 @@
 // The people tab: the progress strip, the banners about sources and the last
 // scan, the possible-matches strip, and the grid of people with its paging
 // and empty states.
+import { useMemo } from 'preact/hooks';
 import {
   formatEta, formatRate, isUnavailable, personName, photoCountText, useRate,
 } from '../../bridge/index.js';
@@ -131,6 +132,11 @@ export function PeopleGallery({
 }) {
   const attention = (folders ?? []).filter((folder) => isUnavailable(folder.availability));
   const finding = automaticRun || scan?.status === 'scanning' || faceIndex?.status === 'indexing';
+  // Up to 600 cards: drawn again only when the items change, not on every
+  // progress event of the shell.
+  const cards = useMemo(() => html`<div class="people-grid">
+    ${list.items.map((person, i) => html`<${PersonCard} key=${person.id} person=${person} position=${i} onOpen=${onOpenPerson} />`)}
+  </div>`, [list.items, onOpenPerson, texts.people]);
   return html`<div class="people-tab">
     <${ProgressStrip} scan=${scan} faceIndex=${faceIndex} analysis=${analysis} automaticRun=${automaticRun}
       onStop=${onStop} stopping=${stopping} />
@@ -147,10 +153,7 @@ export function PeopleGallery({
     <div class="people-body">
       ${list.loading ? html`<p class="gallery-status" role="status">${texts.loadingPeople}</p>`
         : list.items.length > 0 ? html`
-          <div class="people-grid">
-            ${list.items.map((person, i) => html`<${PersonCard} key=${person.id} person=${person} position=${i}
-              onOpen=${onOpenPerson} />`)}
-          </div>
+          ${cards}
           <${LoadMore} list=${list} onError=${onError} />
           ${search.trim() !== '' && describeReady ? html`<${SearchPhotosForButton} search=${search} onSearch=${onSearchPhotos} />` : null}`
         : html`<${PeopleEmptyState} search=${search} describeReady=${describeReady} onSearchPhotos=${onSearchPhotos}

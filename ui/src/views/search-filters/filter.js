@@ -85,6 +85,10 @@ export function reachOptions() {
   ];
 }
 
+// A name or keyword inside an interface sentence keeps its own direction
+// (first-strong isolation), so Latin names read right in Arabic and back.
+export const isolated = (text) => `\u2068${text}\u2069`;
+
 // The name shown for a picked person: the record's name, or its number when
 // the record is not at hand.
 export function pickedName(id, person) {
@@ -99,14 +103,14 @@ function firstAndMore(label, count) {
 export function tokenLabel(kind, filter, lookups, person) {
   switch (kind) {
     case 'people': {
-      const names = filter.people.map((id) => pickedName(id, person(id)));
+      const names = filter.people.map((id) => isolated(pickedName(id, person(id))));
       if (names.length === 1) return names[0];
       const head = names.length === 2 ? texts.twoNames(names[0], names[1]) : texts.nameAndMore(names[0], names.length - 1);
       return `${head} · ${filter.peopleMode === 'any' ? texts.any : texts.together}`;
     }
     case 'collections': {
       const album = lookups.collections.get(filter.collections[0]);
-      return firstAndMore(album ? album.name : texts.deletedAlbum, filter.collections.length);
+      return firstAndMore(album ? isolated(album.name) : texts.deletedAlbum, filter.collections.length);
     }
     case 'folders':
       return firstAndMore(folderScopeLabel(filter.folders[0], lookups.folders), filter.folders.length);
@@ -115,7 +119,7 @@ export function tokenLabel(kind, filter, lookups, person) {
       if (hasDay(filter.dateFrom)) return texts.dateFrom(formatDayText(filter.dateFrom));
       return texts.dateUntil(formatDayText(filter.dateTo));
     case 'keywords':
-      return firstAndMore(filter.keywords[0], filter.keywords.length);
+      return firstAndMore(isolated(filter.keywords[0]), filter.keywords.length);
     case 'text':
       return texts.quoted(filter.text.trim());
     case 'description': {
@@ -149,12 +153,12 @@ export async function splitPeopleFromDescription(filter, text) {
 export function ruleChips(rule, lookups) {
   const chips = [];
   if (rule.people.length > 0) {
-    const names = rule.people.map((id) => pickedName(id, lookups.people.get(id)));
+    const names = rule.people.map((id) => isolated(pickedName(id, lookups.people.get(id))));
     chips.push({ key: 'people', label: names.length === 1 ? names[0] : texts.namesJoined(names, rule.peopleMode !== 'any') });
   }
   for (const id of rule.collections) {
     const album = lookups.collections.get(id);
-    chips.push({ key: `collection:${id}`, label: album ? texts.inQuoted(album.name) : texts.inDeletedAlbum });
+    chips.push({ key: `collection:${id}`, label: album ? texts.inQuoted(isolated(album.name)) : texts.inDeletedAlbum });
   }
   for (const scope of rule.folders) {
     const folder = lookups.folders.find((entry) => entry.id === scope.folderId);
