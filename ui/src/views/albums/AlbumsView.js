@@ -15,6 +15,15 @@ import { SearchResultTile } from '../search/SearchView.js';
 import { AlbumPickerDialog, albumPhotoCountText } from './AlbumPickerDialog.js';
 import './albums.css';
 
+// The album page's editing panels live in their own folder; a slot left null
+// hides its button, so the page stands before every panel does.
+// AlbumDetailsForm({album, onSaved, onClose, onError}), RuleEditor({album, folders, onSaved, onClose, onError}),
+// RuleSummary({album, folders, onChanged, onEdit, onError}), AddFolderPanel and
+// EventSuggestionsPanel({album, onAssigned, onClose, onError}).
+export const albumPanels = {
+  AlbumDetailsForm: null, RuleEditor: null, RuleSummary: null, AddFolderPanel: null, EventSuggestionsPanel: null,
+};
+
 const blank = (text) => typeof text !== 'string' || text.trim() === '';
 
 // AlbumsView({search, faces, onSelect, onCreated, onBrowsePeople}).
@@ -149,8 +158,9 @@ export function collectionSummary(album) {
 }
 
 // AlbumDetail({album, revision, onChanged | onChange, onDeleted, onBrowsePeople}).
-export function AlbumDetail({ album, revision, onChanged, onChange, onDeleted, onBrowsePeople }) {
+export function AlbumDetail({ album, folders, revision, onChanged, onChange, onDeleted, onBrowsePeople }) {
   const changed = onChanged ?? onChange;
+  const [panel, setPanel] = useState(null);
   const [busy, setBusy] = useState(false);
   const [error, setErrorText] = useState(null);
   const [lightbox, setLightbox] = useState(null);
@@ -174,7 +184,18 @@ export function AlbumDetail({ album, revision, onChanged, onChange, onDeleted, o
   useEffect(() => {
     setSelected([]);
     setExportRequest(null);
+    setPanel(null);
   }, [album.id]);
+  const togglePanel = (name) => setPanel((open) => (open === name ? null : name));
+  // A panel's change: the new record, the panel closed, the photos from the first page.
+  const applied = (answer) => {
+    if (answer) changed?.(answer);
+    setPanel(null);
+    list.reload().then(keepIndex, fail);
+  };
+  const { AlbumDetailsForm, RuleEditor, RuleSummary, AddFolderPanel, EventSuggestionsPanel } = albumPanels;
+  const panelButton = (name, label, present, variant = 'secondary') => (present ? html`<${Button} variant=${variant}
+    disabled=${busy} aria-expanded=${panel === name ? 'true' : 'false'} onClick=${() => togglePanel(name)}>${label}<//>` : null);
 
   const keepIndex = (page) => {
     const length = Array.isArray(page?.items) ? page.items.length : 0;
@@ -220,6 +241,8 @@ export function AlbumDetail({ album, revision, onChanged, onChange, onDeleted, o
 
   return html`<div class="person-detail-body">
     ${summary ? html`<p class="collection-summary">${summary}</p>` : null}
+    ${album.rule && RuleSummary ? html`<${RuleSummary} album=${album} folders=${folders ?? []} onChanged=${applied}
+      onEdit=${() => togglePanel('rule')} onError=${fail} />` : null}
     <div class="person-actions">
       ${!loadedEmpty ? html`
         <${Button} variant="secondary" disabled=${busy} onClick=${() => { setSelecting(!selecting); setSelected([]); }}>
@@ -227,8 +250,20 @@ export function AlbumDetail({ album, revision, onChanged, onChange, onDeleted, o
         <${Button} variant="secondary" disabled=${busy} aria-expanded=${exportRequest ? 'true' : 'false'}
           onClick=${() => setExportRequest(exportRequest ? null : { label: album.name, scope: { type: 'album', albumId: album.id } })}>
           ${texts.exportEllipsis}<//>` : null}
+      ${panelButton('details', texts.details, AlbumDetailsForm)}
+      ${panelButton('folder', texts.addAFolderEllipsis, AddFolderPanel)}
+      ${album.kind === 'event' ? panelButton('suggestions', texts.suggestedPhotos, EventSuggestionsPanel) : null}
+      ${!album.rule ? panelButton('rule', texts.makeAutomaticEllipsis, RuleEditor, 'ghost') : null}
       <${Button} variant="destructive" disabled=${busy} onClick=${remove}>${texts.deleteAlbum}<//>
     </div>
+    ${panel === 'details' && AlbumDetailsForm ? html`<${AlbumDetailsForm} album=${album} onError=${fail}
+      onSaved=${(answer) => { if (answer) changed?.(answer); setPanel(null); }} onClose=${() => setPanel(null)} />` : null}
+    ${panel === 'rule' && RuleEditor ? html`<${RuleEditor} album=${album} folders=${folders ?? []} onSaved=${applied}
+      onClose=${() => setPanel(null)} onError=${fail} />` : null}
+    ${panel === 'folder' && AddFolderPanel ? html`<${AddFolderPanel} album=${album} onAssigned=${applied}
+      onClose=${() => setPanel(null)} onError=${fail} />` : null}
+    ${panel === 'suggestions' && EventSuggestionsPanel ? html`<${EventSuggestionsPanel} album=${album} onAssigned=${applied}
+      onClose=${() => setPanel(null)} onError=${fail} />` : null}
     ${selecting ? html`<div class="selection-bar" role="status">
       <span>${texts.explicitlySelected(selected.length)}</span>
       <${Button} size="sm" disabled=${busy || selected.length === 0} onClick=${() => setPickerIds(selected)}>${texts.addToAnotherAlbum}<//>
