@@ -138,7 +138,7 @@ describe('rule summary', () => {
       ruleProblems: ['An album or event in this rule was deleted. Edit the rule to choose another.'],
       canUndoRule: true, excludedCount: 3 }) });
     const summary = page.locator('.rule-summary');
-    await summary.getByText('In “Wedding”').waitFor();
+    await summary.locator('.filter-chip', { hasText: 'Wedding' }).waitFor();
     assert.equal(await summary.locator('.filter-chip.is-summary').count(), 3);
     assert.equal(await summary.getByRole('alert').textContent(),
       'An album or event in this rule was deleted. Edit the rule to choose another. Until then only the photos you added by hand are shown.');
