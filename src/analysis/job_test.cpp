@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/open.h"
+#include "support/describe_models.h"
 #include "support/catalog_fixture.h"
 #include "support/faults.h"
 #include "support/temp_dir.h"
@@ -67,10 +68,17 @@ class Analysis : public testing::AppFixture {
   }
   // Model files in place, so the description stage is offered.
   void place_description_models() {
-    fs::path folder = data_dir_ / "models" / describe::kModelFolderName;
-    fs::create_directories(folder);
-    testing::write_file(folder / "model.gguf", "text model");
-    testing::write_file(folder / "mmproj.gguf", "projector");
+    testing::place_model_files(*app().state<describe::DescribeModel>());
+  }
+
+  // How the description stage's failure with the stand-in model files
+  // begins: the helper program, when the build has one beside the tests,
+  // cannot load them (its last words may follow).
+  std::string description_start_failure() {
+    if (!describe::helper_program().ok()) {
+      return "The search-by-description helper is missing from this copy of Kavro. Reinstall Kavro.";
+    }
+    return "The description model could not start: it quit";
   }
 
   fs::path lib_;
@@ -164,8 +172,9 @@ TEST_F(Analysis, TheDescriptionStageRunsWhenTheModelFilesArePresent) {
   ASSERT_FALSE(s.empty());
   EXPECT_EQ(s.back(), (std::pair<std::string, std::string>{"describe", "failed"}));
   core::Json st = analysis_state();
-  EXPECT_EQ(st.at("progress").at("error"),
-            "The search-by-description helper is missing from this copy of Kavro. Reinstall Kavro.");
+  // The helper program beside the tests cannot load the stand-in model files.
+  std::string error = st.at("progress").at("error");
+  EXPECT_EQ(error.substr(0, description_start_failure().size()), description_start_failure()) << error;
   EXPECT_EQ(st.at("progress").at("total"), 3);
   EXPECT_EQ(st.at("describe"), (core::Json{{"described", 0}, {"pending", 3}, {"failed", 0}}));
 

@@ -3,12 +3,19 @@
 // a feature adds its rows here when it lands.
 #include <array>
 
+#include "albums/create.h"
+#include "albums/edits.h"
+#include "albums/events.h"
+#include "albums/history.h"
+#include "albums/lists.h"
+#include "albums/scopes.h"
 #include "analysis/job.h"
 #include "app/dispatch.h"
 #include "core/operations.h"
 #include "library/clear.h"
 #include "composition/composition.h"
 #include "covers/commands.h"
+#include "describe/download.h"
 #include "diagnostics/report.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
@@ -22,6 +29,7 @@
 #include "scan/failures.h"
 #include "scan/originals.h"
 #include "scan/scan.h"
+#include "search/pages.h"
 
 namespace kavro::app {
 
@@ -53,11 +61,16 @@ const std::vector<CommandEntry>& table() {
       command<I>("reveal_in_folder", {"faceId"},
                  [](const shell::AppHandle& app, I id) { return scan::reveal_in_folder(app, id); }),
       command<I>("open_original", {"faceId"}, [](const shell::AppHandle& app, I id) { return scan::open_original(app, id); }),
-      // dismiss_describe_note
-      // remove_describe_model
-      // stop_describe_model_download
-      // download_describe_model
-      // get_describe_model_status
+      command<>("dismiss_describe_note", {},
+                [](const shell::AppHandle& app) { return describe_model::dismiss_describe_note(app); }),
+      command<>("remove_describe_model", {},
+                [](const shell::AppHandle& app) { return describe_model::remove_describe_model(app); }),
+      command<>("stop_describe_model_download", {},
+                [](const shell::AppHandle& app) { return describe_model::stop_describe_model_download(app); }),
+      command<>("download_describe_model", {},
+                [](const shell::AppHandle& app) { return describe_model::download_describe_model(app); }),
+      command<>("get_describe_model_status", {},
+                [](const shell::AppHandle& app) { return describe_model::get_describe_model_status(app); }),
       // install_update
       // check_for_updates
       // set_update_check
@@ -90,28 +103,79 @@ const std::vector<CommandEntry>& table() {
       command<S>("search_by_photo", {"path"},
                  [](const shell::AppHandle& app, S path) { return photo_search::search_by_photo(app, path); }),
       // pick_people_from_description
-      // search_photos
-      // resolve_folder_scope
-      // get_event_suggestions
-      // assign_to_album
-      // preview_album_assignment
-      // undo_album_rule
-      // update_album_rule
-      // preview_album_rule
-      // set_album_cover
-      // update_album_details
-      // restore_album_exclusions
-      // create_collection_command
-      // open_photo
-      // reveal_photo
-      // remove_photos_from_album
-      // add_photos_to_album
-      // delete_album
-      // rename_album
-      // create_album
-      // search_photos_page
-      // get_album_page
-      // list_albums
+      command<search::FilterSpec, Opt<S>, Opt<I>>(
+          "search_photos", {"filter", "cursor", "limit"},
+          [](const shell::AppHandle& app, search::FilterSpec filter, Opt<S> cursor, Opt<I> limit) {
+            return search::search_photos(app, std::move(filter), std::move(cursor), limit);
+          }),
+      command<S>("resolve_folder_scope", {"path"},
+                 [](const shell::AppHandle& app, S path) { return albums::resolve_folder_scope(app, path); }),
+      command<I>("get_event_suggestions", {"albumId"},
+                 [](const shell::AppHandle& app, I album) { return albums::get_event_suggestions(app, album); }),
+      command<I, albums::AssignScope>("assign_to_album", {"albumId", "scope"},
+                                      [](const shell::AppHandle& app, I album, albums::AssignScope scope) {
+                                        return albums::assign_to_album(app, album, scope);
+                                      }),
+      command<I, albums::AssignScope>("preview_album_assignment", {"albumId", "scope"},
+                                      [](const shell::AppHandle& app, I album, albums::AssignScope scope) {
+                                        return albums::preview_album_assignment(app, album, scope);
+                                      }),
+      command<I>("undo_album_rule", {"albumId"},
+                 [](const shell::AppHandle& app, I album) { return albums::undo_album_rule(app, album); }),
+      command<I, Opt<search::FilterSpec>>("update_album_rule", {"albumId", "rule"},
+                                          [](const shell::AppHandle& app, I album, Opt<search::FilterSpec> rule) {
+                                            return albums::update_album_rule(app, album, rule);
+                                          }),
+      command<Opt<I>, search::FilterSpec>("preview_album_rule", {"albumId", "rule"},
+                                          [](const shell::AppHandle& app, Opt<I> album, search::FilterSpec rule) {
+                                            return albums::preview_album_rule(app, album, rule);
+                                          }),
+      command<I, Opt<I>>("set_album_cover", {"albumId", "photoId"},
+                         [](const shell::AppHandle& app, I album, Opt<I> photo) {
+                           return albums::set_album_cover(app, album, photo);
+                         }),
+      command<I, albums::CollectionDetails>("update_album_details", {"albumId", "details"},
+                                            [](const shell::AppHandle& app, I album, albums::CollectionDetails d) {
+                                              return albums::update_album_details(app, album, d);
+                                            }),
+      command<I>("restore_album_exclusions", {"albumId"},
+                 [](const shell::AppHandle& app, I album) { return albums::restore_album_exclusions(app, album); }),
+      command<albums::NewCollection>("create_collection_command", {"collection"},
+                                     [](const shell::AppHandle& app, albums::NewCollection c) {
+                                       return albums::create_collection_command(app, c);
+                                     }),
+      command<I>("open_photo", {"photoId"},
+                 [](const shell::AppHandle& app, I photo) { return albums::open_photo(app, photo); }),
+      command<I>("reveal_photo", {"photoId"},
+                 [](const shell::AppHandle& app, I photo) { return albums::reveal_photo(app, photo); }),
+      command<I, IList>("remove_photos_from_album", {"albumId", "photoIds"},
+                        [](const shell::AppHandle& app, I album, IList photos) {
+                          return albums::remove_photos_from_album(app, album, photos);
+                        }),
+      command<I, IList>("add_photos_to_album", {"albumId", "photoIds"},
+                        [](const shell::AppHandle& app, I album, IList photos) {
+                          return albums::add_photos_to_album(app, album, photos);
+                        }),
+      command<I>("delete_album", {"albumId"},
+                 [](const shell::AppHandle& app, I album) { return albums::delete_album(app, album); }),
+      command<I, S>("rename_album", {"albumId", "name"},
+                    [](const shell::AppHandle& app, I album, S name) { return albums::rename_album(app, album, name); }),
+      command<S, IList>("create_album", {"name", "photoIds"},
+                        [](const shell::AppHandle& app, S name, IList photos) {
+                          return albums::create_album(app, name, photos);
+                        }),
+      command<S, Opt<S>, Opt<I>>("search_photos_page", {"search", "cursor", "limit"},
+                                 [](const shell::AppHandle& app, S search, Opt<S> cursor, Opt<I> limit) {
+                                   return albums::search_photos_page(app, search, cursor, limit);
+                                 }),
+      command<I, Opt<S>, Opt<I>>("get_album_page", {"albumId", "cursor", "limit"},
+                                 [](const shell::AppHandle& app, I album, Opt<S> cursor, Opt<I> limit) {
+                                   return albums::get_album_page(app, album, cursor, limit);
+                                 }),
+      command<S, Opt<I>>("list_albums", {"search", "photoId"},
+                         [](const shell::AppHandle& app, S search, Opt<I> photo) {
+                           return albums::list_albums(app, search, photo);
+                         }),
       command<IList>("get_people", {"ids"},
                      [](const shell::AppHandle& app, IList ids) { return people::get_people(app, ids); }),
       command<I, Opt<I>>("get_person_composition_counts", {"personId", "collectionId"},

@@ -1,18 +1,47 @@
-// DescribeModel: the shared state of the description model files (the text
-// model and its vision projector) in the data directory's models folder.
+// DescribeModel: the shared state of the two description model files (the
+// text model and its vision projector) in the data directory's models folder:
+// which files make a complete model, whether a download runs, the sentence of
+// the last failed download, and the download's stop flag.
 //
-// Thread-safety: paths() may be called from any thread.
+// Thread-safety: paths() and ready() only look at the files and may be called
+// from any thread. The runtime fields sit behind their own mutex, which is
+// never held together with the catalog lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
+#include <vector>
 
 namespace kavro::describe {
 
 inline constexpr const char* kModelFolderName = "embeddinggemma-2-q8-1";
+
+// One file of the model, as the download server serves it.
+struct ModelFile {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;  // 64 lowercase hexadecimal digits; empty while no source is set
+};
+
+// Where the files come from and what they are, in download order: the text
+// model first, then the vision projector.
+struct ModelTable {
+  // The model directory on the download server, without a trailing "/";
+  // empty while this build knows no download server.
+  std::string base_address;
+  std::vector<ModelFile> files;
+
+  uint64_t total() const;
+};
+
+// The table of this build.
+const ModelTable& built_in_model_table();
 
 struct ModelPaths {
   std::filesystem::path text_model;
@@ -21,19 +50,47 @@ struct ModelPaths {
 
 class DescribeModel {
  public:
-  // The state for `data_dir`/models/embeddinggemma-2-q8-1, download idle.
+  // The state for `data_dir`/models/embeddinggemma-2-q8-1 with the built-in
+  // table, download idle. Touches no file.
   static DescribeModel create(const std::filesystem::path& data_dir);
+  // The same with another table (tests serve their own files).
+  static DescribeModel create(const std::filesystem::path& data_dir, ModelTable table);
+
+  DescribeModel(DescribeModel&& o) noexcept;
 
   const std::filesystem::path& folder() const { return folder_; }
-  // Both model files when both are present and complete, otherwise nothing.
+  const ModelTable& table() const { return table_; }
+  std::filesystem::path file_path(const ModelFile& f) const { return folder_ / f.name; }
+  std::filesystem::path partial_path(const ModelFile& f) const { return folder_ / (f.name + ".part"); }
+
+  // A regular file of exactly its table size (judged by type and length only).
+  bool complete(const ModelFile& f) const;
+  // Both files complete.
+  bool ready() const;
+  // Both file paths when both files are complete, otherwise nothing.
   std::optional<ModelPaths> paths() const;
 
-  DescribeModel(DescribeModel&& o) noexcept : folder_(std::move(o.folder_)) {}
+  // The download's runtime: whether one runs, and the last failure's sentence.
+  struct Runtime {
+    bool running = false;
+    std::optional<std::string> error;
+  };
+  std::mutex& runtime_mutex() const { return runtime_mutex_; }
+  Runtime& runtime() const { return runtime_; }
+  std::atomic<bool>& stop_flag() const { return stop_; }
+
+  // The clock that spaces the download's status events (tests step it).
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 
  private:
-  explicit DescribeModel(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  DescribeModel(std::filesystem::path folder, ModelTable table)
+      : folder_(std::move(folder)), table_(std::move(table)) {}
+
   std::filesystem::path folder_;
-  mutable std::mutex mutex_;
+  ModelTable table_;
+  mutable std::mutex runtime_mutex_;
+  mutable Runtime runtime_;
+  mutable std::atomic<bool> stop_{false};
 };
 
 }  // namespace kavro::describe

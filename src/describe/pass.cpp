@@ -197,14 +197,23 @@ Result<DescribeSummary> summary(catalog::Database& db) {
   return s;
 }
 
+namespace {
+constexpr const char* kHelperMissing =
+    "The search-by-description helper is missing from this copy of Kavro. Reinstall Kavro.";
+}  // namespace
+
+Result<std::filesystem::path> helper_program_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto helper = folder / "kavro-describe";
+  if (folder.empty() || !std::filesystem::is_regular_file(helper, ec)) return fail(kHelperMissing);
+  return helper;
+}
+
 Result<std::filesystem::path> helper_program() {
-  constexpr const char* kMissing = "The search-by-description helper is missing from this copy of Kavro. Reinstall Kavro.";
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fail(kMissing);
-  auto helper = exe.parent_path() / "kavro-describe";
-  if (!std::filesystem::is_regular_file(helper, ec)) return fail(kMissing);
-  return helper;
+  if (ec || exe.empty()) return fail(kHelperMissing);
+  return helper_program_in(exe.parent_path());
 }
 
 Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths) {

@@ -56,6 +56,8 @@ Result<DescribeSummary> summary(catalog::Database& db);
 // Failure: "The search-by-description helper is missing from this copy of
 // Kavro. Reinstall Kavro."
 Result<std::filesystem::path> helper_program();
+// The same in a given folder.
+Result<std::filesystem::path> helper_program_in(const std::filesystem::path& folder);
 
 // One photo to describe, as listed at the start of a pass.
 struct PendingPhoto {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalog/open.h"
+#include "support/describe_models.h"
 #include "catalog/revision.h"
 #include "support/catalog_fixture.h"
 #include "support/images.h"
@@ -61,10 +62,7 @@ class DescribePass : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error();
     conn_ = std::make_unique<core::CatalogConnection>(std::move(*db));
     exec("INSERT INTO folders(id,path,created_at) VALUES(1,'" + (temp_ / "lib").string() + "','t')");
-    fs::path folder = temp_ / "data" / "models" / kModelFolderName;
-    fs::create_directories(folder);
-    testing::write_file(folder / "model.gguf", "text model");
-    testing::write_file(folder / "mmproj.gguf", "projector");
+    testing::place_model_files(DescribeModel::create(temp_ / "data"));
     small_ = temp_ / "lib" / "small.jpg";
     testing::save_image(testing::pattern_image(16, 12, 3).get(), small_);
   }
@@ -107,7 +105,8 @@ class DescribePass : public ::testing::Test {
           revisions_.push_back(revision());
         },
         [&script](const ModelPaths& paths) -> Result<std::unique_ptr<Embedder>> {
-          EXPECT_EQ(paths.text_model.filename(), "model.gguf");
+          EXPECT_EQ(paths.text_model.filename(), "embeddinggemma-2-Q8_0.gguf");
+          EXPECT_EQ(paths.projector.filename(), "embeddinggemma-2-vision-Q8_0.gguf");
           ++script.starts;
           return std::unique_ptr<Embedder>(std::make_unique<FakeEmbedder>(script));
         });
@@ -293,13 +292,19 @@ TEST_F(DescribePass, HelperNeedsTheModelFiles) {
   EXPECT_EQ(st.error(), "Download search by description first.");
   EXPECT_EQ(script.starts, 0);
 
-  // The real helper is not beside the test program.
+  // No helper program in the folder it is looked for in.
   DescribeModel model = DescribeModel::create(temp_ / "data");
   std::atomic<bool> cancel{false};
-  st = run_pass(*conn_, model, cancel, [](int64_t, int64_t, int64_t) {});
+  auto from_empty_folder = [&](const ModelPaths& paths) -> Result<std::unique_ptr<Embedder>> {
+    KAVRO_ASSIGN_OR_RETURN(auto program, helper_program_in(temp_.path()));
+    KAVRO_ASSIGN_OR_RETURN(auto helper, Helper::start(program, paths.text_model, paths.projector));
+    return std::unique_ptr<Embedder>(std::move(helper));
+  };
+  st = run_pass(*conn_, model, cancel, [](int64_t, int64_t, int64_t) {}, from_empty_folder);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "The search-by-description helper is missing from this copy of Kavro. Reinstall Kavro.");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM photo_descriptions")[0][0], "0");
+  EXPECT_FALSE(helper_program_in("").ok());
 }
 
 // The pass through the real client, with a stand-in helper program that

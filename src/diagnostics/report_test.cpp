@@ -12,6 +12,7 @@
 
 #include "describe/model.h"
 #include "indexing/state.h"
+#include "support/describe_models.h"
 #include "support/catalog_fixture.h"
 #include "support/fake_env.h"
 #include "support/photos.h"
@@ -467,9 +468,7 @@ TEST_F(DiagnosticReportTest, ScanFacesAndDetailsShowTheirProgressAndErrors) {
 }
 
 TEST_F(DiagnosticReportTest, DescriptionCountsOnceTheModelIsThere) {
-  fs::path models = data_dir_ / "models" / describe::kModelFolderName;
-  testing::write_file(models / "model.gguf", "m");
-  testing::write_file(models / "mmproj.gguf", "p");
+  testing::place_model_files(describe::DescribeModel::create(data_dir_));
   auto details = section(report(), "Photo details");
   ASSERT_EQ(details.size(), 3u);
   EXPECT_EQ(details[2], "   Search by description: 0 described, 0 waiting, 0 failed");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "albums/rules.h"
 #include "core/operations.h"
 #include "core/state.h"
 #include "catalog/revision.h"
@@ -125,7 +126,7 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
     if (n == 0) return fail(kPersonGone);
   }
   KAVRO_TRY(covers::carry_over_on_merge(db, source, target));
-  KAVRO_TRY(remap_person_in_rules(db, source, target));
+  KAVRO_TRY(albums::remap_person_in_rules(db, source, target));
   KAVRO_TRY(run(db,
                 "UPDATE faces SET person_id=?1,assignment_source=CASE WHEN ignored=1 THEN assignment_source "
                 "WHEN assignment_source='named' THEN 'named' ELSE 'merged' END WHERE person_id=?2",

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "albums/rules.h"
 #include "catalog/revision.h"
 #include "covers/faces.h"
 #include "people/suggestions.h"
@@ -110,65 +111,6 @@ std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Grou
   return plan;
 }
 
-Status remap_person_in_rules(catalog::Database& db, int64_t from, int64_t to) {
-  struct SavedRule {
-    int64_t album = 0;
-    std::string rule;
-  };
-  std::vector<SavedRule> saved;
-  {
-    auto st = db.prepare(
-        "SELECT a.id, a.rule FROM albums a WHERE a.rule IS NOT NULL AND a.id IN "
-        "(SELECT album_id FROM album_rule_refs WHERE kind='person' AND ref_id=?1) ORDER BY a.id");
-    if (!st.ok()) return fail(text::with_detail("Could not update rules: {}", st.error()));
-    st->bind(1, from);
-    for (;;) {
-      auto row = st->step();
-      if (!row.ok()) return fail(text::with_detail("Could not update rules: {}", row.error()));
-      if (!*row) break;
-      saved.push_back({st->int64(0), st->text(1)});
-    }
-  }
-  const std::string now = timefmt::now_rfc3339();
-  for (const auto& s : saved) {
-    auto rule = nlohmann::ordered_json::parse(s.rule, nullptr, false);
-    // A rule that does not read as a filter keeps its text; only its reference moves.
-    if (!rule.is_discarded() && rule.is_object() && rule.contains("people") && rule["people"].is_array()) {
-      nlohmann::ordered_json people = nlohmann::ordered_json::array();
-      std::set<int64_t> seen;
-      for (const auto& p : rule["people"]) {
-        if (!p.is_number_integer()) {
-          people.push_back(p);
-          continue;
-        }
-        int64_t id = p.get<int64_t>() == from ? to : p.get<int64_t>();
-        if (seen.insert(id).second) people.push_back(id);
-      }
-      rule["people"] = std::move(people);
-    }
-    const std::string rule_text = rule.is_discarded() ? s.rule : rule.dump();
-    // The broken mark is left as it was: moving a person reference neither
-    // mends nor breaks the rule's other references.
-    auto save = db.prepare("UPDATE albums SET rule=?2, updated_at=?3 WHERE id=?1");
-    if (!save.ok()) return fail(text::with_detail("Could not save the rule: {}", save.error()));
-    save->bind(1, s.album).bind(2, rule_text).bind(3, now);
-    if (auto r = save->run(); !r.ok())
-      return fail(text::with_detail("Could not save the rule: {}", r.error()));
-    auto drop = db.prepare("DELETE FROM album_rule_refs WHERE album_id=?1 AND kind='person' AND ref_id=?2");
-    if (!drop.ok()) return fail(text::with_detail("Could not save the rule: {}", drop.error()));
-    drop->bind(1, s.album).bind(2, from);
-    if (auto r = drop->run(); !r.ok())
-      return fail(text::with_detail("Could not save the rule: {}", r.error()));
-    auto add =
-        db.prepare("INSERT OR IGNORE INTO album_rule_refs(album_id,kind,ref_id) VALUES(?1,'person',?2)");
-    if (!add.ok()) return fail(text::with_detail("Could not save the rule: {}", add.error()));
-    add->bind(1, s.album).bind(2, to);
-    if (auto r = add->run(); !r.ok())
-      return fail(text::with_detail("Could not save the rule: {}", r.error()));
-  }
-  return {};
-}
-
 namespace {
 
 Result<std::set<int64_t>> read_candidates(catalog::Database& db) {
@@ -202,7 +144,7 @@ Result<PhotoSets> read_photo_sets(catalog::Database& db) {
 }
 
 Status absorb(catalog::Database& db, int64_t member, int64_t target) {
-  KAVRO_TRY(remap_person_in_rules(db, member, target));
+  KAVRO_TRY(albums::remap_person_in_rules(db, member, target));
   KAVRO_ASSIGN_OR_RETURN(auto move, db.prepare("UPDATE faces SET person_id=?2 WHERE person_id=?1 AND "
                                                "assignment_source='automatic' AND photo_id IN "
                                                "(SELECT id FROM photos WHERE folder_id IN "

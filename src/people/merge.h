@@ -36,11 +36,6 @@ std::set<int64_t> cluster_photos(const std::vector<int64_t>& members, const Phot
 std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Group>& groups,
                                                 const std::set<int64_t>& candidates, const PhotoSets& photos);
 
-// Rewrites the saved album rules that name `from` to name `to`, inside the
-// caller's transaction. Failure: "Could not update rules: {}" or
-// "Could not save the rule: {}".
-Status remap_person_in_rules(catalog::Database& db, int64_t from, int64_t to);
-
 // Plans and applies the merges in one transaction that ends with the revision
 // bump (also when nothing merges). The caller holds the catalog lock.
 // Failure: the failed step's text; nothing is applied.

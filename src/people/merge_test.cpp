@@ -138,7 +138,11 @@ TEST_F(MergeDuplicates, MergesUntouchedLookAlikesAndRemapsTheirRules) {
             std::to_string(best));
   EXPECT_EQ(rows(d, "SELECT rule, rule_broken FROM albums")[0],
             (std::vector<std::string>{
-                "{\"version\":2,\"people\":[" + std::to_string(keep) + "],\"peopleMode\":\"any\"}", "NULL"}));
+                "{\"version\":2,\"people\":[" + std::to_string(keep) +
+                    "],\"peopleMode\":\"any\",\"collections\":[],\"folders\":[],\"dateFrom\":null,"
+                    "\"dateTo\":null,\"keywords\":[],\"composition\":\"any\",\"text\":\"\","
+                    "\"description\":\"\",\"descriptionReach\":\"usual\"}",
+                "NULL"}));
   EXPECT_EQ(rows(d, "SELECT ref_id FROM album_rule_refs WHERE kind='person'"),
             (std::vector<std::vector<std::string>>{{std::to_string(keep)}}));
   EXPECT_EQ(scalar(d, "SELECT value FROM settings WHERE key='catalog_revision'"),

@@ -5,50 +5,17 @@
 #include "catalog/pages.h"
 #include "imaging/derivatives.h"
 #include "people/list.h"
+#include "search/compile.h"
 #include "recognition/scene.h"
 #include "util/text.h"
 
 namespace kavro::people {
 
-namespace {
-
-constexpr const char* kOverride =
-    "(SELECT o.composition FROM photo_composition_overrides o WHERE o.photo_id=p.id)";
-
-// Some visible face f of the person (bound again) is a clear subject, and
-// another clear subject of the photo exists (or, for single, does not).
-std::string clear_face(bool another) {
-  std::string s =
-      "EXISTS(SELECT 1 FROM faces f JOIN photo_subjects s ON s.face_id=f.id AND s.clear=1 "
-      "WHERE f.photo_id=p.id AND f.ignored=0 AND f.person_id=?";
-  if (another)
-    s += " AND EXISTS(SELECT 1 FROM photo_subjects s2 WHERE s2.photo_id=p.id AND s2.clear=1 "
-         "AND (s2.face_id IS NULL OR s2.face_id<>f.id))";
-  else
-    s += " AND NOT EXISTS(SELECT 1 FROM photo_subjects s2 WHERE s2.photo_id=p.id AND s2.clear=1 "
-         "AND (s2.face_id IS NULL OR s2.face_id<>f.id))";
-  return s + ")";
-}
-
-}  // namespace
-
-Result<Composition> composition_from_json(const nlohmann::json& j) {
-  if (j.is_string()) {
-    const auto s = j.get<std::string>();
-    if (s == "any") return Composition::Any;
-    if (s == "single") return Composition::Single;
-    if (s == "group") return Composition::Group;
-    if (s == "unclassified") return Composition::Unclassified;
-    return fail("unknown variant `" + s + "`, expected one of `any`, `single`, `group`, `unclassified`");
-  }
-  return fail("invalid type: " + j.dump() + ", expected a composition");
-}
-
 Result<PersonFilter> PersonFilter::from_arg(const nlohmann::json& j) {
   if (!j.is_object()) return fail("invalid type: " + j.dump() + ", expected a person filter");
   PersonFilter f;
   if (auto it = j.find("composition"); it != j.end() && !it->is_null()) {
-    KAVRO_ASSIGN_OR_RETURN(f.composition, composition_from_json(*it));
+    KAVRO_ASSIGN_OR_RETURN(f.composition, search::composition_from_json(*it));
   }
   if (auto it = j.find("collectionId"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX))
@@ -58,66 +25,12 @@ Result<PersonFilter> PersonFilter::from_arg(const nlohmann::json& j) {
   return f;
 }
 
-Compiled PersonFilter::compile(int64_t person) const {
-  Compiled c;
-  c.sql = "p.status='complete' AND p.folder_id IN (SELECT id FROM folders)";
-  c.sql += " AND (p.id IN (SELECT photo_id FROM faces WHERE ignored=0 AND person_id=?))";
-  c.values.push_back(person);
-  if (collection_id) {
-    c.sql += " AND (p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?))";
-    c.values.push_back(*collection_id);
-  }
-  const std::string o = kOverride;
-  const std::string complete = "p.composition_status='complete'";
-  switch (composition) {
-    case Composition::Any:
-      break;
-    case Composition::Single:
-    case Composition::Group: {
-      const bool group = composition == Composition::Group;
-      const std::string word = group ? "'group'" : "'single'";
-      c.sql += " AND (" + o + "=" + word + " OR (" + o + " IS NULL AND " + complete + " AND " +
-               clear_face(group) + "))";
-      c.values.push_back(person);
-      break;
-    }
-    case Composition::Unclassified:
-      c.sql += " AND (" + o + " IS NULL AND (p.composition_status IS NOT 'complete'" +
-               " OR EXISTS(SELECT 1 FROM faces f WHERE f.photo_id=p.id AND f.ignored=0 AND f.person_id=? "
-               "AND NOT EXISTS(SELECT 1 FROM photo_subjects s WHERE s.face_id=f.id AND s.clear=1))))";
-      c.values.push_back(person);
-      break;
-  }
-  return c;
-}
-
-Result<std::vector<std::string>> reference_problems(catalog::Database& db, int64_t person,
-                                                    std::optional<int64_t> collection) {
-  auto failed = [](const std::string& e) {
-    return fail(text::with_detail("Could not check this filter: {}", e));
-  };
-  std::vector<std::string> problems;
-  {
-    auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM people WHERE id=?1)");
-    if (!st.ok()) return failed(st.error());
-    st->bind(1, person);
-    auto row = st->step();
-    if (!row.ok()) return failed(row.error());
-    if (!*row || st->int64(0) == 0) problems.push_back("A person in this filter is no longer in the catalog");
-  }
-  if (collection) {
-    auto st = db.prepare("SELECT rule IS NOT NULL FROM albums WHERE id=?1");
-    if (!st.ok()) return failed(st.error());
-    st->bind(1, *collection);
-    auto row = st->step();
-    if (!row.ok()) return failed(row.error());
-    if (!*row)
-      problems.push_back("An album or event in this filter was deleted");
-    else if (st->int64(0) != 0)
-      problems.push_back(
-          "Automatic albums cannot be used inside another filter; choose a manual album or event");
-  }
-  return problems;
+search::FilterSpec PersonFilter::spec(int64_t person) const {
+  search::FilterSpec f;
+  f.people = {person};
+  if (collection_id) f.collections = {*collection_id};
+  f.composition = composition;
+  return f;
 }
 
 void to_json(nlohmann::ordered_json& j, const PersonPhoto& p) {
@@ -168,15 +81,10 @@ ProminentPhoto person_photo(const catalog::Stmt& row) {
   return t;
 }
 
-void bind_values(catalog::Stmt& st, const std::vector<int64_t>& values) {
-  int i = 1;
-  for (auto v : values) st.bind(i++, v);
-}
-
-Result<int64_t> count_photos(catalog::Database& db, const Compiled& c) {
+Result<int64_t> count_photos(catalog::Database& db, const search::Compiled& c) {
   auto st = db.prepare("SELECT COUNT(*) FROM photos p WHERE " + c.sql);
   if (!st.ok()) return st.take_error();
-  bind_values(*st, c.values);
+  search::bind_values(*st, c.values);
   auto row = st->step();
   if (!row.ok()) return row.take_error();
   return *row ? st->int64(0) : 0;
@@ -197,9 +105,10 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
     return fail(text::with_detail("Could not load photos: {}", e));
   };
 
-  KAVRO_ASSIGN_OR_RETURN(auto problems, reference_problems(db, person, filter.collection_id));
+  const search::FilterSpec spec = filter.spec(person);
+  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, spec));
   if (!problems.empty()) return fail(problems.front());
-  const Compiled c = filter.compile(person);
+  const search::Compiled c = search::compile(spec);
 
   auto total = count_photos(db, c);
   if (!total.ok()) return load_error(total.error());
@@ -212,7 +121,7 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
       " ORDER BY p.id LIMIT ?" + std::to_string(n + 2) +
       ") SELECT f.id,ph.id,ph.file_name,ph.path,ph.thumbnail_path,COALESCE(f.confidence,0),"
       "f.box_x,f.box_y,f.box_width,f.box_height,fo.path,"
-      "CASE WHEN fo.volume_label='' THEN 'This Mac' ELSE fo.volume_label END,fo.availability,ph.updated_at "
+      "CASE WHEN fo.volume_label='' THEN 'This computer' ELSE fo.volume_label END,fo.availability,ph.updated_at "
       "FROM page_ids pi JOIN photos ph ON ph.id=pi.id "
       "JOIN faces f ON f.photo_id=ph.id AND f.person_id=?" +
       std::to_string(n + 3) +
@@ -220,7 +129,7 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
       "JOIN folders fo ON fo.id=ph.folder_id ORDER BY ph.id,f.id";
   auto st = db.prepare(sql);
   if (!st.ok()) return load_error(st.error());
-  bind_values(*st, c.values);
+  search::bind_values(*st, c.values);
   st->bind(n + 1, after).bind(n + 2, static_cast<int64_t>(size + 1)).bind(n + 3, person);
   std::vector<ProminentPhoto> tiles;
   for (;;) {
@@ -241,12 +150,13 @@ Result<nlohmann::ordered_json> get_person_composition_counts(const shell::AppHan
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  using search::Composition;
   const std::pair<const char*, Composition> choices[] = {{"all", Composition::Any},
                                                          {"single", Composition::Single},
                                                          {"group", Composition::Group},
                                                          {"unclassified", Composition::Unclassified}};
   for (const auto& [key, composition] : choices) {
-    auto n = count_photos(lock.db(), PersonFilter{composition, collection}.compile(person));
+    auto n = count_photos(lock.db(), search::compile(PersonFilter{composition, collection}.spec(person)));
     if (!n.ok()) return fail(text::with_detail("Could not count photos: {}", n.error()));
     out[key] = *n;
   }

@@ -1,9 +1,9 @@
 // A person's photos as tiles of the person page, narrowed by composition and
 // by one manual album or event, and the counts of each composition choice.
 //
-// The narrowing is the search filter's meaning of a person's photos; until the
-// full search filter exists, PersonFilter compiles just the parts that a
-// person page uses (one person, at most one collection, a composition).
+// The narrowing is a search filter (one person, at most one collection, a
+// composition) compiled by the search filter's own compiler, so a person's
+// photos, single, group and unclassified mean what they mean in search.
 //
 // Thread-safety: each command holds the catalog lock for its whole run.
 #pragma once
@@ -16,37 +16,21 @@
 #include <vector>
 
 #include "catalog/sql.h"
+#include "search/filter.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
 namespace kavro::people {
 
-enum class Composition { Any, Single, Group, Unclassified };
-
-// "any", "single", "group" or "unclassified"; anything else is refused.
-Result<Composition> composition_from_json(const nlohmann::json& j);
-
-// One condition on the photos table aliased p with its positional values.
-struct Compiled {
-  std::string sql;
-  std::vector<int64_t> values;
-};
-
 struct PersonFilter {
-  Composition composition = Composition::Any;
+  search::Composition composition = search::Composition::Any;
   std::optional<int64_t> collection_id;
 
   static Result<PersonFilter> from_arg(const nlohmann::json& j);
-  // The complete library photos holding a visible face of `person`, within
-  // the collection and of the composition when given.
-  Compiled compile(int64_t person) const;
+  // The search filter of `person`'s photos, within the collection and of the
+  // composition when given; used as built, not normalised.
+  search::FilterSpec spec(int64_t person) const;
 };
-
-// The filter's dangling references, first problem first: a missing person, a
-// deleted album or event, an automatic album. Failure: "Could not check this
-// filter: {}".
-Result<std::vector<std::string>> reference_problems(catalog::Database& db, int64_t person,
-                                                    std::optional<int64_t> collection);
 
 struct PersonPhoto {
   int64_t id = 0;  // the face that represents the photo here

@@ -118,7 +118,7 @@ TEST_F(PersonPhotosTest, ListsCompletePhotosWithTheirSourceState) {
     bool available;
     std::string shown_label;
   };
-  const Case cases[] = {{"disconnected", "Disk", false, "Disk"}, {"unknown", "", true, "This Mac"}};
+  const Case cases[] = {{"disconnected", "Disk", false, "Disk"}, {"unknown", "", true, "This computer"}};
   for (const auto& c : cases) {
     const int64_t f = with_db([&](auto& db) { return add_folder(db, "/" + c.availability, c.availability); });
     sql("UPDATE folders SET volume_label='" + c.label + "' WHERE id=" + std::to_string(f));

@@ -1,10 +1,11 @@
 // Builds the interface into hashed assets and packs them, brotli-compressed,
 // for the program to embed:
 //   node scripts/build.mjs <out-dir>
-// writes <out-dir>/dist/ (the plain files, for the interface tests) and
-// <out-dir>/assets.pack (the asset map the shell serves from).
+// writes <out-dir>/dist/ (the plain files, for the interface tests),
+// <out-dir>/assets.pack (the asset map the shell serves from) and
+// <out-dir>/gallery/ (the widget gallery, a test-only page that is not packed).
 import { build } from 'esbuild';
-import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { brotliCompressSync, constants } from 'node:zlib';
@@ -53,9 +54,34 @@ for (const path of files) {
   });
   parts.push(text(path), text(type), u32(plain.length), u32(packed.length), packed);
 }
+
+// The widget gallery: one script and one style sheet of its own, never packed.
+const gallery = join(out, 'gallery');
+rmSync(gallery, { recursive: true, force: true });
+mkdirSync(gallery, { recursive: true });
+await build({
+  absWorkingDir: root,
+  entryPoints: { gallery: 'src/gallery/gallery.js' },
+  bundle: true,
+  format: 'iife',
+  target: 'es2020',
+  minify: true,
+  legalComments: 'none',
+  outdir: gallery,
+  loader: { '.png': 'dataurl' },
+  logLevel: 'warning',
+});
+copyFileSync(join(root, 'src/gallery/index.html'), join(gallery, 'index.html'));
+
 // Written whole and renamed, so an interrupted build never leaves half a pack.
 writeFileSync(join(out, 'assets.pack.tmp'), Buffer.concat(parts));
 renameSync(join(out, 'assets.pack.tmp'), join(out, 'assets.pack'));
+
+const shipped = outputs.filter((p) => /\.(js|css)$/.test(p)).map((p) => readFileSync(join(dist, p)));
+const plainSize = shipped.reduce((n, b) => n + b.length, 0);
+const packedSize = shipped.reduce((n, b) => n + brotliCompressSync(b, {
+  params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length, 0);
+console.log(`interface script and style sheet: ${plainSize} bytes, ${packedSize} bytes brotli-compressed`);
 
 function u32(n) {
   const b = Buffer.alloc(4);

@@ -2,7 +2,9 @@ import { h } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import htm from 'htm';
 import logo from './kavro-logo.png';
-import { inDesktopShell, onFileDrop, pickLibraryFolder } from './bridge.js';
+import { inDesktopShell, onFileDrop, pickLibraryFolder } from './bridge/index.js';
+import { texts, translateError } from './texts/index.js';
+import { Button } from './widgets/index.js';
 
 const html = htm.bind(h);
 
@@ -21,7 +23,7 @@ export function App() {
     }).then((stop) => {
       if (gone && stop) stop();
       else unlisten = stop;
-    }, (e) => setError(String(e?.message ?? e)));
+    }, (e) => setError(translateError(e)));
     return () => {
       gone = true;
       if (unlisten) unlisten();
@@ -29,17 +31,17 @@ export function App() {
   }, []);
 
   const choose = () =>
-    pickLibraryFolder().then((path) => path && setFolder(path), (e) => setError(String(e?.message ?? e)));
+    pickLibraryFolder().then((path) => path && setFolder(path), (e) => setError(translateError(e)));
 
   return html`
     <main class=${dragging ? 'welcome dragging' : 'welcome'}>
       <img class="logo" src=${logo} alt="" width="96" height="96" />
       <h1>Kavro</h1>
       <p class="lede">People in your photos</p>
-      <button type="button" class="primary" onClick=${choose}>Add a photo folder</button>
-      ${folder && html`<p class="chosen" data-testid="folder">${folder}</p>`}
-      ${dropped.length > 0 && html`<ul class="dropped" data-testid="dropped">${dropped.map((p) => html`<li>${p}</li>`)}</ul>`}
-      ${error && html`<p class="error" role="alert">${error}</p>`}
+      <${Button} size="lg" icon="folder" onClick=${choose}>${texts.addAPhotoFolder}<//>
+      ${folder && html`<p class="chosen" data-testid="folder" dir="auto">${folder}</p>`}
+      ${dropped.length > 0 && html`<ul class="dropped" data-testid="dropped">${dropped.map((p) => html`<li dir="auto">${p}</li>`)}</ul>`}
+      ${error && html`<p class="form-error" role="alert">${error}</p>`}
       ${!inDesktopShell() && html`<p class="note">Browser preview</p>`}
     </main>
   `;

@@ -1,0 +1,231 @@
+// The album list on a large library: 500 albums (manual albums, events and
+// collections whose rules name people, dates and keywords) over 50,000
+// photos, each listed in full with its count, cover, previews and rule
+// state, as the album tab and the add-to-album picker ask for it. Before the
+// timings it prints the query plans of the membership count, the member test
+// and the previews of one album of each kind.
+//
+//   build/bench/albums_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "albums/lists.h"
+#include "albums/membership.h"
+#include "app/setup.h"
+#include "core/state.h"
+#include "search/compile.h"
+#include "shell/headless.h"
+
+namespace fs = std::filesystem;
+using namespace kavro;
+
+namespace {
+
+constexpr int kPhotos = 50000;
+constexpr int kPeople = 300;
+constexpr int kAlbums = 500;
+const char* kKeywords[] = {"beach", "mountain", "family", "city", "snow", "party", "garden", "river",
+                           "forest", "museum", "market", "harbour", "bridge", "lake", "desert", "castle"};
+
+struct Library {
+  std::unique_ptr<shell::HeadlessShell> shell;
+  std::shared_ptr<core::AppState> state;
+  int64_t manual = 0, event = 0, collection = 0;  // one album of each kind, for the plans
+};
+
+void must(const Status& st) {
+  if (!st.ok()) throw std::runtime_error(st.error());
+}
+
+Library& library() {
+  static Library lib = [] {
+    Library l;
+    fs::path dir = fs::temp_directory_path() / "kavro-bench-albums";
+    fs::remove_all(dir);
+    l.shell = std::make_unique<shell::HeadlessShell>(dir);
+    must(app::setup(l.shell->handle()));
+    l.state = l.shell->handle().state<core::AppState>();
+    auto lock = l.state->lock_catalog();
+    auto& db = lock.db();
+    std::mt19937 rng(7);
+    must(db.exec("BEGIN"));
+    for (int f = 1; f <= 5; ++f) {
+      auto st = db.prepare("INSERT INTO folders(id,path,availability,created_at) VALUES(?1,?2,'available','t')");
+      st->bind(1, f).bind(2, "/home/me/Pictures/f" + std::to_string(f));
+      must(st->run());
+    }
+    for (int p = 1; p <= kPeople; ++p) {
+      auto st = db.prepare("INSERT INTO people(id,name,created_at,updated_at) VALUES(?1,?2,'t','t')");
+      st->bind(1, p).bind(2, "Person " + std::to_string(p));
+      must(st->run());
+    }
+    const std::string thumbs = l.state->thumbnails_dir.string();
+    for (int i = 1; i <= kPhotos; ++i) {
+      const int f = 1 + i % 5;
+      char day[11];
+      std::snprintf(day, sizeof day, "20%02d-%02d-%02d", 15 + i % 10, 1 + (i / 10) % 12, 1 + (i / 120) % 28);
+      const bool dated = i % 9 != 0;
+      const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+      auto st = db.prepare(
+          "INSERT INTO photos(id,folder_id,path,source_relative_path,file_name,status,thumbnail_path,capture_key,"
+          "created_at,updated_at) VALUES(?1,?2,?3,?4,?4,'complete',?5,?6,'t','t')");
+      st->bind(1, i).bind(2, f).bind(3, "/home/me/Pictures/f" + std::to_string(f) + "/" + name).bind(4, name);
+      st->bind(5, thumbs + "/" + std::to_string(i) + ".jpg").bind(6, dated ? std::string(day) + "T10:00:00" : "~");
+      must(st->run());
+      auto md = db.prepare(
+          "INSERT INTO photo_metadata(photo_id,version,status,captured_local,captured_date,read_at) "
+          "VALUES(?1,1,'complete',?2,?3,'t')");
+      md->bind(1, i);
+      if (dated) md->bind(2, std::string(day) + "T10:00:00").bind(3, std::string(day));
+      else md->bind(2, nullptr).bind(3, nullptr);
+      must(md->run());
+      for (int k = 0; k < 2; ++k) {
+        auto kw = db.prepare("INSERT OR IGNORE INTO photo_keywords(photo_id,keyword) VALUES(?1,?2)");
+        kw->bind(1, i).bind(2, kKeywords[rng() % 16]);
+        must(kw->run());
+      }
+      for (int k = 0; k < 2; ++k) {
+        auto fc = db.prepare(
+            "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,person_id,ignored,created_at) "
+            "VALUES(?1,0.1,0.1,0.2,0.2,?2,0,'t')");
+        fc->bind(1, i).bind(2, static_cast<int64_t>(1 + rng() % kPeople));
+        must(fc->run());
+      }
+    }
+    for (int a = 1; a <= kAlbums; ++a) {
+      const int kind = a % 10;  // 0-4 manual, 5-6 events, 7-9 collections
+      std::optional<std::string> rule;
+      if (kind >= 7) {
+        const int p1 = 1 + rng() % kPeople, p2 = 1 + rng() % kPeople;
+        switch (a % 3) {
+          case 0:
+            rule = "{\"people\":[" + std::to_string(p1) + "," + std::to_string(p2) + "],\"peopleMode\":\"any\"}";
+            break;
+          case 1:
+            rule = "{\"dateFrom\":\"2018-03-01\",\"dateTo\":\"2018-09-30\",\"keywords\":[\"" +
+                   std::string(kKeywords[a % 16]) + "\"]}";
+            break;
+          default:
+            rule = "{\"people\":[" + std::to_string(p1) + "],\"keywords\":[\"" + std::string(kKeywords[a % 16]) +
+                   "\",\"" + std::string(kKeywords[(a + 5) % 16]) + "\"]}";
+        }
+      }
+      auto st = db.prepare(
+          "INSERT INTO albums(id,name,kind,event_start,event_end,rule,created_at,updated_at) "
+          "VALUES(?1,?2,?3,?4,?5,?6,'t',?7)");
+      st->bind(1, a).bind(2, "Album " + std::to_string(a)).bind(3, kind == 5 || kind == 6 ? "event" : "album");
+      if (kind == 5 || kind == 6) st->bind(4, "2019-06-01").bind(5, "2019-06-14");
+      else st->bind(4, nullptr).bind(5, nullptr);
+      st->bind(6, rule).bind(7, "2024-01-01T00:00:" + std::to_string(10 + a % 50) + "Z");
+      must(st->run());
+      if (rule) {
+        // What the rule names, as saving it would record.
+        must(db.exec("INSERT OR IGNORE INTO album_rule_refs(album_id,kind,ref_id) SELECT " + std::to_string(a) +
+                     ",'person',value FROM json_each(json_extract('" + *rule + "','$.people'))"));
+      }
+      const int members = kind >= 7 ? 5 : 100;
+      for (int m = 0; m < members; ++m) {
+        auto ap = db.prepare("INSERT OR IGNORE INTO album_photos(album_id,photo_id,added_at) VALUES(?1,?2,'t')");
+        ap->bind(1, a).bind(2, static_cast<int64_t>(1 + rng() % kPhotos));
+        must(ap->run());
+      }
+      if (kind < 5 && !l.manual) l.manual = a;
+      if ((kind == 5 || kind == 6) && !l.event) l.event = a;
+      if (kind >= 7 && a % 3 == 2 && !l.collection) l.collection = a;
+    }
+    must(db.exec("COMMIT"));
+    must(db.exec("ANALYZE"));
+    return l;
+  }();
+  return lib;
+}
+
+void print_plan(catalog::Database& db, const std::string& title, const std::string& sql,
+                const std::vector<search::Value>& values) {
+  std::fprintf(stderr, "-- %s\n", title.c_str());
+  auto st = db.prepare_uncached("EXPLAIN QUERY PLAN " + sql);
+  if (!st.ok()) {
+    std::fprintf(stderr, "   (%s)\n", st.error().c_str());
+    return;
+  }
+  search::bind_values(*st, values);
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok() || !*row) break;
+    std::fprintf(stderr, "   %s\n", st->text(3).c_str());
+  }
+}
+
+void print_plans() {
+  auto& lib = library();
+  auto lock = lib.state->lock_catalog();
+  auto& db = lock.db();
+  for (auto [label, id] : {std::pair{"manual album", lib.manual}, std::pair{"event", lib.event},
+                           std::pair{"collection", lib.collection}}) {
+    auto def = albums::load_definition(db, id);
+    if (!def.ok()) continue;
+    auto members = albums::membership(db, *def);
+    if (!members.ok()) continue;
+    print_plan(db, std::string(label) + ": count", "SELECT COUNT(*) FROM photos p WHERE " + members->sql,
+               members->values);
+    auto test = members->values;
+    test.emplace_back(int64_t{1});
+    print_plan(db, std::string(label) + ": member test",
+               "SELECT EXISTS(SELECT 1 FROM photos p WHERE (" + members->sql + ") AND p.id=?)", test);
+    auto preview = members->values;
+    std::string order = "p.capture_key,p.id";
+    if (!def->rule) {
+      order = "(SELECT MIN(rowid) FROM album_photos c WHERE c.album_id=? AND c.photo_id=p.id)";
+      preview.emplace_back(id);
+    }
+    print_plan(db, std::string(label) + ": previews",
+               "SELECT p.thumbnail_path,p.updated_at FROM photos p WHERE (" + members->sql +
+                   ") AND p.thumbnail_path IS NOT NULL ORDER BY " + order + " LIMIT 4",
+               preview);
+  }
+}
+
+void BM_ListAllAlbums(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto r = albums::list_albums(lib.shell->handle(), "", std::nullopt);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ListAllAlbums)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ListAlbumsAskingAboutAPhoto(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto r = albums::list_albums(lib.shell->handle(), "", int64_t{4242});
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ListAlbumsAskingAboutAPhoto)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ListAlbumsMatchingAName(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto r = albums::list_albums(lib.shell->handle(), "album 4", std::nullopt);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ListAlbumsMatchingAName)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  print_plans();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,131 @@
+#include "albums/lists.h"
+
+#include <gtest/gtest.h>
+
+#include "support/album_fixture.h"
+
+namespace kavro::albums {
+namespace {
+
+using json = core::Json;
+
+class AlbumListsTest : public testing::AlbumFixture {
+ protected:
+  std::vector<std::string> names(const json& albums) {
+    std::vector<std::string> out;
+    for (const auto& a : albums) out.push_back(a["name"]);
+    return out;
+  }
+  void stamp(int64_t album, const std::string& when) {
+    exec("UPDATE albums SET updated_at='" + when + "' WHERE id=" + std::to_string(album));
+  }
+};
+
+TEST_F(AlbumListsTest, ListsMatchingNamesMostRecentlyChangedFirst) {
+  const int64_t summer = album("Summer trip");
+  const int64_t oslo = album("Trip to Oslo");
+  const int64_t home = album("Home");
+  const int64_t greek = album("ΣΟΦΙΑ");
+  stamp(summer, "2024-01-02T00:00:00Z");
+  stamp(oslo, "2024-01-03T00:00:00Z");
+  stamp(home, "2024-01-02T00:00:00Z");
+  stamp(greek, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(names(ok("list_albums", {{"search", " TRIP\t"}})), (std::vector<std::string>{"Trip to Oslo", "Summer trip"}));
+  EXPECT_EQ(names(ok("list_albums", {{"search", ""}})),
+            (std::vector<std::string>{"Trip to Oslo", "Home", "Summer trip", "ΣΟΦΙΑ"}));
+  EXPECT_EQ(names(ok("list_albums", {{"search", "σοφια"}})), std::vector<std::string>{"ΣΟΦΙΑ"});
+}
+
+TEST_F(AlbumListsTest, ContainsPhotoAnswersForTheAskedPhoto) {
+  const int64_t a = album("A");
+  const int64_t b = album("B");
+  const int64_t p = photo("p.jpg");
+  member(a, p);
+  stamp(a, "2");
+  stamp(b, "1");
+  auto asked = ok("list_albums", {{"search", ""}, {"photoId", p}});
+  EXPECT_EQ(asked[0]["containsPhoto"], true);
+  EXPECT_EQ(asked[1]["containsPhoto"], false);
+  for (const auto& album : ok("list_albums", {{"search", ""}, {"photoId", nullptr}}))
+    EXPECT_EQ(album["containsPhoto"], false);
+}
+
+TEST_F(AlbumListsTest, ManualPagesFollowTheAddedOrderWithLimits) {
+  const int64_t a = album("A");
+  std::vector<int64_t> added;
+  for (int i = 0; i < 120; ++i) added.push_back(photo("p" + std::to_string(i) + ".jpg"));
+  // Added in the reverse of their ids, so that the page order is the added order.
+  for (auto it = added.rbegin(); it != added.rend(); ++it) member(a, *it);
+  struct Case {
+    json limit;
+    size_t size;
+  } cases[] = {{nullptr, 60}, {0, 1}, {-5, 1}, {500, 100}, {7, 7}};
+  for (const auto& c : cases) {
+    json args = {{"albumId", a}};
+    if (!c.limit.is_null()) args["limit"] = c.limit;
+    auto page = ok("get_album_page", args)["photos"];
+    EXPECT_EQ(page["items"].size(), c.size) << c.limit.dump();
+    EXPECT_EQ(page["items"][0]["id"], added.back());
+    EXPECT_EQ(page["total"], 120);
+  }
+}
+
+TEST_F(AlbumListsTest, ManualCursorsContinueAfterTheLastRow) {
+  const int64_t a = album("A");
+  const int64_t pa = photo("a.jpg");
+  const int64_t pb = photo("b.jpg");
+  const int64_t pc = photo("c.jpg");
+  for (int64_t p : {pa, pb, pc}) member(a, p);
+  auto first = ok("get_album_page", {{"albumId", a}, {"limit", 2}});
+  EXPECT_EQ(ids(first["photos"]["items"]), (std::vector<int64_t>{pa, pb}));
+  EXPECT_EQ(first["photos"]["nextCursor"], q("SELECT rowid FROM album_photos WHERE photo_id=" + std::to_string(pb)));
+  EXPECT_EQ(first["photos"]["revision"], revision());
+  auto second = ok("get_album_page", {{"albumId", a}, {"limit", 2}, {"cursor", first["photos"]["nextCursor"]}});
+  EXPECT_EQ(ids(second["photos"]["items"]), std::vector<int64_t>{pc});
+  EXPECT_EQ(second["photos"]["nextCursor"], nullptr);
+  auto plus = ok("get_album_page", {{"albumId", a}, {"cursor", "+1"}});
+  EXPECT_EQ(ids(plus["photos"]["items"]), (std::vector<int64_t>{pb, pc}));
+  for (const char* bad : {"", "x", "-", "1.5", "99999999999999999999"})
+    EXPECT_EQ(refused("get_album_page", {{"albumId", a}, {"cursor", bad}}), "Invalid page cursor") << bad;
+  EXPECT_EQ(refused("get_album_page", {{"albumId", a + 5}}), "This album is no longer in the catalog");
+}
+
+TEST_F(AlbumListsTest, CollectionPagesFollowCaptureOrder) {
+  const int64_t late = photo("late.jpg", "2024-06-01T10:00:00");
+  const int64_t none = photo("none.jpg");
+  const int64_t early = photo("early.jpg", "2024-01-01T10:00:00");
+  const int64_t c = album("C", std::string("{\"text\":\".jpg\"}"));
+  auto page = ok("get_album_page", {{"albumId", c}, {"limit", 2}});
+  EXPECT_EQ(ids(page["photos"]["items"]), (std::vector<int64_t>{early, late}));
+  auto rest = ok("get_album_page", {{"albumId", c}, {"cursor", page["photos"]["nextCursor"]}});
+  EXPECT_EQ(ids(rest["photos"]["items"]), std::vector<int64_t>{none});
+  EXPECT_EQ(page["album"]["photoCount"], 3);
+}
+
+TEST_F(AlbumListsTest, FileNamePagesMatchAsciiCaseAndEveryStatus) {
+  const int64_t img = photo("img_0042.jpg", std::nullopt, "failed");
+  const int64_t other = photo("DSC_1.jpg");
+  auto page = ok("search_photos_page", {{"search", " IMG "}});
+  EXPECT_EQ(ids(page["items"]), std::vector<int64_t>{img});
+  EXPECT_EQ(page["total"], 1);
+  EXPECT_EQ(ids(ok("search_photos_page", {{"search", "   "}})["items"]), (std::vector<int64_t>{img, other}));
+  auto limited = ok("search_photos_page", {{"search", ""}, {"limit", 1}});
+  EXPECT_EQ(limited["nextCursor"], std::to_string(img));
+  EXPECT_EQ(refused("search_photos_page", {{"search", ""}, {"cursor", "a"}}), "Invalid page cursor");
+}
+
+TEST_F(AlbumListsTest, OriginalsOfPhotosOutsideTheLibraryAreNotOpened) {
+  const int64_t other = with_db([&](catalog::Database& db) {
+    return testing::library::folder(db, "/media/user/Card", "disconnected", "Card");
+  });
+  const int64_t away = photo("away.jpg", std::nullopt, "complete", other);
+  EXPECT_EQ(refused("open_photo", {{"photoId", away}}),
+            "This photo is missing. Reconnect the drive “Card” to open it. It was at /media/user/Card/away.jpg.");
+  EXPECT_EQ(refused("reveal_photo", {{"photoId", away + 100}}), "That photo is no longer in the catalog");
+  exec("PRAGMA foreign_keys=OFF; DELETE FROM folders WHERE id=" + std::to_string(other) +
+       "; PRAGMA foreign_keys=ON;");
+  EXPECT_EQ(refused("open_photo", {{"photoId", away}}), "That photo is no longer in the catalog");
+}
+
+}  // namespace
+}  // namespace kavro::albums

@@ -1,0 +1,241 @@
+#include "albums/membership.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "imaging/derivatives.h"
+#include "search/pages.h"
+#include "util/text.h"
+#include "util/trim.h"
+
+namespace kavro::albums {
+
+namespace {
+
+// The fixed pieces of every membership condition.
+constexpr std::string_view kLive = "p.status='complete' AND p.folder_id IN (SELECT id FROM folders)";
+constexpr std::string_view kNotExcluded = "p.id NOT IN (SELECT photo_id FROM album_exclusions WHERE album_id=?)";
+constexpr std::string_view kManual = "p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?)";
+constexpr std::string_view kManualOnly =
+    "p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?) AND p.folder_id IN (SELECT id FROM folders)";
+
+constexpr size_t kMaxNameChars = 80;
+
+size_t code_points(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t length = static_cast<int32_t>(s.size());
+  size_t count = 0;
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    ++count;
+  }
+  return count;
+}
+
+Error with(std::string_view sentence, const std::string& detail) { return fail(text::with_detail(sentence, detail)); }
+
+struct Membership {
+  search::Compiled condition;
+  std::vector<std::string> problems;
+};
+
+// The condition together with the rule problems it was decided by, so that
+// the album record does not check the rule twice.
+Result<Membership> membership_with_problems(catalog::Database& db, const Definition& album) {
+  Membership m;
+  if (!album.rule) {
+    m.condition.sql = kManualOnly;
+    m.condition.values = {album.id};
+    return m;
+  }
+  KAVRO_ASSIGN_OR_RETURN(m.problems, rule_problems(db, album));
+  std::string sql = std::string(kLive) + " AND " + std::string(kNotExcluded) + " AND ";
+  m.condition.values = {album.id, album.id};
+  if (m.problems.empty()) {
+    const auto rule = search::compile(*album.rule);
+    sql += "(" + std::string(kManual) + " OR (" + rule.sql + "))";
+    m.condition.values.insert(m.condition.values.end(), rule.values.begin(), rule.values.end());
+  } else {
+    sql += kManual;
+  }
+  m.condition.sql = std::move(sql);
+  return m;
+}
+
+struct Preview {
+  std::optional<std::string> path;
+  std::optional<std::string> updated_at;
+};
+
+Result<std::vector<Preview>> member_previews(catalog::Database& db, const Definition& album,
+                                             const search::Compiled& members) {
+  const std::string order = album.rule
+                                ? "p.capture_key,p.id"
+                                : "(SELECT MIN(rowid) FROM album_photos c WHERE c.album_id=? AND c.photo_id=p.id)";
+  auto st = db.prepare_uncached("SELECT p.thumbnail_path,p.updated_at FROM photos p WHERE (" + members.sql +
+                                ") AND p.thumbnail_path IS NOT NULL ORDER BY " + order + " LIMIT 4");
+  if (!st.ok()) return with("Could not load album previews: {}", st.error());
+  const int next = search::bind_values(*st, members.values);
+  if (!album.rule) st->bind(next, album.id);
+  std::vector<Preview> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return with("Could not load album previews: {}", row.error());
+    if (!*row) break;
+    out.push_back({st->opt_text(0), st->opt_text(1)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> album_name(std::string_view name) {
+  std::string trimmed = text::trim_white_space(name);
+  if (trimmed.empty()) return fail(std::string(kNoAlbumName));
+  if (code_points(trimmed) > kMaxNameChars) return fail(std::string(kAlbumNameTooLong));
+  return trimmed;
+}
+
+Result<Definition> definition(const catalog::Stmt& row) {
+  Definition d;
+  KAVRO_ASSIGN_OR_RETURN(auto rule_text, opt_text_column(row, 6));
+  if (rule_text) {
+    auto rule = search::FilterSpec::from_json_text(*rule_text);
+    if (rule.ok()) {
+      d.rule = std::move(*rule);
+    } else {
+      d.rule = search::FilterSpec{};
+      d.rule->version = kUnreadableRuleVersion;
+    }
+  }
+  KAVRO_ASSIGN_OR_RETURN(d.id, int_column(row, 0));
+  KAVRO_ASSIGN_OR_RETURN(d.name, text_column(row, 1));
+  KAVRO_ASSIGN_OR_RETURN(d.kind, text_column(row, 2));
+  KAVRO_ASSIGN_OR_RETURN(d.event_start, opt_text_column(row, 3));
+  KAVRO_ASSIGN_OR_RETURN(d.event_end, opt_text_column(row, 4));
+  KAVRO_ASSIGN_OR_RETURN(d.location, opt_text_column(row, 5));
+  KAVRO_ASSIGN_OR_RETURN(d.rule_broken, opt_text_column(row, 7));
+  KAVRO_ASSIGN_OR_RETURN(d.cover_photo_id, opt_int_column(row, 8));
+  return d;
+}
+
+Result<Definition> load_definition(catalog::Database& db, int64_t album_id) {
+  auto st = db.prepare("SELECT " + std::string(ALBUM_COLUMNS) + " FROM albums a WHERE a.id=?1");
+  if (!st.ok()) return with("Could not load album: {}", st.error());
+  st->bind(1, album_id);
+  auto row = st->step();
+  if (!row.ok()) return with("Could not load album: {}", row.error());
+  if (!*row) return fail(std::string(kAlbumGone));
+  auto d = definition(*st);
+  if (!d.ok()) return with("Could not load album: {}", d.error());
+  return d;
+}
+
+Result<Album> load_album(catalog::Database& db, int64_t album_id, std::optional<int64_t> photo_id) {
+  KAVRO_ASSIGN_OR_RETURN(auto d, load_definition(db, album_id));
+  return build_album(db, std::move(d), photo_id);
+}
+
+Result<std::vector<std::string>> rule_problems(catalog::Database& db, const Definition& album) {
+  std::vector<std::string> out;
+  if (!album.rule) return out;
+  if (album.rule->version >= 3) return std::vector<std::string>{std::string(kNewerRuleProblem)};
+  if (album.rule_broken) out.push_back(*album.rule_broken);
+  KAVRO_ASSIGN_OR_RETURN(auto found, search::reference_problems(db, *album.rule));
+  for (auto& s : found)
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  return out;
+}
+
+Result<search::Compiled> membership(catalog::Database& db, const Definition& album) {
+  KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, album));
+  return std::move(m.condition);
+}
+
+Result<int64_t> count_members(catalog::Database& db, const search::Compiled& members) {
+  auto st = db.prepare_uncached("SELECT COUNT(*) FROM photos p WHERE " + members.sql);
+  if (!st.ok()) return with("Could not count album photos: {}", st.error());
+  search::bind_values(*st, members.values);
+  auto row = st->step();
+  if (!row.ok()) return with("Could not count album photos: {}", row.error());
+  return *row ? st->int64(0) : int64_t{0};
+}
+
+Result<bool> is_member(catalog::Database& db, const search::Compiled& members, int64_t photo_id) {
+  auto st = db.prepare_uncached("SELECT EXISTS(SELECT 1 FROM photos p WHERE (" + members.sql + ") AND p.id=?)");
+  if (!st.ok()) return with("Could not check album photos: {}", st.error());
+  const int next = search::bind_values(*st, members.values);
+  st->bind(next, photo_id);
+  auto row = st->step();
+  if (!row.ok()) return with("Could not check album photos: {}", row.error());
+  return *row && st->int64(0) != 0;
+}
+
+Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int64_t> photo_id) {
+  KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, d));
+  const search::Compiled& members = m.condition;
+  Album a;
+  a.rule_problems = std::move(m.problems);
+  KAVRO_ASSIGN_OR_RETURN(a.photo_count, count_members(db, members));
+
+  bool cover_is_member = false;
+  if (d.cover_photo_id) {
+    KAVRO_ASSIGN_OR_RETURN(cover_is_member, is_member(db, members, *d.cover_photo_id));
+  }
+
+  KAVRO_ASSIGN_OR_RETURN(auto previews, member_previews(db, d, members));
+  if (cover_is_member) {
+    auto st = db.prepare("SELECT thumbnail_path,updated_at FROM photos WHERE id=?1 AND thumbnail_path IS NOT NULL");
+    if (!st.ok()) return with("Could not load album previews: {}", st.error());
+    st->bind(1, *d.cover_photo_id);
+    auto row = st->step();
+    if (!row.ok()) return with("Could not load album previews: {}", row.error());
+    if (*row) {
+      Preview cover{st->opt_text(0), st->opt_text(1)};
+      std::erase_if(previews, [&](const Preview& p) { return p.path == cover.path; });
+      previews.insert(previews.begin(), std::move(cover));
+    }
+  }
+  // Rows that give no URL still take their place among the three.
+  if (previews.size() > 3) previews.resize(3);
+  for (const auto& p : previews)
+    if (auto url = imaging::photo_thumbnail_url(p.path, p.updated_at)) a.preview_thumbnails.push_back(std::move(*url));
+  if (!a.preview_thumbnails.empty()) a.cover_thumbnail = a.preview_thumbnails.front();
+
+  if (photo_id) {
+    KAVRO_ASSIGN_OR_RETURN(a.contains_photo, is_member(db, members, *photo_id));
+  }
+
+  {
+    auto st = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM album_rule_history WHERE album_id=?1),"
+        "(SELECT COUNT(*) FROM album_exclusions WHERE album_id=?1)");
+    if (!st.ok()) return with("Could not load album: {}", st.error());
+    st->bind(1, d.id);
+    auto row = st->step();
+    if (!row.ok()) return with("Could not load album: {}", row.error());
+    if (*row) {
+      a.can_undo_rule = st->int64(0) != 0;
+      a.excluded_count = st->int64(1);
+    }
+  }
+
+  a.id = d.id;
+  a.name = std::move(d.name);
+  a.kind = std::move(d.kind);
+  a.event_start = std::move(d.event_start);
+  a.event_end = std::move(d.event_end);
+  a.location = std::move(d.location);
+  a.rule = std::move(d.rule);
+  if (cover_is_member) a.cover_photo_id = d.cover_photo_id;
+  return a;
+}
+
+Result<std::vector<AlbumPhoto>> sample_photos(catalog::Database& db, const search::Compiled& condition) {
+  KAVRO_ASSIGN_OR_RETURN(auto page, search::photos_page(db, condition, std::nullopt, 6));
+  return std::move(page.items);
+}
+
+}  // namespace kavro::albums

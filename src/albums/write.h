@@ -1,0 +1,37 @@
+// The frame of every album write: one transaction on the locked catalog
+// connection that ends with the revision increment and then COMMIT, so a
+// write that stops anywhere before leaves neither rows nor the revision
+// changed (the transaction rolls back when it goes out of scope).
+//
+// Thread-safety: runs on the connection of a caller that holds the catalog
+// lock from its first step to its last.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "catalog/revision.h"
+#include "catalog/sql.h"
+#include "util/result.h"
+#include "util/text.h"
+
+namespace kavro::albums {
+
+inline constexpr std::string_view kUpdateFailed = "Could not update albums: {}";
+
+// Runs `body` (returning Result<T>) inside one transaction; on success bumps
+// the revision and commits. Failure: "Could not update albums: {}" when the
+// transaction cannot begin or commit, else the first failing step's sentence.
+template <class F>
+auto in_album_transaction(catalog::Database& db, F&& body) -> decltype(body()) {
+  catalog::Transaction tx(db);
+  if (!tx.began().ok()) return fail(text::with_detail(kUpdateFailed, tx.began().error()));
+  auto value = body();
+  if (!value.ok()) return value;
+  KAVRO_TRY(catalog::bump_revision(db));
+  auto committed = tx.commit();
+  if (!committed.ok()) return fail(text::with_detail(kUpdateFailed, committed.error()));
+  return value;
+}
+
+}  // namespace kavro::albums

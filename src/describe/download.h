@@ -1,0 +1,51 @@
+// The one-time download of the description model files, with resume and
+// SHA-256 verification, their status record and event, their removal, and the
+// flag that the first-use note was dismissed.
+//
+// Thread-safety: every command may run on any runtime worker; at most one
+// download runs at a time (the running flag is tested and set under the
+// model's runtime mutex). The catalog lock and the runtime mutex are never
+// held together.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "describe/model.h"
+#include "shell/shell.h"
+#include "util/result.h"
+
+namespace kavro::describe_model {
+
+using Json = nlohmann::ordered_json;
+
+struct ModelStatus {
+  bool supported = true;
+  bool ready = false;
+  bool downloading = false;
+  uint64_t downloaded = 0;
+  uint64_t total = 0;
+  std::optional<std::string> error;
+  bool note_dismissed = false;
+};
+void to_json(Json& j, const ModelStatus& s);
+
+// Built from the files on disk, the runtime fields and the note setting; never fails.
+ModelStatus status(const shell::AppHandle& app);
+// Builds the status, emits it as "describe-model-status" and returns it.
+ModelStatus emit_status(const shell::AppHandle& app);
+
+// Commands.
+Result<Json> download_describe_model(const shell::AppHandle& app);
+Result<Json> stop_describe_model_download(const shell::AppHandle& app);
+Result<Json> get_describe_model_status(const shell::AppHandle& app);
+Result<Json> remove_describe_model(const shell::AppHandle& app);
+Result<Json> dismiss_describe_note(const shell::AppHandle& app);
+
+// The start of a Content-Range value "bytes <start>-…", if it has one.
+std::optional<uint64_t> range_start(const std::optional<std::string>& header);
+
+}  // namespace kavro::describe_model

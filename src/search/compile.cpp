@@ -1,0 +1,234 @@
+#include "search/compile.h"
+
+#include <unicode/utf8.h>
+
+#include "describe/search.h"
+#include "util/text.h"
+
+namespace kavro::search {
+
+namespace {
+
+// Both people forms start with this text.
+constexpr std::string_view kPersonFaces = "p.id IN (SELECT photo_id FROM faces WHERE ignored=0 AND person_id";
+
+// The five pieces of the composition conditions.
+constexpr std::string_view kOverride = "(SELECT composition FROM photo_composition_overrides o WHERE o.photo_id=p.id)";
+constexpr std::string_view kAnalysed = "(p.composition_status IS 'complete')";
+constexpr std::string_view kClearCount = "(SELECT COUNT(*) FROM photo_subjects s WHERE s.photo_id=p.id AND s.clear=1)";
+constexpr std::string_view kFaceClear = "EXISTS(SELECT 1 FROM photo_subjects s WHERE s.face_id=tf.id AND s.clear=1)";
+constexpr std::string_view kOtherClear =
+    "EXISTS(SELECT 1 FROM photo_subjects s WHERE s.photo_id=p.id AND s.clear=1 AND s.face_id IS NOT tf.id)";
+
+size_t code_points(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t length = static_cast<int32_t>(s.size());
+  size_t count = 0;
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    ++count;
+  }
+  return count;
+}
+
+std::vector<Value> id_values(const std::vector<int64_t>& ids) {
+  return std::vector<Value>(ids.begin(), ids.end());
+}
+
+// Faces tf of the photo that belong to one of the chosen people ({} their ids).
+std::string chosen_face(std::string_view list, std::string_view test) {
+  std::string s = "EXISTS(SELECT 1 FROM faces tf WHERE tf.photo_id=p.id AND tf.ignored=0 AND tf.person_id IN (";
+  s += list;
+  s += ") AND ";
+  s += test;
+  s += ")";
+  return s;
+}
+
+std::string composition_condition(Composition composition, const std::vector<int64_t>& people) {
+  const std::string o(kOverride), c(kAnalysed), n(kClearCount), a(kFaceClear), b(kOtherClear);
+  const std::string list = people.empty() ? std::string() : placeholders(people.size());
+  switch (composition) {
+    case Composition::Any:
+      return {};
+    case Composition::Single:
+      if (people.empty()) return o + "='single' OR (" + o + " IS NULL AND " + c + " AND " + n + "=1)";
+      return o + "='single' OR (" + o + " IS NULL AND " + c + " AND " + chosen_face(list, a + " AND NOT " + b) + ")";
+    case Composition::Group:
+      if (people.empty()) return o + "='group' OR (" + o + " IS NULL AND " + c + " AND " + n + ">=2)";
+      return o + "='group' OR (" + o + " IS NULL AND " + c + " AND " + chosen_face(list, a + " AND " + b) + ")";
+    case Composition::Unclassified:
+      if (people.empty()) return o + " IS NULL AND (NOT " + c + " OR " + n + "=0)";
+      return o + " IS NULL AND (NOT " + c + " OR " + chosen_face(list, "NOT " + a) + ")";
+  }
+  return {};
+}
+
+bool has_description(const FilterSpec& f) { return !fold_words(f.description).empty(); }
+
+}  // namespace
+
+Compiled& Compiled::and_(std::string_view condition, std::vector<Value> part_values) {
+  if (!sql.empty()) sql += " AND ";
+  sql += "(";
+  sql += condition;
+  sql += ")";
+  for (auto& v : part_values) values.push_back(std::move(v));
+  return *this;
+}
+
+std::string placeholders(size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += '?';
+  }
+  return s;
+}
+
+int bind_values(catalog::Stmt& st, const std::vector<Value>& values, int first) {
+  int i = first;
+  for (const auto& v : values) {
+    if (const auto* n = std::get_if<int64_t>(&v))
+      st.bind(i++, *n);
+    else
+      st.bind(i++, std::get<std::string>(v));
+  }
+  return i;
+}
+
+Compiled compile_without_dates(const FilterSpec& f) {
+  Compiled c;
+  c.and_(kBaseCondition);
+
+  if (!f.people.empty()) {
+    if (f.people_mode == PeopleMode::Any) {
+      c.and_(std::string(kPersonFaces) + " IN (" + placeholders(f.people.size()) + "))", id_values(f.people));
+    } else {
+      for (int64_t person : f.people) c.and_(std::string(kPersonFaces) + "=?)", {person});
+    }
+  }
+
+  if (!f.collections.empty())
+    c.and_("p.id IN (SELECT photo_id FROM album_photos WHERE album_id IN (" + placeholders(f.collections.size()) +
+               "))",
+           id_values(f.collections));
+
+  if (!f.folders.empty()) {
+    std::string part;
+    std::vector<Value> values;
+    for (const auto& entry : f.folders) {
+      if (!part.empty()) part += " OR ";
+      if (!entry.path) {
+        part += "p.folder_id=?";
+        values.emplace_back(entry.folder_id);
+      } else {
+        const std::string prefix = *entry.path + "/";
+        part += "(p.folder_id=? AND substr(p.source_relative_path,1,?)=?)";
+        values.emplace_back(entry.folder_id);
+        values.emplace_back(static_cast<int64_t>(code_points(prefix)));
+        values.emplace_back(prefix);
+      }
+    }
+    c.and_(part, std::move(values));
+  }
+
+  if (!f.keywords.empty()) {
+    const std::string list = placeholders(f.keywords.size());
+    std::vector<Value> values;
+    for (int round = 0; round < 2; ++round)
+      for (const auto& k : f.keywords) values.emplace_back(k);
+    c.and_("p.id IN (SELECT photo_id FROM photo_keywords WHERE keyword IN (" + list + "))\n" +
+               std::string(17, ' ') + "OR p.id IN (SELECT photo_id FROM photo_metadata WHERE event_name COLLATE NOCASE IN (" +
+               list + "))",
+           std::move(values));
+  }
+
+  if (!f.text.empty()) c.and_("instr(lower(p.file_name),lower(?))>0", {f.text});
+
+  if (f.composition != Composition::Any)
+    c.and_(composition_condition(f.composition, f.people), id_values(f.people));
+
+  if (has_description(f))
+    c.and_("p.id IN (SELECT photo_id FROM temp.description_matches WHERE query=?)",
+           {describe_search::match_key(f)});
+  return c;
+}
+
+Compiled compile(const FilterSpec& f) {
+  Compiled c = compile_without_dates(f);
+  if (f.date_from || f.date_to)
+    c.and_("p.id IN (SELECT photo_id FROM photo_metadata WHERE captured_date>=? AND captured_date<=?)",
+           {f.date_from.value_or("0000-01-01"), f.date_to.value_or("9999-12-31")});
+  return c;
+}
+
+Result<int64_t> missing_dates(catalog::Database& db, const FilterSpec& f) {
+  if (!f.date_from && !f.date_to) return int64_t{0};
+  Compiled c = compile_without_dates(f);
+  c.and_("p.id NOT IN (SELECT photo_id FROM photo_metadata WHERE captured_date IS NOT NULL)");
+  auto failed = [](const std::string& e) { return fail(text::with_detail("Could not search photos: {}", e)); };
+  auto st = db.prepare("SELECT COUNT(*) FROM photos p WHERE " + c.sql);
+  if (!st.ok()) return failed(st.error());
+  bind_values(*st, c.values);
+  auto row = st->step();
+  if (!row.ok()) return failed(row.error());
+  return *row ? st->int64(0) : int64_t{0};
+}
+
+Result<std::vector<std::string>> missing_references(catalog::Database& db, const FilterSpec& f) {
+  auto failed = [](const std::string& e) { return fail(text::with_detail("Could not check this filter: {}", e)); };
+  std::vector<std::string> found;
+
+  // One check: the statement's first row, or none. The error is the catalog's.
+  auto first_row = [&](std::string_view sql, int64_t id, auto&& on_row) -> Status {
+    auto st = db.prepare(sql);
+    if (!st.ok()) return st.take_error();
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row.ok()) return row.take_error();
+    on_row(*row, *st);
+    return ok_status();
+  };
+
+  for (int64_t person : f.people) {
+    auto st = first_row("SELECT EXISTS(SELECT 1 FROM people WHERE id=?1)", person,
+                        [&](bool row, catalog::Stmt& s) {
+                          if (!row || s.int64(0) == 0) found.emplace_back(kMissingPersonProblem);
+                        });
+    if (!st.ok()) return failed(st.error());
+  }
+  for (int64_t album : f.collections) {
+    auto st = first_row("SELECT rule FROM albums WHERE id=?1", album, [&](bool row, catalog::Stmt& s) {
+      if (!row)
+        found.emplace_back(kDeletedAlbumProblem);
+      else if (!s.is_null(0))
+        found.emplace_back(kAutomaticAlbumProblem);
+    });
+    if (!st.ok()) return failed(st.error());
+  }
+  for (const auto& entry : f.folders) {
+    auto st = first_row("SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1)", entry.folder_id,
+                        [&](bool row, catalog::Stmt& s) {
+                          if (!row || s.int64(0) == 0) found.emplace_back(kRemovedFolderProblem);
+                        });
+    if (!st.ok()) return failed(st.error());
+  }
+
+  std::vector<std::string> out;
+  for (auto& s : found)
+    if (out.empty() || out.back() != s) out.push_back(std::move(s));
+  return out;
+}
+
+Result<std::vector<std::string>> reference_problems(catalog::Database& db, const FilterSpec& f) {
+  KAVRO_ASSIGN_OR_RETURN(auto problems, missing_references(db, f));
+  // Also when references are missing: the description's own problem is shown too.
+  KAVRO_ASSIGN_OR_RETURN(auto description, describe_search::prepare(db, f));
+  if (description) problems.push_back(std::move(*description));
+  return problems;
+}
+
+}  // namespace kavro::search

@@ -1,0 +1,239 @@
+#include "search/pages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog/revision.h"
+#include "describe/search.h"
+#include "support/catalog_fixture.h"
+#include "support/library_rows.h"
+
+namespace kavro::search {
+namespace {
+
+namespace lib = testing::library;
+using nlohmann::json;
+
+class SearchPagesTest : public testing::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    folder_ = with_db([&](catalog::Database& db) { return lib::folder(db, "/lib"); });
+  }
+
+  // n photos named p000.jpg.. with capture keys in name order.
+  std::vector<int64_t> add_photos(int n, const std::string& prefix = "p") {
+    return with_db([&](catalog::Database& db) {
+      std::vector<int64_t> ids;
+      for (int i = 0; i < n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s%03d.jpg", prefix.c_str(), i);
+        char key[32];
+        std::snprintf(key, sizeof key, "2024-01-01T00:%02d:%02d", i / 60, i % 60);
+        ids.push_back(lib::photo(db, {.folder = folder_, .relative = name, .capture_key = key}));
+      }
+      return ids;
+    });
+  }
+
+  Result<core::Json> search(const json& filter, const json& extra = json::object()) {
+    json args = extra;
+    args["filter"] = filter;
+    return call("search_photos", args);
+  }
+
+  core::Json ok(const json& filter, const json& extra = json::object()) {
+    auto r = search(filter, extra);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : core::Json();
+  }
+
+  std::string error(const json& filter, const json& extra = json::object()) {
+    auto r = search(filter, extra);
+    EXPECT_FALSE(r.ok());
+    return r.ok() ? std::string() : r.error();
+  }
+
+  int64_t folder_ = 0;
+};
+
+TEST_F(SearchPagesTest, PageSizes) {
+  add_photos(120);
+  struct Case {
+    json limit;
+    size_t items;
+  } cases[] = {{nullptr, 60}, {0, 1}, {-5, 1}, {7, 7}, {500, 100}};
+  for (const auto& k : cases) {
+    json extra = json::object();
+    if (!k.limit.is_null()) extra["limit"] = k.limit;
+    const auto page = ok(json::object(), extra);
+    EXPECT_EQ(page["photos"]["items"].size(), k.items) << k.limit;
+    EXPECT_EQ(page["photos"]["total"], 120);
+  }
+}
+
+TEST_F(SearchPagesTest, SixtyMatchesFitOnePage) {
+  add_photos(60);
+  auto page = ok(json::object());
+  EXPECT_EQ(page["photos"]["items"].size(), 60u);
+  EXPECT_TRUE(page["photos"]["nextCursor"].is_null());
+  add_photos(1, "q");
+  page = ok(json::object());
+  EXPECT_EQ(page["photos"]["items"].size(), 60u);
+  EXPECT_FALSE(page["photos"]["nextCursor"].is_null());
+}
+
+TEST_F(SearchPagesTest, PagesWalkEveryMatchOnceInCaptureOrder) {
+  auto ids = add_photos(25);
+  // Photos without a capture time come last, by id.
+  const auto undated = with_db([&](catalog::Database& db) {
+    return std::vector<int64_t>{lib::photo(db, {.folder = folder_, .relative = "z1.jpg"}),
+                                lib::photo(db, {.folder = folder_, .relative = "z2.jpg"})};
+  });
+  ids.insert(ids.end(), undated.begin(), undated.end());
+  std::vector<int64_t> seen;
+  json cursor = nullptr;
+  for (int pages = 0; pages < 10; ++pages) {
+    json extra = {{"limit", 4}};
+    if (!cursor.is_null()) extra["cursor"] = cursor;
+    const auto page = ok(json::object(), extra);
+    for (const auto& item : page["photos"]["items"]) seen.push_back(item["id"].get<int64_t>());
+    cursor = page["photos"]["nextCursor"];
+    if (cursor.is_null()) break;
+  }
+  EXPECT_EQ(seen, ids);
+}
+
+TEST_F(SearchPagesTest, CursorFormAndBadCursors) {
+  const auto ids = add_photos(3);
+  const auto page = ok(json::object(), {{"limit", 1}});
+  EXPECT_EQ(page["photos"]["nextCursor"], "2024-01-01T00:00:00|" + std::to_string(ids[0]));
+  for (const char* bad : {"no bar", "2024|", "2024|1a", "2024| 1", "2024|99999999999999999999", "|+"})
+    EXPECT_EQ(error(json::object(), {{"cursor", bad}}), "Invalid page cursor") << bad;
+  // A signed id is read; "+0" after the empty key starts from the beginning.
+  EXPECT_EQ(ok(json::object(), {{"cursor", "|+0"}})["photos"]["items"].size(), 3u);
+}
+
+TEST_F(SearchPagesTest, CaptureKeyWithABarComesBackUnchanged) {
+  with_db([&](catalog::Database& db) {
+    lib::photo(db, {.folder = folder_, .relative = "a.jpg", .capture_key = "x|y"});
+    lib::photo(db, {.folder = folder_, .relative = "b.jpg", .capture_key = "x|y"});
+    lib::photo(db, {.folder = folder_, .relative = "c.jpg", .capture_key = "x|z"});
+    return 0;
+  });
+  std::vector<std::string> names;
+  json cursor = nullptr;
+  for (int i = 0; i < 5; ++i) {
+    json extra = {{"limit", 1}};
+    if (!cursor.is_null()) extra["cursor"] = cursor;
+    const auto page = ok(json::object(), extra);
+    for (const auto& item : page["photos"]["items"]) names.push_back(item["fileName"]);
+    cursor = page["photos"]["nextCursor"];
+    if (cursor.is_null()) break;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+}
+
+TEST_F(SearchPagesTest, ProblemsComeInsteadOfPhotos) {
+  add_photos(3);
+  exec("INSERT INTO settings(key,value) VALUES('catalog_revision','41') "
+       "ON CONFLICT(key) DO UPDATE SET value='41'");
+  const auto page = ok({{"people", {424242}}, {"dateFrom", "2024-01-01"}});
+  EXPECT_EQ(page.dump(),
+            R"({"photos":{"items":[],"total":0,"nextCursor":null,"revision":41},"missingDates":0,)"
+            R"("problems":["A person in this filter is no longer in the catalog"]})");
+}
+
+TEST_F(SearchPagesTest, DescriptionWithoutModelsIsAProblem) {
+  add_photos(2);
+  const auto page = ok({{"description", "a red car"}});
+  EXPECT_EQ(page["problems"], json::array({std::string(describe_search::kDownloadModelProblem)}));
+  EXPECT_EQ(page["photos"]["items"].size(), 0u);
+  EXPECT_EQ(page["photos"]["total"], 0);
+  // Only white space is no description at all.
+  EXPECT_EQ(ok({{"description", " \n "}})["photos"]["total"], 2);
+}
+
+TEST_F(SearchPagesTest, MissingDatesCountsOnlyWithARange) {
+  with_db([&](catalog::Database& db) {
+    lib::details(db, lib::photo(db, {.folder = folder_, .relative = "a.jpg"}), "2024-05-01T10:00:00");
+    lib::details(db, lib::photo(db, {.folder = folder_, .relative = "b.jpg"}), "2023-05-01T10:00:00");
+    lib::photo(db, {.folder = folder_, .relative = "c.jpg"});
+    lib::details(db, lib::photo(db, {.folder = folder_, .relative = "d.jpg"}), std::nullopt);
+    return 0;
+  });
+  auto page = ok({{"dateFrom", "2024-01-01"}});
+  EXPECT_EQ(page["photos"]["total"], 1);
+  EXPECT_EQ(page["missingDates"], 2);
+  EXPECT_EQ(page["problems"], json::array());
+  EXPECT_EQ(ok(json::object())["missingDates"], 0);
+}
+
+TEST_F(SearchPagesTest, FilterFailuresAreTheirSentences) {
+  EXPECT_EQ(error(json::parse(R"({"version":3,"description":"red"})")), "This search was saved by a newer version of Kavro");
+  EXPECT_EQ(error({{"dateFrom", "2024-02-30"}}), "\u201c2024-02-30\u201d is not a date; use YYYY-MM-DD");
+  EXPECT_EQ(error({{"dateFrom", "2024-03-02"}, {"dateTo", "2024-03-01"}}), "The start date is after the end date");
+}
+
+TEST_F(SearchPagesTest, SearchWritesNothingAndKeepsTheRevision) {
+  add_photos(2);
+  const auto before = q("SELECT value FROM settings WHERE key='catalog_revision'");
+  const auto changes = q("SELECT total_changes()");
+  ok({{"text", "p0"}});
+  EXPECT_EQ(q("SELECT value FROM settings WHERE key='catalog_revision'"), before);
+  EXPECT_EQ(q("SELECT total_changes()"), changes);
+}
+
+// Ranked pages read the matches a description search prepared.
+TEST_F(SearchPagesTest, RankedPagesFollowTheMatchesRank) {
+  const auto ids = add_photos(5);
+  with_db([&](catalog::Database& db) {
+    lib::run(db,
+             "CREATE TEMP TABLE IF NOT EXISTS description_matches(\n"
+             "                query TEXT NOT NULL, photo_id INTEGER NOT NULL, rank INTEGER NOT NULL,\n"
+             "                PRIMARY KEY(query, photo_id)) WITHOUT ROWID");
+    FilterSpec f;
+    f.description = "red car";
+    const auto key = describe_search::match_key(f);
+    const int64_t order[] = {ids[3], ids[0], ids[4]};
+    for (int rank = 0; rank < 3; ++rank) {
+      auto st = db.prepare("INSERT INTO temp.description_matches(query,photo_id,rank) VALUES(?1,?2,?3)");
+      st->bind(1, key).bind(2, order[rank]).bind(3, rank);
+      EXPECT_TRUE(st->run().ok());
+    }
+    const auto c = compile(f);
+    auto first = ranked_photos_page(db, c, key, std::nullopt, 2);
+    EXPECT_TRUE(first.ok()) << (first.ok() ? "" : first.error());
+    if (!first.ok()) return;
+    EXPECT_EQ(first->total, 3);
+    ASSERT_EQ(first->items.size(), 2u);
+    EXPECT_EQ(first->items[0].id, ids[3]);
+    EXPECT_EQ(first->items[1].id, ids[0]);
+    EXPECT_EQ(first->next_cursor, "1");
+    auto second = ranked_photos_page(db, c, key, "+1", 2);
+    EXPECT_TRUE(second.ok());
+    ASSERT_EQ(second->items.size(), 1u);
+    EXPECT_EQ(second->items[0].id, ids[4]);
+    EXPECT_FALSE(second->next_cursor);
+    for (const char* bad : {"", "a", "1|2"}) {
+      auto r = ranked_photos_page(db, c, key, std::string(bad), 2);
+      EXPECT_FALSE(r.ok()) << bad;
+      if (!r.ok()) {
+        EXPECT_EQ(r.error(), "Invalid page cursor");
+      }
+    }
+    EXPECT_TRUE(ranked_photos_page(db, c, key, "-1", 2).ok());
+  });
+}
+
+TEST_F(SearchPagesTest, CatalogFailureIsTheSearchSentence) {
+  add_photos(1);
+  exec("ALTER TABLE photo_metadata RENAME TO photo_metadata_gone");
+  const auto e = error(json::object());
+  EXPECT_EQ(e.rfind("Could not search photos: ", 0), 0u) << e;
+}
+
+}  // namespace
+}  // namespace kavro::search
