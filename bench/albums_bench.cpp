@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -36,6 +37,7 @@ struct Library {
   std::unique_ptr<shell::HeadlessShell> shell;
   std::shared_ptr<core::AppState> state;
   int64_t manual = 0, event = 0, collection = 0;  // one album of each kind, for the plans
+  int64_t by_rule[3] = {0, 0, 0};                 // collections over people; dates and a keyword; a person and keywords
 };
 
 void must(const Status& st) {
@@ -137,9 +139,14 @@ Library& library() {
       if (kind < 5 && !l.manual) l.manual = a;
       if ((kind == 5 || kind == 6) && !l.event) l.event = a;
       if (kind >= 7 && a % 3 == 2 && !l.collection) l.collection = a;
+      if (kind >= 7 && !l.by_rule[a % 3]) l.by_rule[a % 3] = a;
     }
     must(db.exec("COMMIT"));
     must(db.exec("ANALYZE"));
+    must(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    // KAVRO_BENCH_CACHE_KIB=2000 measures with SQLite's default page cache.
+    if (const char* kib = std::getenv("KAVRO_BENCH_CACHE_KIB"); kib && *kib)
+      must(db.exec("PRAGMA cache_size=-" + std::string(kib)));
     return l;
   }();
   return lib;
@@ -219,6 +226,44 @@ void BM_ListAlbumsMatchingAName(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListAlbumsMatchingAName)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One album of each kind built alone, to see where the list spends its time:
+// 0 manual, 1 event, 2 people, 3 dates and a keyword, 4 a person and keywords.
+void BM_BuildOneAlbum(benchmark::State& state) {
+  auto& lib = library();
+  const int64_t id = state.range(0) == 0 ? lib.manual : state.range(0) == 1 ? lib.event : lib.by_rule[state.range(0) - 2];
+  auto lock = lib.state->lock_catalog();
+  for (auto _ : state) {
+    auto def = albums::load_definition(lock.db(), id);
+    auto album = albums::build_album(lock.db(), std::move(*def), std::nullopt);
+    if (!album.ok()) state.SkipWithError(album.error().c_str());
+    benchmark::DoNotOptimize(album);
+  }
+}
+BENCHMARK(BM_BuildOneAlbum)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+
+void BM_MembershipOfACollection(benchmark::State& state) {
+  auto& lib = library();
+  auto lock = lib.state->lock_catalog();
+  auto def = albums::load_definition(lock.db(), lib.collection);
+  for (auto _ : state) {
+    auto m = albums::membership(lock.db(), *def);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_MembershipOfACollection)->Unit(benchmark::kMicrosecond);
+
+void BM_CountACollection(benchmark::State& state) {
+  auto& lib = library();
+  auto lock = lib.state->lock_catalog();
+  auto def = albums::load_definition(lock.db(), lib.collection);
+  auto m = albums::membership(lock.db(), *def);
+  for (auto _ : state) {
+    auto n = albums::count_members(lock.db(), *m);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_CountACollection)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -70,11 +70,17 @@ struct Preview {
 };
 
 Result<std::vector<Preview>> member_previews(catalog::Database& db, const Definition& album,
-                                             const search::Compiled& members) {
+                                             const search::Compiled& members, int64_t count) {
   const std::string order = album.rule
                                 ? "p.capture_key,p.id"
                                 : "(SELECT MIN(rowid) FROM album_photos c WHERE c.album_id=? AND c.photo_id=p.id)";
-  auto st = db.prepare_uncached("SELECT p.thumbnail_path,p.updated_at FROM photos p WHERE (" + members.sql +
+  std::string source = "photos p";
+  if (album.rule) {
+    auto s = search::capture_order_source(db, count, 4);
+    if (!s.ok()) return with("Could not load album previews: {}", s.error());
+    source = std::move(*s);
+  }
+  auto st = db.prepare("SELECT p.thumbnail_path,p.updated_at FROM " + source + " WHERE (" + members.sql +
                                 ") AND p.thumbnail_path IS NOT NULL ORDER BY " + order + " LIMIT 4");
   if (!st.ok()) return with("Could not load album previews: {}", st.error());
   const int next = search::bind_values(*st, members.values);
@@ -155,7 +161,7 @@ Result<search::Compiled> membership(catalog::Database& db, const Definition& alb
 }
 
 Result<int64_t> count_members(catalog::Database& db, const search::Compiled& members) {
-  auto st = db.prepare_uncached("SELECT COUNT(*) FROM photos p WHERE " + members.sql);
+  auto st = db.prepare("SELECT COUNT(*) FROM photos p WHERE " + members.sql);
   if (!st.ok()) return with("Could not count album photos: {}", st.error());
   search::bind_values(*st, members.values);
   auto row = st->step();
@@ -164,7 +170,7 @@ Result<int64_t> count_members(catalog::Database& db, const search::Compiled& mem
 }
 
 Result<bool> is_member(catalog::Database& db, const search::Compiled& members, int64_t photo_id) {
-  auto st = db.prepare_uncached("SELECT EXISTS(SELECT 1 FROM photos p WHERE (" + members.sql + ") AND p.id=?)");
+  auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM photos p WHERE (" + members.sql + ") AND p.id=?)");
   if (!st.ok()) return with("Could not check album photos: {}", st.error());
   const int next = search::bind_values(*st, members.values);
   st->bind(next, photo_id);
@@ -185,7 +191,7 @@ Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int
     KAVRO_ASSIGN_OR_RETURN(cover_is_member, is_member(db, members, *d.cover_photo_id));
   }
 
-  KAVRO_ASSIGN_OR_RETURN(auto previews, member_previews(db, d, members));
+  KAVRO_ASSIGN_OR_RETURN(auto previews, member_previews(db, d, members, a.photo_count));
   if (cover_is_member) {
     auto st = db.prepare("SELECT thumbnail_path,updated_at FROM photos WHERE id=?1 AND thumbnail_path IS NOT NULL");
     if (!st.ok()) return with("Could not load album previews: {}", st.error());

@@ -17,6 +17,8 @@
 #include "covers/commands.h"
 #include "describe/download.h"
 #include "diagnostics/report.h"
+#include "export/job.h"
+#include "export/scope.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
 #include "library/folders.h"
@@ -75,10 +77,18 @@ const std::vector<CommandEntry>& table() {
       // check_for_updates
       // set_update_check
       // get_update_status
-      // reveal_export
-      // get_export_progress
-      // begin_export
-      // prepare_export
+      command<>("reveal_export", {}, [](const shell::AppHandle& app) { return exporting::reveal_export(app); }),
+      command<>("get_export_progress", {},
+                [](const shell::AppHandle& app) { return exporting::get_export_progress(app); }),
+      command<exporting::ExportScope, S, B>("begin_export", {"scope", "destination", "nameByDate"},
+                                            [](const shell::AppHandle& app, exporting::ExportScope scope, S dest,
+                                               B by_date) {
+                                              return exporting::begin_export(app, scope, dest, by_date);
+                                            }),
+      command<exporting::ExportScope>("prepare_export", {"scope"},
+                                      [](const shell::AppHandle& app, exporting::ExportScope scope) {
+                                        return exporting::prepare_export(app, scope);
+                                      }),
       command<>("begin_analysis", {}, [](const shell::AppHandle& app) { return analysis::begin_analysis(app); }),
       command<>("get_analysis_state", {},
                 [](const shell::AppHandle& app) { return analysis::get_analysis_state(app); }),

@@ -249,6 +249,11 @@ Result<Database> open_catalog(const fs::path& catalog_path, const fs::path& back
   if (!db.ok()) return fail(text::with_detail("Could not open the catalog: {}", db.error()));
   KAVRO_TRY(backup_step(*db, backups_dir));
   KAVRO_TRY(migrate(*db));
+  // Room for the pages that lists of many albums and pages of many photos
+  // revisit: with SQLite's default of 2 MB, every count and member test of a
+  // large library reads its pages from the file again (the cache grows only
+  // as it is used).
+  (void)db->exec("PRAGMA cache_size=-65536");
   return std::move(db).value();
 }
 

@@ -1,6 +1,7 @@
 #include "describe/helper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -90,7 +91,50 @@ bool is_ready(std::string_view line) {
   return ec == std::errc() && end == n.data() + n.size() && value == kVectorSize;
 }
 
+// Waits for the child to end, checking every 20 ms for up to `grace`, then
+// kills it and waits for it.
+void reap(pid_t child, std::chrono::milliseconds grace) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + grace;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child || (r < 0 && errno != EINTR)) return;  // ended, or no longer ours to wait for
+    if (clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
+
+Protocol::Protocol(int from_helper, int to_helper, HelperLimits limits)
+    : in_(from_helper), out_(to_helper), limits_(limits) {
+  // Our end of the helper's input never blocks: a helper that stops reading
+  // must not hold a write past the answer limit.
+  if (out_ >= 0) ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+}
+
+Status Protocol::wait_for(int fd, short events, Deadline deadline, std::chrono::milliseconds limit) {
+  using namespace std::chrono;
+  for (;;) {
+    if (limits_.cancel && limits_.cancel->load()) return fail(kHelperStopped);
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) {
+      auto seconds = duration_cast<std::chrono::seconds>(limit + milliseconds(999)).count();
+      return fail("it did not answer within " + std::to_string(seconds) + " s");
+    }
+    // Short slices, so that the cancel flag is seen soon after it is set.
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(system_error(errno));
+    if (r > 0) return {};
+  }
+}
 
 Protocol::~Protocol() {
   close_writer();
@@ -102,7 +146,8 @@ void Protocol::close_writer() {
   out_ = -1;
 }
 
-Result<bool> Protocol::fill() {
+Result<bool> Protocol::fill(Deadline deadline, std::chrono::milliseconds limit) {
+  KAVRO_TRY(wait_for(in_, POLLIN, deadline, limit));
   for (;;) {
     ssize_t n = ::read(in_, buf_, sizeof buf_);
     if (n < 0 && errno == EINTR) continue;
@@ -113,11 +158,15 @@ Result<bool> Protocol::fill() {
   }
 }
 
-Result<std::string> Protocol::line() {
+Result<std::string> Protocol::line(std::chrono::milliseconds limit) {
+  return line_until(std::chrono::steady_clock::now() + limit, limit);
+}
+
+Result<std::string> Protocol::line_until(Deadline deadline, std::chrono::milliseconds limit) {
   std::string out;
   for (;;) {
     if (pos_ == len_) {
-      KAVRO_ASSIGN_OR_RETURN(bool more, fill());
+      KAVRO_ASSIGN_OR_RETURN(bool more, fill(deadline, limit));
       if (!more) break;
     }
     const char* start = buf_ + pos_;
@@ -132,10 +181,10 @@ Result<std::string> Protocol::line() {
   return trimmed_end(std::move(out));
 }
 
-Status Protocol::read_exact(uint8_t* into, size_t size) {
+Status Protocol::read_exact(uint8_t* into, size_t size, Deadline deadline, std::chrono::milliseconds limit) {
   while (size > 0) {
     if (pos_ == len_) {
-      KAVRO_ASSIGN_OR_RETURN(bool more, fill());
+      KAVRO_ASSIGN_OR_RETURN(bool more, fill(deadline, limit));
       if (!more) return fail(kQuit);
     }
     size_t take = std::min(size, len_ - pos_);
@@ -147,27 +196,34 @@ Status Protocol::read_exact(uint8_t* into, size_t size) {
   return {};
 }
 
+Status Protocol::write_all(const void* data, size_t n, Deadline deadline, std::chrono::milliseconds limit) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(out_, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      KAVRO_TRY(wait_for(out_, POLLOUT, deadline, limit));
+      continue;
+    }
+    if (w < 0) return fail(system_error(errno));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
 HelperAnswer Protocol::send(std::string_view header, const uint8_t* payload, size_t size) {
   if (out_ < 0) return Broken{"it was closed"};
-  auto write_all = [this](const void* data, size_t n) -> Status {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      ssize_t w = ::write(out_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(system_error(errno));
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  };
-  if (auto w = write_all(header.data(), header.size()); !w.ok()) return Broken{w.error()};
-  if (auto w = write_all(payload, size); !w.ok()) return Broken{w.error()};
-  auto l = line();
+  const auto limit = limits_.answer;
+  const Deadline deadline = std::chrono::steady_clock::now() + limit;
+  if (auto w = write_all(header.data(), header.size(), deadline, limit); !w.ok()) return Broken{w.error()};
+  if (auto w = write_all(payload, size, deadline, limit); !w.ok()) return Broken{w.error()};
+  auto l = line_until(deadline, limit);
   if (!l.ok()) return Broken{l.error()};
   if (l->size() >= 6 && l->compare(0, 6, "error ") == 0) return ModelError{l->substr(6)};
   if (*l == "vector " + std::to_string(kVectorSize)) {
     std::vector<uint8_t> bytes(kVectorSize * 4);
-    if (auto r = read_exact(bytes.data(), bytes.size()); !r.ok()) return Broken{r.error()};
+    if (auto r = read_exact(bytes.data(), bytes.size(), deadline, limit); !r.ok()) return Broken{r.error()};
     Vector v;
     v.values.resize(kVectorSize);
     for (size_t i = 0; i < kVectorSize; ++i) {
@@ -182,7 +238,8 @@ HelperAnswer Protocol::send(std::string_view header, const uint8_t* payload, siz
 
 Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& program,
                                               const std::filesystem::path& text_model,
-                                              const std::optional<std::filesystem::path>& projector) {
+                                              const std::optional<std::filesystem::path>& projector,
+                                              HelperLimits limits) {
   constexpr std::string_view cannot = "Could not start the description model: {}";
   // A helper that quits mid-request must give a write error, not end us.
   static const bool sigpipe_ignored = [] {
@@ -235,15 +292,15 @@ Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& progr
 
   auto tail = std::make_shared<StderrTail>();
   std::thread(drain_stderr, err[0], tail).detach();
-  std::unique_ptr<Helper> helper(new Helper(pid, out[0], in[1], tail));
+  std::unique_ptr<Helper> helper(new Helper(pid, out[0], in[1], tail, limits));
 
-  auto first = helper->protocol_.line();
+  auto first = helper->protocol_.line(limits.ready);
   if (first.ok() && is_ready(*first)) return helper;
   std::string reason = first.ok() ? answered(*first) : first.error();
   helper->protocol_.close_writer();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // A helper that timed out or was stopped may be hung: it is not waited for.
+  bool hung = !first.ok() && first.error() != kQuit;
+  reap(pid, hung ? std::chrono::milliseconds(0) : std::chrono::seconds(3));
   helper->reaped_ = true;
   {
     std::lock_guard lock(tail->mutex);
@@ -254,27 +311,7 @@ Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& progr
 
 Helper::~Helper() {
   protocol_.close_writer();
-  if (!reaped_) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(3);
-    bool ended = false;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(child_, &status, WNOHANG);
-      if (r == child_ || (r < 0 && errno != EINTR)) {
-        ended = true;  // ended, or no longer ours to wait for
-        break;
-      }
-      if (clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ended) {
-      ::kill(child_, SIGKILL);
-      int status = 0;
-      while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
+  if (!reaped_) reap(child_, std::chrono::seconds(3));
   tail_.reset();
 }
 

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,29 +30,52 @@ struct StderrTail {
   std::string line;
 };
 
+// How long the client waits for the helper, and what else ends a wait.
+struct HelperLimits {
+  // The ready line: generous, since the model loads from disk first.
+  std::chrono::milliseconds ready = std::chrono::minutes(3);
+  // One whole request: writing it and reading its answer.
+  std::chrono::milliseconds answer = std::chrono::minutes(1);
+  // When set (the shared stop flag), a wait ends soon after it turns true.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// The reason of a wait that the cancel flag ended.
+inline constexpr const char* kHelperStopped = "it was stopped";
+
 // The reader over the helper's standard output and the writer to its input.
+// Every wait is bounded by the limits: a helper that hangs is given up on.
 class Protocol {
  public:
-  Protocol(int from_helper, int to_helper) : in_(from_helper), out_(to_helper) {}
+  Protocol(int from_helper, int to_helper, HelperLimits limits = {});
   ~Protocol();
   Protocol(const Protocol&) = delete;
   Protocol& operator=(const Protocol&) = delete;
 
-  // One answer line without its trailing white space. Failure: the reason
-  // ("it quit" when the helper closed its output).
-  Result<std::string> line();
-  // Writes the header and the payload and reads the answer.
+  // One answer line without its trailing white space, waiting at most
+  // `limit`. Failure: the reason ("it quit" when the helper closed its
+  // output, "it did not answer within {} s", "it was stopped").
+  Result<std::string> line(std::chrono::milliseconds limit);
+  Result<std::string> line() { return line(limits_.answer); }
+  // Writes the header and the payload and reads the answer, within the answer limit.
   HelperAnswer send(std::string_view header, const uint8_t* payload, size_t size);
   void close_writer();
+  const HelperLimits& limits() const { return limits_; }
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;
+  Result<std::string> line_until(Deadline deadline, std::chrono::milliseconds limit);
   // Failure: the reason, as for line().
-  Status read_exact(uint8_t* into, size_t size);
+  Status read_exact(uint8_t* into, size_t size, Deadline deadline, std::chrono::milliseconds limit);
+  Status write_all(const void* data, size_t size, Deadline deadline, std::chrono::milliseconds limit);
   // Reads more into the buffer: false at the end of the stream.
-  Result<bool> fill();
+  Result<bool> fill(Deadline deadline, std::chrono::milliseconds limit);
+  // Waits until `fd` is ready for `events`, the deadline passes or the cancel flag is set.
+  Status wait_for(int fd, short events, Deadline deadline, std::chrono::milliseconds limit);
 
   int in_ = -1;
   int out_ = -1;
+  HelperLimits limits_;
   char buf_[8192];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -64,7 +89,8 @@ class Helper : public Embedder {
   // description model could not start: {}".
   static Result<std::unique_ptr<Helper>> start(const std::filesystem::path& program,
                                                const std::filesystem::path& text_model,
-                                               const std::optional<std::filesystem::path>& projector);
+                                               const std::optional<std::filesystem::path>& projector,
+                                               HelperLimits limits = {});
   // Stops the helper: closes its input, gives it 3 s to end, then kills it.
   ~Helper() override;
   Helper(const Helper&) = delete;
@@ -74,8 +100,8 @@ class Helper : public Embedder {
   Protocol& protocol() { return protocol_; }
 
  private:
-  Helper(pid_t child, int from_helper, int to_helper, std::shared_ptr<StderrTail> tail)
-      : child_(child), protocol_(from_helper, to_helper), tail_(std::move(tail)) {}
+  Helper(pid_t child, int from_helper, int to_helper, std::shared_ptr<StderrTail> tail, HelperLimits limits)
+      : child_(child), protocol_(from_helper, to_helper, limits), tail_(std::move(tail)) {}
 
   pid_t child_;
   bool reaped_ = false;

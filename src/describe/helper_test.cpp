@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <variant>
 
@@ -40,9 +41,14 @@ class HelperClient : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  Result<std::unique_ptr<Helper>> start(const std::string& body, bool vision = true) {
+  Result<std::unique_ptr<Helper>> start(const std::string& body, bool vision = true, HelperLimits limits = {}) {
     return Helper::start(program(body), temp_ / "model.gguf",
-                         vision ? std::optional<fs::path>(temp_ / "mmproj.gguf") : std::nullopt);
+                         vision ? std::optional<fs::path>(temp_ / "mmproj.gguf") : std::nullopt, limits);
+  }
+  // Waits until the stand-in has written `marker` (it got that far).
+  static void wait_for_file(const fs::path& marker) {
+    for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(marker));
   }
   static imaging::RgbImage image(uint32_t w, uint32_t h) {
     return imaging::RgbImage{w, h, std::vector<uint8_t>(size_t(w) * h * 3, 7)};
@@ -164,6 +170,63 @@ TEST_F(HelperClient, ReleaseWaitsBrieflyThenKills) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 10s);
+}
+
+// A helper that hangs never holds its owner past the limits: not at start-up,
+// not while it is sent a request it does not read, not on an answer it never
+// gives; and releasing it afterwards kills it.
+TEST_F(HelperClient, AHungHelperIsGivenUpOnAtItsLimits) {
+  HelperLimits limits;
+  limits.ready = 300ms;
+  limits.answer = 300ms;
+  auto silent = start("time.sleep(600)\n", true, limits);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error(), "The description model could not start: it did not answer within 1 s");
+
+  limits.ready = 60s;  // the stand-ins below do answer it, however slowly they start
+
+  auto mute = start("say(b'ready 768\\n')\nheader()\ntime.sleep(600)\n", true, limits);
+  ASSERT_TRUE(mute.ok()) << mute.error();
+  auto a = (*mute)->image(image(4, 4));
+  ASSERT_TRUE(std::holds_alternative<Broken>(a));
+  EXPECT_EQ(std::get<Broken>(a).reason, "it did not answer within 1 s");
+
+  // It stops reading: a photo larger than the pipe holds cannot be written whole.
+  auto deaf = start("say(b'ready 768\\n')\ntime.sleep(600)\n", true, limits);
+  ASSERT_TRUE(deaf.ok()) << deaf.error();
+  a = (*deaf)->image(image(1024, 1024));
+  ASSERT_TRUE(std::holds_alternative<Broken>(a));
+  EXPECT_EQ(std::get<Broken>(a).reason, "it did not answer within 1 s");
+}
+
+TEST_F(HelperClient, TheStopFlagEndsAWaitForTheHelper) {
+  std::atomic<bool> cancel{false};
+  HelperLimits limits;
+  limits.cancel = &cancel;
+  fs::path marker = temp_ / "got-request";
+  auto h = start("say(b'ready 768\\n')\nheader()\nopen('" + marker.string() + "', 'w').close()\ntime.sleep(600)\n",
+                 true, limits);
+  ASSERT_TRUE(h.ok()) << h.error();
+  std::thread stopper([&] {
+    wait_for_file(marker);
+    cancel.store(true);
+  });
+  auto a = (*h)->image(image(4, 4));
+  stopper.join();
+  ASSERT_TRUE(std::holds_alternative<Broken>(a));
+  EXPECT_EQ(std::get<Broken>(a).reason, "it was stopped");
+
+  // A stop also ends the wait for the ready line.
+  fs::path started = temp_ / "started";
+  cancel.store(false);
+  std::thread stopper2([&] {
+    wait_for_file(started);
+    cancel.store(true);
+  });
+  auto loading = start("open('" + started.string() + "', 'w').close()\ntime.sleep(600)\n", true, limits);
+  stopper2.join();
+  ASSERT_FALSE(loading.ok());
+  EXPECT_EQ(loading.error(), "The description model could not start: it was stopped");
 }
 
 }  // namespace

@@ -216,9 +216,11 @@ Result<std::filesystem::path> helper_program() {
   return helper_program_in(exe.parent_path());
 }
 
-Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths) {
+Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths, const std::atomic<bool>* cancel) {
   KAVRO_ASSIGN_OR_RETURN(auto program, helper_program());
-  KAVRO_ASSIGN_OR_RETURN(auto helper, Helper::start(program, paths.text_model, paths.projector));
+  HelperLimits limits;
+  limits.cancel = cancel;
+  KAVRO_ASSIGN_OR_RETURN(auto helper, Helper::start(program, paths.text_model, paths.projector, limits));
   return std::unique_ptr<Embedder>(std::move(helper));
 }
 
@@ -264,7 +266,16 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
     if (!helper) {
       auto paths = model.paths();
       if (!paths) return fail("Download search by description first.");
-      KAVRO_ASSIGN_OR_RETURN(helper, start(*paths));
+      auto started = start ? start(*paths) : start_helper(*paths, &cancel);
+      if (!started.ok()) {
+        // A stop while the helper was loading ends the pass as any stop does.
+        if (cancel.load(std::memory_order_acquire)) {
+          final_bump();
+          return fail(std::string(core::kStoppedMessage));
+        }
+        return started.take_error();
+      }
+      helper = std::move(*started);
     }
 
     Outcome outcome;
@@ -280,6 +291,11 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
       outcome = e->text;
     } else {
       helper.reset();
+      // A stop ends a helper that was still working; the photo stays pending.
+      if (cancel.load(std::memory_order_acquire)) {
+        final_bump();
+        return fail(std::string(core::kStoppedMessage));
+      }
       if (crashes >= 2) {
         final_bump();
         return fail("The description model keeps stopping. Try again later.");

@@ -89,8 +89,9 @@ Status save(catalog::Database& db, const PendingPhoto& photo, const Outcome& out
 // user (missing helper, helper not starting).
 using EmbedderFactory = std::function<Result<std::unique_ptr<Embedder>>(const ModelPaths& paths)>;
 
-// The helper program beside the executable.
-Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths);
+// The helper program beside the executable; a set `cancel` flag ends its
+// start-up and any request it is working on.
+Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths, const std::atomic<bool>* cancel = nullptr);
 
 // Describes the pending photos. Reports (0, 0, total) first when there is
 // work, never while holding the catalog lock. Failure: "Could not list photos
@@ -99,6 +100,6 @@ Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths);
 // later.", "Could not save a photo description: {}", the revision's message or
 // the helper's message.
 Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, const std::atomic<bool>& cancel,
-                const analysis::ProgressCallback& progress, const EmbedderFactory& start = start_helper);
+                const analysis::ProgressCallback& progress, const EmbedderFactory& start = {});
 
 }  // namespace kavro::describe

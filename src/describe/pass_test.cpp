@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/open.h"
@@ -388,6 +389,35 @@ TEST(DescribeVector, Binary16RoundTrip) {
   EXPECT_EQ((*back)[7], 0.0f);
 
   for (size_t n : {1535u, 1537u, 0u}) EXPECT_FALSE(decode_vector(std::vector<uint8_t>(n, 0))) << n;
+}
+
+// A stop while the helper works on a photo ends the pass at once: the helper
+// is given up on, the photo gets no row and stays pending.
+TEST_F(DescribePass, AStopEndsAHelperThatIsStillWorking) {
+  add_photo(small_);
+  fs::path marker = temp_ / "got-request";
+  fs::path program = temp_ / "hangs.py";
+  testing::write_file(program, "#!/usr/bin/env python3\nimport sys, time\n"
+                               "sys.stdout.buffer.write(b'ready 768\\n'); sys.stdout.buffer.flush()\n"
+                               "sys.stdin.buffer.readline()\nopen('" + marker.string() + "', 'w').close()\n"
+                               "time.sleep(600)\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto factory = [&](const ModelPaths& paths) -> Result<std::unique_ptr<Embedder>> {
+    HelperLimits limits;
+    limits.cancel = &cancel_;
+    KAVRO_ASSIGN_OR_RETURN(auto h, Helper::start(program, paths.text_model, paths.projector, limits));
+    return std::unique_ptr<Embedder>(std::move(h));
+  };
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel_.store(true);
+  });
+  DescribeModel model = DescribeModel::create(temp_ / "data");
+  auto st = run_pass(*conn_, model, cancel_, [](int64_t, int64_t, int64_t) {}, factory);
+  stopper.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Stopped by user. Resume to continue.");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM photo_descriptions")[0][0], "0");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace kavro::describe_search {
 
 namespace {
-std::once_flag once;
+std::mutex kept_mutex;
 std::optional<shell::AppHandle> kept;
 
 void append_utf8(std::string& out, UChar32 c) {
@@ -26,12 +26,18 @@ void append_utf8(std::string& out, UChar32 c) {
 }  // namespace
 
 void init(shell::AppHandle app) {
-  std::call_once(once, [&] { kept = std::move(app); });
+  std::lock_guard lock(kept_mutex);
+  if (!kept) kept = std::move(app);
 }
 
 std::optional<shell::AppHandle> handle() {
-  // Written once under call_once; a reader that races the first init sees nothing.
+  std::lock_guard lock(kept_mutex);
   return kept;
+}
+
+void testing::use_app(shell::AppHandle app) {
+  std::lock_guard lock(kept_mutex);
+  kept = std::move(app);
 }
 
 std::string fold(std::string_view text) {

@@ -7,6 +7,8 @@
 // thread. prepare runs on the caller's locked catalog connection.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "catalog/sql.h"
+#include "describe/scoring.h"
 #include "search/filter.h"
 #include "shell/shell.h"
 #include "util/result.h"
@@ -43,6 +46,39 @@ Result<std::shared_ptr<const std::vector<float>>> query_vector(std::string_view 
 
 inline constexpr std::string_view kDownloadModelProblem =
     "Download search by description on the Search tab to search by description.";
+// While a description's vector is still being computed for a caller that
+// holds the catalog lock (the model may take a while to load).
+inline constexpr std::string_view kModelStartingProblem =
+    "The description model is starting. Search again in a moment.";
+
+using Scored = describe::Scored;
+// The photos kept for a reach, closest first (equal scores by lower id): none
+// unless the best score reaches the reach's first threshold, else every photo
+// that reaches its second. A score that is not a number reaches nothing.
+std::vector<Scored> select(std::vector<Scored> scores, search::DescriptionReach reach);
+
+// The idle release: when the last use of the query side lies 180 s or more
+// back, stops the query helper and drops the photo vectors (the cached query
+// vectors stay). Every computed query vector starts a thread that calls this
+// after 180 s.
+void release_if_idle();
+
+// Seams for tests only.
+namespace testing {
+// The application handle the query side uses from now on.
+void use_app(shell::AppHandle app);
+// The clock of the idle release and of the last use; none restores the real one.
+void set_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+// Forgets everything: helper, cached vectors, photo vectors, keys.
+void reset();
+struct State {
+  bool helper = false;
+  bool library = false;
+  size_t queries = 0;
+  std::vector<std::string> recent_keys;
+};
+State state();
+}  // namespace testing
 
 // Prepares the matches of the filter's description in temp.description_matches
 // under its match_key. Nothing for a blank description. A value: the problem

@@ -55,6 +55,19 @@ PhotoPage without_keys(catalog::ResultPage<Keyed> keyed) {
 
 }  // namespace
 
+Result<std::string> capture_order_source(catalog::Database& db, int64_t total, size_t rows) {
+  // Matches spread through the capture order, so a walk meets one about every
+  // photos/total entries; sorting reads and orders every match. The planner
+  // cannot weigh this without statistics and always sorts when some part of
+  // the condition has an index.
+  KAVRO_ASSIGN_OR_RETURN(auto last, catalog::query_int(db, "SELECT MAX(id) FROM photos"));
+  const double photos = static_cast<double>(last.value_or(0));
+  const double matches = static_cast<double>(total);
+  if (matches > 0 && matches * matches > static_cast<double>(rows) * photos)
+    return std::string("photos p INDEXED BY photos_capture");
+  return std::string("photos p");
+}
+
 size_t page_limit(std::optional<int64_t> limit) {
   if (!limit) return 60;
   return static_cast<size_t>(std::clamp<int64_t>(*limit, 1, 100));
@@ -74,8 +87,10 @@ Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const st
     after_key = cursor->substr(0, bar);
   }
 
-  auto st = db.prepare_uncached("SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) +
-                                " FROM photos p JOIN folders fo ON fo.id=p.folder_id" + kBreak + "WHERE (" + c.sql +
+  auto source = capture_order_source(db, total, size + 1);
+  if (!source.ok()) return search_failed(source.error());
+  auto st = db.prepare_uncached("SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) + " FROM " +
+                                *source + " JOIN folders fo ON fo.id=p.folder_id" + kBreak + "WHERE (" + c.sql +
                                 ") AND (p.capture_key,p.id)>(?,?)" + kBreak + "ORDER BY p.capture_key,p.id LIMIT ?");
   if (!st.ok()) return search_failed(st.error());
   int next = bind_values(*st, c.values);

@@ -44,6 +44,13 @@ Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& condition,
 Result<PhotoPage> ranked_photos_page(catalog::Database& db, const Compiled& condition, const std::string& match_key,
                                      const std::optional<std::string>& cursor, size_t size);
 
+// How a statement that reads `rows` matches of `total` in capture order names
+// the photo table: "photos p", or, when walking the capture-order index until
+// the rows are found reads fewer photos than sorting every match would,
+// "photos p INDEXED BY photos_capture". Only the plan differs, never the rows.
+// Failure: the catalog's own text.
+Result<std::string> capture_order_source(catalog::Database& db, int64_t total, size_t rows);
+
 struct SearchPage {
   PhotoPage photos;
   int64_t missing_dates = 0;

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -21,6 +23,67 @@ void fill_status(const struct stat& st, FileStatus& out) {
   out.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
   out.modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
 }
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class PosixReadableFile : public ReadableFile {
+ public:
+  explicit PosixReadableFile(int fd) : fd_(fd) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+  std::error_code status(FileStatus& out) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_error();
+    fill_status(st, out);
+    return {};
+  }
+  std::error_code read(char* buf, size_t n, size_t& got) override {
+    got = 0;
+    ssize_t r = ::read(fd_, buf, n);
+    if (r < 0) return last_error();
+    got = static_cast<size_t>(r);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixWritableFile : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  ~PosixWritableFile() override { close(); }
+  std::error_code write_at(uint64_t offset, const char* data, size_t n) override {
+    while (n > 0) {
+      ssize_t r = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (r == 0) return {EIO, std::system_category()};
+      data += r;
+      n -= static_cast<size_t>(r);
+      offset += static_cast<uint64_t>(r);
+    }
+    return {};
+  }
+  std::error_code truncate(uint64_t length) override {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return last_error();
+    return {};
+  }
+  std::error_code sync() override {
+    if (::fsync(fd_) != 0) return last_error();
+    return {};
+  }
+  std::error_code close() override {
+    if (fd_ < 0) return {};
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -94,6 +157,43 @@ std::string Env::mount_table() {
   std::ifstream in("/proc/self/mountinfo", std::ios::binary);
   if (!in) return {};
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::unique_ptr<ReadableFile> Env::open_readable(const std::filesystem::path& path, std::error_code& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = last_error();
+    return nullptr;
+  }
+  error.clear();
+  return std::make_unique<PosixReadableFile>(fd);
+}
+
+std::unique_ptr<WritableFile> Env::create_new_file(const std::filesystem::path& path, std::error_code& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = last_error();
+    return nullptr;
+  }
+  error.clear();
+  return std::make_unique<PosixWritableFile>(fd);
+}
+
+std::error_code Env::rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code Env::remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code Env::free_space(const std::filesystem::path& path, uint64_t& out) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return last_error();
+  out = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  return {};
 }
 
 Env::Clock::time_point Env::now() { return Clock::now(); }

@@ -1,7 +1,7 @@
-// Env: every touch of the operating system that the availability probes and
-// the file readers need, behind one small interface, so that tests can make a
-// folder unreadable (even for root), a volume hang, or the clock jump without
-// sleeping. The default implementation talks to the real system; a test
+// Env: every touch of the operating system that the availability probes, the
+// file readers and the export's archive writing need, behind one small
+// interface, so that tests can make a folder unreadable (even for root), a
+// volume hang, a disk fill up, or the clock jump without sleeping. The default implementation talks to the real system; a test
 // overrides only the calls it cares about.
 //
 // Thread-safety: the default Env is stateless and may be used from any
@@ -60,6 +60,32 @@ class Directory {
   int fd_ = -1;
 };
 
+// A file opened for reading from its start. Not shared between threads.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // The status of the open file itself (no second look-up of its path).
+  virtual std::error_code status(FileStatus& out) = 0;
+  // Reads up to `n` bytes into `buf`; `got` 0 means the end of the file. An
+  // interrupted read comes back as EINTR for the caller to repeat.
+  virtual std::error_code read(char* buf, size_t n, size_t& got) = 0;
+};
+
+// A file opened for writing at given offsets. Not shared between threads.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all `n` bytes at `offset` (a short write is repeated; what is left
+  // unwritten comes back as an error).
+  virtual std::error_code write_at(uint64_t offset, const char* data, size_t n) = 0;
+  virtual std::error_code truncate(uint64_t length) = 0;
+  // Writes the file's data through to the disk.
+  virtual std::error_code sync() = 0;
+  // Closes the file; the error of the close itself (a network file system may
+  // report a lost write only here). Later calls do nothing.
+  virtual std::error_code close() = 0;
+};
+
 class Env {
  public:
   using Clock = std::chrono::steady_clock;
@@ -89,6 +115,24 @@ class Env {
   // The text of the process's mount table (/proc/self/mountinfo); empty when
   // it cannot be read.
   virtual std::string mount_table();
+
+  // Opens `path` read-only. Null with `error` set on failure.
+  virtual std::unique_ptr<ReadableFile> open_readable(const std::filesystem::path& path, std::error_code& error);
+
+  // Creates `path` for writing, only if nothing of that name exists (EEXIST
+  // otherwise), with permission bits 0666 before the process's file-creation
+  // mask. Null with `error` set on failure.
+  virtual std::unique_ptr<WritableFile> create_new_file(const std::filesystem::path& path, std::error_code& error);
+
+  // Renames `from` to `to`, replacing a file at `to`.
+  virtual std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+  // Removes the file at `path`.
+  virtual std::error_code remove_file(const std::filesystem::path& path);
+
+  // Bytes available to this user on the file system that holds `path`
+  // (available blocks times the fragment size).
+  virtual std::error_code free_space(const std::filesystem::path& path, uint64_t& out);
 
   // The monotonic clock.
   virtual Clock::time_point now();

@@ -58,6 +58,13 @@ def vocabulary():
     return tokens, scores, types
 
 
+# One direction that every token embedding and every image row shares, so that
+# the vectors of texts and of images lie near one another (as a trained model's
+# do for matching pairs) and description searches find photos.
+def shared_direction():
+    return (np.random.default_rng(99).standard_normal(WIDTH) * 0.2).astype(np.float32)
+
+
 def write_text_model(path, seed):
     rng = np.random.default_rng(seed)
     tokens, scores, types = vocabulary()
@@ -88,7 +95,7 @@ def write_text_model(path, seed):
     w.add_add_bos_token(True)
     w.add_add_eos_token(True)
 
-    w.add_tensor("token_embd.weight", rand(rng, len(tokens), WIDTH))
+    w.add_tensor("token_embd.weight", rand(rng, len(tokens), WIDTH) + shared_direction())
     w.add_tensor("output_norm.weight", norm_weight(rng, WIDTH))
     for i in range(LAYERS):
         p = "blk.%d." % i
@@ -144,9 +151,16 @@ def write_projector(path, seed, projection):
     w.add_tensor(p + "ffn_down.weight", rand(rng, n_embd, ff))
     w.add_tensor(p + "ffn_down.bias", rand(rng, n_embd))
     w.add_tensor("v.post_ln.weight", norm_weight(rng, n_embd))
-    w.add_tensor("v.post_ln.bias", rand(rng, n_embd))
+    # Feature 0 leaves the encoder large and constant; the projection maps it
+    # onto the shared direction.
+    post_bias = rand(rng, n_embd)
+    post_bias[0] = 5.0
+    w.add_tensor("v.post_ln.bias", post_bias)
     w.add_tensor("mm.soft_emb_norm.weight", norm_weight(rng, n_embd))
-    w.add_tensor("mm.input_projection.weight", rand(rng, n_embd, projection, scale=0.1))
+    projection_weight = rand(rng, n_embd, projection, scale=0.1)
+    if projection == WIDTH:
+        projection_weight[0, :] = shared_direction()
+    w.add_tensor("mm.input_projection.weight", projection_weight)
     finish(w)
 
 

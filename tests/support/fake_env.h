@@ -1,12 +1,18 @@
 // An Env for tests: the real system unless told otherwise. A test can give a
 // path a made-up status or error (which holds for root too, unlike permission
 // bits), make listings fail a number of times or hang until released, supply
-// a mount table, and run a manual clock that jumps instead of sleeping.
+// a mount table, run a manual clock that jumps instead of sleeping, make reads
+// of a file fail part-way or be interrupted, watch every read, give the files
+// it creates a disk that fills up, and make the free space or a rename lie.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -84,6 +90,98 @@ class FakeEnv : public env::Env {
   void advance(Clock::duration d) {
     std::lock_guard lock(mutex_);
     offset_ += d;
+  }
+
+  // Reads of `path` fail with `error` once `after` bytes were read.
+  void fail_read(const std::filesystem::path& path, uint64_t after, int error) {
+    std::lock_guard lock(mutex_);
+    read_failures_[path.native()] = {after, error};
+  }
+  // The next `count` reads of `path` are interrupted (EINTR) before reading.
+  void interrupt_reads(const std::filesystem::path& path, int count) {
+    std::lock_guard lock(mutex_);
+    interrupts_[path.native()] += count;
+  }
+  // Called before every read of any file opened through this Env, with the
+  // path and the offset the read starts at.
+  void on_read(std::function<void(const std::string&, uint64_t)> hook) {
+    std::lock_guard lock(mutex_);
+    read_hook_ = std::move(hook);
+  }
+  // Every read advances the clock by `d`.
+  void advance_per_read(Clock::duration d) {
+    std::lock_guard lock(mutex_);
+    per_read_ = d;
+  }
+  // Files created through this Env lie on a disk of `capacity` bytes each:
+  // what would reach past it is refused with ENOSPC after what fits is written.
+  void limit_disk(uint64_t capacity) {
+    std::lock_guard lock(mutex_);
+    capacity_ = capacity;
+  }
+  void set_free_space(std::optional<uint64_t> bytes, int error = 0) {
+    std::lock_guard lock(mutex_);
+    free_space_ = bytes;
+    free_space_error_ = error;
+  }
+  void fail_rename(int error) {
+    std::lock_guard lock(mutex_);
+    rename_error_ = error;
+  }
+  // The paths handed to create_new_file, in order, created or not.
+  std::vector<std::string> created() {
+    std::lock_guard lock(mutex_);
+    return created_;
+  }
+
+  std::unique_ptr<env::ReadableFile> open_readable(const std::filesystem::path& path,
+                                                   std::error_code& error) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = statuses_.find(path.native());
+      if (it != statuses_.end()) {
+        if (auto* e = std::get_if<int>(&it->second)) {
+          error = {*e, std::system_category()};
+          return nullptr;
+        }
+      }
+    }
+    auto inner = Env::open_readable(path, error);
+    if (!inner) return nullptr;
+    return std::make_unique<Readable>(*this, path.native(), std::move(inner));
+  }
+
+  std::unique_ptr<env::WritableFile> create_new_file(const std::filesystem::path& path,
+                                                     std::error_code& error) override {
+    std::optional<uint64_t> capacity;
+    {
+      std::lock_guard lock(mutex_);
+      created_.push_back(path.native());
+      capacity = capacity_;
+    }
+    auto inner = Env::create_new_file(path, error);
+    if (!inner || !capacity) return inner;
+    return std::make_unique<SmallDisk>(std::move(inner), *capacity);
+  }
+
+  std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (rename_error_) return {rename_error_, std::system_category()};
+    }
+    return Env::rename_file(from, to);
+  }
+
+  std::error_code free_space(const std::filesystem::path& path, uint64_t& out) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_space_error_) return {free_space_error_, std::system_category()};
+      if (free_space_) {
+        out = *free_space_;
+        return {};
+      }
+    }
+    return Env::free_space(path, out);
   }
 
   std::error_code status(const std::filesystem::path& path, env::FileStatus& out) override {
@@ -170,6 +268,73 @@ class FakeEnv : public env::Env {
   }
 
  private:
+  class Readable : public env::ReadableFile {
+   public:
+    Readable(FakeEnv& env, std::string path, std::unique_ptr<env::ReadableFile> inner)
+        : env_(env), path_(std::move(path)), inner_(std::move(inner)) {}
+    std::error_code status(env::FileStatus& out) override { return inner_->status(out); }
+    std::error_code read(char* buf, size_t n, size_t& got) override {
+      got = 0;
+      std::function<void(const std::string&, uint64_t)> hook;
+      std::optional<std::pair<uint64_t, int>> failure;
+      {
+        std::lock_guard lock(env_.mutex_);
+        hook = env_.read_hook_;
+        env_.offset_ += env_.per_read_;
+        auto in = env_.interrupts_.find(path_);
+        if (in != env_.interrupts_.end() && in->second > 0) {
+          --in->second;
+          return {EINTR, std::system_category()};
+        }
+        auto f = env_.read_failures_.find(path_);
+        if (f != env_.read_failures_.end()) failure = f->second;
+      }
+      if (hook) hook(path_, offset_);
+      if (failure) {
+        if (offset_ >= failure->first) return {failure->second, std::system_category()};
+        n = std::min<uint64_t>(n, failure->first - offset_);
+      }
+      auto ec = inner_->read(buf, n, got);
+      offset_ += got;
+      return ec;
+    }
+
+   private:
+    FakeEnv& env_;
+    std::string path_;
+    std::unique_ptr<env::ReadableFile> inner_;
+    uint64_t offset_ = 0;
+  };
+
+  class SmallDisk : public env::WritableFile {
+   public:
+    SmallDisk(std::unique_ptr<env::WritableFile> inner, uint64_t capacity)
+        : inner_(std::move(inner)), capacity_(capacity) {}
+    std::error_code write_at(uint64_t offset, const char* data, size_t n) override {
+      if (offset + n <= capacity_) return inner_->write_at(offset, data, n);
+      if (offset < capacity_) {
+        if (auto ec = inner_->write_at(offset, data, capacity_ - offset)) return ec;
+      }
+      return {ENOSPC, std::system_category()};
+    }
+    std::error_code truncate(uint64_t length) override { return inner_->truncate(length); }
+    std::error_code sync() override { return inner_->sync(); }
+    std::error_code close() override { return inner_->close(); }
+
+   private:
+    std::unique_ptr<env::WritableFile> inner_;
+    uint64_t capacity_;
+  };
+
+  std::map<std::string, std::pair<uint64_t, int>> read_failures_;
+  std::map<std::string, int> interrupts_;
+  std::function<void(const std::string&, uint64_t)> read_hook_;
+  Clock::duration per_read_{0};
+  std::optional<uint64_t> capacity_;
+  std::optional<uint64_t> free_space_;
+  int free_space_error_ = 0;
+  int rename_error_ = 0;
+  std::vector<std::string> created_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, std::variant<env::FileStatus, int>> statuses_;

@@ -333,6 +333,23 @@ describe('widget behaviour', () => {
     assert.deepEqual((await log(page)).loads, [0, 60, 120, 180, 240, 300, 360, 420, 480, 540, 600, 0]);
   });
 
+  test('a new list key empties the list at once; the answer for an older key is dropped', async () => {
+    const page = await gallery('en');
+    await page.waitForFunction(() => window.__gallery.list.pages === 1);
+    // The very drawing that takes the new key shows no old items.
+    const first = await page.evaluate(() => new Promise((resolve) => {
+      window.__gallery.setListKey('k100');
+      requestAnimationFrame(() => resolve([window.__gallery.shownItems.length, window.__gallery.list.loading]));
+    }));
+    assert.deepEqual(first, [0, true]);
+    await page.evaluate(() => window.__gallery.setListKey('k200'));
+    await page.waitForFunction(() => window.__gallery.answer('k200') === undefined && window.__gallery.list.pages === 1);
+    await page.evaluate(() => window.__gallery.answer('k100'));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.deepEqual(await page.evaluate(() => window.__gallery.shownItems), [200, 201, 202]);
+    await page.getByTestId('live-list').getByText('3 of 3 shown').waitFor();
+  });
+
   test('a growing backend revision refreshes the list, later refreshes at least the gap apart', async () => {
     const page = await gallery('en');
     await page.waitForFunction(() => window.__gallery.list.pages === 1 && window.__gallery.list.revision === 1);

@@ -68,5 +68,9 @@ export function callCommand(name, args = {}) {
 // function, or null outside the shell.
 export function listenEvent(event, handler) {
   if (!inDesktopShell()) return Promise.resolve(null);
-  return Promise.resolve(window.__KAVRO_IPC__.listen(event, (payload) => handler(payload)));
+  try {
+    return Promise.resolve(window.__KAVRO_IPC__.listen(event, (payload) => handler(payload)));
+  } catch (failure) {
+    return Promise.reject(failure);
+  }
 }

@@ -166,8 +166,22 @@ function fetchPage(cursor) {
   return Promise.resolve({ items, total: 900, nextCursor: next, revision: window.__gallery.revision });
 }
 
+// Lists under other keys: each first page waits until the test answers it
+// (window.__gallery.answer(key)), with items numbered from the key's base.
+const held = new Map();
+function heldPage(key) {
+  return new Promise((resolve) => held.set(key, () => resolve({
+    items: Array.from({ length: 3 }, (_, i) => ({ id: Number(key.slice(1)) + i })), total: 3, nextCursor: null, revision: 1,
+  })));
+}
+window.__gallery.answer = (key) => held.get(key)?.();
+
 function Paged() {
-  const list = bridge.usePagedList('gallery', fetchPage, (e) => log.errors.push(e));
+  const [key, setKey] = useState('gallery');
+  window.__gallery.setListKey = setKey;
+  const list = bridge.usePagedList(key, (cursor) => (key === 'gallery' ? fetchPage(cursor) : heldPage(key)),
+    (e) => log.errors.push(e));
+  window.__gallery.shownItems = list.items.map((item) => item.id);
   const [backendRevision, setBackendRevision] = useState(undefined);
   bridge.useRevisionRefresh(list, backendRevision, (e) => log.errors.push(e), 1000);
   window.__gallery.list = list;

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "describe/download.h"
+#include "describe/model.h"
+#include "describe/pass.h"
+#include "describe/scoring.h"
+#include "describe/search.h"
+#include "search/filter.h"
+#include "support/catalog_fixture.h"
+
+namespace kavro::describe_search {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using describe::ScoringLibrary;
+using search::DescriptionReach;
+using search::FilterSpec;
+
+TEST(DescriptionFolding, ArabicFormsAndSpacing) {
+  EXPECT_EQ(fold("أَحْمَد"), "احمد");
+  EXPECT_EQ(fold("إسلام"), "اسلام");
+  EXPECT_EQ(fold("مدرسة"), "مدرسه");
+  EXPECT_EQ(fold("مستشفى"), "مستشفي");
+  EXPECT_EQ(fold("ـــ"), "");
+  EXPECT_EQ(fold("Red  Car"), "Red Car");
+  EXPECT_EQ(fold(" \t Red\u00a0Car \n"), "Red Car");
+}
+
+TEST(DescriptionMatchKey, ReachAndDescriptionShareTheHashPart) {
+  FilterSpec a;
+  a.description = "red  car";
+  FilterSpec b = a;
+  b.description_reach = DescriptionReach::More;
+  b.description = "red car";
+  std::string ka = match_key(a), kb = match_key(b);
+  EXPECT_TRUE(ka.starts_with("usual|"));
+  EXPECT_TRUE(kb.starts_with("more|"));
+  EXPECT_EQ(ka.substr(6), kb.substr(5));
+  EXPECT_TRUE(ka.ends_with("|red car"));
+  ASSERT_EQ(ka.size(), 6 + 16 + 1 + 7);
+  FilterSpec c = a;
+  c.folders.push_back(search::FolderScope{3, std::nullopt});
+  EXPECT_NE(match_key(c).substr(6, 16), ka.substr(6, 16));
+}
+
+std::vector<Scored> scored(std::vector<std::pair<int64_t, float>> v) {
+  std::vector<Scored> out;
+  for (auto [id, s] : v) out.push_back({id, s});
+  return out;
+}
+std::vector<int64_t> ids(const std::vector<Scored>& v) {
+  std::vector<int64_t> out;
+  for (const auto& s : v) out.push_back(s.photo_id);
+  return out;
+}
+
+TEST(DescriptionSelect, ThresholdsOfEachReach) {
+  EXPECT_EQ(ids(select(scored({{1, 0.066f}, {2, 0.05f}, {3, 0.049f}}), DescriptionReach::Usual)),
+            (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(select(scored({{1, 0.064f}, {2, 0.06f}, {3, 0.055f}}), DescriptionReach::Usual).empty());
+  EXPECT_EQ(ids(select(scored({{1, 0.08f}, {2, 0.07f}, {3, 0.069f}}), DescriptionReach::Fewer)),
+            (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(select(scored({{1, 0.079f}}), DescriptionReach::Fewer).empty());
+  EXPECT_EQ(ids(select(scored({{5, 0.04f}, {2, 0.035f}, {3, 0.034f}}), DescriptionReach::More)),
+            (std::vector<int64_t>{5, 2}));
+  // Highest first, equal scores by lower id; a NaN reaches nothing.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(ids(select(scored({{9, 0.1f}, {4, 0.2f}, {2, 0.1f}, {7, nan}}), DescriptionReach::Usual)),
+            (std::vector<int64_t>{4, 2, 9}));
+  EXPECT_TRUE(select(scored({{7, nan}}), DescriptionReach::More).empty());
+}
+
+TEST(DescriptionScoring, ScoresAreThePlainIndexOrderSums) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> d(0, 0.05f);
+  std::vector<float> query(describe::kVectorSize);
+  for (auto& x : query) x = d(rng);
+  for (size_t n : {0u, 1u, 7u, 8u, 17u, 37u}) {
+    ScoringLibrary::Builder b;
+    std::vector<std::vector<float>> photos;
+    for (size_t k = 0; k < n; ++k) {
+      std::vector<float> v(describe::kVectorSize);
+      for (auto& x : v) x = d(rng);
+      b.add(static_cast<int64_t>(10 + k), v);
+      photos.push_back(v);
+    }
+    ScoringLibrary lib = std::move(b).build();
+    ASSERT_EQ(lib.size(), n);
+    auto scores = lib.score(query);
+    ASSERT_EQ(scores.size(), n);
+    for (size_t k = 0; k < n; ++k) {
+      volatile float sum = 0;  // one rounded product added at a time, in index order
+      for (size_t i = 0; i < describe::kVectorSize; ++i) {
+        volatile float product = photos[k][i] * query[i];
+        sum = sum + product;
+      }
+      EXPECT_EQ(scores[k].photo_id, static_cast<int64_t>(10 + k));
+      EXPECT_EQ(scores[k].score, sum) << n << " " << k;
+      EXPECT_EQ(lib.values(k), photos[k]);
+    }
+  }
+}
+
+#if defined(KAVRO_HELPER_PROGRAM) && defined(KAVRO_TEST_MODELS)
+constexpr bool kHaveHelper = true;
+const fs::path kModels = KAVRO_TEST_MODELS;
+#else
+constexpr bool kHaveHelper = false;
+const fs::path kModels;
+#endif
+
+fs::path sample(int i) {
+  return fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos" / ("sample" + std::to_string(i) + ".jpg");
+}
+
+// Description search through the real helper program and the tiny models.
+class DescriptionSearch : public kavro::testing::AppFixture {
+ protected:
+  void SetUp() override {
+    kavro::testing::AppFixture::SetUp();
+    if (!kHaveHelper) GTEST_SKIP() << "kavro-describe is not part of this build";
+    testing::reset();
+    testing::use_app(app());
+    // The tiny models under the table's own names, sized as they are.
+    describe::ModelTable table{"", {{"text.gguf", fs::file_size(kModels / "tiny-text.gguf"), ""},
+                                    {"vision.gguf", fs::file_size(kModels / "tiny-vision.gguf"), ""}}};
+    model_ = std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir_, table));
+    app().manage(model_);
+  }
+  void TearDown() override {
+    testing::reset();
+    testing::set_clock(nullptr);
+    kavro::testing::AppFixture::TearDown();
+  }
+  void place_models() {
+    fs::create_directories(model_->folder());
+    fs::copy_file(kModels / "tiny-text.gguf", model_->folder() / "text.gguf", fs::copy_options::overwrite_existing);
+    fs::copy_file(kModels / "tiny-vision.gguf", model_->folder() / "vision.gguf",
+                  fs::copy_options::overwrite_existing);
+  }
+  void wait_idle() {
+    for (int i = 0; i < 12000 && state().busy->load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(state().busy->load());
+  }
+  void scan_library(int photos) {
+    fs::path lib = temp_.path() / "lib";
+    fs::create_directories(lib);
+    for (int i = 1; i <= photos; ++i) fs::copy_file(sample(i), lib / ("photo" + std::to_string(i) + ".jpg"));
+    ASSERT_TRUE(call("set_library_folder", {{"folder", lib.string()}}).ok());
+    ASSERT_TRUE(call("begin_library_index").ok());
+    wait_idle();
+  }
+  Result<core::Json> search(const std::string& description, const std::string& reach = "more") {
+    FilterSpec f;
+    f.description = description;
+    auto j = f.to_json();
+    j["descriptionReach"] = reach;
+    return call("search_photos", {{"filter", j}});
+  }
+
+  std::shared_ptr<describe::DescribeModel> model_;
+};
+
+TEST_F(DescriptionSearch, WithoutTheModelTheSearchSaysToDownloadIt) {
+  auto r = search("red car");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->at("problems"), core::Json::array({std::string(kDownloadModelProblem)}));
+}
+
+TEST_F(DescriptionSearch, ScanDescribeAndSearchGiveARankedPage) {
+  place_models();
+  scan_library(4);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM photo_descriptions WHERE vector IS NOT NULL"), "4");
+  EXPECT_EQ(q("SELECT COUNT(DISTINCT length(vector)) || ':' || MIN(length(vector)) FROM photo_descriptions"),
+            "1:1536");
+
+  auto r = search("a red car at the beach");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->at("problems"), core::Json::array());
+  const auto& page = r->at("photos");
+  auto key = [&] {
+    FilterSpec f;
+    f.description = "a red car at the beach";
+    f.description_reach = DescriptionReach::More;
+    return match_key(f);
+  }();
+  // The page lists the matches in their rank order.
+  auto ranked = with_db([&](catalog::Database& db) {
+    return kavro::testing::rows(db, "SELECT photo_id FROM temp.description_matches WHERE query='" + key + "' ORDER BY rank");
+  });
+  ASSERT_GT(ranked.size(), 0u);
+  ASSERT_EQ(page.at("items").size(), ranked.size());
+  EXPECT_EQ(page.at("total"), static_cast<int64_t>(ranked.size()));
+  for (size_t i = 0; i < ranked.size(); ++i) EXPECT_EQ(std::to_string(page.at("items")[i].at("id").get<int64_t>()), ranked[i][0]);
+  EXPECT_EQ(testing::state().queries, 1u);
+  EXPECT_TRUE(testing::state().helper);
+
+  // Other spacing: the cached vector, no second entry.
+  ASSERT_TRUE(search("a  red car   at the beach").ok());
+  EXPECT_EQ(testing::state().queries, 1u);
+
+  // Photos of a removed folder are not searchable.
+  exec("DELETE FROM folders");
+  exec("UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='catalog_revision'");
+  r = search("a red car at the beach");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->at("problems"),
+            core::Json::array({"No photos are ready to search by description yet. Kavro prepares them in the "
+                               "background after each scan."}));
+}
+
+TEST_F(DescriptionSearch, QueryVectorsAreCachedUpToSixtyFour) {
+  place_models();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(query_vector("text " + std::to_string(i)).ok());
+  EXPECT_EQ(testing::state().queries, 64u);
+  ASSERT_TRUE(query_vector("text 3").ok());
+  EXPECT_EQ(testing::state().queries, 64u);
+  ASSERT_TRUE(query_vector("one more").ok());
+  EXPECT_EQ(testing::state().queries, 1u);
+  auto v = query_vector("one more");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)->size(), 768u);
+}
+
+TEST_F(DescriptionSearch, TheHelperIsReleasedAfterThreeMinutesIdle) {
+  place_models();
+  auto t = std::chrono::steady_clock::now();
+  testing::set_clock([&] { return t; });
+  ASSERT_TRUE(query_vector("sea").ok());
+  EXPECT_TRUE(testing::state().helper);
+  t += 179s;
+  release_if_idle();
+  EXPECT_TRUE(testing::state().helper);
+  ASSERT_TRUE(query_vector("sea").ok());  // a cached answer counts as a use
+  t += 179s;
+  release_if_idle();
+  EXPECT_TRUE(testing::state().helper);
+  t += 1s;
+  release_if_idle();
+  EXPECT_FALSE(testing::state().helper);
+  EXPECT_FALSE(testing::state().library);
+  EXPECT_EQ(testing::state().queries, 1u);  // the cached vectors stay
+}
+
+TEST_F(DescriptionSearch, SixteenKeysStayInTheMatchTable) {
+  place_models();
+  scan_library(2);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 17; ++i) {
+    std::string d = "search " + std::to_string(i);
+    ASSERT_TRUE(search(d).ok());
+    FilterSpec f;
+    f.description = d;
+    f.description_reach = DescriptionReach::More;
+    keys.push_back(match_key(f));
+  }
+  auto st = testing::state();
+  ASSERT_EQ(st.recent_keys.size(), 16u);
+  EXPECT_EQ(st.recent_keys.front(), keys[1]);
+  EXPECT_EQ(st.recent_keys.back(), keys[16]);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM temp.description_matches WHERE query='" + keys[0] + "'"), "0");
+  // Preparing a key again moves it to the end.
+  ASSERT_TRUE(search("search 1").ok());
+  EXPECT_EQ(testing::state().recent_keys.back(), keys[1]);
+}
+
+// A caller under the catalog lock never waits for the helper: a vector not
+// yet computed is computed in the background and reported as starting.
+TEST_F(DescriptionSearch, PrepareUnderTheLockDoesNotStartTheHelper) {
+  place_models();
+  scan_library(1);
+  FilterSpec f;
+  f.description = "the sun";
+  f.description_reach = DescriptionReach::More;
+  auto problem = with_db([&](catalog::Database& db) { return prepare(db, f); });
+  ASSERT_TRUE(problem.ok()) << problem.error();
+  EXPECT_EQ(*problem, std::string(kModelStartingProblem));
+  for (int i = 0; i < 3000 && testing::state().queries == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::state().queries, 1u);
+  problem = with_db([&](catalog::Database& db) { return prepare(db, f); });
+  ASSERT_TRUE(problem.ok()) << problem.error();
+  EXPECT_FALSE(*problem);
+}
+
+}  // namespace
+}  // namespace kavro::describe_search

@@ -1,0 +1,352 @@
+#include "export/job.h"
+
+#include <cerrno>
+#include <exception>
+#include <fmt/format.h>
+#include <system_error>
+#include <thread>
+
+#include "core/operations.h"
+#include "export/naming.h"
+#include "export/zip_writer.h"
+#include "library/refresh.h"
+#include "scan/originals.h"
+#include "util/text.h"
+#include "util/trim.h"
+
+namespace kavro::exporting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string write_failed(std::string_view error) { return "Could not write the zip: " + std::string(error); }
+
+bool has_zip_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 3) return false;
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  return lower(ext[0]) == 'z' && lower(ext[1]) == 'i' && lower(ext[2]) == 'p';
+}
+
+// Seconds since 1970, rounded down, of a time in nanoseconds.
+int64_t floor_seconds(int64_t ns) { return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000); }
+
+SkippedPhoto unreadable(const Item& item, const std::error_code& error) {
+  return SkippedPhoto{item.file_name, item.path, "unreadable", std::nullopt, error.message()};
+}
+
+// Sets the counts and emits a copy of the record.
+void report_progress(const ExportJob& job, int64_t completed, uint64_t bytes) {
+  ExportProgress copy;
+  {
+    std::lock_guard lock(job.progress->mutex);
+    job.progress->value.completed = completed;
+    job.progress->value.bytes = bytes;
+    copy = job.progress->value;
+  }
+  job.app.emit(kExportProgressEvent, to_json(copy));
+}
+
+// Creates the working file beside the destination under a name that nothing
+// has yet, so a file of the user's that happens to carry the name is never
+// emptied or deleted: "<name>.partial", else "<name>.2.partial", ...
+std::unique_ptr<env::WritableFile> create_working_file(env::Env& env, const fs::path& destination,
+                                                       fs::path& working, std::error_code& error) {
+  for (int n = 1; n <= 100; ++n) {
+    fs::path candidate = destination;
+    candidate += n == 1 ? std::string(".partial") : fmt::format(".{}.partial", n);
+    auto file = env.create_new_file(candidate, error);
+    if (file) {
+      working = candidate;
+      return file;
+    }
+    if (error != std::errc::file_exists) return nullptr;
+  }
+  return nullptr;
+}
+
+class Stopped {};
+
+}  // namespace
+
+Result<fs::path> final_destination(std::string_view raw, env::Env& env) {
+  std::string path = text::trim_white_space(raw);
+  if (path.empty() || path[0] != '/') return fail(std::string(kChooseWhere));
+  // A trailing "/" (and a last "." component) does not name a file.
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.size() >= 2 && text::ends_with(path, "/.")) {
+      path.pop_back();
+      continue;
+    }
+    break;
+  }
+  size_t slash = path.rfind('/');
+  std::string name = path.substr(slash + 1);
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  if (name.empty() || name == "..") return fail(std::string(kChooseWhere));
+  if (!has_zip_extension(name)) name += ".zip";
+  fs::path final_path = fs::path(parent) / name;
+
+  env::FileStatus st;
+  if (env.status(parent, st) || !st.directory) return fail(std::string(kFolderGone));
+  env::FileStatus existing;
+  if (!env.status(final_path, existing) && existing.directory) return fail(std::string(kNotAFolder));
+  return final_path;
+}
+
+uint64_t space_needed(const std::vector<ExportEntry>& entries) {
+  uint64_t need = 128;
+  for (const auto& e : entries) need += e.item.size + 2 * e.name.size() + 158;
+  return need;
+}
+
+WriterOutcome write_archive(const ExportJob& job) {
+  env::Env& env = *job.env;
+  WriterOutcome outcome;
+  auto failed = [&](std::string_view error) {
+    outcome.kind = WriterOutcome::Kind::Failed;
+    outcome.error = write_failed(error);
+    return outcome;
+  };
+
+  std::error_code ec;
+  fs::path working;
+  auto file = create_working_file(env, job.destination, working, ec);
+  if (!file) return failed(ec.message());
+
+  // Whatever ends the writing early, the working file goes.
+  struct Cleanup {
+    env::Env& env;
+    env::WritableFile& file;
+    const fs::path& path;
+    bool keep = false;
+    ~Cleanup() {
+      if (keep) return;
+      (void)file.close();
+      (void)env.remove_file(path);
+    }
+  } cleanup{env, *file, working};
+
+  BufferedOutput out(*file, kCopyBuffer);
+  ZipWriter zip(out);
+  auto buffer = std::make_unique<char[]>(kCopyBuffer);
+  auto noted = env.now();
+  uint64_t bytes = 0;
+  std::vector<SkippedPhoto> skipped;
+  size_t written = 0;
+  auto cancelled = [&] { return job.cancel->load(std::memory_order_acquire); };
+
+  try {
+    for (size_t i = 0; i < job.entries.size(); ++i) {
+      const auto& entry = job.entries[i];
+      const int64_t done_before = static_cast<int64_t>(i);
+      if (cancelled()) throw Stopped{};
+
+      auto original = env.open_readable(entry.item.path, ec);
+      env::FileStatus st;
+      if (original) ec = original->status(st);
+      if (!original || ec) {
+        skipped.push_back(unreadable(entry.item, ec));
+        report_progress(job, done_before + 1, bytes);
+        continue;
+      }
+
+      EntryOptions options;
+      options.name = entry.name;
+      options.large_file = st.size >= 0xFFFFFFFFull;
+      if (st.modified_ns) {
+        int64_t seconds = floor_seconds(*st.modified_ns);
+        options.modified = dos_time_of(seconds);
+        options.extra = extended_timestamp(seconds);
+      }
+      if (auto r = zip.begin_entry(std::move(options)); !r.ok()) return failed(r.error());
+      if (cancelled()) throw Stopped{};
+
+      bool complete = false;
+      for (;;) {
+        size_t got = 0;
+        ec = original->read(buffer.get(), kCopyBuffer, got);
+        if (ec == std::errc::interrupted) {
+          if (cancelled()) throw Stopped{};
+          continue;
+        }
+        if (ec) {
+          if (auto r = zip.abandon_entry(); !r.ok()) return failed(r.error());
+          skipped.push_back(unreadable(entry.item, ec));
+          if (cancelled()) throw Stopped{};
+          break;
+        }
+        if (got == 0) {
+          if (auto r = zip.finish_entry(); !r.ok()) return failed(r.error());
+          complete = true;
+          if (cancelled()) throw Stopped{};
+          break;
+        }
+        if (auto r = zip.write(buffer.get(), got); !r.ok()) return failed(r.error());
+        bytes += got;
+        auto now = env.now();
+        if (now - noted >= kProgressInterval) {
+          noted = now;
+          report_progress(job, done_before, bytes);
+        }
+        if (cancelled()) throw Stopped{};
+      }
+      if (complete) ++written;
+      report_progress(job, done_before + 1, bytes);
+    }
+  } catch (const Stopped&) {
+    outcome.kind = WriterOutcome::Kind::Stopped;
+    return outcome;
+  }
+
+  if (written == 0) {
+    outcome.kind = WriterOutcome::Kind::Failed;
+    outcome.error = std::string(kNoneReadable);
+    return outcome;
+  }
+  if (auto r = zip.finish(); !r.ok()) return failed(r.error());
+  const uint64_t size = out.position();
+  if ((ec = file->truncate(size))) return failed(ec.message());
+  if ((ec = file->sync())) return failed(ec.message());
+  if ((ec = file->close())) return failed(ec.message());
+  if ((ec = env.rename_file(working, job.destination))) return failed(ec.message());
+  cleanup.keep = true;
+
+  outcome.kind = WriterOutcome::Kind::Complete;
+  outcome.size = size;
+  outcome.skipped = std::move(skipped);
+  return outcome;
+}
+
+void report(const ExportJob& job, const WriterOutcome& outcome) {
+  ExportProgress copy;
+  {
+    std::lock_guard lock(job.progress->mutex);
+    auto& p = job.progress->value;
+    switch (outcome.kind) {
+      case WriterOutcome::Kind::Complete:
+        p.status = "complete";
+        p.size = static_cast<int64_t>(outcome.size);
+        p.skipped.insert(p.skipped.end(), outcome.skipped.begin(), outcome.skipped.end());
+        break;
+      case WriterOutcome::Kind::Failed:
+        p.status = "failed";
+        p.error = outcome.error;
+        break;
+      case WriterOutcome::Kind::Stopped: p.status = "stopped"; break;
+    }
+    copy = p;
+  }
+  job.app.emit(kExportProgressEvent, to_json(copy));
+}
+
+Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const ExportScope& scope,
+                                            const std::string& destination, bool name_by_date) {
+  auto state = core::app_state(app);
+  auto claim = std::make_shared<core::BusyClaim>(state->busy);
+  if (!claim->owns()) return fail(std::string(core::kBusyMessage));
+  auto env = library::source_env(app);
+
+  KAVRO_ASSIGN_OR_RETURN(fs::path final_path, final_destination(destination, *env));
+  KAVRO_ASSIGN_OR_RETURN(Resolved resolved, resolve_with_sources(*state, scope, env));
+  // A scope without any photo is told so, rather than blamed on its sources.
+  if (resolved.items.empty()) return fail(std::string(kNothingToExport));
+
+  ExportJob job;
+  job.app = app;
+  job.destination = final_path;
+  job.cancel = state->cancel;
+  job.progress = state->export_progress;
+  job.env = env;
+  std::vector<SkippedPhoto> offline;
+  EntryNamer namer(name_by_date);
+  for (auto& item : resolved.items) {
+    auto source = resolved.sources.find(item.folder_id);
+    if (source != resolved.sources.end() && source->second.availability == "available") {
+      std::string name = namer.next(item.file_name, item.capture_time);
+      job.entries.push_back({std::move(item), std::move(name)});
+    } else {
+      std::optional<std::string> label;
+      if (source != resolved.sources.end()) label = source->second.volume_label;
+      offline.push_back({item.file_name, item.path, "offline", std::move(label), std::nullopt});
+    }
+  }
+  if (job.entries.empty()) return fail(std::string(kNothingConnected));
+
+  const uint64_t need = space_needed(job.entries);
+  uint64_t free = 0;
+  if (!env->free_space(final_path.parent_path(), free) && free < need)
+    return fail(fmt::format("There is not enough free space there. The zip needs {} and {} is free.",
+                            size_text(need), size_text(free)));
+
+  state->cancel->store(false);
+  ExportProgress started;
+  started.status = "running";
+  started.name = text::path_text(final_path.filename());
+  started.destination = text::path_text(final_path);
+  started.total = static_cast<int64_t>(job.entries.size());
+  for (const auto& e : job.entries) started.total_bytes += e.item.size;
+  started.skipped = std::move(offline);
+  {
+    std::lock_guard lock(state->export_progress->mutex);
+    state->export_progress->value = started;
+  }
+  app.emit(kExportProgressEvent, to_json(started));
+
+  try {
+    std::thread([job = std::move(job), claim]() mutable {
+      WriterOutcome outcome;
+      try {
+        outcome = write_archive(job);
+      } catch (const std::exception& e) {
+        outcome.kind = WriterOutcome::Kind::Failed;
+        outcome.error = write_failed(e.what());
+      }
+      report(job, outcome);
+      claim->release();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the record tells why, and the flag is free again.
+    ExportProgress copy;
+    {
+      std::lock_guard lock(state->export_progress->mutex);
+      state->export_progress->value.status = "failed";
+      state->export_progress->value.error = write_failed(e.what());
+      copy = state->export_progress->value;
+    }
+    app.emit(kExportProgressEvent, to_json(copy));
+    return fail(*copy.error);
+  }
+  return to_json(started);
+}
+
+Result<nlohmann::ordered_json> get_export_progress(const shell::AppHandle& app) {
+  auto state = core::app_state(app);
+  ExportProgress copy;
+  {
+    std::lock_guard lock(state->export_progress->mutex);
+    copy = state->export_progress->value;
+  }
+  return to_json(copy);
+}
+
+Result<nlohmann::ordered_json> reveal_export(const shell::AppHandle& app) {
+  auto state = core::app_state(app);
+  std::optional<std::string> destination;
+  {
+    std::lock_guard lock(state->export_progress->mutex);
+    const auto& p = state->export_progress->value;
+    if (p.status == "complete") destination = p.destination;
+  }
+  if (!destination) return fail(std::string(kNoFinishedZip));
+  env::FileStatus st;
+  if (library::source_env(app)->status(*destination, st) || !st.regular) return fail(std::string(kZipMoved));
+  KAVRO_TRY(scan::reveal_path(*destination));
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace kavro::exporting
