@@ -147,6 +147,10 @@ Library& library() {
     // KAVRO_BENCH_CACHE_KIB=2000 measures with SQLite's default page cache.
     if (const char* kib = std::getenv("KAVRO_BENCH_CACHE_KIB"); kib && *kib)
       must(db.exec("PRAGMA cache_size=-" + std::string(kib)));
+    lock.release();
+    // One list first, so the timings see a warm page cache, as a running
+    // program does after its first list.
+    (void)albums::list_albums(l.shell->handle(), "", std::nullopt);
     return l;
   }();
   return lib;

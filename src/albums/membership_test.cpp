@@ -142,6 +142,8 @@ TEST_F(MembershipTest, RuleMembersAreManualOrMatchingLessExclusions) {
   EXPECT_FALSE(rec.contains_photo);
   EXPECT_EQ(rec.excluded_count, 1);
   EXPECT_TRUE(album(collection, a).contains_photo);
+  // A photo id that is no longer in the catalog is simply not a member.
+  EXPECT_FALSE(album(collection, 987654).contains_photo);
 }
 
 TEST_F(MembershipTest, DeletedPersonBreaksTheRuleAndFallsBackToManualMembers) {

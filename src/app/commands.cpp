@@ -16,6 +16,7 @@
 #include "composition/composition.h"
 #include "covers/commands.h"
 #include "describe/download.h"
+#include "describe/people_pick.h"
 #include "diagnostics/report.h"
 #include "export/job.h"
 #include "export/scope.h"
@@ -63,6 +64,10 @@ const std::vector<CommandEntry>& table() {
       command<I>("reveal_in_folder", {"faceId"},
                  [](const shell::AppHandle& app, I id) { return scan::reveal_in_folder(app, id); }),
       command<I>("open_original", {"faceId"}, [](const shell::AppHandle& app, I id) { return scan::open_original(app, id); }),
+      command<S>("pick_people_from_description", {"text"},
+                 [](const shell::AppHandle& app, S text) {
+                   return describe_people::pick_people_from_description(app, text);
+                 }),
       command<>("dismiss_describe_note", {},
                 [](const shell::AppHandle& app) { return describe_model::dismiss_describe_note(app); }),
       command<>("remove_describe_model", {},
@@ -112,7 +117,6 @@ const std::vector<CommandEntry>& table() {
                          }),
       command<S>("search_by_photo", {"path"},
                  [](const shell::AppHandle& app, S path) { return photo_search::search_by_photo(app, path); }),
-      // pick_people_from_description
       command<search::FilterSpec, Opt<S>, Opt<I>>(
           "search_photos", {"filter", "cursor", "limit"},
           [](const shell::AppHandle& app, search::FilterSpec filter, Opt<S> cursor, Opt<I> limit) {

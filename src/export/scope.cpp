@@ -1,5 +1,6 @@
 #include "export/scope.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>

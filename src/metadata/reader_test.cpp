@@ -1,6 +1,7 @@
 #include "metadata/reader.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "support/temp_dir.h"
@@ -270,9 +272,19 @@ TEST_F(MetadataReader, HostileSidecars) {
   auto big = dir_ / "big.xmp";
   write_file(big, xmp_packet("dc:subject='Sparse'"));
   ASSERT_EQ(::truncate(big.c_str(), 1LL << 30), 0);
-  auto start = std::chrono::steady_clock::now();
+  // Counted in bytes this thread read from files, not in time.
+  auto bytes_read = [] {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+    return -1LL;
+  };
+  auto before = bytes_read();
   auto d = details(photo, big);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_GE(before, 0);
+  EXPECT_LT(bytes_read() - before, 64LL << 20);
   EXPECT_EQ(d.keywords->list, std::vector<std::string>{"Sparse"});
 
   // An XMP sidecar cut in the middle keeps what came before the cut.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace kavro::metadata {
 namespace {
@@ -148,10 +149,18 @@ TEST(MetadataXmp, HostileSizesStayLinear) {
   deep += "<rdf:li>x</rdf:li>";
   std::string inputs[] = {deep, packet("dc:subject='" + std::string(n, 'k') + "'"), std::string(n, '&'),
                           std::string(n, '<'), "<a " + std::string(n, '=') + ">", std::string(n, '>')};
+  // The thread's own processor time, not the wall clock: a loaded machine
+  // must not fail this, while a quadratic parse of a megabyte would need
+  // hours of it.
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
   for (const auto& s : inputs) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = cpu_now();
     (void)parse_xmp(s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(cpu_now() - start, std::chrono::seconds(5));
   }
   EXPECT_EQ(parse_xmp(inputs[1]).keywords, std::vector<std::string>{std::string(200, 'k')});
 }

@@ -33,6 +33,16 @@ function scriptedShell(answers) {
   };
 }
 
+// The answers of a first start: no folder yet, so the setup page shows.
+function setupAnswers(extra) {
+  return {
+    get_library_state: { folders: [], catalogPath: '/c', scan: { status: 'idle', stage: 'idle', totalKnown: true, total: 0, completed: 0, failed: 0 } },
+    get_face_index_state: { status: 'idle', total: 0, completed: 0, failed: 0, faces: 0, people: 0, modelVersion: 'test', detectorSize: 640 },
+    get_people_page: { items: [], total: 0, nextCursor: null, revision: 0 },
+    ...extra,
+  };
+}
+
 describe('the interface', () => {
   let browser;
   let page;
@@ -76,57 +86,39 @@ describe('the interface', () => {
     assert.doesNotMatch(html, /<script>(?!<)/, 'no inline script, which the policy would block');
   });
 
-  test('browser preview mode: renders, and the folder dialog answers nothing', async () => {
+  test('browser preview mode: the setup page renders, and the folder dialog answers nothing', async () => {
     await page.goto(`${origin}/`);
-    await page.getByRole('heading', { name: 'Kavro' }).waitFor();
-    assert.equal(await page.locator('.note').textContent(), 'Browser preview');
-    assert.equal(await page.locator('img.logo').evaluate((img) => img.naturalWidth), 96);
-    await page.getByRole('button', { name: 'Add a photo folder' }).click();
+    await page.getByRole('heading', { name: 'Find the people in your photo library.' }).waitFor();
+    assert.equal(await page.locator('img.brand-mark').evaluate((img) => img.naturalWidth), 96);
+    await page.getByRole('button', { name: 'Browse' }).click();
     await page.waitForTimeout(100);
-    assert.equal(await page.getByTestId('folder').count(), 0);
+    assert.equal(await page.getByLabel('Photo folder path').inputValue(), '');
   });
 
   test('in the shell: the folder dialog is the shell command with its options', async () => {
-    await page.addInitScript(scriptedShell, { 'shell:open_dialog': '/home/user/Photos' });
+    await page.addInitScript(scriptedShell, setupAnswers({ 'shell:open_dialog': '/home/user/Photos' }));
     await page.goto(`${origin}/`);
-    await page.getByRole('button', { name: 'Add a photo folder' }).click();
-    assert.equal(await page.getByTestId('folder').textContent(), '/home/user/Photos');
-    const calls = await page.evaluate(() => window.__shellCalls);
+    await page.getByRole('button', { name: 'Browse' }).click();
+    await page.waitForFunction(() => document.querySelector('input[aria-label="Photo folder path"]').value === '/home/user/Photos');
+    const calls = await page.evaluate(() => window.__shellCalls.filter((c) => c.name.startsWith('shell:')));
     assert.deepEqual(calls, [
       { name: 'shell:open_dialog', args: { directory: true, multiple: false, title: 'Add a photo folder' } },
     ]);
-    assert.equal(await page.locator('.note').count(), 0);
   });
 
   test('in the shell: a dialog answer that is not one path counts as cancelled', async () => {
-    await page.addInitScript(scriptedShell, { 'shell:open_dialog': ['/a', '/b'] });
+    await page.addInitScript(scriptedShell, setupAnswers({ 'shell:open_dialog': ['/a', '/b'] }));
     await page.goto(`${origin}/`);
-    await page.getByRole('button', { name: 'Add a photo folder' }).click();
-    await page.waitForFunction(() => window.__shellCalls.length === 1);
+    await page.getByRole('button', { name: 'Browse' }).click();
+    await page.waitForFunction(() => window.__shellCalls.some((c) => c.name === 'shell:open_dialog'));
     await page.waitForTimeout(100);
-    assert.equal(await page.getByTestId('folder').count(), 0);
+    assert.equal(await page.getByLabel('Photo folder path').inputValue(), '');
   });
 
   test('in the shell: a failing dialog shows its error', async () => {
-    await page.addInitScript(scriptedShell, {});
+    await page.addInitScript(scriptedShell, setupAnswers({}));
     await page.goto(`${origin}/`);
-    await page.getByRole('button', { name: 'Add a photo folder' }).click();
+    await page.getByRole('button', { name: 'Browse' }).click();
     assert.equal(await page.getByRole('alert').textContent(), 'no answer for shell:open_dialog');
-  });
-
-  test('in the shell: files dragged onto the window', async () => {
-    await page.addInitScript(scriptedShell, {});
-    await page.goto(`${origin}/`);
-    await page.waitForFunction(() => window.__listenerCount('shell:file-drop') === 1);
-    await page.evaluate(() => window.__fire('shell:file-drop', { type: 'enter', paths: ['/tmp/a.jpg'] }));
-    await page.locator('main.dragging').waitFor();
-    await page.evaluate(() => window.__fire('shell:file-drop', { type: 'over', paths: [] }));
-    await page.evaluate(() => window.__fire('shell:file-drop', { type: 'drop', paths: ['/tmp/a.jpg', '/tmp/b c.png'] }));
-    await page.locator('main:not(.dragging)').waitFor();
-    assert.deepEqual(await page.getByTestId('dropped').locator('li').allTextContents(), ['/tmp/a.jpg', '/tmp/b c.png']);
-    await page.evaluate(() => window.__fire('shell:file-drop', { type: 'enter' }));
-    await page.locator('main.dragging').waitFor();
-    await page.evaluate(() => window.__fire('shell:file-drop', { type: 'leave' }));
-    await page.locator('main:not(.dragging)').waitFor();
   });
 });

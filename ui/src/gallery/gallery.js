@@ -6,6 +6,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import '../style.css';
 import './gallery.css';
 import * as bridge from '../bridge/index.js';
+import { FilterBar, useFilterLookups } from '../views/search-filters/FilterBar.js';
+import { emptyFilter } from '../views/search-filters/filter.js';
+import { PanelHarness } from './panels.js';
 import logo from '../kavro-logo.png';
 import { applyDocumentLanguage, formatNumber, setLanguage, texts } from '../texts/index.js';
 import {
@@ -28,7 +31,7 @@ function photo(sky, ground, sun) {
 }
 const photos = [photo('#7fb2e5', '#4f8a4b', '#ffd36b'), photo('#f5a37a', '#8a5a3c', '#fff1b8'), photo('#9ad0c2', '#2f6d62', '#ffffff')];
 
-const log = { saves: [], errors: [], selected: [], closes: [], changes: [], loads: [], firstPages: [] };
+const log = { saves: [], errors: [], selected: [], closes: [], changes: [], loads: [], firstPages: [], filters: [] };
 window.__gallery = { log, bridge, texts, fileManagerName, isTypingTarget, revision: 1 };
 
 function Section({ id, title, children, wide }) {
@@ -209,6 +212,22 @@ function Popover() {
   </div></div>`;
 }
 
+// The search filter bar over the library folders of a scripted shell, drawn
+// only when the address asks for it (?filters), since it reads from the core.
+const galleryFolders = [{ id: 1, path: '/home/me/Pictures', volumeLabel: 'This computer', availability: 'available' }];
+function Filters() {
+  const [value, setValue] = useState(emptyFilter);
+  const onError = (failure) => log.errors.push(bridge.failureText(failure));
+  const lookups = useFilterLookups(value, galleryFolders, onError);
+  window.__gallery.filter = value;
+  const change = (next) => {
+    log.filters.push(next);
+    setValue(next);
+  };
+  return html`<div class="gallery-filters"><${FilterBar} value=${value} onChange=${change} lookups=${lookups}
+    onError=${onError} onClearAll=${() => change(emptyFilter())} /></div>`;
+}
+
 const offline = { originalAvailable: false, volumeLabel: 'Trip disk', originalStatus: 'disconnected', path: '/media/trip/IMG_2041.jpg' };
 
 function Menu() {
@@ -285,6 +304,7 @@ function Gallery() {
       <//>
       <${Section} id="paged" title="LoadMore"><${Paged} /><//>
       <${Section} id="popover" title="FilterPopover"><${Popover} /><//>
+      ${params.has('filters') ? html`<${Section} id="filters" title="FilterBar" wide><${Filters} /><//>` : null}
       <${Section} id="menu" title="PhotoMenu · LightboxTop" wide><${Menu} /><//>
       <${Section} id="messages" title="Messages"><${Messages} /><//>
       <${Section} id="empty" title="Empty states" wide><${EmptyStates} /><//>
@@ -293,5 +313,5 @@ function Gallery() {
 }
 
 const root = document.getElementById('root') ?? document.body.appendChild(document.createElement('div'));
-render(html`<${Gallery} />`, root);
+render(params.has('panels') ? html`<${PanelHarness} />` : html`<${Gallery} />`, root);
 window.__gallery.ready = true;

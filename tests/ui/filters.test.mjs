@@ -1,0 +1,120 @@
+// The search filter bar and its editors in headless Chromium, drawn on the
+// widget gallery page over a scripted shell: tokens and their labels, the add
+// menu, clearing, the people picker, keywords, folders, and a description
+// split into named people.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { calls, launch, openPage, person, setAnswer } from './views-fixture.mjs';
+
+let browser;
+let page;
+before(async () => { browser = await launch(); });
+after(async () => browser?.close());
+afterEach(async () => {
+  if (!page) return;
+  const errors = page.errors;
+  await page.context().close();
+  page = null;
+  assert.deepEqual(errors, []);
+});
+
+const people = [person(1, 'Amira', 9), person(2, 'Jonas', 4), person(3, null, 2)];
+const answers = (extra = {}) => ({
+  get_people_page: { items: people, total: 3, nextCursor: null, revision: 1 },
+  get_people: people,
+  list_albums: [
+    { id: 7, name: 'Trip', kind: 'album', photoCount: 4, previewThumbnails: [], rule: null },
+    { id: 8, name: 'Smart', kind: 'album', photoCount: 2, previewThumbnails: [], rule: { version: 2 } },
+  ],
+  get_describe_model_status: null,
+  ...extra,
+});
+const filter = (p) => p.evaluate(() => window.__gallery.filter);
+const bar = (p) => p.locator('[data-section=filters]');
+const label = async (locator) => (await locator.textContent()).replace(/[\u2068\u2069]/g, '');
+
+describe('filter bar', () => {
+  test('no kind set: "Add a filter" and no "Clear all"; a picked person becomes a token; "Clear all" empties', async () => {
+    page = await openPage(browser, answers(), { gallery: true });
+    const add = bar(page).getByRole('button', { name: 'Add a filter' });
+    await add.waitFor();
+    assert.equal(await bar(page).getByRole('button', { name: 'Clear all' }).count(), 0);
+    await bar(page).getByRole('radio', { name: 'Group' }).click();
+    assert.equal(await bar(page).getByRole('button', { name: 'Clear all' }).count(), 0, 'composition is not a kind');
+    await add.click();
+    const menu = bar(page).locator('.filter-kind-list');
+    assert.deepEqual(await menu.locator('strong').allTextContents(),
+      ['People', 'Album or event', 'Folder', 'Date taken', 'Tag or event name', 'File name'], 'no description without the models');
+    await menu.getByText('People', { exact: true }).click();
+    await bar(page).getByRole('button', { name: /Amira/ }).click();
+    await bar(page).locator('.filter-token').first().waitFor();
+    assert.deepEqual((await filter(page)).people, [1]);
+    assert.equal(await label(bar(page).locator('.filter-token-label').first()), 'Amira');
+    const peopleCall = (await calls(page, 'get_people_page')).at(-1);
+    assert.deepEqual(peopleCall.args, { includeSingles: true, search: '', sort: 'photos', cursor: null });
+    await bar(page).getByRole('button', { name: /Jonas/ }).click();
+    await bar(page).getByRole('button', { name: /Unknown 3/ }).click();
+    await page.waitForFunction(() => window.__gallery.filter.people.length === 3);
+    await bar(page).getByRole('radio', { name: 'Any of them' }).click();
+    await page.keyboard.press('Escape');
+    assert.equal(await label(bar(page).locator('.filter-token-label').first()), 'Amira and 2 more · any');
+    assert.equal(await bar(page).locator('.filter-token-faces img').count(), 3);
+    await bar(page).getByRole('button', { name: 'Clear all' }).click();
+    const cleared = await filter(page);
+    assert.deepEqual([cleared.people, cleared.peopleMode, cleared.composition], [[], 'all', 'any']);
+  });
+
+  test('keywords: trimmed, no repeats by letter case, the field empties either way; removing the token', async () => {
+    page = await openPage(browser, answers(), { gallery: true });
+    await bar(page).getByRole('button', { name: 'Add a filter' }).click();
+    await bar(page).getByText('Tag or event name', { exact: true }).click();
+    const field = bar(page).locator('.filter-popover-form input');
+    await field.fill('  Beach ');
+    await field.press('Enter');
+    await field.fill('beach');
+    await field.press('Enter');
+    assert.equal(await field.inputValue(), '');
+    assert.deepEqual((await filter(page)).keywords, ['Beach']);
+    await page.mouse.click(5, 5);
+    await bar(page).getByRole('button', { name: 'Remove the tag or event name filter' }).click();
+    assert.deepEqual((await filter(page)).keywords, []);
+  });
+
+  test('the album editor never offers an automatic album; folders come from the library and the dialog', async () => {
+    page = await openPage(browser, answers({ 'shell:open_dialog': '/etc', resolve_folder_scope: { $error: 'Choose a folder inside your library' } }), { gallery: true });
+    await bar(page).getByRole('button', { name: 'Add a filter' }).click();
+    await bar(page).getByText('Album or event', { exact: true }).click();
+    assert.deepEqual(await bar(page).locator('.album-picker-name').allTextContents(), ['Trip']);
+    await bar(page).getByRole('button', { name: /Trip/ }).click();
+    assert.deepEqual((await filter(page)).collections, [7]);
+    await page.mouse.click(5, 5);
+    await bar(page).getByRole('button', { name: 'Filter', exact: true }).click();
+    await bar(page).getByText('Folder', { exact: true }).click();
+    await bar(page).getByRole('button', { name: /Pictures/ }).click();
+    assert.deepEqual((await filter(page)).folders, [{ folderId: 1, path: null }]);
+    await bar(page).getByRole('button', { name: 'Choose a folder inside…' }).or(bar(page).locator('.filter-editor > .quillo-button')).first().click();
+    await page.waitForFunction(() => window.__gallery.log.errors.includes('Choose a folder inside your library'));
+    assert.deepEqual((await filter(page)).folders, [{ folderId: 1, path: null }]);
+  });
+
+  test('a description names a saved person: after the pause the person joins the people token', async () => {
+    page = await openPage(browser, answers({
+      get_describe_model_status: { supported: true, ready: true, downloading: false, downloaded: 1, total: 1, error: null, noteDismissed: true },
+      pick_people_from_description: { people: [2], rest: 'at the beach' },
+    }), { gallery: true });
+    await bar(page).getByRole('button', { name: 'Add a filter' }).click();
+    await bar(page).getByText('Description', { exact: true }).or(bar(page).locator('.filter-kind').last()).first().click();
+    const field = bar(page).locator('.filter-editor input');
+    await field.pressSequentially('Jonas at the beach', { delay: 10 });
+    await page.waitForFunction(() => window.__gallery.filter.description === 'at the beach');
+    assert.deepEqual((await filter(page)).people, [2]);
+    assert.equal(await field.inputValue(), 'at the beach');
+    assert.equal((await calls(page, 'pick_people_from_description')).length, 1, 'one call per pause');
+    await bar(page).getByRole('radio', { name: 'More' }).click();
+    await page.mouse.click(5, 5);
+    assert.equal(await bar(page).locator('.filter-token-label').nth(1).textContent(), '“at the beach” · More');
+    await bar(page).getByRole('button', { name: /Remove the description filter/ }).click();
+    const after = await filter(page);
+    assert.deepEqual([after.description, after.descriptionReach], ['', 'usual']);
+  });
+});

@@ -1,0 +1,142 @@
+// The person page in headless Chromium against a scripted shell: the grid with
+// its outlined faces, the composition switch, corrections from the lightbox
+// (and the photo count read back from the core), closing after the last
+// photo, the merge picker, the export panel and the Arabic layout.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { calls, launch, libraryAnswers, openPage, origin, page as resultPage, person, root, setAnswer } from './views-fixture.mjs';
+
+const shots = join(root, 'build/screenshots');
+mkdirSync(shots, { recursive: true });
+
+let browser;
+let page;
+before(async () => { browser = await launch(); });
+after(async () => browser?.close());
+afterEach(async () => {
+  if (!page) return;
+  const errors = page.errors;
+  await page.context().close();
+  page = null;
+  assert.deepEqual(errors, []);
+});
+
+const photo = (faceId, photoId, extra = {}) => ({
+  id: faceId, photoId, fileName: `IMG_${photoId}.jpg`, path: `/home/me/Pictures/IMG_${photoId}.jpg`,
+  thumbnail: `${origin}/face/p${photoId}.png`, bounds: [0.3, 0.2, 0.25, 0.3], originalAvailable: true,
+  originalStatus: 'available', volumeLabel: 'This computer', ...extra,
+});
+
+function personAnswers(extra = {}) {
+  return libraryAnswers({
+    get_person_photos_page: resultPage([photo(11, 101), photo(12, 102), photo(13, 103, {
+      originalAvailable: false, originalStatus: 'disconnected', volumeLabel: 'Travel Disk' })]),
+    get_person_composition_counts: { all: 3, single: 1, group: 2, unclassified: 0 },
+    list_albums: [{ id: 5, name: 'Summer', rule: null, photoCount: 2, previewThumbnails: [] },
+      { id: 6, name: 'Auto', rule: { version: 2 }, photoCount: 4, previewThumbnails: [] }],
+    get_photo_composition: { automatic: 'unclassified', overrideValue: null, clearPeople: 1, detectedPeople: 1, analyzed: true,
+      reason: 'No one is clearly visible.' },
+    ...extra,
+  });
+}
+
+async function openAmira(answers, options) {
+  page = await openPage(browser, answers, options);
+  await page.locator('.person-card').first().click();
+  await page.locator('.person-photo-grid figure').first().waitFor();
+}
+
+describe('person page', () => {
+  test('the grid outlines each matched face; the switch shows counts; a composition filter reads again', async () => {
+    await openAmira(personAnswers());
+    assert.equal(await page.locator('.person-photo-grid .face-outline').count(), 3);
+    const outline = await page.locator('.face-outline').first().getAttribute('style');
+    assert.match(outline, /left: 30%/);
+    await page.locator('.segmented-count').first().waitFor();
+    assert.deepEqual(await page.locator('.person-filters [role=radio]').allTextContents(),
+      ['All 3', 'Single 1', 'Group 2', 'Unclassified 0']);
+    assert.equal(await page.locator('.photo-offline').textContent(), 'On Travel Disk · disconnected');
+    writeFileSync(join(shots, 'person-page-en.png'), await page.screenshot());
+    await page.getByRole('radio', { name: /Group/ }).click();
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'get_person_photos_page').length >= 2);
+    const last = (await calls(page, 'get_person_photos_page')).at(-1);
+    assert.deepEqual(last.args, { personId: 1, cursor: null, filter: { composition: 'group', collectionId: null } });
+    // The album token offers only manual albums.
+    await page.locator('.filter-token-main').click();
+    assert.deepEqual(await page.locator('.filter-popover .album-picker-name').allTextContents(), ['Summer']);
+  });
+
+  test('removing a face in the lightbox reloads, shows the next photo and takes the count from the core', async () => {
+    const answers = personAnswers({ ignore_face: null, get_people: [person(1, 'Amira', 7)] });
+    await openAmira(answers);
+    await page.getByRole('button', { name: 'Open IMG_102.jpg' }).click();
+    const dialog = page.locator('dialog.photo-lightbox');
+    await dialog.waitFor();
+    await dialog.locator('.composition-row').waitFor();
+    assert.deepEqual(await dialog.locator('.composition-row button').allTextContents(), ['Mark as Single', 'Mark as Group']);
+    await setAnswer(page, 'get_person_photos_page', resultPage([photo(11, 101), photo(13, 103)]));
+    await dialog.getByRole('button', { name: 'Remove from Amira' }).click();
+    await page.waitForFunction(() => document.querySelector('.lightbox-file-name')?.textContent === 'IMG_103.jpg');
+    assert.deepEqual((await calls(page, 'ignore_face')).map((c) => c.args), [{ faceId: 12 }]);
+    assert.deepEqual((await calls(page, 'get_people')).map((c) => c.args), [{ ids: [1] }]);
+    await page.locator('.toolbar-meta', { hasText: '7 photos' }).waitFor();
+  });
+
+  test('correcting away the only photo with no filter closes the page', async () => {
+    const answers = personAnswers({ get_person_photos_page: resultPage([photo(11, 101)]), reject_face: null });
+    await openAmira(answers);
+    await page.getByRole('button', { name: 'Open IMG_101.jpg' }).click();
+    await setAnswer(page, 'get_person_photos_page', resultPage([]));
+    await page.locator('dialog.photo-lightbox').getByRole('button', { name: 'Not a face' }).click();
+    await page.locator('.person-card').first().waitFor();
+    assert.equal(await page.locator('.person-photo-grid').count(), 0);
+  });
+
+  test('the merge picker never offers the person itself; choosing merges and goes on with the target', async () => {
+    const answers = personAnswers({ merge_people: person(2, null, 13) });
+    await openAmira(answers);
+    await page.getByRole('button', { name: 'Merge with…' }).click();
+    await page.locator('.merge-candidate').first().waitFor();
+    assert.deepEqual(await page.locator('.merge-candidate strong').allTextContents(), ['Unknown 2']);
+    await page.locator('.merge-candidate').click();
+    await page.locator('.toolbar-meta', { hasText: '13 photos' }).waitFor();
+    assert.deepEqual((await calls(page, 'merge_people')).map((c) => c.args), [{ sourceId: 1, targetId: 2 }]);
+  });
+
+  test('export counts the person, or the filter while one is set', async () => {
+    const answers = personAnswers({ prepare_export: { total: 10, totalBytes: 2_500_000,
+      unavailable: [{ volumeLabel: 'Travel Disk', path: '/media/t', availability: 'disconnected', count: 4 }] },
+    'shell:save_dialog': null });
+    await openAmira(answers);
+    await page.getByRole('button', { name: 'Export…' }).first().click();
+    await page.locator('.export-panel .export-offline').waitFor();
+    assert.deepEqual((await calls(page, 'prepare_export')).at(-1).args, { scope: { type: 'person', personId: 1 } });
+    await page.getByRole('button', { name: 'Export the other 6…' }).click();
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === 'shell:save_dialog'));
+    assert.equal((await calls(page, 'shell:save_dialog'))[0].args.defaultPath, 'Amira – 6 photos.zip');
+    assert.equal((await calls(page, 'begin_export')).length, 0);
+    await page.getByRole('button', { name: 'Export…' }).first().click();
+    await page.getByRole('radio', { name: /Single/ }).click();
+    await page.getByRole('button', { name: 'Export…' }).first().click();
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'prepare_export').length === 2);
+    const scope = (await calls(page, 'prepare_export')).at(-1).args.scope;
+    assert.equal(scope.type, 'filter');
+    assert.deepEqual([scope.filter.people, scope.filter.composition, scope.filter.collections], [[1], 'single', []]);
+  });
+
+  test('in Arabic the page is right to left and ArrowRight goes to the previous photo', async () => {
+    await openAmira(personAnswers(), { language: 'ar' });
+    assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
+    await page.locator('.segmented-count').first().waitFor();
+    writeFileSync(join(shots, 'person-page-ar.png'), await page.screenshot());
+    await page.locator('.matched-photo-open').nth(1).click();
+    await page.locator('dialog.photo-lightbox .composition-row').waitFor();
+    writeFileSync(join(shots, 'person-lightbox-ar.png'), await page.screenshot());
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => document.querySelector('.lightbox-file-name')?.textContent === 'IMG_101.jpg');
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForFunction(() => document.querySelector('.lightbox-file-name')?.textContent === 'IMG_102.jpg');
+  });
+});

@@ -1,0 +1,419 @@
+// The shell, setup page, people tab, merge review and settings page in
+// headless Chromium against a scripted shell: the states that are hard to
+// reach with the real program (a catalog that does not open, a drive that
+// stops answering, a failed update check, a refused scan) and the flows
+// between the screens.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import {
+  calls, fire, folder, indexState, launch, libraryAnswers, openPage, page as resultPage, person, scanState, setAnswer,
+} from './views-fixture.mjs';
+
+let browser;
+let page;
+before(async () => { browser = await launch(); });
+after(async () => browser?.close());
+afterEach(async () => {
+  if (!page) return;
+  const errors = page.errors;
+  await page.context().close();
+  page = null;
+  assert.deepEqual(errors, []);
+});
+
+const noLibrary = () => libraryAnswers({
+  get_library_state: { folders: [], catalogPath: '/c', scan: scanState({ status: 'idle', stage: 'idle', total: 0, completed: 0, startedAt: null }) },
+  get_people_page: resultPage([]),
+});
+
+describe('start-up and setup', () => {
+  test('no folder: the setup page with its caption and version; the start waits for a real path; no scan starts', async () => {
+    page = await openPage(browser, noLibrary());
+    await page.getByRole('heading', { name: 'Find the people in your photo library.' }).waitFor();
+    assert.equal(await page.locator('.setup-fan .print-caption.is-muted').last().textContent(), 'No folder yet');
+    assert.equal(await page.locator('.setup-footer').textContent(), 'Kavro 0.13.1');
+    const start = page.getByRole('button', { name: 'Start indexing' });
+    assert.equal(await start.isDisabled(), true);
+    await page.getByLabel('Photo folder path').fill('   ');
+    assert.equal(await start.isDisabled(), true);
+    await page.getByLabel('Photo folder path').fill('/home/me/Holiday Photos/');
+    assert.equal(await page.locator('.setup-fan .fan-print.is-front .print-caption').textContent(), 'Holiday Photos');
+    assert.equal(await page.getByRole('button', { name: 'Back to People' }).count(), 0);
+    assert.equal((await calls(page, 'begin_library_index')).length, 0);
+  });
+
+  test('a typed folder starts the scan and the people screen shows its strip', async () => {
+    const answers = noLibrary();
+    answers.set_library_folder = { folders: [folder(1, '/home/me/Photos')], catalogPath: '/c', scan: answers.get_library_state.scan };
+    answers.begin_library_index = scanState({ status: 'scanning', stage: 'discovering', totalKnown: false, total: 0, completed: 0, startedAt: '2026-02-01T00:00:00Z' });
+    page = await openPage(browser, answers);
+    await page.getByLabel('Photo folder path').fill('  /home/me/Photos ');
+    await page.getByRole('button', { name: 'Start indexing' }).click();
+    await page.locator('.scan-strip').getByText('Discovering photos…').waitFor();
+    assert.deepEqual((await calls(page)).filter((c) => ['set_library_folder', 'begin_library_index'].includes(c.name)),
+      [{ name: 'set_library_folder', args: { folder: '/home/me/Photos' } }, { name: 'begin_library_index', args: {} }]);
+    assert.equal(await page.locator('.scan-count').textContent(), '0 found');
+    assert.equal(await page.locator('.scan-eta').textContent(), 'Total still growing');
+    assert.equal(await page.locator('.scan-strip [role=progressbar]').getAttribute('aria-valuenow'), null);
+    await page.getByRole('heading', { name: 'Finding the people in your photos' }).waitFor();
+  });
+
+  test('the folder dialog fills the field; a cancelled one changes nothing', async () => {
+    const answers = { ...noLibrary(), 'shell:open_dialog': '/media/me/Disk/DCIM' };
+    page = await openPage(browser, answers);
+    await page.getByRole('button', { name: 'Browse' }).click();
+    await page.waitForFunction(() => document.querySelector('input[aria-label="Photo folder path"]').value === '/media/me/Disk/DCIM');
+    const [dialog] = await calls(page, 'shell:open_dialog');
+    assert.deepEqual(dialog.args, { directory: true, multiple: false, title: 'Add a photo folder' });
+    await setAnswer(page, 'shell:open_dialog', null);
+    await page.getByRole('button', { name: 'Browse' }).click();
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'shell:open_dialog').length === 2);
+    assert.equal(await page.getByLabel('Photo folder path').inputValue(), '/media/me/Disk/DCIM');
+  });
+
+  test('a failing start stays on the setup page with the error under the field, in Arabic too', async () => {
+    const answers = { ...noLibrary(), set_library_folder: { $error: 'Choose a folder that exists' } };
+    page = await openPage(browser, answers, { language: 'ar' });
+    assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
+    await page.getByRole('textbox').fill('/nowhere');
+    await page.locator('.start-button').click();
+    const alert = page.locator('.setup-form .form-error');
+    await alert.waitFor();
+    assert.notEqual(await alert.textContent(), '');
+    assert.equal(await page.locator('.setup-page').count(), 1);
+  });
+
+  test('while the first reads are under way: the loading screen', async () => {
+    page = await openPage(browser, libraryAnswers({ get_library_state: { $hang: true } }));
+    await page.getByRole('status').getByText('Opening your private catalog…').waitFor();
+    assert.equal(await page.locator('.loading-screen .fan').count(), 1);
+  });
+
+  test('a catalog that does not open shows the catalog error screen', async () => {
+    const answers = libraryAnswers({ get_library_state: { $error: 'Could not open catalog: file is not a database' } });
+    page = await openPage(browser, answers);
+    await page.getByRole('heading', { name: 'Could not open your catalog' }).waitFor();
+    assert.equal(await page.getByRole('alert').textContent(), 'Could not open catalog: file is not a database');
+    await page.getByRole('button', { name: 'Try again' }).waitFor();
+  });
+
+  test('with folders the people screen comes at once and the page starts exactly one scan', async () => {
+    page = await openPage(browser, libraryAnswers());
+    await page.locator('.person-card').first().waitFor();
+    assert.equal((await calls(page, 'begin_library_index')).length, 1);
+    await page.reload();
+    await page.locator('.person-card').first().waitFor();
+    assert.equal((await calls(page, 'begin_library_index')).length, 1, 'a reload starts its own single scan');
+  });
+
+  test('a refused automatic scan shows the sentence in the banner, translated, and is not retried', async () => {
+    const answers = libraryAnswers({ begin_library_index: { $error: 'Wait for the current scan, face index, or export to finish' } });
+    page = await openPage(browser, answers, { language: 'ar' });
+    const banner = page.locator('.app-error');
+    await banner.waitFor();
+    assert.equal(await banner.locator('span').textContent(), 'انتظر حتى ينتهي الفحص أو فهرسة الوجوه أو التصدير الجاري');
+    await page.waitForTimeout(300);
+    assert.equal((await calls(page, 'begin_library_index')).length, 1);
+    await banner.getByRole('button').click();
+    assert.equal(await banner.count(), 0);
+  });
+});
+
+describe('people tab', () => {
+  test('cards carry the name or the unnamed label, the count and the cover face', async () => {
+    page = await openPage(browser, libraryAnswers());
+    const cards = page.locator('.person-card');
+    await cards.nth(1).waitFor();
+    assert.equal(await cards.nth(0).getAttribute('aria-label'), 'View Amira, 9 photos');
+    assert.equal(await cards.nth(1).locator('.person-name').textContent(), 'Unknown 2');
+    const img = cards.nth(0).locator('img');
+    assert.equal(await img.getAttribute('alt'), 'Representative face for Amira');
+    await page.waitForFunction(() => document.querySelector('.person-card img').naturalWidth > 0);
+  });
+
+  test('search and sort restart the list after a pause; no match offers to clear the search', async () => {
+    page = await openPage(browser, libraryAnswers());
+    await page.locator('.person-card').first().waitFor();
+    await setAnswer(page, 'get_people_page', resultPage([]));
+    await page.getByLabel('Search people').pressSequentially('zed', { delay: 20 });
+    await page.getByText('No one matches “zed”.').waitFor();
+    const searches = (await calls(page, 'get_people_page')).map((c) => c.args.search);
+    assert.deepEqual(searches.filter((s) => s !== ''), ['zed'], 'typing within the pause asks once');
+    await page.getByRole('button', { name: 'Clear search' }).first().click();
+    await page.getByRole('radio', { name: 'A–Z' }).click();
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === 'get_people_page' && c.args.sort === 'name'));
+    const last = (await calls(page, 'get_people_page')).at(-1).args;
+    assert.deepEqual(last, { includeSingles: false, search: '', sort: 'name', cursor: null });
+  });
+
+  test('paging keeps at most 600 cards and offers "Start over"', async () => {
+    const answers = libraryAnswers();
+    const pages = [];
+    for (let p = 0; p < 12; p += 1) {
+      const items = Array.from({ length: 60 }, (_, i) => person(p * 60 + i + 1, `P${p * 60 + i + 1}`, 5));
+      pages.push(resultPage(items, { total: 5000, nextCursor: `c${p + 1}` }));
+    }
+    answers.get_people_page = { $seq: pages };
+    page = await openPage(browser, answers);
+    await page.locator('.person-card').first().waitFor();
+    for (let n = 2; n <= 11; n += 1) {
+      await page.getByRole('button', { name: 'Load more' }).click();
+      await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'get_people_page').length >= k, n);
+      await page.waitForFunction(() => !document.querySelector('.result-load-more button[disabled]'));
+    }
+    assert.equal(await page.locator('.person-card').count(), 600);
+    assert.equal(await page.locator('.person-card').first().locator('.person-name').textContent(), 'P61');
+    await page.getByRole('button', { name: 'Start over' }).waitFor();
+  });
+
+  test('the list refreshes by itself as the revision grows', async () => {
+    page = await openPage(browser, libraryAnswers());
+    await page.locator('.person-card').first().waitFor();
+    const before = (await calls(page, 'get_people_page')).length;
+    await setAnswer(page, 'get_people_page', resultPage([person(1, 'Amira', 9), person(2, null, 4), person(3, 'Lena', 2)], { revision: 9 }));
+    await fire(page, 'face-index-progress', indexState({ status: 'indexing', revision: 9, currentFile: '/x.jpg' }));
+    await page.locator('.person-card').nth(2).waitFor();
+    assert.equal((await calls(page, 'get_people_page')).length, before + 1);
+  });
+
+  test('one drive not answering, two needing attention, and an unknown one', async () => {
+    const answers = libraryAnswers();
+    answers.get_library_state.folders = [folder(1, '/mnt/nas/photos', { volumeLabel: 'nas', availability: 'unresponsive', available: false })];
+    page = await openPage(browser, answers);
+    const banner = page.locator('.drive-missing');
+    await banner.waitFor();
+    assert.match(await banner.textContent(), /The drive “nas” is not responding\. Cached photos stay here/);
+    await fire(page, 'library-folders', [folder(1, '/a', { volumeLabel: 'A', availability: 'missing' }), folder(2, '/b', { volumeLabel: 'B', availability: 'disconnected' })]);
+    await page.getByText('“A” and “B” need attention', { exact: false }).waitFor();
+    await fire(page, 'library-folders', [folder(1, '/a', { availability: 'unknown' })]);
+    await page.waitForFunction(() => !document.querySelector('.drive-missing'));
+  });
+
+  test('a scan stopped by the user: the stop button waits for the job to end, then the retry row', async () => {
+    page = await openPage(browser, libraryAnswers());
+    await fire(page, 'scan-progress', scanState({ status: 'scanning', stage: 'processing', total: 50, completed: 10, startedAt: '2026-01-02T00:00:00Z' }));
+    await page.locator('.scan-count').getByText('10 of 50').waitFor();
+    await page.getByRole('button', { name: 'Stop' }).click();
+    await page.getByRole('button', { name: 'Stopping…' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Stopping…' }).isDisabled(), true);
+    assert.equal((await calls(page, 'stop_operation')).length, 1);
+    await fire(page, 'scan-progress', scanState({ status: 'failed', stage: 'processing', total: 50, completed: 12,
+      error: 'Stopped by user. Resume to continue.', startedAt: '2026-01-02T00:00:00Z' }));
+    await page.locator('.index-recovery').getByText('Stopped by user. Resume to continue.').waitFor();
+    await page.getByRole('button', { name: 'Retry photo scan' }).click();
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'begin_library_index').length === 2);
+  });
+
+  test('a failed face index shows its error in the failed strip and offers to resume', async () => {
+    const answers = libraryAnswers({ begin_library_index: { $error: 'Wait for the current scan, face index, or export to finish' } });
+    answers.get_face_index_state = indexState({ status: 'failed', error: 'Face indexing interrupted. Resume to continue unfinished photos.' });
+    page = await openPage(browser, answers);
+    await page.locator('.scan-failed').getByText('Face indexing interrupted. Resume to continue unfinished photos.').waitFor();
+    await page.getByRole('button', { name: 'Resume indexing' }).waitFor();
+  });
+
+  test('empty states: no faces, and no one twice, both offer settings', async () => {
+    const answers = libraryAnswers({ get_people_page: resultPage([]), begin_library_index: { $error: 'x' } });
+    answers.get_face_index_state = indexState({ faces: 0 });
+    page = await openPage(browser, answers);
+    await page.getByRole('heading', { name: 'No faces found' }).waitFor();
+    await fire(page, 'face-index-progress', indexState({ faces: 12 }));
+    await page.getByRole('heading', { name: 'No one appears twice yet' }).waitFor();
+    await page.getByRole('button', { name: 'Open Settings' }).click();
+    await page.getByRole('heading', { name: 'Library' }).waitFor();
+  });
+});
+
+describe('merge review', () => {
+  const suggestion = (l, r) => ({ left: person(l, `L${l}`, 5), right: person(r, `R${r}`, 3),
+    leftFaces: [`http://kavro.test/face/${l}a.png`, `http://kavro.test/face/${l}b.png`], rightFaces: [] });
+
+  test('the strip opens one pair at a time; Y merges, N keeps apart, the end sums up', async () => {
+    const answers = libraryAnswers({
+      get_merge_suggestions: { $seq: [[suggestion(1, 2), suggestion(3, 4)], [suggestion(3, 4)], []] },
+      confirm_merge_suggestion: person(1, 'L1', 8),
+      dismiss_merge_suggestion: null,
+    });
+    page = await openPage(browser, answers);
+    const strip = page.locator('.matches-strip');
+    await strip.waitFor();
+    assert.match(await strip.textContent(), /2 possible matches/);
+    await strip.click();
+    await page.getByRole('heading', { name: 'Is this the same person?' }).waitFor();
+    assert.equal(await page.locator('.review-count').textContent(), '1 of 2');
+    assert.equal(await page.locator('.match-side.is-left .match-fan').getAttribute('aria-label'), 'Show another face of L1, 1 of 2');
+    await page.keyboard.press('y');
+    await page.locator('.review-count').getByText('2 of 2').waitFor();
+    assert.deepEqual((await calls(page, 'confirm_merge_suggestion')).map((c) => c.args), [{ leftId: 1, rightId: 2 }]);
+    assert.equal(await page.locator('.review-skip').getAttribute('aria-disabled'), 'true', 'one pair left: no skip');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('n');
+    await page.getByRole('heading', { name: 'All matches reviewed' }).waitFor();
+    assert.deepEqual((await calls(page, 'dismiss_merge_suggestion')).map((c) => c.args), [{ leftId: 3, rightId: 4 }]);
+    assert.match(await page.locator('.review-done .fan-state-lede').textContent(), /^1 pair merged, 1 kept apart\. New ones can turn up/);
+    await page.getByRole('button', { name: 'Back to People' }).click();
+    await page.locator('.person-card').first().waitFor();
+  });
+
+  test('a failed confirm keeps the pair on screen with the translated error; Y in a text field does nothing', async () => {
+    const answers = libraryAnswers({
+      get_merge_suggestions: [suggestion(1, 2), suggestion(3, 4)],
+      confirm_merge_suggestion: { $error: 'Person not found' },
+    });
+    page = await openPage(browser, answers, { language: 'ar' });
+    await page.locator('.matches-strip').click();
+    await page.locator('.review-yes').click();
+    await page.locator('.review-error').waitFor();
+    assert.notEqual(await page.locator('.review-error').textContent(), '');
+    assert.equal(await page.locator('.review-count').count(), 1);
+    // the skip key follows the reading direction: left in Arabic
+    await page.keyboard.press('ArrowRight');
+    await page.waitForTimeout(50);
+    assert.equal(await page.locator('.match-side.is-left .print-caption bdi').first().textContent(), 'L1');
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForFunction(() => document.querySelector('.match-side.is-left .match-print.is-front')?.textContent.includes('L3'));
+  });
+});
+
+describe('settings', () => {
+  test('folders with their availability words; remove asks first, and the last folder leads to setup', async () => {
+    const answers = libraryAnswers({
+      begin_library_index: { $error: 'x' },
+      remove_library_folder: { folders: [], catalogPath: '/c', scan: scanState() },
+    });
+    answers.get_library_state.folders = [folder(1, '/home/me/Pictures'), folder(2, '/media/me/USB', { volumeLabel: 'USB', availability: 'disconnected', available: false })];
+    page = await openPage(browser, answers);
+    await page.locator('.settings-button').click();
+    const states = page.locator('.library-folder-row .setting-state');
+    await states.nth(1).waitFor();
+    assert.deepEqual(await states.allTextContents(), ['Connected', 'disconnected']);
+    assert.equal(await states.nth(1).getAttribute('class'), 'setting-state is-missing');
+    await page.evaluate(() => { window.__confirmAnswer = false; });
+    await page.getByRole('button', { name: 'Remove' }).nth(1).click();
+    assert.deepEqual(await page.evaluate(() => window.__confirms), ['Remove /media/me/USB from the people index? Original photos will not be deleted.']);
+    assert.equal((await calls(page, 'remove_library_folder')).length, 0);
+    await page.evaluate(() => { window.__confirmAnswer = true; });
+    await page.getByRole('button', { name: 'Remove' }).nth(1).click();
+    await page.getByRole('heading', { name: 'Find the people in your photo library.' }).waitFor();
+    assert.deepEqual((await calls(page, 'remove_library_folder')).map((c) => c.args), [{ folderId: 2 }]);
+    assert.equal(await page.getByLabel('Photo folder path').inputValue(), '');
+  });
+
+  test('clearing the catalog asks with the three paragraphs and returns to setup', async () => {
+    const answers = libraryAnswers({ begin_library_index: { $error: 'x' }, clear_catalog: null });
+    page = await openPage(browser, answers);
+    await page.locator('.settings-button').click();
+    await setAnswer(page, 'get_library_state', { folders: [], catalogPath: '/c', scan: scanState({ status: 'idle' }) });
+    await page.getByRole('button', { name: 'Remove catalog' }).click();
+    await page.getByRole('heading', { name: 'Find the people in your photo library.' }).waitFor();
+    const [text] = await page.evaluate(() => window.__confirms);
+    assert.equal(text.split('\n\n').length, 3);
+    assert.equal((await calls(page, 'clear_catalog')).length, 1);
+  });
+
+  test('while busy every folder action is off and the state word reads Processing', async () => {
+    page = await openPage(browser, libraryAnswers({ begin_library_index: { $hang: true } }));
+    await page.locator('.settings-button').click();
+    await page.locator('.library-folder-row .setting-state').getByText('Processing').waitFor();
+    for (const name of ['Relink', 'Remove', 'Add folder or drive', 'Scan for new photos', 'Remove catalog']) {
+      assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), true, name);
+    }
+    assert.equal(await page.getByLabel('Face detection detail').isDisabled(), true);
+  });
+
+  test('detector size, one-photo groups and analyse now go through the shell', async () => {
+    const answers = libraryAnswers({ begin_library_index: { $error: 'x' }, set_detector_size: indexState({ detectorSize: 1280 }),
+      begin_analysis: { progress: { stage: 'details', status: 'running', total: 5, completed: 0, failed: 0, revision: 3 } } });
+    answers.get_analysis_state.details.pending = 4;
+    page = await openPage(browser, answers);
+    await page.locator('.settings-button').click();
+    await page.getByLabel('Face detection detail').selectOption('1280');
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === 'set_detector_size'));
+    assert.deepEqual((await calls(page, 'set_detector_size')).map((c) => c.args), [{ detectorSize: 1280 }]);
+    await page.getByText('Include one-photo groups').click();
+    await page.getByRole('button', { name: 'Analyze now' }).click();
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === 'begin_analysis'));
+    await page.getByRole('button', { name: 'Back' }).or(page.locator('.toolbar-back')).first().click();
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === 'get_people_page' && c.args.includeSingles === true));
+  });
+
+  test('an update check that fails shows its sentence once, in the status line', async () => {
+    const failed = { enabled: true, currentVersion: '0.13.1', lastChecked: null, checking: false,
+      error: 'Could not check for updates (connection refused)', available: null, installing: false, downloaded: 0, total: null };
+    const answers = libraryAnswers({
+      begin_library_index: { $error: 'x' },
+      get_update_status: { $seq: [{ ...failed, enabled: false, error: null }, failed] },
+      set_update_check: { ...failed, error: null },
+      check_for_updates: { $error: failed.error },
+    });
+    page = await openPage(browser, answers);
+    await page.locator('.settings-button').click();
+    await page.getByText('Check for updates', { exact: true }).click();
+    await page.locator('.update-status').getByText('Could not check for updates (connection refused)').waitFor();
+    assert.equal(await page.locator('.settings-section').filter({ hasText: 'Updates' }).locator('.form-error').count(), 0);
+  });
+
+  test('an offered update: install is held while busy; an installation without a size shows a sliding bar', async () => {
+    const offered = { enabled: true, currentVersion: '0.13.1', lastChecked: '2026-01-01T00:00:00+00:00', checking: false, error: null,
+      available: { version: '0.14.0', notes: 'Faster scans.' }, installing: false, downloaded: 0, total: null };
+    page = await openPage(browser, libraryAnswers({ begin_library_index: { $hang: true }, get_update_status: offered }));
+    const settings = page.locator('.settings-button');
+    await page.locator('.settings-button.has-update-dot').waitFor();
+    assert.equal(await settings.getAttribute('title'), 'Kavro 0.14.0 is available');
+    await settings.click();
+    assert.equal(await page.getByRole('button', { name: 'Install and restart' }).isDisabled(), true);
+    await page.getByText('Kavro installs the update when your photos are done', { exact: false }).count();
+    await fire(page, 'update-status', { ...offered, installing: true, downloaded: 2500000 });
+    const bar = page.getByRole('progressbar', { name: 'Update download progress' });
+    await bar.waitFor();
+    assert.equal(await bar.getAttribute('aria-valuenow'), null);
+    await page.getByText('2.5', { exact: false }).first().waitFor();
+  });
+
+  test('the diagnostic report: copied by the program, or left open to copy by hand', async () => {
+    const answers = libraryAnswers({ begin_library_index: { $error: 'Wait for the current scan, face index, or export to finish' },
+      get_diagnostic_report: { $seq: [{ text: 'Kavro 0.13.1 report', copied: true }, { text: 'second report', copied: false }] } });
+    page = await openPage(browser, answers);
+    await page.locator('.settings-button').click();
+    await page.getByRole('button', { name: 'Copy diagnostic report' }).click();
+    await page.locator('.diagnostic-details').waitFor();
+    assert.equal(await page.locator('.diagnostic-details').evaluate((d) => d.open), false);
+    const [call] = await calls(page, 'get_diagnostic_report');
+    assert.equal(call.args.copy, true);
+    assert.equal(call.args.recentErrors.length, 1);
+    assert.match(call.args.recentErrors[0], / · begin_library_index · Wait for the current scan/);
+    await page.evaluate(() => {
+      if (navigator.clipboard) navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+    });
+    await page.getByRole('button', { name: 'Copy diagnostic report' }).click();
+    await page.waitForFunction(() => document.querySelector('.diagnostic-details')?.open === true);
+    assert.equal(await page.locator('.diagnostic-report').textContent(), 'second report');
+  });
+
+  test('the language switch turns the whole interface to Arabic, right to left, and back', async () => {
+    page = await openPage(browser, libraryAnswers({ begin_library_index: { $error: 'x' } }));
+    await page.locator('.settings-button').click();
+    await page.getByRole('radio', { name: 'العربية' }).click();
+    await page.waitForFunction(() => document.documentElement.dir === 'rtl' && document.documentElement.lang === 'ar');
+    assert.equal(await page.locator('.toolbar-title').textContent(), 'الإعدادات');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kavro.language')), 'ar');
+    await page.getByRole('radio', { name: 'English' }).click();
+    await page.waitForFunction(() => document.documentElement.dir === 'ltr');
+    assert.equal(await page.locator('.toolbar-title').textContent(), 'Settings');
+  });
+
+  test('the description model card: a stopped download offers to resume; a ready model offers removal', async () => {
+    const status = { supported: true, ready: false, downloading: false, downloaded: 100000000, total: 536200000, error: null, noteDismissed: false };
+    page = await openPage(browser, libraryAnswers({ begin_library_index: { $error: 'x' }, get_describe_model_status: status,
+      download_describe_model: { $error: 'Unknown command: download_describe_model' } }));
+    await page.locator('.settings-button').click();
+    const resume = page.getByRole('button', { name: /100\.0.*536\.2/ });
+    await resume.waitFor();
+    await resume.click();
+    await page.locator('.describe-card .form-error').getByText('Unknown command: download_describe_model').waitFor();
+    await fire(page, 'describe-model-status', { ...status, downloading: true, downloaded: 200000000 });
+    await page.getByRole('progressbar', { name: 'Search by description download progress' }).or(page.locator('.describe-card [role=progressbar]')).first().waitFor();
+    await fire(page, 'describe-model-status', { ...status, ready: true, downloaded: 536200000, noteDismissed: true });
+    await page.getByRole('button', { name: 'Remove search by description' }).or(page.locator('.describe-card .quillo-button-secondary')).first().waitFor();
+  });
+});

@@ -1,0 +1,76 @@
+// Pieces that the photo grids of the person page, the search tab and the
+// album page share: the modal frame, the arrow keys of the lightboxes, the
+// tile caption and the face outline.
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { availabilityLabel, boxStyle, formatDayTimeText, isUnavailable } from '../../bridge/index.js';
+import { navigationKeys, texts } from '../../texts/index.js';
+import { cx, html, isTypingTarget } from '../../widgets/index.js';
+import './photos.css';
+
+// A modal dialog opened as a modal when shown; Escape (the web view's cancel
+// request) and a press on its own backdrop go to onClose.
+export function ModalDialog({ class: className, label, onClose, children }) {
+  const ref = useRef(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+  useLayoutEffect(() => {
+    const dialog = ref.current;
+    if (dialog && !dialog.open && typeof dialog.showModal === 'function') dialog.showModal();
+    return () => { if (dialog?.open) dialog.close(); };
+  }, []);
+  return html`<dialog ref=${ref} class=${className} aria-label=${label}
+      onCancel=${(event) => { event.preventDefault(); close.current?.(); }}
+      onClick=${(event) => { if (event.target === ref.current) close.current?.(); }}>
+    ${children}
+  </dialog>`;
+}
+
+// The back and forward keys of the reading direction step a lightbox, except
+// from text fields and while `paused` (its album picker is open).
+export function useLightboxKeys({ paused, canBack, canForward, onBack, onForward }) {
+  const latest = useRef(null);
+  latest.current = { paused, canBack, canForward, onBack, onForward };
+  useEffect(() => {
+    const onKey = (event) => {
+      const now = latest.current;
+      if (now.paused || isTypingTarget(event.target)) return;
+      const keys = navigationKeys();
+      if (event.key === keys.back && now.canBack) {
+        event.preventDefault();
+        now.onBack();
+      } else if (event.key === keys.forward && now.canForward) {
+        event.preventDefault();
+        now.onForward();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+}
+
+export function FaceOutline({ bounds }) {
+  if (!Array.isArray(bounds) || bounds.length !== 4) return null;
+  return html`<span class="face-outline" aria-hidden="true" style=${boxStyle(bounds)}></span>`;
+}
+
+// The caption under a search or album tile: file name, capture time, and
+// where an unreachable original lives.
+export function PhotoCaption({ photo }) {
+  return html`<figcaption>
+    <span class="photo-file-name">${photo.fileName}</span>
+    ${photo.capturedAt ? html`<span class="photo-taken">${formatDayTimeText(photo.capturedAt)}</span>` : null}
+    ${photo.originalStatus && isUnavailable(photo.originalStatus)
+      ? html`<span class="photo-offline">${texts.onVolume(photo.volumeLabel, availabilityLabel(photo.originalStatus))}</span>` : null}
+  </figcaption>`;
+}
+
+// The preview of a tile, or the words that say there is none.
+export function TilePreview({ photo, children }) {
+  return photo.thumbnail
+    ? html`<img class="print-image" src=${photo.thumbnail} alt="" loading="lazy" decoding="async" />${children}`
+    : html`<span class="preview-unavailable">${texts.previewUnavailable}</span>`;
+}
+
+export const tileIndex = (i, cap = 16) => ({ '--i': Math.min(i, cap) });
+
+export { cx };

@@ -1,0 +1,150 @@
+// The pieces of search by description that belong to no single tab: the
+// model status hook, the model card (settings and search places), the
+// first-use note and the summary of described photos.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import {
+  dismissDescribeNote, downloadDescribeModel, getAnalysisState, getDescribeModelStatus, onDescribeModelStatus,
+  removeDescribeModel, stopDescribeModelDownload,
+} from '../../bridge/index.js';
+import { formatNumber, texts, translateBackendText, translateError } from '../../texts/index.js';
+import { Button, Icon, Progress, html } from '../../widgets/index.js';
+
+export const oneDecimalMegabytes = (bytes) =>
+  formatNumber((bytes ?? 0) / 1e6, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+export const wholeMegabytes = (bytes) => formatNumber(Math.round((bytes ?? 0) / 1e6));
+
+// The status of the description models, kept current from its event. The
+// first read is taken only while no event has brought a status.
+export function useDescribeModelStatus() {
+  const [status, setStatus] = useState(null);
+  useEffect(() => {
+    let live = true;
+    let known = false;
+    let stop = null;
+    onDescribeModelStatus((payload) => {
+      if (!live) return;
+      known = true;
+      setStatus(payload);
+    }).then((unlisten) => {
+      if (live) stop = unlisten;
+      else unlisten?.();
+    }, () => {});
+    getDescribeModelStatus().then((answer) => {
+      if (live && !known && answer) setStatus(answer);
+    }, () => {});
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+  return [status, setStatus];
+}
+
+// Runs one action of a card or section: a status answer goes to the setter;
+// a failure asks for a fresh status, and the failure's own text is shown only
+// when that status does not already carry an error.
+export function statusAction(call, setStatus, setError, refetch, live = () => true) {
+  setError(null);
+  return Promise.resolve().then(call).then((answer) => {
+    if (answer && typeof answer === 'object' && live()) setStatus(answer);
+  }, async (failure) => {
+    let fresh = null;
+    try {
+      fresh = await refetch();
+    } catch {
+      fresh = null;
+    }
+    if (!live()) return;
+    if (fresh) setStatus(fresh);
+    if (!fresh || !fresh.error) setError(translateError(failure));
+  });
+}
+
+function useLive() {
+  const live = useRef(true);
+  useEffect(() => () => { live.current = false; }, []);
+  return () => live.current;
+}
+
+export function DescribeModelCard({ status, setStatus, place }) {
+  const [error, setError] = useState(null);
+  const live = useLive();
+  if (!status) return null;
+  const line = error ?? (status.error ? translateBackendText(status.error) : null);
+  const errorLine = line ? html`<p class="form-error" role="alert">${line}</p>` : null;
+  const run = (call) => statusAction(call, setStatus, setError, getDescribeModelStatus, live);
+
+  if (!status.supported) return place === 'settings' ? html`<p class="settings-note">${texts.describeNeedsAppleSilicon}</p>` : null;
+  if (status.ready) {
+    if (place === 'search') return null;
+    return html`<div class="describe-card">
+      <p role="status">${texts.describeReady(wholeMegabytes(status.total))}</p>
+      <div class="describe-actions">
+        <${Button} variant="secondary" size="sm" onClick=${() => run(removeDescribeModel)}>${texts.describeRemove}<//>
+      </div>
+      ${errorLine}
+    </div>`;
+  }
+  const total = status.total ?? 0;
+  const offer = html`<div class="describe-card">
+    ${status.downloading ? html`<div class="update-progress">
+        <${Progress} label=${texts.describeProgress} value=${total > 0 ? (status.downloaded / total) * 100 : undefined} />
+        <p>${texts.downloadingOf(oneDecimalMegabytes(status.downloaded), oneDecimalMegabytes(total))}</p>
+      </div>`
+      : html`<p class="settings-hint">${texts.describeDownloadNote(wholeMegabytes(total))}</p>`}
+    <div class="describe-actions">
+      ${status.downloading
+        ? html`<${Button} variant="secondary" size="sm" onClick=${() => run(stopDescribeModelDownload)}>
+            <${Icon} name="x" size=${15} />${texts.stop}<//>`
+        : html`<${Button} size="sm" onClick=${() => run(downloadDescribeModel)}>
+            <${Icon} name="sparkle" size=${15} />
+            ${status.downloaded > 0
+              ? texts.describeResume(oneDecimalMegabytes(status.downloaded), oneDecimalMegabytes(total))
+              : texts.describeDownload(wholeMegabytes(total))}<//>`}
+    </div>
+    ${errorLine}
+  </div>`;
+  if (place !== 'search') return offer;
+  return html`<section class="scope-panel describe-offer" aria-labelledby="describe-offer-title">
+    <strong class="scope-panel-head" id="describe-offer-title">${texts.describeTitle}</strong>
+    <p class="settings-hint">${texts.describeLede}</p>
+    ${offer}
+  </section>`;
+}
+
+export function DescribeNote({ onOpenSearch, setStatus }) {
+  const dismiss = () => dismissDescribeNote().then((answer) => answer && setStatus(answer), () => {});
+  return html`<div class="export-result describe-note" role="status">
+    <${Icon} name="sparkle" size=${15} />
+    <span class="scan-label">${texts.describeNote}</span>
+    <${Button} variant="secondary" size="sm" onClick=${() => { dismiss(); onOpenSearch(); }}>${texts.describeNoteAction}<//>
+    <${Button} variant="ghost" size="icon" class="export-dismiss" aria-label=${texts.dismiss} onClick=${dismiss}>
+      <${Icon} name="x" size=${16} /><//>
+  </div>`;
+}
+
+// The analysis state, read on display and again whenever the analysis status
+// or revision change (and, for the description summary, every 50 photos).
+export function useAnalysisState(analysis, everyFifty = false) {
+  const [state, setState] = useState(null);
+  const generation = useRef(0);
+  const step = everyFifty ? Math.floor((analysis?.completed ?? 0) / 50) : 0;
+  useEffect(() => {
+    const mine = ++generation.current;
+    getAnalysisState().then((answer) => {
+      if (generation.current === mine && answer) setState(answer);
+    }, () => {});
+  }, [analysis?.status, analysis?.revision, step]);
+  useEffect(() => () => { generation.current += 1; }, []);
+  return state;
+}
+
+export function DescribeSummaryView({ analysis }) {
+  const state = useAnalysisState(analysis, true);
+  const describe = state?.describe;
+  if (!describe) return null;
+  return html`<div class="describe-summary">
+    <p>${texts.describeSummary(describe.described, describe.failed)}</p>
+    ${describe.pending > 0 ? html`<p>${texts.describePending(describe.pending)}</p>` : null}
+  </div>`;
+}
