@@ -33,6 +33,7 @@
 #include "scan/originals.h"
 #include "scan/scan.h"
 #include "search/pages.h"
+#include "updates/commands.h"
 
 namespace kavro::app {
 
@@ -78,10 +79,11 @@ const std::vector<CommandEntry>& table() {
                 [](const shell::AppHandle& app) { return describe_model::download_describe_model(app); }),
       command<>("get_describe_model_status", {},
                 [](const shell::AppHandle& app) { return describe_model::get_describe_model_status(app); }),
-      // install_update
-      // check_for_updates
-      // set_update_check
-      // get_update_status
+      command<>("install_update", {}, [](const shell::AppHandle& app) { return updates::install_update(app); }),
+      command<>("check_for_updates", {}, [](const shell::AppHandle& app) { return updates::check_for_updates(app); }),
+      command<B>("set_update_check", {"enabled"},
+                 [](const shell::AppHandle& app, B enabled) { return updates::set_update_check(app, enabled); }),
+      command<>("get_update_status", {}, [](const shell::AppHandle& app) { return updates::get_update_status(app); }),
       command<>("reveal_export", {}, [](const shell::AppHandle& app) { return exporting::reveal_export(app); }),
       command<>("get_export_progress", {},
                 [](const shell::AppHandle& app) { return exporting::get_export_progress(app); }),

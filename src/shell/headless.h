@@ -48,6 +48,10 @@ class HeadlessShell {
   ~HeadlessShell();
 
   AppHandle handle() const { return AppHandle(core_); }
+  // What restart and quit do here; by default restarting fails and quitting
+  // does nothing.
+  void set_restart(std::function<std::string(const std::filesystem::path&)> f) { core_->restart = std::move(f); }
+  void set_quit(std::function<void(int)> f) { core_->quit = std::move(f); }
   RecordingSink& events() const { return *sink_; }
 
  private:

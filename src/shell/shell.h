@@ -80,6 +80,11 @@ struct ShellCore {
   std::unique_ptr<TaskRuntime> runtime;
   // The per-user data directory; its failure ends start-up.
   std::function<Result<std::filesystem::path>()> app_data_dir;
+  // Starts `program` in place of this process with the arguments the process
+  // was started with. Returns only when that fails, with the reason.
+  std::function<std::string(const std::filesystem::path& program)> restart;
+  // Ends the process with `status`, as the shell ends it.
+  std::function<void(int status)> quit;
 };
 
 class AppHandle {
@@ -96,6 +101,13 @@ class AppHandle {
 
   TaskRuntime& runtime() const { return *core_->runtime; }
   Result<std::filesystem::path> app_data_dir() const { return core_->app_data_dir(); }
+  // See ShellCore; a shell without these cannot restart and does not quit.
+  std::string restart(const std::filesystem::path& program) const {
+    return core_->restart ? core_->restart(program) : std::string("this shell cannot restart");
+  }
+  void quit(int status) const {
+    if (core_->quit) core_->quit(status);
+  }
 
   explicit operator bool() const { return core_ != nullptr; }
 

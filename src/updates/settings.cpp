@@ -1,40 +1,61 @@
 #include "updates/settings.h"
 
-#include <ctime>
+#include <cctype>
+#include <cstdio>
 
 #include "core/state.h"
 
 namespace kavro::updates {
 
-namespace {
-
-std::optional<std::string> read_setting(catalog::Database& db, const char* key) {
+Result<std::optional<std::string>> read_setting(catalog::Database& db, const char* key) {
   auto st = db.prepare("SELECT value FROM settings WHERE key=?1");
-  if (!st.ok()) return std::nullopt;
+  if (!st.ok()) return st.take_error();
   st->bind(1, key);
   auto row = st->step();
-  if (!row.ok() || !*row) return std::nullopt;
-  return st->text(0);
+  if (!row.ok()) return row.take_error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->text(0));
 }
 
-// RFC 3339 with any offset, converted to UTC; nothing when it does not parse.
+Status write_setting(catalog::Database& db, const char* key, const std::string& value) {
+  return catalog::execute(db, "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+                              "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                          [&](catalog::Stmt& st) { st.bind(1, key).bind(2, value); });
+}
+
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& s) {
   int y, mo, d, h, mi, sec;
   char rest[64] = {0};
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &sec, rest) < 6)
+  char sep = 0;
+  int used = 0;
+  if (s.size() < 20 || s.size() > 60 ||
+      std::sscanf(s.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%63s%n", &y, &mo, &d, &sep, &h, &mi, &sec, rest, &used) < 8 ||
+      used != static_cast<int>(s.size()))
     return std::nullopt;
+  if (sep != 'T' && sep != 't') return std::nullopt;
+  if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
   std::string r(rest);
   size_t i = 0;
+  std::chrono::nanoseconds fraction{0};
   if (i < r.size() && r[i] == '.') {
     ++i;
-    while (i < r.size() && std::isdigit(static_cast<unsigned char>(r[i]))) ++i;
+    int64_t scale = 100000000;
+    size_t digits = 0;
+    while (i < r.size() && std::isdigit(static_cast<unsigned char>(r[i]))) {
+      if (scale > 0) fraction += std::chrono::nanoseconds((r[i] - '0') * scale);
+      scale /= 10;
+      ++i;
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
   }
   int offset_minutes = 0;
   if (i < r.size() && (r[i] == 'Z' || r[i] == 'z')) {
     ++i;
   } else if (i < r.size() && (r[i] == '+' || r[i] == '-')) {
     int oh, om;
-    if (std::sscanf(r.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    if (r.size() < i + 6 || r[i + 3] != ':' || std::sscanf(r.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2)
+      return std::nullopt;
     offset_minutes = (oh * 60 + om) * (r[i] == '-' ? -1 : 1);
     i += 6;
   } else {
@@ -44,18 +65,19 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
   using namespace std::chrono;
   auto ymd = year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)};
   if (!ymd.ok()) return std::nullopt;
-  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_minutes};
+  return time_point_cast<system_clock::duration>(sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + fraction -
+                                                 minutes{offset_minutes});
 }
-
-}  // namespace
 
 SavedSettings saved_settings(const shell::AppHandle& app) {
   SavedSettings out;
   auto state = app.state<core::AppState>();
   if (!state) return out;
   auto lock = state->lock_catalog();
-  out.enabled = read_setting(lock.db(), "update_check") == std::optional<std::string>("1");
-  if (auto t = read_setting(lock.db(), "update_last_checked")) out.last_checked = parse_rfc3339(*t);
+  auto on = read_setting(lock.db(), "update_check");
+  out.enabled = on.ok() && *on == std::optional<std::string>("1");
+  auto last = read_setting(lock.db(), "update_last_checked");
+  if (last.ok() && *last) out.last_checked = parse_rfc3339(**last);
   return out;
 }
 
@@ -65,7 +87,5 @@ bool check_due(std::optional<std::chrono::system_clock::time_point> last,
   if (*last > now) return true;
   return now - *last >= std::chrono::seconds(86400);
 }
-
-Status run_check(const shell::AppHandle&) { return {}; }
 
 }  // namespace kavro::updates

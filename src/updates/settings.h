@@ -1,9 +1,11 @@
-// The saved update settings and the check that the scheduler runs.
+// The two update settings in the catalog's settings table.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <string>
 
+#include "catalog/sql.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
@@ -18,13 +20,18 @@ struct SavedSettings {
 // failed read means off / never checked.
 SavedSettings saved_settings(const shell::AppHandle& app);
 
+// The `settings` value of `key`; nothing when there is no row.
+Result<std::optional<std::string>> read_setting(catalog::Database& db, const char* key);
+
+// Inserts the row, or replaces its value when the key exists.
+Status write_setting(catalog::Database& db, const char* key, const std::string& value);
+
+// RFC 3339 with any offset, converted to UTC; nothing when it does not parse.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text);
+
 // True when no check is known, the last one lies in the future, or it is at
-// least a day old.
+// least 86,400 seconds old.
 bool check_due(std::optional<std::chrono::system_clock::time_point> last,
                std::chrono::system_clock::time_point now);
-
-// One update check. Until the updater is configured with an update server it
-// finds nothing and changes nothing.
-Status run_check(const shell::AppHandle& app);
 
 }  // namespace kavro::updates

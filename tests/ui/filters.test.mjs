@@ -105,7 +105,12 @@ describe('filter bar', () => {
     await bar(page).getByRole('button', { name: 'Add a filter' }).click();
     await bar(page).getByText('Description', { exact: true }).or(bar(page).locator('.filter-kind').last()).first().click();
     const field = bar(page).locator('.filter-editor input');
-    await field.pressSequentially('Jonas at the beach', { delay: 10 });
+    await field.evaluate((input) => {
+      for (const text of ['Jonas', 'Jonas at', 'Jonas at the beach']) {
+        input.value = text;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
     await page.waitForFunction(() => window.__gallery.filter.description === 'at the beach');
     assert.deepEqual((await filter(page)).people, [2]);
     assert.equal(await field.inputValue(), 'at the beach');

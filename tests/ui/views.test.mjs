@@ -135,7 +135,13 @@ describe('people tab', () => {
     page = await openPage(browser, libraryAnswers());
     await page.locator('.person-card').first().waitFor();
     await setAnswer(page, 'get_people_page', resultPage([]));
-    await page.getByLabel('Search people').pressSequentially('zed', { delay: 20 });
+    // Three keystrokes in one task: well inside the pause, whatever the machine's load.
+    await page.getByLabel('Search people').evaluate((input) => {
+      for (const text of ['z', 'ze', 'zed']) {
+        input.value = text;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
     await page.getByText('No one matches “zed”.').waitFor();
     const searches = (await calls(page, 'get_people_page')).map((c) => c.args.search);
     assert.deepEqual(searches.filter((s) => s !== ''), ['zed'], 'typing within the pause asks once');

@@ -15,6 +15,7 @@
 #include "shell/config.h"
 #include "shell/gtk/context.h"
 #include "shell/gtk/window.h"
+#include "shell/restart.h"
 
 namespace kavro {
 
@@ -70,6 +71,9 @@ shell::gtk::Context build_context_on_own_thread() {
 void run(int argc, char** argv) {
   bool automation = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--automation") == 0; });
 
+  // Before the toolkit takes its own options out of argv: a restart after an
+  // update passes the new program exactly what this one was given.
+  shell::remember_command_line(argc, argv);
   static shell::gtk::Context context = build_context_on_own_thread();
 
   g_set_prgname(context.config.package_name.c_str());
@@ -82,6 +86,8 @@ void run(int argc, char** argv) {
   size_t cores = std::max(2u, std::thread::hardware_concurrency());
   core->runtime = std::make_unique<shell::TaskRuntime>(cores, 8);
   core->app_data_dir = [] { return shell::default_app_data_dir(); };
+  core->restart = [](const std::filesystem::path& program) { return shell::exec_program(program); };
+  core->quit = [](int status) { stop(status); };
   shell::AppHandle app(core);
   // Commands read the version and the updater's settings from here.
   app.manage(std::make_shared<shell::AppConfig>(context.config));

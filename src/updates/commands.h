@@ -1,0 +1,55 @@
+// The update commands, the "update-status" event and the check that both the
+// command and the scheduler run.
+//
+// Thread-safety: every function may be called from any thread; UpdateState's
+// mutex and the catalog lock are never held together.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.h"
+#include "updates/failure.h"
+#include "util/result.h"
+
+namespace kavro::updates {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view kTurnOnFirst = "Turn on Check for updates first.";
+inline constexpr std::string_view kNothingToInstall = "No update is ready to install. Check for updates again.";
+inline constexpr std::string_view kBusyInstalling =
+    "Kavro is busy with your photos. Install the update when it finishes.";
+inline constexpr std::string_view kAlreadyInstalling = "The update is already being installed.";
+inline constexpr std::string_view kRestartFailed =
+    "Kavro installed the update but could not restart. Open Kavro again to use the new version.";
+
+// The UpdateStatus record: the settings (read first, under the catalog lock),
+// then the runtime fields (under UpdateState's lock).
+Json status(const shell::AppHandle& app);
+// Sends the status as "update-status".
+void emit_status(const shell::AppHandle& app);
+
+// One check; skipped (successfully, without an event) while a check or an
+// installation runs. A failure's text is the message, a space and the
+// updater's description in parentheses.
+Status run_check(const shell::AppHandle& app);
+
+// The user's sentence for a failure of the self-updater.
+std::string describe(const UpdaterFailure& failure);
+
+// The manifest's address under `base` for `version`: base + "/v" + major + ".json".
+Result<std::string> manifest_address(const std::string& base, const std::string& version);
+
+// The running version: the configuration's.
+std::string current_version(const shell::AppHandle& app);
+
+Result<Json> get_update_status(const shell::AppHandle& app);
+Result<Json> set_update_check(const shell::AppHandle& app, bool enabled);
+Result<Json> check_for_updates(const shell::AppHandle& app);
+// Does not return when the installation succeeds: the new program takes over
+// the process.
+Result<Json> install_update(const shell::AppHandle& app);
+
+}  // namespace kavro::updates
