@@ -6,8 +6,12 @@ import { failureText } from '../bridge/index.js';
 import { translateError } from '../texts/index.js';
 import { Button, html } from '../widgets/index.js';
 import { ExportPanel, ExportStatusStrip } from '../views/export/ExportPanel.js';
+import {
+  AddFolderPanel, AlbumDetailsForm, EventSuggestionsPanel, RuleEditor, RuleSummary,
+} from '../views/album-rules/AlbumRules.js';
 
-const components = { ExportPanel, ExportStatusStrip };
+const components = { ExportPanel, ExportStatusStrip, AlbumDetailsForm, RuleEditor, RuleSummary, AddFolderPanel,
+  EventSuggestionsPanel };
 
 export function PanelHarness() {
   const [shown, setShown] = useState(null);

@@ -10,6 +10,9 @@ import {
   Button, Fan, Icon, Input, LightboxTop, LoadMore, PhotoMenu, fileManagerName, html, offlineNote, originalMenuItems,
 } from '../../widgets/index.js';
 import { ExportPanel } from '../export/ExportPanel.js';
+import {
+  AddFolderPanel, AlbumDetailsForm, EventSuggestionsPanel, RuleEditor, RuleSummary,
+} from '../album-rules/AlbumRules.js';
 import { ModalDialog, PhotoCaption, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
 import { SearchResultTile } from '../search/SearchView.js';
 import { AlbumPickerDialog, albumPhotoCountText } from './AlbumPickerDialog.js';
@@ -20,9 +23,7 @@ import './albums.css';
 // AlbumDetailsForm({album, onSaved, onClose, onError}), RuleEditor({album, folders, onSaved, onClose, onError}),
 // RuleSummary({album, folders, onChanged, onEdit, onError}), AddFolderPanel and
 // EventSuggestionsPanel({album, onAssigned, onClose, onError}).
-export const albumPanels = {
-  AlbumDetailsForm: null, RuleEditor: null, RuleSummary: null, AddFolderPanel: null, EventSuggestionsPanel: null,
-};
+export const albumPanels = { AlbumDetailsForm, RuleEditor, RuleSummary, AddFolderPanel, EventSuggestionsPanel };
 
 const blank = (text) => typeof text !== 'string' || text.trim() === '';
 

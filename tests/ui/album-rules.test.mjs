@@ -1,0 +1,233 @@
+// The album page's rule editor, rule summary, folder panel, event suggestions
+// and details form in headless Chromium over a scripted shell, in English and
+// Arabic: a refused empty rule, previews that arrive for an older rule or
+// album, undo and restore, a folder already in the album, uncertain
+// suggestions, and an event switched back to an album.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { calls, launch, openPage, origin, root } from './views-fixture.mjs';
+
+const shots = join(root, 'build/screenshots');
+mkdirSync(shots, { recursive: true });
+
+let browser;
+let page;
+before(async () => { browser = await launch(); });
+after(async () => browser?.close());
+afterEach(async () => {
+  if (!page) return;
+  const errors = page.errors;
+  await page.context().close();
+  page = null;
+  assert.deepEqual(errors, []);
+});
+
+async function openPanels(answers, language = 'en') {
+  const all = { list_albums: [], get_people: [], get_describe_model_status: null, ...answers };
+  const opened = await openPage(browser, all, { gallery: true, language, viewport: { width: 900, height: 640 } });
+  await opened.goto(`${origin}/index.html?lang=${language}&panels`);
+  await opened.waitForFunction(() => window.__panels);
+  return opened;
+}
+const show = (p, name, props) => p.evaluate(([n, v]) => window.__panels.show(n, v), [name, props]);
+const log = (p) => p.evaluate(() => window.__panels.log);
+// Answers of one command held until the test settles them, in any order.
+const holdAnswers = (p, command) => p.evaluate((name) => {
+  window.__pending = [];
+  const invoke = window.__KAVRO_IPC__.invoke;
+  window.__KAVRO_IPC__.invoke = (n, args) => (n === name
+    ? new Promise((resolve, reject) => window.__pending.push({ args, resolve, reject })) : invoke(n, args));
+}, command);
+
+const filter = (extra = {}) => ({
+  people: [], peopleMode: 'all', collections: [], folders: [], dateFrom: null, dateTo: null, keywords: [], composition: 'any',
+  text: '', description: '', descriptionReach: 'usual', ...extra,
+});
+const album = (extra = {}) => ({
+  id: 7, name: 'Trip', kind: 'album', photoCount: 4, coverThumbnail: null, previewThumbnails: [], containsPhoto: false,
+  coverPhotoId: null, eventStart: null, eventEnd: null, location: null, rule: null, ruleProblems: [], canUndoRule: false,
+  excludedCount: 0, ...extra,
+});
+const photo = (id, fileName, extra = {}) => ({
+  id, fileName, path: `/home/me/Pictures/${fileName}`, thumbnail: `${origin}/face/${id}.png`, originalAvailable: true,
+  originalStatus: 'available', volumeLabel: 'This computer', folderPath: '/home/me/Pictures', capturedAt: null, ...extra,
+});
+const refusal = 'Add at least one filter; an automatic album would otherwise hold every photo';
+
+describe('rule editor', () => {
+  test('a manual album starts empty: the refusal stands in place of the preview and saving waits for a filter', async () => {
+    page = await openPanels({ preview_album_rule: { $error: refusal }, update_album_rule: album({ rule: filter({ keywords: ['Beach'] }) }) });
+    await show(page, 'RuleEditor', { album: album(), folders: [] });
+    const editor = page.locator('.rule-editor');
+    assert.equal(await editor.locator('.scope-panel-head strong').textContent(), 'Make this album automatic');
+    await editor.getByRole('alert').waitFor();
+    assert.equal(await editor.getByRole('alert').textContent(), refusal);
+    const save = editor.getByRole('button', { name: 'Make automatic' });
+    assert.equal(await save.isDisabled(), true);
+    assert.equal(await editor.getByRole('button', { name: 'Clear all' }).count(), 0);
+    await page.evaluate(() => { window.__answers.preview_album_rule = { total: 12, added: 8, removed: 0, missingDates: 2,
+      addedSamples: [{ id: 1, fileName: 'a.jpg', thumbnail: 'http://kavro.test/face/1.png' }], removedSamples: [] }; });
+    await editor.getByRole('button', { name: 'Add a filter' }).click();
+    await editor.getByText('Tag or event name', { exact: true }).click();
+    const field = editor.locator('.filter-popover-form input');
+    await field.fill('Beach');
+    await field.press('Enter');
+    await page.mouse.click(5, 600);
+    const preview = editor.locator('.rule-preview');
+    await preview.waitFor();
+    assert.equal(await preview.locator('p').textContent(),
+      '12 photos with this rule. 2 photos have no recorded date and are left out by the date filter.');
+    assert.equal(await preview.locator('.rule-preview-samples').textContent(), 'Adds 8 photos');
+    await save.click();
+    await page.waitForFunction(() => window.__panels.log.albums.length === 1);
+    const saved = (await calls(page, 'update_album_rule')).at(-1);
+    assert.equal(saved.args.albumId, 7);
+    assert.deepEqual(saved.args.rule.keywords, ['Beach']);
+    const previews = await calls(page, 'preview_album_rule');
+    assert.deepEqual(previews.at(-1).args.rule.keywords, ['Beach']);
+  });
+
+  test('a preview for an older album is dropped; a description counts "About"; no samples for 0 and 0', async () => {
+    page = await openPanels({});
+    await holdAnswers(page, 'preview_album_rule');
+    const rule = filter({ description: 'at the beach' });
+    await show(page, 'RuleEditor', { album: album({ rule }), folders: [] });
+    await page.waitForFunction(() => window.__pending.length === 1);
+    await page.evaluate(() => window.__panels.update({ album: { ...window.__pending[0].args.rule && {}, id: 8, name: 'Other',
+      kind: 'album', rule: { people: [], peopleMode: 'all', collections: [], folders: [], dateFrom: null, dateTo: null,
+        keywords: [], composition: 'any', text: '', description: 'at the beach', descriptionReach: 'usual' },
+      ruleProblems: [], canUndoRule: false, excludedCount: 0 } }));
+    await page.waitForFunction(() => window.__pending.length === 2);
+    assert.equal(await page.evaluate(() => window.__pending[1].args.albumId), 8);
+    await page.evaluate(() => window.__pending[1].resolve({ total: 3, added: 0, removed: 0, missingDates: 0,
+      addedSamples: [], removedSamples: [] }));
+    const preview = page.locator('.rule-preview');
+    await preview.waitFor();
+    await page.evaluate(() => window.__pending[0].resolve({ total: 99, added: 5, removed: 5, missingDates: 0,
+      addedSamples: [], removedSamples: [] }));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(await preview.textContent(), 'About 3 photos with this rule.');
+    assert.equal(await preview.locator('.rule-preview-samples').count(), 0);
+    assert.equal(await page.locator('.scope-panel-head strong').textContent(), 'Edit the rule');
+    await page.getByRole('button', { name: 'Stop updating automatically' }).waitFor();
+    await page.getByRole('button', { name: 'Save rule' }).waitFor();
+  });
+
+  for (const language of ['en', 'ar']) {
+    test(`${language}: the rule editor with its preview samples`, async () => {
+      page = await openPanels({
+        list_albums: [album({ id: 9, name: 'Wedding', kind: 'event' })],
+        preview_album_rule: { total: 40, added: 6, removed: 2, missingDates: 0,
+          addedSamples: [photo(1, 'a.jpg'), photo(2, 'b.jpg')], removedSamples: [photo(3, 'c.jpg')] },
+      }, language);
+      await show(page, 'RuleEditor', { album: album({ rule: filter({ keywords: ['Beach'], collections: [9] }) }), folders: [] });
+      await page.locator('.rule-preview').waitFor();
+      await page.screenshot({ path: join(shots, `rule-editor-${language}.png`) });
+    });
+  }
+});
+
+describe('rule summary', () => {
+  test('chips, a problem line, and undo and restore only while offered', async () => {
+    const changed = album({ rule: filter({ keywords: ['Beach'] }) });
+    page = await openPanels({ undo_album_rule: changed, restore_album_exclusions: changed,
+      list_albums: [album({ id: 9, name: 'Wedding', kind: 'event' })] });
+    await show(page, 'RuleSummary', { folders: [], album: album({ rule: filter({ keywords: ['Beach'], collections: [9, 12] }),
+      ruleProblems: ['An album or event in this rule was deleted. Edit the rule to choose another.'],
+      canUndoRule: true, excludedCount: 3 }) });
+    const summary = page.locator('.rule-summary');
+    await summary.locator('.filter-chip', { hasText: 'Wedding' }).waitFor();
+    assert.equal(await summary.locator('.filter-chip.is-summary').count(), 3);
+    assert.equal(await summary.getByRole('alert').textContent(),
+      'An album or event in this rule was deleted. Edit the rule to choose another. Until then only the photos you added by hand are shown.');
+    await summary.getByRole('button', { name: 'Undo last rule change' }).click();
+    await summary.getByRole('button', { name: 'Let 3 photos you removed match again' }).click();
+    await summary.getByRole('button', { name: 'Edit rule' }).click();
+    await page.waitForFunction(() => window.__panels.log.albums.length === 2);
+    assert.deepEqual((await log(page)).albums.map(([what]) => what), ['changed', 'changed']);
+    assert.equal((await log(page)).edits, 1);
+    await page.evaluate(() => window.__panels.update({ album: { ...window.__panels.log.albums[0][1], canUndoRule: false, excludedCount: 0 } }));
+    assert.equal(await summary.getByRole('button').count(), 1);
+  });
+});
+
+describe('add a folder', () => {
+  test('a folder whose photos are all in the album disables adding; a refused folder keeps the previous choice', async () => {
+    page = await openPanels({
+      'shell:open_dialog': '/home/me/Pictures/Trip',
+      resolve_folder_scope: { folderId: 1, path: 'Trip' },
+      preview_album_assignment: { total: 5, alreadyIn: 5, samples: [photo(1, 'a.jpg')] },
+    });
+    await show(page, 'AddFolderPanel', { album: album() });
+    const panel = page.locator('section.scope-panel');
+    assert.match(await panel.locator('.filter-hint').textContent(), /^Choose a folder inside your library/);
+    await panel.getByRole('button', { name: 'Choose a folder…' }).click();
+    await panel.locator('.scope-preview').waitFor();
+    assert.equal(await panel.locator('.scope-preview > span').textContent(), '/home/me/Pictures/Trip: 5 photos, 5 already in “Trip”.');
+    assert.equal(await panel.getByRole('button', { name: 'Add 0 photos' }).isDisabled(), true);
+    const [dialog] = await calls(page, 'shell:open_dialog');
+    assert.equal(dialog.args.title, 'Add a folder to “Trip”');
+    assert.deepEqual((await calls(page, 'preview_album_assignment'))[0].args,
+      { albumId: 7, scope: { type: 'folder', folder: { folderId: 1, path: 'Trip' } } });
+    await page.evaluate(() => { window.__answers.resolve_folder_scope = { $error: 'Choose a folder inside your library.' }; });
+    await panel.getByRole('button', { name: 'Choose another folder' }).click();
+    await page.waitForFunction(() => window.__panels.log.errors.length === 1);
+    assert.equal(await panel.locator('.scope-preview > span').textContent(), '/home/me/Pictures/Trip: 5 photos, 5 already in “Trip”.');
+  });
+});
+
+describe('event suggestions', () => {
+  for (const language of ['en', 'ar']) {
+    test(`${language}: two uncertain suggestions start unticked; adding sends the ticked ones; names are not markup`, async () => {
+      page = await openPanels({
+        get_event_suggestions: [
+          { photo: photo(1, 'IMG_1.jpg', { capturedAt: '2024-05-04T18:30:00' }), reasons: ['Taken 4 May 2024, within the event dates.'], uncertain: false },
+          { photo: photo(2, '<i>x</i>.jpg'), reasons: ['Tagged “Wedding”.'], uncertain: true },
+          { photo: photo(3, 'IMG_3.jpg', { thumbnail: null }), reasons: ['Taken less than 1 km from the event’s other photos.'], uncertain: true },
+        ],
+        assign_to_album: album({ kind: 'event', photoCount: 6 }),
+      }, language);
+      await show(page, 'EventSuggestionsPanel', { album: album({ kind: 'event', eventStart: '2024-05-04', eventEnd: '2024-05-05' }) });
+      const list = page.locator('.suggestion-list');
+      await list.waitFor();
+      await page.screenshot({ path: join(shots, `event-suggestions-${language}.png`) });
+      assert.equal(await list.locator('i').count(), 0);
+      assert.deepEqual(await list.getByRole('checkbox').evaluateAll((boxes) => boxes.map((b) => b.checked)), [true, false, false]);
+      assert.equal(await list.locator('li.is-uncertain').count(), 2);
+      if (language === 'ar') {
+        assert.equal(await list.locator('.suggestion-reason').first().textContent(), 'التُقطت في 4 مايو 2024، ضمن تواريخ الحدث.');
+        return;
+      }
+      assert.match(await page.locator('.scope-panel > .filter-hint').textContent(), / 2 with weaker evidence start unticked\.$/);
+      await list.getByRole('checkbox').nth(2).check();
+      await page.getByRole('button', { name: 'Add 2 photos' }).click();
+      await page.waitForFunction(() => window.__panels.log.albums.length === 1);
+      assert.deepEqual((await calls(page, 'assign_to_album'))[0].args, { albumId: 7, scope: { type: 'photos', photoIds: [1, 3] } });
+    });
+  }
+
+  test('an undated event without suggestions says how to get some', async () => {
+    page = await openPanels({ get_event_suggestions: [] });
+    await show(page, 'EventSuggestionsPanel', { album: album({ kind: 'event' }) });
+    await page.getByText(/^No suggestions\./).waitFor();
+    assert.equal(await page.getByText(/^No suggestions\./).textContent(),
+      'No suggestions. Add the event’s dates in Details to get suggestions from capture dates.');
+  });
+});
+
+describe('details form', () => {
+  test('switching an event back to an album sends null dates and place', async () => {
+    page = await openPanels({ update_album_details: album() });
+    await show(page, 'AlbumDetailsForm', { album: album({ kind: 'event', eventStart: '2024-05-04', location: 'Marrakech' }) });
+    const form = page.locator('form.scope-panel');
+    assert.equal(await form.getByLabel('Event place').inputValue(), 'Marrakech');
+    await form.getByRole('radio', { name: 'Album' }).click();
+    assert.equal(await form.getByLabel('Event place').count(), 0);
+    await form.getByRole('button', { name: 'Save details' }).click();
+    await page.waitForFunction(() => window.__panels.log.albums.length === 1);
+    assert.deepEqual((await calls(page, 'update_album_details'))[0].args,
+      { albumId: 7, details: { kind: 'album', eventStart: null, eventEnd: null, location: null } });
+  });
+});
