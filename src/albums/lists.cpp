@@ -97,7 +97,7 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
                                              Status (*action)(const fs::path&)) {
   KAVRO_ASSIGN_OR_RETURN(auto found, photo_path(app, photo_id));
   KAVRO_ASSIGN_OR_RETURN(fs::path original,
-                         scan::library_original_in_folders(found.second, found.first, *library::source_env(app)));
+                         scan::library_original_in_folders(found.second, found.first, library::source_env(app)));
   KAVRO_TRY(action(original));
   return nlohmann::ordered_json(nullptr);
 }

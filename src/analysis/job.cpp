@@ -1,11 +1,14 @@
 #include "analysis/job.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/operations.h"
 #include "catalog/revision.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
+#include "util/text.h"
 
 namespace kavro::analysis {
 
@@ -136,16 +139,21 @@ Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>&
   if (!claim->owns()) return fail(std::string(core::kBusyMessage));
   state->cancel->store(false);
   auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
-  // The claim travels with the run and is released when it ends, also when
-  // it unwinds.
-  app.runtime().spawn_blocking([job, claim] {
-    try {
-      job->run();
-    } catch (const std::exception&) {
-      // The passes record their own failures; the flag is released below.
-    }
-    claim->release();
-  });
+  // The chain has a thread of its own, off the runtime's pools, which serve
+  // the commands and the images. The claim travels with the run and is
+  // released when it ends, also when it unwinds or the thread never starts.
+  try {
+    std::thread([job, claim] {
+      try {
+        job->run();
+      } catch (const std::exception&) {
+        // The passes record their own failures; the flag is released below.
+      }
+      claim->release();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(text::with_detail("Could not start the analysis: {}", e.what()));
+  }
   return {};
 }
 

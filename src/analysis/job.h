@@ -58,7 +58,8 @@ class AnalysisJob {
 
 // Claims the busy flag, clears the cancel flag and runs the job on a thread of
 // its own, which releases the flag when the run ends. Failure (nothing
-// started): "Wait for the current scan, face index, or export to finish".
+// started): "Wait for the current scan, face index, or export to finish", or
+// "Could not start the analysis: {}" when the system gives no thread.
 Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state);
 
 // The record the interface shows: the progress with the current revision, and

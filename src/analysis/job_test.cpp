@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "catalog/open.h"
 #include "support/describe_models.h"
 #include "support/catalog_fixture.h"
+#include "support/faults.h"
 #include "support/temp_dir.h"
 
 namespace kavro::analysis {
@@ -117,6 +119,36 @@ TEST_F(Analysis, BeginAnalysisWhileBusyIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Wait for the current scan, face index, or export to finish");
   state().busy->store(false);
+}
+
+// The chain has a thread of its own: images served from the blocking pool do
+// not wait behind it, even with one thread in that pool.
+TEST_F(Analysis, ImagesAreServedWhileTheChainRuns) {
+  shell::HeadlessShell own(temp_.path() / "own", 2, 1);
+  ASSERT_TRUE(app::setup(own.handle()).ok());
+  auto own_state = own.handle().state<core::AppState>();
+  std::promise<void> served;
+  auto answer = served.get_future();
+  {
+    // The chain's first question waits for the catalog.
+    auto lock = own_state->lock_catalog();
+    ASSERT_TRUE(start(own.handle(), own_state).ok());
+    own.handle().runtime().spawn_blocking([&served] { served.set_value(); });
+    EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
+  }
+  for (int i = 0; i < 6000 && own_state->busy->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(own_state->busy->load());
+}
+
+TEST_F(Analysis, AChainThatCannotStartFreesTheBusyFlag) {
+  {
+    testing::FailThreadStarts refuse(0);
+    auto r = start(app(), state_);
+    EXPECT_EQ(refuse.refused(), 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Could not start the analysis: ", 0), 0u) << r.error();
+  }
+  EXPECT_FALSE(state().busy->load());
 }
 
 TEST_F(Analysis, AStopDuringDetailsEndsTheChain) {

@@ -97,7 +97,7 @@ Result<nlohmann::ordered_json> set_person_cover_from_face(const shell::AppHandle
   }
   KAVRO_ASSIGN_OR_RETURN(fs::path original,
                          scan::library_original_in_folders(folders, text::lossy_utf8(face.photo_path),
-                                                           *library::source_env(app)));
+                                                           library::source_env(app)));
   imaging::RgbImage cover;
   {
     auto decoded = imaging::decode_photo(original);

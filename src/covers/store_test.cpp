@@ -110,13 +110,24 @@ TEST_F(CoverFilesTest, SweepDeletesOnlyFilesNobodyReferences) {
   testing::write_file(file("notes.txt"), "stray");
   fs::create_directories(file("sub"));
   testing::write_file(file("sub/4-1.jpg"), "inside");
-  // A path that names the same file by other text does not keep it.
-  exec("UPDATE people SET user_cover_path='" + (state().custom_dir / "." / "2-1.jpg").string() +
-       "' WHERE id<>" + std::to_string(kept));
+  // The data folder reached by other spellings: through a link, and from a
+  // home folder that has since moved. The covers stay.
+  const fs::path link = temp_.path() / "linked-data";
+  fs::create_directory_symlink(state().custom_dir.parent_path(), link);
+  exec("UPDATE people SET user_cover_path='" + (link / "custom" / "2-1.jpg").string() + "' WHERE id<>" +
+       std::to_string(kept));
+  const int64_t moved = person("6-1.jpg");
+  exec("UPDATE people SET user_cover_path='/home/before-the-move/.local/share/com.kavro.virazirazovi/custom/6-1.jpg'"
+       " WHERE id=" + std::to_string(moved));
   ASSERT_TRUE(with_db([&](auto& db) { return sweep_covers(db, state().custom_dir); }).ok());
-  EXPECT_TRUE(fs::exists(file("1-1.jpg")));
-  for (const char* gone : {"2-1.jpg", "3-1.jpg", "notes.txt"}) EXPECT_FALSE(fs::exists(file(gone))) << gone;
+  for (const char* kept_file : {"1-1.jpg", "2-1.jpg", "6-1.jpg"}) EXPECT_TRUE(fs::exists(file(kept_file))) << kept_file;
+  for (const char* gone : {"3-1.jpg", "notes.txt"}) EXPECT_FALSE(fs::exists(file(gone))) << gone;
   EXPECT_TRUE(fs::exists(file("sub/4-1.jpg")));  // subfolders are not emptied
+  // A stray file whose name only begins with a cover's goes.
+  testing::write_file(file("6-1.jpg.part"), "stray");
+  ASSERT_TRUE(with_db([&](auto& db) { return sweep_covers(db, state().custom_dir); }).ok());
+  EXPECT_FALSE(fs::exists(file("6-1.jpg.part")));
+  EXPECT_TRUE(fs::exists(file("6-1.jpg")));
 
   // Every edit but naming sweeps, also when it is refused.
   testing::write_file(file("5-1.jpg"), "stray");

@@ -1,5 +1,8 @@
 #include "covers/sweep.h"
 
+#include <set>
+#include <string>
+
 #include "covers/files.h"
 #include "util/text.h"
 
@@ -9,12 +12,17 @@ namespace fs = std::filesystem;
 
 Status sweep_covers(catalog::Database& db, const fs::path& custom_dir) {
   KAVRO_ASSIGN_OR_RETURN(auto referenced, cover_files(db));
+  // A cover is known by its file name: the data folder may be reached by
+  // another spelling than the one stored (a linked data home, a moved home
+  // folder), and cover names are unique to their person and moment.
+  std::set<std::string> names;
+  for (const auto& p : referenced) names.insert(text::path_text(fs::path(p).filename()));
   std::error_code ec;
   fs::directory_iterator it(custom_dir, ec);
   if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (referenced.count(text::path_text(it->path()))) continue;
+    if (names.count(text::path_text(it->path().filename()))) continue;
     // Only files: the folder holds nothing else of ours, and a subfolder put
     // there by hand is not ours to empty.
     std::error_code kind_ec;

@@ -8,8 +8,8 @@
 
 namespace kavro::covers {
 
-// Deletes every file in `custom_dir` whose full path text is not a person's
-// user_cover_path. A folder that cannot be listed, entries that cannot be read,
+// Deletes every file in `custom_dir` whose file name is not the file name of
+// a person's user_cover_path (the folders in front are not compared). A folder that cannot be listed, entries that cannot be read,
 // subfolders and files that cannot be deleted are passed over. Failure:
 // cover_files' sentence (callers ignore it).
 Status sweep_covers(catalog::Database& db, const std::filesystem::path& custom_dir);

@@ -185,11 +185,12 @@ Result<std::string> build_report(core::CatalogConnection& connection, const fs::
   auto tilde = [&](std::string_view v) { return without_home(v, home); };
   const auto mounts = mount_table(env->mount_table());
 
-  // The tests of all folders run at once, against one deadline.
+  // The tests of all folders run at once, against one deadline that counts
+  // from before the first of them starts.
   std::vector<fs::path> paths;
   for (const auto& f : part.folders) paths.emplace_back(f.path);
-  auto slots = probe_sources(paths, env, host);
   const auto deadline = env->now() + kProbeDeadline;
+  auto slots = probe_sources(paths, env, host);
   std::vector<std::optional<SourceProbe>> answers;
   for (auto& slot : slots) answers.push_back(await_probe(*slot, *env, deadline));
 

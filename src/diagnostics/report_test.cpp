@@ -333,6 +333,9 @@ TEST_F(DiagnosticReportTest, HungFoldersCostTheOneSharedDeadline) {
 
   auto pending = std::async(std::launch::async, [&] { return ask(); });
   ASSERT_TRUE(env_->wait_hanging(2));
+  // The fine folder's probe has been timed once its walk begins; only then
+  // may the clock move.
+  ASSERT_TRUE(env_->wait_directory_reads(c, 1));
   // The catalog is free while the folders are tested.
   auto locker = std::async(std::launch::async, [&] { return q("SELECT count(*) FROM folders"); });
   ASSERT_EQ(locker.wait_for(5s), std::future_status::ready);

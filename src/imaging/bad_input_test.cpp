@@ -50,6 +50,24 @@ class BadInputTest : public ::testing::Test {
 
     write_file(d / "text.heic", "This is a shopping list, not a photo.\n");
 
+    // A real HEIC whose image boxes claim 20000 x 20000 pixels: 1.6 GB as RGBA.
+    std::string claims = heic;
+    for (size_t at = claims.find("ispe"); at != std::string::npos; at = claims.find("ispe", at + 4)) {
+      ASSERT_LE(at + 16, claims.size());
+      for (size_t field : {at + 8, at + 12}) {
+        const uint32_t v = 20000;
+        for (int i = 0; i < 4; ++i) claims[field + size_t(i)] = char((v >> (24 - 8 * i)) & 0xFF);
+      }
+    }
+    write_file(d / "huge.heic", claims);
+
+    // Files too large to hold in memory whole, on the two roads that read the
+    // whole file (sparse: they take no room).
+    write_file(d / "big.heic", heic.substr(0, 64));
+    fs::resize_file(d / "big.heic", 600ULL << 20);
+    write_file(d / "big.bmp", "BM");
+    fs::resize_file(d / "big.bmp", 600ULL << 20);
+
     // 20000 x 20000 RGB needs 1.2 GB decoded; the file itself is small.
     VipsImage* black = nullptr;
     ASSERT_EQ(vips_black(&black, 20000, 20000, "bands", 3, nullptr), 0);
@@ -75,6 +93,10 @@ TEST_F(BadInputTest, EachGetsItsMessageAndLeavesTheOldPreviewAlone) {
       {"empty.heic", "Could not decode HEIC image: "},
       {"truncated.heic", "Could not decode HEIC image: "},
       {"huge.jpg", "Could not decode image: Memory limit exceeded: 20000 x 20000 pixels need more than 512 MiB"},
+      {"huge.heic",
+       "Could not decode HEIC image: Memory limit exceeded: 20000 x 20000 pixels need more than 512 MiB"},
+      {"big.heic", "Could not decode HEIC image: failed to read file: the file is larger than 512 MiB"},
+      {"big.bmp", "Could not decode image: Memory limit exceeded: the file is larger than 512 MiB"},
   };
   const TempDir& d = *dir_;
   auto good = pattern_image(64, 64, 3);

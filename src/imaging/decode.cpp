@@ -60,18 +60,39 @@ class Fd {
   int fd_ = -1;
 };
 
-// Reads the whole file; errno on failure.
-std::error_code read_whole(int fd, std::string& out) {
+// Reads the whole file, unless it holds more than `limit` bytes (by its size,
+// or by what it gives while it is read): then `too_large` is set and nothing
+// more is read. errno on failure.
+std::error_code read_whole(int fd, std::string& out, uint64_t limit, bool& too_large) {
+  too_large = false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (uint64_t(st.st_size) > limit) {
+      too_large = true;
+      return {};
+    }
+    out.reserve(size_t(st.st_size));
+  }
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::error_code(errno, std::generic_category());
     if (n == 0) return {};
+    if (out.size() + size_t(n) > limit) {
+      too_large = true;
+      out.clear();
+      out.shrink_to_fit();
+      return {};
+    }
     out.append(buf, size_t(n));
   }
+}
+
+constexpr const char* kFileTooLarge = "the file is larger than 512 MiB";
+
+std::string pixels_too_large(uint64_t width, uint64_t height) {
+  return fmt::format("Memory limit exceeded: {} x {} pixels need more than 512 MiB", width, height);
 }
 
 // ---- HEIF ----
@@ -204,9 +225,11 @@ Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool wi
   {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::error_code ec;
+    bool too_large = false;
     if (fd.get() < 0) ec = std::error_code(errno, std::generic_category());
-    else ec = read_whole(fd.get(), bytes);
+    else ec = read_whole(fd.get(), bytes, kDecodeMemoryLimit, too_large);
     if (ec) return fail(text::with_detail(kHeicError, "failed to read file: " + ec.message()));
+    if (too_large) return fail(text::with_detail(kHeicError, std::string("failed to read file: ") + kFileTooLarge));
   }
   std::call_once(heif_once, [] { heif_init(nullptr); });
 
@@ -220,6 +243,14 @@ Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool wi
   err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
   if (err.code != heif_error_Ok) return heif_failure(err);
   std::unique_ptr<heif_image_handle, HeifHandleRelease> handle(raw_handle);
+  // The same limit as the general reader, on the full RGBA size whichever
+  // layout is asked for, before any pixel is decoded.
+  {
+    const int w = heif_image_handle_get_width(handle.get());
+    const int h = heif_image_handle_get_height(handle.get());
+    if (w > 0 && h > 0 && uint64_t(w) * uint64_t(h) * 4 > kDecodeMemoryLimit)
+      return fail(text::with_detail(kHeicError, pixels_too_large(uint64_t(w), uint64_t(h))));
+  }
 
   std::unique_ptr<heif_decoding_options, HeifOptionsFree> options(heif_decoding_options_alloc());
   options->ignore_transformations = 0;  // clean aperture, rotation and mirroring
@@ -286,8 +317,10 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
   photo.format = sniff(head, size_t(got));
   if (photo.format == Format::Unknown) photo.format = format_from_extension(extension_of(path));
   if (photo.format == Format::Bmp) {
-    if (auto rec = read_whole(fd.get(), photo.bytes))
+    bool too_large = false;
+    if (auto rec = read_whole(fd.get(), photo.bytes, kDecodeMemoryLimit, too_large))
       return fail(text::with_detail(kDecodeError, rec.message()));
+    if (too_large) return fail(text::with_detail(kDecodeError, std::string("Memory limit exceeded: ") + kFileTooLarge));
   } else {
     VipsSource* src = vips_source_new_from_descriptor(fd.get());
     if (!src) return decode_failure();
@@ -306,9 +339,8 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
   // Checked before any pixel is decoded, on the full size even where the
   // preview road would decode at a fraction of it, so both roads agree.
   if (image_bytes(photo.image.get()) > kDecodeMemoryLimit)
-    return fail(text::with_detail(
-        kDecodeError, fmt::format("Memory limit exceeded: {} x {} pixels need more than 512 MiB",
-                                  photo.image->Xsize, photo.image->Ysize)));
+    return fail(text::with_detail(kDecodeError, pixels_too_large(uint64_t(photo.image->Xsize),
+                                                                 uint64_t(photo.image->Ysize))));
 
   return photo;
 }

@@ -1,6 +1,7 @@
 #include "indexing/job.h"
 
 #include <map>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -11,6 +12,7 @@
 #include "people/merge.h"
 #include "recognition/models.h"
 #include "util/channel.h"
+#include "util/text.h"
 
 namespace kavro::indexing {
 
@@ -60,38 +62,56 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
   Status outcome;
   {
     std::vector<std::jthread> threads;
-    for (size_t w = 0; w < workers; ++w) {
+    // However this block is left (a thread that cannot start, a commit that
+    // throws), both channels close before the threads are joined, so that no
+    // worker and no feeder waits for ever on a channel nobody serves.
+    struct CloseOnExit {
+      util::Channel<Work>& photos;
+      util::Channel<Done>& results;
+      ~CloseOnExit() {
+        results.close();
+        photos.close();
+      }
+    } close_on_exit{photos, results};
+    try {
+      threads.reserve(workers + 1);
+      for (size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+          try {
+            auto engine = recognition::FaceEngine::create(job.detector_size);
+            while (auto work = photos.receive()) {
+              PhotoAnalysis analysis;
+              if (cancel.load(std::memory_order_acquire))
+                analysis = SkippedPhoto{};
+              else if (!engine.ok())
+                analysis = FailedPhoto{engine.error()};
+              else
+                analysis = analyze_photo(**engine, work->second);
+              if (!results.send(Done{work->first, std::move(work->second), std::move(analysis)})) break;
+            }
+          } catch (...) {
+            died = true;
+          }
+          photos.receiver_done();
+          results.sender_done();
+        });
+      }
       threads.emplace_back([&] {
         try {
-          auto engine = recognition::FaceEngine::create(job.detector_size);
-          while (auto work = photos.receive()) {
-            PhotoAnalysis analysis;
-            if (cancel.load(std::memory_order_acquire))
-              analysis = SkippedPhoto{};
-            else if (!engine.ok())
-              analysis = FailedPhoto{engine.error()};
-            else
-              analysis = analyze_photo(**engine, work->second);
-            if (!results.send(Done{work->first, std::move(work->second), std::move(analysis)})) break;
+          for (size_t i = 0; i < pending.size(); ++i) {
+            if (cancel.load(std::memory_order_acquire)) break;
+            if (!photos.send(Work{i, pending[i]})) break;
           }
         } catch (...) {
           died = true;
         }
-        photos.receiver_done();
-        results.sender_done();
+        photos.sender_done();
       });
+    } catch (const std::system_error&) {
+      // A thread the system would not start: the ones that did end as the
+      // channels close.
+      return fail(std::string(kUnexpectedStop));
     }
-    threads.emplace_back([&] {
-      try {
-        for (size_t i = 0; i < pending.size(); ++i) {
-          if (cancel.load(std::memory_order_acquire)) break;
-          if (!photos.send(Work{i, pending[i]})) break;
-        }
-      } catch (...) {
-        died = true;
-      }
-      photos.sender_done();
-    });
 
     // Results arrive in any order; they are committed in list order.
     std::map<size_t, std::pair<PendingPhoto, PhotoAnalysis>> waiting;
@@ -120,7 +140,7 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
     // Whoever still sends or waits is told that nobody listens any more.
     results.receiver_done();
     photos.close();
-  }  // every worker and the feeder have ended here
+  }  // every worker and the feeder have ended here, the channels closed
   if (outcome.ok() && died) return fail(std::string(kUnexpectedStop));
   return outcome;
 }
@@ -128,6 +148,7 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
 namespace {
 
 constexpr std::string_view kNothingScanned = "Scan a folder with readable photos before finding people";
+constexpr std::string_view kCouldNotStart = "Could not start face indexing: {}";
 
 struct ListedPhoto {
   int64_t id = 0;
@@ -262,13 +283,29 @@ Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
     KAVRO_TRY(st.run());
     KAVRO_ASSIGN_OR_RETURN(started, state_with_counts(db));
   }
-  // The claim travels with the job and is released when the run has ended,
-  // also when the run unwinds or the task never starts.
-  app.runtime().spawn_blocking([app, state, claim] {
-    run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel,
-                       state->edit_generation);
-    claim->release();
-  });
+  // The run has a thread of its own: on the runtime's pools it would hold up
+  // the commands or the images for as long as it takes. The claim travels
+  // with the job and is released when the run has ended, also when the run
+  // unwinds or the thread never starts.
+  try {
+    std::thread([app, state, claim] {
+      run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel,
+                         state->edit_generation);
+      claim->release();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::string message = text::with_detail(kCouldNotStart, e.what());
+    auto lock = state->lock_catalog();
+    auto& db = lock.db();
+    if (auto st =
+            db.prepare("UPDATE face_index_state SET status='failed', error=?1, current_file=NULL WHERE id=1");
+        st.ok()) {
+      st->bind(1, message);
+      (void)st->run();
+    }
+    (void)emit_state(db, app);
+    return fail(std::move(message));
+  }
   return nlohmann::ordered_json(started);
 }
 

@@ -75,7 +75,9 @@ void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<core::Catal
                         std::shared_ptr<std::atomic<uint64_t>> edit_generation);
 
 // Command begin_face_index: marks the index 'indexing' and starts the run on
-// a background thread, which releases the busy flag when it ends.
+// a thread of its own, which releases the busy flag when it ends. When the
+// system gives no thread the index is marked 'failed' with "Could not start
+// face indexing: {}", which is also the command's failure.
 Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app);
 
 // Command set_detector_size.

@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "imaging/derivatives.h"
 #include "recognition/models.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
+#include "support/faults.h"
 
 namespace kavro::indexing {
 namespace {
@@ -60,10 +63,10 @@ class IndexPipeline : public testing::AppFixture {
       fs::copy_file(fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos" / name, lib_ / name);
     std::ofstream(lib_ / "broken.jpg") << "not a photo";
     auto lock = state().lock_catalog();
-    int64_t folder = testing::add_folder(lock.db(), lib_.string());
+    folder_ = testing::add_folder(lock.db(), lib_.string());
     for (const char* name : {"broken.jpg", "sample2.jpg", "sample3.jpg"}) {
       const std::string path = (lib_ / name).string();
-      pending_.push_back({testing::add_photo(lock.db(), folder, path), path, std::nullopt});
+      pending_.push_back({testing::add_photo(lock.db(), folder_, path), path, std::nullopt});
     }
   }
   IndexJobContext job(size_t workers) {
@@ -71,6 +74,7 @@ class IndexPipeline : public testing::AppFixture {
         state().catalog_connection, state().faces_dir, state().cancel, 640, state().edit_generation, workers};
   }
   fs::path lib_;
+  int64_t folder_ = 0;
   std::vector<PendingPhoto> pending_;
   std::vector<Group> groups_;
   IndexProgress progress_;
@@ -118,6 +122,46 @@ TEST_F(IndexPipeline, CommitErrorEndsThePipeline) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("face_index_state"), std::string::npos) << st.error();
   EXPECT_TRUE(events().named(kFaceIndexProgressEvent).empty());
+}
+
+TEST_F(IndexPipeline, AThreadThatCannotStartEndsThePipelineWithEveryThreadStarted) {
+  // Two workers and the feeder: the first worker, the second or the feeder
+  // is the one the system refuses.
+  for (int allowed : {0, 1, 2}) {
+    events().clear();
+    progress_ = {};
+    Status st;
+    {
+      testing::FailThreadStarts refuse(allowed);
+      st = index_pending(job(2), groups_, pending_, progress_, app());
+      EXPECT_EQ(refuse.refused(), 1) << allowed;
+    }
+    ASSERT_FALSE(st.ok()) << allowed;
+    EXPECT_EQ(st.error(), kUnexpectedStop);
+    EXPECT_TRUE(events().named(kFaceIndexProgressEvent).empty());
+  }
+  auto lock = state().lock_catalog();
+  EXPECT_EQ(scalar(lock.db(), "SELECT COUNT(*) FROM photos WHERE face_status='pending'"), "3");
+}
+
+TEST_F(IndexPipeline, ACommitThatThrowsEndsThePipelineWithEveryThread) {
+  // Enough photos that the worker and the feeder are both waiting on full
+  // channels when the first commit throws.
+  {
+    auto lock = state().lock_catalog();
+    for (int i = 0; i < 12; ++i) {
+      const std::string path = (lib_ / ("broken-" + std::to_string(i) + ".jpg")).string();
+      std::ofstream(path) << "not a photo";
+      pending_.push_back({testing::add_photo(lock.db(), folder_, path), path, std::nullopt});
+    }
+  }
+  events().set_hook([](std::string_view name, const shell::Json&) {
+    if (name == kFaceIndexProgressEvent) throw std::runtime_error("the interface went away");
+  });
+  EXPECT_THROW(index_pending(job(1), groups_, pending_, progress_, app()), std::runtime_error);
+  events().set_hook(nullptr);
+  auto lock = state().lock_catalog();
+  EXPECT_EQ(scalar(lock.db(), "SELECT COUNT(*) FROM photos WHERE face_status<>'pending'"), "1");
 }
 
 class DetectorSize : public testing::AppFixture {};
@@ -277,6 +321,91 @@ TEST_F(FaceIndexRun, APeopleEditBetweenPhotosIsSeen) {
             "0");
   EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM people WHERE name='Ana'"), "1");
   EXPECT_NE(db_scalar("SELECT COUNT(*) FROM faces WHERE assignment_source='named'"), "0");
+}
+
+TEST_F(FaceIndexRun, AFaultInTheCommitLoopFailsTheRunAndFreesTheBusyFlag) {
+  add_library({"sample1.jpg", "sample2.jpg", "sample3.jpg"});
+  std::atomic<bool> thrown{false};
+  events().set_hook([&](std::string_view name, const shell::Json& payload) {
+    if (name == kFaceIndexProgressEvent && payload["completed"] == 1 && !thrown.exchange(true))
+      throw std::runtime_error("the interface went away");
+  });
+  ASSERT_TRUE(call("begin_face_index").ok());
+  auto end = wait_for_end();
+  EXPECT_TRUE(thrown.load());
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["error"], kUnexpectedStop);
+  EXPECT_EQ(db_scalar("SELECT status || ':' || error FROM face_index_state"),
+            "failed:" + std::string(kUnexpectedStop));
+
+  // The next run is accepted and finishes the photos.
+  events().clear();
+  ASSERT_TRUE(call("begin_face_index").ok());
+  EXPECT_EQ(wait_for_end()["status"], "complete");
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM photos WHERE face_status='complete'"), "3");
+}
+
+TEST_F(FaceIndexRun, AWorkerThatCannotStartFailsTheRun) {
+  add_library({"sample1.jpg"});
+  {
+    testing::FailThreadStarts refuse(0);
+    run_face_index_job(app(), state().catalog_connection, state().faces_dir, state().cancel,
+                       state().edit_generation);
+    EXPECT_EQ(refuse.refused(), 1);
+  }
+  auto end = events().named(kFaceIndexProgressEvent).back().payload;
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["error"], kUnexpectedStop);
+  EXPECT_EQ(db_scalar("SELECT face_status FROM photos"), "pending");
+}
+
+TEST_F(FaceIndexRun, ARunThatCannotStartIsRecordedAndFreesTheBusyFlag) {
+  add_library({"sample1.jpg"});
+  Result<nlohmann::ordered_json> r = fail("");
+  {
+    testing::FailThreadStarts refuse(0);
+    r = begin_face_index(app());
+    EXPECT_EQ(refuse.refused(), 1);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Could not start face indexing: ", 0), 0u) << r.error();
+  EXPECT_FALSE(state().busy->load());
+  EXPECT_EQ(db_scalar("SELECT status || ':' || error FROM face_index_state"), "failed:" + r.error());
+  auto emitted = events().named(kFaceIndexProgressEvent);
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].payload["status"], "failed");
+}
+
+// The run has a thread of its own: images served from the blocking pool do
+// not wait behind it, even with one thread in that pool.
+TEST_F(FaceIndexRun, ImagesAreServedWhileARunIsUnderWay) {
+  shell::HeadlessShell own(temp_.path() / "own", 2, 1);
+  ASSERT_TRUE(app::setup(own.handle()).ok());
+  auto own_state = own.handle().state<core::AppState>();
+  {
+    auto lock = own_state->lock_catalog();
+    const fs::path photo = temp_.path() / "own-lib" / "sample1.jpg";
+    fs::create_directories(photo.parent_path());
+    fs::copy_file(fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos/sample1.jpg", photo);
+    testing::add_photo(lock.db(), testing::add_folder(lock.db(), photo.parent_path().string()), photo.string());
+  }
+  std::promise<void> go_on;
+  std::shared_future<void> held = go_on.get_future().share();
+  own.events().set_hook([held](std::string_view name, const shell::Json& payload) {
+    if (name == kFaceIndexProgressEvent && payload["status"] == "indexing" && payload["completed"] == 0)
+      held.wait();
+  });
+  auto started = app::call_command(own.handle(), "begin_face_index", nlohmann::json::object());
+  ASSERT_TRUE(started && started->ok());
+
+  std::promise<void> served;
+  auto answer = served.get_future();
+  own.handle().runtime().spawn_blocking([&served] { served.set_value(); });
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  go_on.set_value();
+  for (int i = 0; i < 30000 && own_state->busy->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(own_state->busy->load());
 }
 
 TEST_F(FaceIndexRun, TheEndKeepsPeopleWithIgnoredFacesAndRecordsFailures) {

@@ -179,9 +179,11 @@ Status delete_library_folder(core::AppState& state, int64_t folder_id) {
       Status r = st.ok() ? st->bind(1, folder_id).run() : Status(st.take_error());
       if (!r.ok()) return with("Could not remove library folder: {}", r.error());
     }
+    // Unnamed people left without a visible face go; named people stay, with
+    // their name, cover and rejections, should their photos come back.
     KAVRO_TRY(run_step(db,
-                       "DELETE FROM people WHERE NOT EXISTS (SELECT 1 FROM faces WHERE faces.person_id = people.id "
-                       "AND faces.ignored = 0)",
+                       "DELETE FROM people WHERE name IS NULL AND NOT EXISTS (SELECT 1 FROM faces WHERE "
+                       "faces.person_id = people.id AND faces.ignored = 0)",
                        "Could not clean empty people: {}"));
     KAVRO_ASSIGN_OR_RETURN(covers_to_delete, covers::orphaned_covers(db, covers_before));
     KAVRO_TRY(catalog::bump_revision(db));

@@ -174,13 +174,13 @@ TEST_F(LibraryFolders, ListingLabelsAndCounts) {
 }
 
 // Two sources with photos, faces, people and covers; removing one takes what
-// hangs on it and leaves the other's.
+// hangs on it and leaves the other's. Named people stay, faces or not.
 TEST_F(LibraryFolders, RemovingASourceRemovesWhatHangsOnIt) {
   int64_t a = add(dir("a"));
   int64_t b = add(dir("b"));
   fs::path thumbs = state().thumbnails_dir, faces = state().faces_dir, custom = state().custom_dir;
   for (auto p : {thumbs / "p1.jpg", thumbs / "p2.jpg", thumbs / "p3.jpg", faces / "f1.jpg", faces / "f3.jpg",
-                 custom / "c1.jpg", custom / "c2.jpg"})
+                 custom / "c1.jpg", custom / "c2.jpg", custom / "c5.jpg"})
     testing::write_file(p, "jpeg");
   auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
   exec("INSERT INTO photos (id, folder_id, path, file_name, thumbnail_path, created_at, updated_at) VALUES "
@@ -188,17 +188,21 @@ TEST_F(LibraryFolders, RemovingASourceRemovesWhatHangsOnIt) {
        "(2, " + std::to_string(a) + ", '/a/2.jpg', '2.jpg', " + q(thumbs / "p2.jpg") + ", 't', 't'),"
        "(3, " + std::to_string(b) + ", '/b/3.jpg', '3.jpg', " + q(thumbs / "p3.jpg") + ", 't', 't')");
   exec("INSERT INTO people (id, name, created_at, updated_at, user_cover_path, representative_source) VALUES "
-       "(1, 'only in a', 't', 't', " + q(custom / "c1.jpg") + ", 'user'),"
-       "(2, 'only in b', 't', 't', " + q(custom / "c2.jpg") + ", 'user'),"
-       "(3, 'ignored face only', 't', 't', NULL, 'automatic'),"
-       "(4, 'in both', 't', 't', NULL, 'automatic')");
+       "(1, NULL, 't', 't', " + q(custom / "c1.jpg") + ", 'user'),"            // only in a
+       "(2, NULL, 't', 't', " + q(custom / "c2.jpg") + ", 'user'),"            // only in b
+       "(3, NULL, 't', 't', NULL, 'automatic'),"                              // an ignored face only
+       "(4, 'in both', 't', 't', NULL, 'automatic'),"
+       "(5, 'named, only in a', 't', 't', " + q(custom / "c5.jpg") + ", 'user'),"
+       "(6, 'named, an ignored face only', 't', 't', NULL, 'automatic')");
   exec("INSERT INTO faces (photo_id, box_x, box_y, box_width, box_height, person_id, ignored, thumbnail_path, "
        "created_at) VALUES "
        "(1, 0, 0, 1, 1, 1, 0, " + q(faces / "f1.jpg") + ", 't'),"
        "(3, 0, 0, 1, 1, 2, 0, " + q(faces / "f3.jpg") + ", 't'),"
        "(3, 0, 0, 1, 1, 3, 1, NULL, 't'),"
        "(1, 0, 0, 1, 1, 4, 0, NULL, 't'),"
-       "(3, 0, 0, 1, 1, 4, 0, NULL, 't')");
+       "(3, 0, 0, 1, 1, 4, 0, NULL, 't'),"
+       "(2, 0, 0, 1, 1, 5, 0, NULL, 't'),"
+       "(3, 0, 0, 1, 1, 6, 1, NULL, 't')");
   exec("INSERT INTO scan_issues (folder_id, path, stage, reason) VALUES (" + std::to_string(a) +
        ", '/a/x', 'Discovery', 'r')");
   exec("UPDATE scan_state SET status='complete', total=3, completed=3, started_at='s', finished_at='f'");
@@ -211,11 +215,14 @@ TEST_F(LibraryFolders, RemovingASourceRemovesWhatHangsOnIt) {
   EXPECT_EQ(r->at("folders")[0].at("id"), b);
   EXPECT_EQ(r->at("scan").at("revision"), rev + 1);
   EXPECT_EQ(sql1("SELECT group_concat(id) FROM photos"), "3");
-  EXPECT_EQ(sql1("SELECT group_concat(id) FROM (SELECT id FROM people ORDER BY id)"), "2,4");
+  EXPECT_EQ(sql1("SELECT group_concat(id) FROM (SELECT id FROM people ORDER BY id)"), "2,4,5,6");
+  EXPECT_EQ(sql1("SELECT name || '|' || representative_source || '|' || user_cover_path FROM people WHERE id=5"),
+            "named, only in a|user|" + (custom / "c5.jpg").string());
   EXPECT_EQ(sql1("SELECT COUNT(*) FROM scan_issues"), "0");
   for (auto p : {thumbs / "p1.jpg", thumbs / "p2.jpg", faces / "f1.jpg", custom / "c1.jpg"})
     EXPECT_FALSE(fs::exists(p)) << p;
-  for (auto p : {thumbs / "p3.jpg", faces / "f3.jpg", custom / "c2.jpg"}) EXPECT_TRUE(fs::exists(p)) << p;
+  for (auto p : {thumbs / "p3.jpg", faces / "f3.jpg", custom / "c2.jpg", custom / "c5.jpg"})
+    EXPECT_TRUE(fs::exists(p)) << p;
   // One of several: the job states stay as they were.
   EXPECT_EQ(sql1("SELECT status || total FROM scan_state"), "complete3");
   EXPECT_EQ(sql1("SELECT status || total FROM face_index_state"), "complete3");
@@ -229,8 +236,9 @@ TEST_F(LibraryFolders, RemovingASourceRemovesWhatHangsOnIt) {
                  "quote(started_at)||quote(finished_at) FROM scan_state"),
             "NULLidle000NULLNULLNULLNULL");
   EXPECT_EQ(sql1("SELECT status||total||completed||failed||detector_size FROM face_index_state"), "idle0001280");
-  EXPECT_EQ(sql1("SELECT COUNT(*) FROM people"), "0");
+  EXPECT_EQ(sql1("SELECT group_concat(id) FROM (SELECT id FROM people ORDER BY id)"), "4,5,6");
   EXPECT_FALSE(fs::exists(custom / "c2.jpg"));
+  EXPECT_TRUE(fs::exists(custom / "c5.jpg"));
   EXPECT_FALSE(state().busy->load());
 }
 

@@ -3,6 +3,7 @@
 #include "core/operations.h"
 #include "core/state.h"
 #include "catalog/pages.h"
+#include "catalog/schema.h"
 #include "imaging/derivatives.h"
 #include "people/list.h"
 #include "search/compile.h"
@@ -121,7 +122,9 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
       " ORDER BY p.id LIMIT ?" + std::to_string(n + 2) +
       ") SELECT f.id,ph.id,ph.file_name,ph.path,ph.thumbnail_path,COALESCE(f.confidence,0),"
       "f.box_x,f.box_y,f.box_width,f.box_height,fo.path,"
-      "CASE WHEN fo.volume_label='' THEN 'This computer' ELSE fo.volume_label END,fo.availability,ph.updated_at "
+      "CASE WHEN fo.volume_label='' THEN ?" +
+      std::to_string(n + 4) +
+      " ELSE fo.volume_label END,fo.availability,ph.updated_at "
       "FROM page_ids pi JOIN photos ph ON ph.id=pi.id "
       "JOIN faces f ON f.photo_id=ph.id AND f.person_id=?" +
       std::to_string(n + 3) +
@@ -130,7 +133,10 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
   auto st = db.prepare(sql);
   if (!st.ok()) return load_error(st.error());
   search::bind_values(*st, c.values);
-  st->bind(n + 1, after).bind(n + 2, static_cast<int64_t>(size + 1)).bind(n + 3, person);
+  st->bind(n + 1, after)
+      .bind(n + 2, static_cast<int64_t>(size + 1))
+      .bind(n + 3, person)
+      .bind(n + 4, catalog::kLocalVolumeLabel);
   std::vector<ProminentPhoto> tiles;
   for (;;) {
     auto row = st->step();

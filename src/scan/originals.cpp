@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -61,19 +66,15 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
     KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
   }
   KAVRO_ASSIGN_OR_RETURN(fs::path original,
-                         library_original_in_folders(folders, text::lossy_utf8(photo), *library::source_env(app)));
+                         library_original_in_folders(folders, text::lossy_utf8(photo), library::source_env(app)));
   KAVRO_TRY(action(original));
   return nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace
-
-bool original_available(std::string_view availability) {
-  return availability == "available" || availability == "unknown";
-}
-
-Result<fs::path> library_original_in_folders(const std::vector<library::LibraryFolder>& folders,
-                                             const std::string& path, env::Env& env) {
+// The original's path as the file system says now; blocks as long as the
+// volume does.
+Result<fs::path> original_in_folders_now(const std::vector<library::LibraryFolder>& folders,
+                                         const std::string& path, env::Env& env) {
   if (folders.empty()) return fail("Choose a photo folder first");
   const fs::path given(path);
   const library::LibraryFolder* home = nullptr;
@@ -114,6 +115,62 @@ Result<fs::path> library_original_in_folders(const std::vector<library::LibraryF
     if (library::path_is_under(canonical, fs::path(f.path))) return canonical;
   }
   return fail("That file is not in the indexed folders");
+}
+
+// Where the lookup thread leaves its answer. `done` is set when the thread
+// ends, with or without one.
+struct OriginalSlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<fs::path>> answer;
+  std::exception_ptr fault;
+  bool done = false;
+};
+
+}  // namespace
+
+bool original_available(std::string_view availability) {
+  return availability == "available" || availability == "unknown";
+}
+
+Result<fs::path> library_original_in_folders(const std::vector<library::LibraryFolder>& folders,
+                                             const std::string& path, std::shared_ptr<env::Env> env) {
+  if (folders.empty()) return fail("Choose a photo folder first");
+  auto slot = std::make_shared<OriginalSlot>();
+  // The deadline counts from before the thread starts.
+  const auto deadline = env->now() + library::kProbeDeadline;
+  std::thread([slot, folders, path, env] {
+    struct Done {
+      OriginalSlot& s;
+      ~Done() {
+        std::lock_guard lock(s.mutex);
+        s.done = true;
+        s.cv.notify_all();
+      }
+    } done{*slot};
+    try {
+      auto found = original_in_folders_now(folders, path, *env);
+      std::lock_guard lock(slot->mutex);
+      slot->answer = std::move(found);
+    } catch (...) {
+      std::lock_guard lock(slot->mutex);
+      slot->fault = std::current_exception();
+    }
+  }).detach();
+
+  std::unique_lock lock(slot->mutex);
+  env->wait_until(lock, slot->cv, deadline, [&] { return slot->answer.has_value() || slot->done; });
+  if (slot->answer) return std::move(*slot->answer);
+  if (slot->fault) std::rethrow_exception(slot->fault);
+  // No answer in time. The folder is told by its path alone: looking further
+  // would touch the volume that does not answer.
+  const library::LibraryFolder* home = &folders.front();
+  for (const auto& f : folders)
+    if (volumes::has_prefix(fs::path(path), fs::path(f.path))) {
+      home = &f;
+      break;
+    }
+  return fail(fmt::format(kOriginalUnresponsive, home->volume_label, path));
 }
 
 std::string file_uri(const fs::path& path) {

@@ -8,11 +8,13 @@
 //
 // Thread-safety: library_original_in_folders, open_path and reveal_path touch
 // only the file system and child processes; the commands take the catalog
-// lock for their two reads and release it before anything else.
+// lock for their two reads and release it before anything else. A hung
+// volume holds a command for the probe deadline at most.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +37,17 @@ bool original_available(std::string_view availability);
 // missing from {}. It was on the drive “{}”." (its folder is reachable) and
 // "This photo is missing. Reconnect the drive “{}” to open it. It was at {}.".
 // A folder whose availability is "unknown" is probed through `env`.
+//
+// The file system is looked at on a thread of its own, and the caller waits
+// for it no longer than the availability probes do (8 s on `env`'s clock): a
+// share or drive that has not answered by then gives kOriginalUnresponsive
+// with the volume label of the folder that holds the path, and the path. The
+// thread is then left to end by itself; its late answer is dropped.
 Result<std::filesystem::path> library_original_in_folders(const std::vector<library::LibraryFolder>& folders,
-                                                           const std::string& path, env::Env& env);
+                                                           const std::string& path, std::shared_ptr<env::Env> env);
+
+inline constexpr std::string_view kOriginalUnresponsive =
+    "The drive \u201C{}\u201D is not responding. Wait for it or reconnect it to open this original. It was at {}.";
 
 // Opens the file in its default application and waits for the opener.
 // Failure: "Could not open the original photo: {}" or "Could not open that

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <sstream>
 
 #include "support/catalog_fixture.h"
@@ -145,7 +147,8 @@ TEST_F(Originals, PhotosOutsideTheLibraryAreRefusedBeforeAnythingRuns) {
 }
 
 TEST_F(Originals, WhyAnOriginalCannotBeReached) {
-  testing::FakeEnv env;
+  auto shared_env = std::make_shared<testing::FakeEnv>();
+  testing::FakeEnv& env = *shared_env;
   fs::path second = dir("second");
   fs::path gone = temp_.path() / "gone";
   auto folder = [](int64_t id, const fs::path& p, const char* label, const char* word) {
@@ -186,7 +189,7 @@ TEST_F(Originals, WhyAnOriginalCannotBeReached) {
            "."},
   };
   for (const auto& c : cases) {
-    auto r = library_original_in_folders(c.folders, c.photo.string(), env);
+    auto r = library_original_in_folders(c.folders, c.photo.string(), shared_env);
     if (c.expected.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(*r, c.photo);
@@ -195,6 +198,37 @@ TEST_F(Originals, WhyAnOriginalCannotBeReached) {
       EXPECT_EQ(r.error(), c.expected);
     }
   }
+}
+
+// A share that does not answer holds a command no longer than the
+// availability probe waits, however many such commands run at once.
+TEST_F(Originals, AHungShareAnswersWhenTheProbeDeadlineRunsOut) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->use_manual_clock();
+  app().manage<env::Env>(env);
+  exec("UPDATE folders SET availability='unknown', volume_label='NAS'");
+  env->hang_listing(lib_);
+
+  auto open = std::async(std::launch::async, [&] { return call("open_original", {{"faceId", face_}}); });
+  auto reveal = std::async(std::launch::async, [&] { return call("reveal_in_folder", {{"faceId", face_}}); });
+  ASSERT_TRUE(env->wait_hanging(2));
+  env->advance(std::chrono::seconds(7));
+  EXPECT_EQ(open.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  env->advance(std::chrono::seconds(1));
+  const std::string expected = "The drive \u201CNAS\u201D is not responding. Wait for it or reconnect it to open this "
+                               "original. It was at " + (lib_ / "it's ü.jpg").string() + ".";
+  for (auto* answer : {&open, &reveal}) {
+    ASSERT_EQ(answer->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = answer->get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), expected);
+  }
+  EXPECT_TRUE(calls().empty());  // nothing was opened
+
+  // Once the share answers again, so do the commands.
+  env->release();
+  exec("UPDATE folders SET availability='available'");
+  EXPECT_TRUE(call("open_original", {{"faceId", face_}}).ok());
 }
 
 TEST(OriginalAvailable, OnlyAvailableAndUnknown) {

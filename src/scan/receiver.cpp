@@ -359,11 +359,13 @@ class Receiver {
     }
 
     // People left behind: their representative moves to a face that still
-    // exists, and those without a visible face go.
+    // exists, and unnamed people without a visible face go. A named person
+    // stays with its name, cover and rejections even without a face left:
+    // a renamed sub-folder brings its photos back as new ones.
     std::string now = timefmt::now_rfc3339();
     for (int64_t person : people) KAVRO_TRY(covers::refresh_representative(db, person, now));
     KAVRO_TRY(run_sql(db,
-                      "DELETE FROM people WHERE NOT EXISTS "
+                      "DELETE FROM people WHERE name IS NULL AND NOT EXISTS "
                       "(SELECT 1 FROM faces WHERE person_id=people.id AND ignored=0)",
                       kFailed, [](catalog::Stmt&) {}));
     KAVRO_ASSIGN_OR_RETURN(auto orphaned, covers::orphaned_covers(db, covers_before));

@@ -187,7 +187,7 @@ TEST_F(Receiver, SourceStatusAndIssuesAreStored) {
                                                    {"2", "Source access", "Its drive or network share is not connected"}}));
 }
 
-TEST_F(Receiver, PruningRemovesVanishedPhotosWithTheirPeopleAndFiles) {
+TEST_F(Receiver, PruningRemovesVanishedPhotosWithTheirUnnamedPeopleAndFiles) {
   fs::path thumbs = state().thumbnails_dir, faces = temp_.path() / "faces", custom = temp_.path() / "custom";
   for (const char* p : {"a", "b", "c", "d"}) {
     std::string path = (lib_ / (std::string(p) == "d" ? "locked/d.jpg" : std::string(p) + ".jpg")).string();
@@ -196,18 +196,24 @@ TEST_F(Receiver, PruningRemovesVanishedPhotosWithTheirPeopleAndFiles) {
     sql("INSERT INTO photos(folder_id,path,file_name,status,thumbnail_path,created_at,updated_at) VALUES(1,'" + path +
         "','x','complete','" + thumb + "','t','t')");
   }
-  // Ann's only face is on b; Bo has faces on b and c; Cy has none.
+  // Ann's only face is on b; Bo has faces on b and c; Cy has none; person 4,
+  // unnamed, has its only face on b and a chosen cover; person 5, unnamed, a
+  // face on c and an ignored one on b; Di's only face left is ignored.
   sql("INSERT INTO people(id,name,created_at,updated_at,representative_face_id,user_cover_path) VALUES"
-      "(1,'Ann','t','t',1,'" + (custom / "1-1.jpg").string() + "'),(2,'Bo','t','t',2,NULL),(3,'Cy','t','t',NULL,NULL)");
-  for (auto [id, photo, person, conf] : std::vector<std::tuple<int, int, int, double>>{
-           {1, 2, 1, 0.9}, {2, 2, 2, 0.99}, {3, 3, 2, 0.5}, {4, 3, 2, 0.7}}) {
+      "(1,'Ann','t','t',1,'" + (custom / "1-1.jpg").string() + "'),(2,'Bo','t','t',2,NULL),(3,'Cy','t','t',NULL,NULL),"
+      "(4,NULL,'t','t',5,'" + (custom / "4-1.jpg").string() + "'),(5,NULL,'t','t',6,NULL),(6,'Di','t','t',8,NULL)");
+  for (auto [id, photo, person, conf, ignored] : std::vector<std::tuple<int, int, int, double, int>>{
+           {1, 2, 1, 0.9, 0}, {2, 2, 2, 0.99, 0}, {3, 3, 2, 0.5, 0}, {4, 3, 2, 0.7, 0},
+           {5, 2, 4, 0.8, 0}, {6, 3, 5, 0.6, 0}, {7, 2, 5, 0.9, 1}, {8, 2, 6, 0.9, 0}, {9, 1, 6, 0.9, 1}}) {
     std::string crop = (faces / (std::to_string(id) + "-1-0.jpg")).string();
     write_file(crop, "crop");
-    sql("INSERT INTO faces(id,photo_id,box_x,box_y,box_width,box_height,person_id,confidence,thumbnail_path,"
+    sql("INSERT INTO faces(id,photo_id,box_x,box_y,box_width,box_height,person_id,confidence,ignored,thumbnail_path,"
         "created_at) VALUES(" + std::to_string(id) + "," + std::to_string(photo) + ",0,0,1,1," +
-        std::to_string(person) + "," + std::to_string(conf) + ",'" + crop + "','t')");
+        std::to_string(person) + "," + std::to_string(conf) + "," + std::to_string(ignored) + ",'" + crop + "','t')");
   }
+  sql("INSERT INTO dismissed_merge_suggestions(left_id,right_id,created_at) VALUES(1,2,'t')");
   write_file(custom / "1-1.jpg", "cover");
+  write_file(custom / "4-1.jpg", "cover");
   int64_t before = revision();
 
   event::FolderFinished done{1, {lib_ / "locked"}, {(lib_ / "a.jpg").string(), (lib_ / "c.jpg").string()}, {}};
@@ -216,13 +222,22 @@ TEST_F(Receiver, PruningRemovesVanishedPhotosWithTheirPeopleAndFiles) {
   EXPECT_EQ(r->removed, 1);
   EXPECT_EQ(all("SELECT file_name, path FROM photos ORDER BY id").size(), 3u);  // a, c, and d under the locked folder
   EXPECT_EQ(one("SELECT COUNT(*) FROM photos WHERE path LIKE '%b.jpg'"), "0");
-  EXPECT_EQ(all("SELECT id,name,representative_face_id FROM people ORDER BY id"),
-            (std::vector<std::vector<std::string>>{{"2", "Bo", "4"}}));
+  // Named people stay, with their names and covers, faces or not; the
+  // unnamed person without a face goes.
+  EXPECT_EQ(all("SELECT id,quote(name),quote(representative_face_id),quote(user_cover_path) FROM people ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1", "'Ann'", "NULL", "'" + (custom / "1-1.jpg").string() + "'"},
+                                                   {"2", "'Bo'", "4", "NULL"},
+                                                   {"3", "'Cy'", "NULL", "NULL"},
+                                                   {"5", "NULL", "6", "NULL"},
+                                                   {"6", "'Di'", "NULL", "NULL"}}));
+  EXPECT_EQ(one("SELECT left_id || ',' || right_id FROM dismissed_merge_suggestions"), "1,2");
   EXPECT_EQ(revision(), before + 1);
   EXPECT_FALSE(fs::exists(thumbs / "b000000000000000.jpg"));
   EXPECT_FALSE(fs::exists(faces / "1-1-0.jpg"));
   EXPECT_FALSE(fs::exists(faces / "2-1-0.jpg"));
-  EXPECT_FALSE(fs::exists(custom / "1-1.jpg"));
+  EXPECT_FALSE(fs::exists(faces / "5-1-0.jpg"));
+  EXPECT_TRUE(fs::exists(custom / "1-1.jpg"));
+  EXPECT_FALSE(fs::exists(custom / "4-1.jpg"));
   EXPECT_TRUE(fs::exists(thumbs / "a000000000000000.jpg"));
   EXPECT_TRUE(fs::exists(faces / "3-1-0.jpg"));
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <map>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoFolder = "Choose a photo folder before scanning";
+// Reasons of a photo whose reading raised a fault rather than an error.
+constexpr std::string_view kPreviewOutOfMemory = "Could not make a preview: not enough memory for this photo";
+constexpr std::string_view kPreviewFault = "Could not make a preview: {}";
 
 Error with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
 
@@ -298,7 +302,9 @@ int scan_worker_count() {
   return scan_worker_count(n);
 }
 
-std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel) {
+namespace {
+
+std::optional<PhotoOutcome> make_preview(const PhotoTask& task, const std::atomic<bool>& cancel) {
   auto cancelled = [&] { return cancel.load(std::memory_order_acquire); };
   if (!task.metadata) {
     return outcome::Failed{task.path, task.file_name, task.error.value_or("Could not prepare photo metadata"),
@@ -343,6 +349,31 @@ std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atom
   if (!error) return outcome::Complete{m};
   fs::remove(staging, ignored);
   return outcome::Failed{text::path_text(m.path), m.file_name, *error, m, m.folder_id};
+}
+
+}  // namespace
+
+std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel) {
+  // A fault while one photo is read (a decoder out of memory, a library that
+  // throws) fails that photo alone; the scan goes on with the next.
+  std::string reason;
+  try {
+    return make_preview(task, cancel);
+  } catch (const std::bad_alloc&) {
+    reason = std::string(kPreviewOutOfMemory);
+  } catch (const std::exception& e) {
+    reason = text::with_detail(kPreviewFault, e.what());
+  } catch (...) {
+    reason = text::with_detail(kPreviewFault, "unknown error");
+  }
+  if (task.metadata) {
+    fs::path staging = task.metadata->preview_path;
+    staging.replace_extension("tmp.jpg");
+    std::error_code ignored;
+    fs::remove(staging, ignored);
+  }
+  if (cancel.load(std::memory_order_acquire)) return std::nullopt;
+  return outcome::Failed{task.path, task.file_name, std::move(reason), task.metadata, task.folder_id};
 }
 
 }  // namespace kavro::scan

@@ -7,6 +7,7 @@
 #include "imaging/derivatives.h"
 #include "scan/discovery.h"
 #include "support/catalog_fixture.h"
+#include "support/faults.h"
 #include "support/images.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
@@ -274,6 +275,36 @@ TEST_F(Scan, AStopKeepsWhatWasCommittedAndTheNextScanResumes) {
   // Photos committed before the stop were not redone.
   Rows now = all("SELECT id,updated_at FROM photos ORDER BY id LIMIT " + std::to_string(committed.size()));
   EXPECT_EQ(now, committed);
+}
+
+TEST_F(Scan, AFaultWhileReadingOnePhotoFailsThatPhotoAlone) {
+  photo(lib_ / "a.jpg");
+  // The HEIF road holds the whole file: 300 MiB (sparse, so it takes no room).
+  write_file(lib_ / "big.heic", "not really a HEIC file");
+  fs::resize_file(lib_ / "big.heic", 300ULL << 20);
+  photo(lib_ / "z.jpg");
+  add_folder(lib_);
+  {
+    testing::FailLargeAllocations no_room(256ULL << 20);
+    scan();
+    EXPECT_EQ(no_room.refused(), 1u);
+  }
+  core::Json s = scan_state();
+  EXPECT_EQ(s.at("status"), "complete") << s.dump();
+  EXPECT_EQ(s.at("completed"), 3);
+  EXPECT_EQ(s.at("failed"), 1);
+  EXPECT_EQ(all("SELECT file_name, status, quote(failure_reason) FROM photos ORDER BY path"),
+            (Rows{{"a.jpg", "complete", "NULL"},
+                  {"big.heic", "failed", "'Could not make a preview: not enough memory for this photo'"},
+                  {"z.jpg", "complete", "NULL"}}));
+  EXPECT_TRUE(staging_files().empty());
+
+  // With the memory there, the same file meets the decoder and fails with its
+  // reason; the scan goes on as before.
+  fs::resize_file(lib_ / "big.heic", 1000);
+  scan();
+  EXPECT_EQ(one("SELECT failure_reason FROM photos WHERE file_name='big.heic'").rfind("Could not decode HEIC image: ", 0),
+            0u);
 }
 
 TEST_F(Scan, RefusalsChangeNothing) {

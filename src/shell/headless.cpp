@@ -3,6 +3,12 @@
 namespace kavro::shell {
 
 void RecordingSink::emit(std::string_view event, const Json& payload) {
+  std::function<void(std::string_view, const Json&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) hook(event, payload);
   {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
@@ -33,6 +39,11 @@ bool RecordingSink::wait_for(std::string_view name, const std::function<bool(con
     return false;
   };
   return cv_.wait_for(lock, timeout, found);
+}
+
+void RecordingSink::set_hook(std::function<void(std::string_view, const Json&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
 }
 
 void RecordingSink::clear() {

@@ -30,11 +30,16 @@ class RecordingSink : public EventSink {
   bool wait_for(std::string_view name, const std::function<bool(const Json&)>& pred,
                 std::chrono::milliseconds timeout);
   void clear();
+  // Runs `hook` on the emitting thread at the start of every emission, outside
+  // the sink's lock and before the event is recorded, so that a test can make
+  // an emission wait or throw as a misbehaving interface would. Empty: none.
+  void set_hook(std::function<void(std::string_view, const Json&)> hook);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
+  std::function<void(std::string_view, const Json&)> hook_;
 };
 
 class HeadlessShell {

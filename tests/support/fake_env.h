@@ -66,6 +66,14 @@ class FakeEnv : public env::Env {
     std::lock_guard lock(mutex_);
     return listing_calls_[path.native()];
   }
+  // Waits (really) until the entries of directory `path` have been asked for
+  // `n` times, so that a test knows a reader is past that point before it
+  // moves the clock.
+  bool wait_directory_reads(const std::filesystem::path& path, int n,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return directory_reads_[path.native()] >= n; });
+  }
   void set_mount_table(std::string text) {
     std::lock_guard lock(mutex_);
     mounts_ = std::move(text);
@@ -223,6 +231,8 @@ class FakeEnv : public env::Env {
   std::error_code read_directory(const std::filesystem::path& path, std::vector<env::DirEntry>& out) override {
     {
       std::lock_guard lock(mutex_);
+      ++directory_reads_[path.native()];
+      cv_.notify_all();
       auto it = directory_errors_.find(path.native());
       if (it != directory_errors_.end()) {
         out.clear();
@@ -331,6 +341,7 @@ class FakeEnv : public env::Env {
   std::map<std::string, std::deque<int>> listing_errors_;
   std::map<std::string, int> directory_errors_;
   std::map<std::string, int> listing_calls_;
+  std::map<std::string, int> directory_reads_;
   std::set<std::string> hung_;
   int hanging_ = 0;
   std::string mounts_;
