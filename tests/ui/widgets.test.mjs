@@ -294,6 +294,8 @@ describe('widget behaviour', () => {
       await input.press(key);
     };
     await edit('  Amira  ');
+    // Focus goes back to the button once the title has drawn again.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Edit name', null, { timeout: 10000 }).catch(() => {});
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Edit name');
     await edit('   ');
     await edit('Someone else', 'Escape');
