@@ -255,13 +255,8 @@ describe('the window of a running Kavro', () => {
       }
       await pause(300);
       pointer('mouseup', 1);
-      // Wait for the leave itself rather than for a fixed time.
-      let left = [];
-      for (let i = 0; i < 50; i++) {
-        await pause(100);
-        left = await session.execute('return window.__drops.map((e) => e.type)');
-        if (left.at(-1) === 'leave') break;
-      }
+      await pause(500);
+      const left = await session.execute('return window.__drops.map((e) => e.type)');
       assert.equal(left[0], 'enter');
       assert.equal(left.at(-1), 'leave');
       assert.ok(!left.includes('drop'));
