@@ -85,13 +85,36 @@ describe('person page', () => {
   });
 
   test('correcting away the only photo with no filter closes the page', async () => {
-    const answers = personAnswers({ get_person_photos_page: resultPage([photo(11, 101)]), reject_face: null });
+    const answers = personAnswers({ get_person_photos_page: resultPage([photo(11, 101)]), reject_face: null,
+      get_people: [person(1, 'Amira', 0)] });
     await openAmira(answers);
     await page.getByRole('button', { name: 'Open IMG_101.jpg' }).click();
     await setAnswer(page, 'get_person_photos_page', resultPage([]));
     await page.locator('dialog.photo-lightbox').getByRole('button', { name: 'Not a face' }).click();
     await page.locator('.person-card').first().waitFor();
     assert.equal(await page.locator('.person-photo-grid').count(), 0);
+  });
+
+  test('when the core deletes the person with their last face, the page closes without reading their photos', async () => {
+    for (const composition of [null, 'Group']) {
+      const answers = personAnswers({ get_person_photos_page: resultPage([photo(11, 101)]), reject_face: null });
+      await openAmira(answers);
+      if (composition) {
+        await page.getByRole('radio', { name: new RegExp(composition) }).click();
+        await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'get_person_photos_page').length >= 2);
+      }
+      await page.getByRole('button', { name: 'Open IMG_101.jpg' }).click();
+      await setAnswer(page, 'get_person_photos_page', { $error: 'A person in this filter is no longer in the catalog' });
+      await setAnswer(page, 'get_people', []);
+      const reads = (await calls(page, 'get_person_photos_page')).length;
+      await page.locator('dialog.photo-lightbox').getByRole('button', { name: 'Not a face' }).click();
+      await page.locator('.person-card').first().waitFor();
+      assert.equal(await page.locator('.person-detail-body').count(), 0);
+      assert.equal(await page.locator('[role=alert]').count(), 0);
+      assert.equal((await calls(page, 'get_person_photos_page')).length, reads);
+      await page.context().close();
+      page = null;
+    }
   });
 
   test('the merge picker never offers the person itself; choosing merges and goes on with the target', async () => {

@@ -117,9 +117,18 @@ export function PersonDetail({ person, revision, onChanged, onChange }) {
   });
 
   // After a face correction both lists are read again together; the photo
-  // count shown by the shell comes from the core, not from a guess.
+  // count shown by the shell comes from the core, not from a guess. The core
+  // deletes a person whose last visible face went (and then refuses to page
+  // their photos), so the person is read first and the page closes when they
+  // are gone, whatever the filter.
   const correct = (call) => edit(async () => {
     await call();
+    const [fresh] = await getPeople([person.id]);
+    if (!fresh) {
+      setLightbox(null);
+      changed?.(null);
+      return;
+    }
     const [page] = await Promise.all([photos.reload(), candidates.reload()]);
     const total = page?.total ?? 0;
     if (total === 0 && !filtered) {
@@ -129,8 +138,7 @@ export function PersonDetail({ person, revision, onChanged, onChange }) {
     }
     const length = Array.isArray(page?.items) ? page.items.length : 0;
     setLightbox((index) => (index === null ? null : length === 0 ? null : Math.min(index, length - 1)));
-    const [fresh] = await getPeople([person.id]);
-    changed?.(fresh ?? { ...person, photoCount: 0 });
+    changed?.(fresh);
   });
 
   const original = (call, faceId) => {
