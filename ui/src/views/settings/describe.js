@@ -114,12 +114,15 @@ export function DescribeModelCard({ status, setStatus, place }) {
 
 export function DescribeNote({ onOpenSearch, setStatus }) {
   const dismiss = () => dismissDescribeNote().then((answer) => answer && setStatus(answer), () => {});
+  // One line, drawn like the export strip's result line that it stands beside.
   return html`<div class="export-result describe-note" role="status">
-    <${Icon} name="sparkle" size=${15} />
-    <span class="scan-label">${texts.describeNote}</span>
-    <${Button} variant="secondary" size="sm" onClick=${() => { dismiss(); onOpenSearch(); }}>${texts.describeNoteAction}<//>
-    <${Button} variant="ghost" size="icon" class="export-dismiss" aria-label=${texts.dismiss} onClick=${dismiss}>
-      <${Icon} name="x" size=${16} /><//>
+    <div class="export-result-line">
+      <${Icon} name="sparkle" size=${15} />
+      <span class="scan-label">${texts.describeNote}</span>
+      <${Button} variant="secondary" size="sm" onClick=${() => { dismiss(); onOpenSearch(); }}>${texts.describeNoteAction}<//>
+      <${Button} variant="ghost" size="icon" class="export-dismiss" aria-label=${texts.dismiss} onClick=${dismiss}>
+        <${Icon} name="x" size=${16} /><//>
+    </div>
   </div>`;
 }
 

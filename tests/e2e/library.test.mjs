@@ -1,0 +1,410 @@
+// A user's ways through the person page, the albums, the album rules, the
+// search tab with search by photo, and export, in the real program under Xvfb
+// on a library of real photos with faces, dates and places. Every screen
+// passed is saved under build/screenshots/ in English and in Arabic.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  KavroWindow, copyDataHome, fakeDesktop, interfaceTexts, languageName, languages, query, readZip, scannedTemplate, sha256, until,
+} from './kavro.mjs';
+
+let template;
+before(async () => { template = await scannedTemplate(); });
+after(() => template?.remove());
+
+// Opens a window on a fresh copy of the scanned catalog and waits for the
+// start-up's own scan of the unchanged library to end.
+async function openWindow(name, lang) {
+  const dataHome = copyDataHome(template, `${name}-${lang}`);
+  const desktop = fakeDesktop(join(template.home, `${name}-${lang}-desktop`));
+  const window = await KavroWindow.open({ dataHome, lang, name, env: { PATH: desktop.path } });
+  await window.waitForIdle();
+  await window.waitFor("document.querySelectorAll('.person-card').length > 0", 'the people tab');
+  return { window, dataHome, desktop };
+}
+
+const desktopCalls = (desktop) => (existsSync(desktop.log)
+  ? readFileSync(desktop.log, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
+
+for (const lang of languages) describe(`the person page (${languageName(lang)})`, () => {
+  let window;
+  let dataHome;
+  let desktop;
+  let t;
+  let ui;
+  before(async () => {
+    ui = await interfaceTexts(lang);
+    t = ui.t;
+    ({ window, dataHome, desktop } = await openWindow('person', lang));
+  });
+  after(() => window?.close());
+
+  test('name, composition, lightbox corrections, covers and moving or removing faces', async () => {
+    // The note about search by description stands on one line above the people.
+    const note = await window.session.execute(`const note = document.querySelector('.describe-note');
+      if (!note) return null;
+      const parts = [...note.querySelectorAll('.icon, .scan-label, button')].map((e) => e.getBoundingClientRect());
+      return parts.every((r) => r.top < parts[0].bottom && r.bottom > parts[0].top) && note.getBoundingClientRect().height < 60;`);
+    assert.notEqual(note, false, 'the description note is drawn on more than one line');
+    const name = lang === 'ar' ? 'مينا' : 'Mina';
+    const people = await window.call('get_people_page', { includeSingles: false, search: '', sort: 'photos', cursor: null });
+    const [mina] = people.items;
+    // The face moves to someone who is in none of this person's photos, so
+    // that their photo count grows by one.
+    const together = query(dataHome, `SELECT DISTINCT person_id FROM faces WHERE photo_id IN
+      (SELECT photo_id FROM faces WHERE person_id = ?)`, [mina.id]).flat();
+    const other = people.items.find((p) => !together.includes(p.id));
+    await window.click('.person-card', t.viewPerson(ui.personName(mina), ui.photoCountText(mina.photoCount)));
+    await window.waitFor(`document.querySelector('.toolbar-meta')?.textContent === ${JSON.stringify(ui.photoCountText(mina.photoCount))}`,
+      'the person page with the photo count');
+    await window.waitFor("document.querySelectorAll('.person-photo-grid .matched-photo img').length === 2", 'the two photos');
+    await window.shot('unnamed');
+
+    // Naming, then renaming, in the toolbar.
+    await window.click('.inline-title button', t.editName);
+    await window.type('.inline-title input', `${name}\uE007`);
+    await window.waitFor(`document.querySelector('.inline-title-text')?.textContent === ${JSON.stringify(name)}`, 'the name');
+    await until(() => query(dataHome, 'SELECT name FROM people WHERE id = ?', [mina.id])[0][0] === name, 'the name saved');
+    await window.click('.inline-title button', t.editName);
+    await window.type('.inline-title input', '\uE010 Haddad\uE007');
+    const fullName = `${name} Haddad`;
+    await window.waitFor(`document.querySelector('.inline-title-text')?.textContent === ${JSON.stringify(fullName)}`, 'the new name');
+    assert.deepEqual(query(dataHome, 'SELECT name FROM people WHERE id = ?', [mina.id]), [[fullName]]);
+
+    // The composition switch shows the core's counts; a choice narrows the photos.
+    const counts = await window.call('get_person_composition_counts', { personId: mina.id, collectionId: null });
+    const expected = ui.compositionOptions().map((option, i) =>
+      `${option.label} ${ui.formatNumber(counts[['all', 'single', 'group', 'unclassified'][i]])}`);
+    await window.waitFor(`JSON.stringify([...document.querySelectorAll('.person-filters [role=radio]')]
+      .map((b) => b.textContent.replace(/\\s+/g, ' ').trim())) === ${JSON.stringify(JSON.stringify(expected))}`, 'the counts');
+    assert.equal(counts.all, 2);
+    await window.shot('named');
+    const emptyChoice = counts.single === 0 ? 'single' : 'group';
+    const emptyLabel = ui.compositionOptions().find((o) => o.value === emptyChoice).label;
+    if (counts[emptyChoice] === 0) {
+      await window.click('.person-filters [role=radio]', `${emptyLabel} ${ui.formatNumber(0)}`);
+      await window.waitFor(`document.querySelector('.gallery-status')?.textContent === ${JSON.stringify(t.noPhotosOfPerson(fullName))}`,
+        'no photos of this composition');
+      await window.shot('composition-empty');
+      await window.click('.person-filters [role=radio]', `${t.compositionAll} ${ui.formatNumber(2)}`);
+      await window.waitFor("document.querySelectorAll('.person-photo-grid .matched-photo').length === 2", 'every photo again');
+    }
+
+    // The lightbox: the matched face outlined, the composition reading and
+    // its correction, the arrow keys of the reading direction.
+    const page = await window.call('get_person_photos_page', { personId: mina.id, cursor: null, filter: null });
+    await window.click('.person-photo-grid .matched-photo-open', t.openFile(page.items[0].fileName));
+    await window.waitFor(`document.querySelector('dialog.photo-lightbox')?.open &&
+      document.querySelector('.photo-lightbox .lightbox-file-name')?.textContent === ${JSON.stringify(page.items[0].fileName)} &&
+      !!document.querySelector('.photo-lightbox .face-outline') && !!document.querySelector('.composition-row')`, 'the lightbox');
+    const reading = await window.call('get_photo_composition', { photoId: page.items[0].photoId, personId: mina.id });
+    const automaticLabel = ui.compositionOptions().find((o) => o.value === reading.automatic)?.label ?? reading.automatic;
+    assert.equal(await window.text('.composition-reading'), `${automaticLabel} · ${ui.translateBackendText(reading.reason)}`);
+    await window.shot('lightbox');
+    const corrected = reading.automatic === 'single' ? 'group' : 'single';
+    await window.click('.composition-row button', corrected === 'single' ? t.markAsSingle : t.markAsGroup);
+    const correctedLabel = ui.compositionOptions().find((o) => o.value === corrected).label;
+    await window.waitFor(`document.querySelector('.composition-reading')?.textContent === ${JSON.stringify(correctedLabel + t.setByYou)}`,
+      'the correction');
+    await window.waitFor(`[...document.querySelectorAll('.person-filters [role=radio]')].some((b) =>
+      b.textContent.replace(/\\s+/g, ' ').trim() === ${JSON.stringify(`${correctedLabel} ${ui.formatNumber(1)}`)})`, 'the new counts');
+    await window.shot('composition-corrected');
+    await window.click('.composition-row button', t.useAutomaticReading(automaticLabel));
+    await window.waitFor(`document.querySelector('.composition-reading')?.textContent.startsWith(${JSON.stringify(automaticLabel + ' · ')})`,
+      'the automatic reading again');
+    await window.key(ui.navigationKeys().forward);
+    await window.waitFor(`document.querySelector('.photo-lightbox .lightbox-file-name')?.textContent === ${JSON.stringify(page.items[1].fileName)}`,
+      'the next photo by the forward key');
+
+    // Opening and showing the original go to the desktop through the core.
+    await window.click('.photo-lightbox .lightbox-top button', t.openOriginal);
+    await until(() => desktopCalls(desktop).length > 0, 'the opener');
+    assert.deepEqual(desktopCalls(desktop)[0], ['xdg-open', page.items[1].path]);
+    await window.key('Escape');
+    await window.waitFor("!document.querySelector('dialog.photo-lightbox')", 'the lightbox closed by Escape');
+
+    // A face as the cover from the context menu, then an image file as the cover.
+    await window.rightClick('.person-photo-grid .matched-photo');
+    await window.waitFor("!!document.querySelector('.photo-menu')", 'the context menu');
+    await window.shot('menu');
+    await window.click('.photo-menu [role=menuitem]', t.useAsCover);
+    await window.waitFor(`[...document.querySelectorAll('.cover-actions button')].some((b) => b.textContent.trim() === ${JSON.stringify(t.useAutomaticCover)})`,
+      'the chosen cover');
+    assert.equal((await window.call('get_people', { ids: [mina.id] }))[0].coverSource, 'user');
+    await window.click('.cover-actions .cover-choose');
+    await window.chooseFile(t.chooseCoverFor(fullName), join(template.library, 'sample6.jpg'));
+    await window.waitFor(`!document.querySelector('.cover-actions .cover-choose')?.disabled`, 'the cover from the file');
+    const coverAfterFile = (await window.call('get_people', { ids: [mina.id] }))[0];
+    assert.equal(coverAfterFile.coverSource, 'user');
+    await window.waitFor(`document.querySelector('.cover-actions img')?.getAttribute('src') === ${JSON.stringify(coverAfterFile.representativeThumbnail)} &&
+      document.querySelector('.cover-actions img').complete && document.querySelector('.cover-actions img').naturalWidth > 0`, 'the new cover print');
+    await window.shot('cover');
+    await window.click('.cover-actions button', t.useAutomaticCover);
+    await window.waitFor(`![...document.querySelectorAll('.cover-actions button')].some((b) => b.textContent.trim() === ${JSON.stringify(t.useAutomaticCover)})`,
+      'the automatic cover again');
+
+    // Moving the face of one photo to another person.
+    await window.click('.person-photo-grid .matched-photo-open', t.openFile(page.items[1].fileName));
+    await window.waitFor("document.querySelector('dialog.photo-lightbox')?.open", 'the lightbox');
+    await window.click('.lightbox-correction button', t.moveTo);
+    await window.waitFor("document.querySelectorAll('.move-menu-list button').length > 0", 'the people to move to');
+    await window.shot('move-picker');
+    const otherName = ui.personName(other);
+    await window.click('.move-menu-list button', `${otherName}${ui.photoCountText(other.photoCount)}`);
+    await window.waitFor(`document.querySelector('.toolbar-meta')?.textContent === ${JSON.stringify(ui.photoCountText(1))} &&
+      document.querySelectorAll('.person-photo-grid .matched-photo').length === 1`, 'one photo left');
+    assert.deepEqual(query(dataHome, 'SELECT person_id, assignment_source FROM faces WHERE id = ?', [page.items[1].id]), [[other.id, 'moved']]);
+    await window.shot('moved');
+
+    // Not a face: the last photo goes, and with it the page.
+    await window.waitFor("document.querySelector('dialog.photo-lightbox')?.open", 'the lightbox on the remaining photo');
+    await window.click('.lightbox-correction button', t.notAFace);
+    await window.waitFor("!document.querySelector('.person-detail-body') && document.querySelectorAll('.person-card').length > 0",
+      'the people tab again');
+    assert.ok(!(await window.texts('.person-card .person-name')).includes(fullName));
+
+    // The other person now holds the moved face; taking one of their faces
+    // out lowers the count to what the core says.
+    const moved = (await window.call('get_people', { ids: [other.id] }))[0];
+    assert.equal(moved.photoCount, other.photoCount + 1);
+    await window.click('.person-card', t.viewPerson(otherName, ui.photoCountText(moved.photoCount)));
+    await window.waitFor(`document.querySelectorAll('.person-photo-grid .matched-photo img').length === ${moved.photoCount}`, 'their photos');
+    await window.shot('other-person');
+    await window.click('.person-photo-grid .matched-photo-open');
+    await window.waitFor("document.querySelector('dialog.photo-lightbox')?.open", 'the lightbox');
+    await window.click('.lightbox-correction button', t.removeFrom(otherName));
+    await window.waitFor(`document.querySelector('.toolbar-meta')?.textContent === ${JSON.stringify(ui.photoCountText(moved.photoCount - 1))} &&
+      document.querySelectorAll('.person-photo-grid .matched-photo').length === ${moved.photoCount - 1}`, 'the lower count');
+    assert.equal((await window.call('get_people', { ids: [other.id] }))[0].photoCount, moved.photoCount - 1);
+    await window.shot('face-removed');
+  });
+});
+
+// Exports through the panel and the save dialog, waits for the finished zip in
+// the strip, and checks it with Python's zipfile against the originals.
+async function exportToZip(window, t, ui, { button, photos: expected, zip }) {
+  await window.click(button.css, t.exportEllipsis);
+  await window.waitFor(`document.querySelector('.export-panel .scope-panel-head strong')?.textContent ===
+    ${JSON.stringify(t.exportTitle(expected.length))}`, 'the counted export');
+  await window.shot('export-panel');
+  await window.click('.export-panel .export-actions button', t.saveAsZip);
+  await window.saveAs(t.saveZipTitle, zip);
+  await window.waitFor("!!document.querySelector('.export-result:not(.describe-note) .export-dismiss')", 'the finished export');
+  const progress = await window.call('get_export_progress', {});
+  assert.equal(progress.status, 'complete');
+  assert.equal(await window.text('.export-result:not(.describe-note) .scan-label'), t.exportDone(zip.split('/').pop(), ui.formatBytes(progress.size)));
+  await window.shot('exported');
+  const { bad, entries } = readZip(zip);
+  assert.equal(bad, null);
+  assert.deepEqual(entries.map((e) => e.name).sort(), expected.map((p) => p.fileName).sort());
+  for (const entry of entries) {
+    const original = expected.find((p) => p.fileName === entry.name).path;
+    assert.equal(entry.sha256, sha256(original), entry.name);
+  }
+}
+
+for (const lang of languages) describe(`albums and their rules (${languageName(lang)})`, () => {
+  let window;
+  let dataHome;
+  let desktop;
+  let t;
+  let ui;
+  before(async () => {
+    ui = await interfaceTexts(lang);
+    t = ui.t;
+    ({ window, dataHome, desktop } = await openWindow('albums', lang));
+  });
+  after(() => window?.close());
+
+  test('an album from a selection, its page, cover, removal and export, a rule with its preview and undo, deletion', async () => {
+    const albumName = lang === 'ar' ? 'رحلة لشبونة' : 'Lisbon trip';
+    await window.click('.gallery-switch [role=tab]', t.albums);
+    await window.waitFor("!!document.querySelector('.fan-state-form input')", 'the first album state');
+    await window.shot('first-album');
+    await window.type('.fan-state-form input', `${albumName}\uE007`);
+    await window.waitFor(`[...document.querySelectorAll('.album-card .person-name')].some((e) => e.textContent === ${JSON.stringify(albumName)})`,
+      'the new album in the grid');
+    await window.shot('grid');
+
+    // Photos chosen on the search tab go into the album through the picker.
+    await window.click('.gallery-switch [role=tab]', t.search);
+    await window.waitFor("document.querySelectorAll('.search-body .person-photo-grid figure').length === 12", 'every photo');
+    const chosen = ['sample1.jpg', 'sample2.jpg', 'sample3.jpg'];
+    await window.click('.search-results-actions button', t.select);
+    for (const name of chosen) await window.click('.matched-photo-open', t.selectFile(name));
+    await window.waitFor(`document.querySelector('.selection-bar span')?.textContent === ${JSON.stringify(t.explicitlySelected(3))}`,
+      'three selected');
+    await window.click('.selection-bar button', t.addToAlbum);
+    await window.click('.album-picker-list button', albumName, { includes: true });
+    await window.waitFor(`[...document.querySelectorAll('.album-picker-list button')].some((b) =>
+      b.textContent.includes(${JSON.stringify(t.albumPhotoCount(3))}))`, 'three photos in the album');
+    await window.shot('picker');
+    await window.click('.album-picker button', t.closeAlbums);
+    await window.waitFor("!document.querySelector('.album-picker') && !document.querySelector('.selection-bar')", 'the selection ended');
+
+    // The album page.
+    await window.click('.gallery-switch [role=tab]', t.albums);
+    await window.click('.album-card', t.openNamedWithCount(albumName, t.albumPhotoCount(3)));
+    await window.waitFor("document.querySelectorAll('.person-detail-body .person-photo-grid figure img').length === 3", 'the album photos');
+    const album = (await window.call('list_albums', { search: '', photoId: null }))[0];
+    const page = await window.call('get_album_page', { albumId: album.id, cursor: null });
+    assert.deepEqual(page.photos.items.map((p) => p.fileName).sort(), chosen);
+    await window.shot('album');
+
+    // The cover from the context menu.
+    await window.rightClick('.person-photo-grid figure:nth-child(2) .matched-photo');
+    await window.click('.photo-menu [role=menuitem]', t.useAsAlbumCover);
+    await window.waitFor("document.querySelectorAll('.cover-mark').length === 1 && !!document.querySelector('figure:nth-child(2) .cover-mark')",
+      'the cover mark');
+    assert.equal((await window.call('list_albums', { search: '', photoId: null }))[0].coverPhotoId, page.photos.items[1].id);
+    await window.shot('cover');
+
+    // The lightbox takes one photo out of the album.
+    const first = page.photos.items[0];
+    await window.click('.matched-photo-open', t.openFile(first.fileName));
+    await window.waitFor(`document.querySelector('dialog.photo-lightbox')?.open &&
+      document.querySelector('.photo-lightbox .lightbox-meta p')?.textContent === ${JSON.stringify(t.takenAt(ui.formatDayTimeText(first.capturedAt)))}`,
+    'the lightbox with the capture time');
+    await window.shot('lightbox');
+    await window.click('.photo-lightbox .lightbox-correction button', t.removeFromThisAlbum);
+    await window.waitFor(`document.querySelectorAll('.person-photo-grid figure').length === 2 &&
+      document.querySelector('.photo-lightbox .lightbox-file-name')?.textContent === ${JSON.stringify(page.photos.items[1].fileName)}`,
+    'the next photo in its place');
+    await window.key('Escape');
+    await window.waitFor("!document.querySelector('dialog.photo-lightbox') && document.querySelector('.toolbar-meta')?.textContent === " +
+      JSON.stringify(ui.photoCountText(2)), 'two photos left');
+
+    // Export of the album.
+    const kept = (await window.call('get_album_page', { albumId: album.id, cursor: null })).photos.items;
+    const zip = join(template.home, `albums-${lang}-export`, 'album.zip');
+    mkdirSync(join(zip, '..'), { recursive: true });
+    await exportToZip(window, t, ui, { button: { css: '.person-actions button' }, photos: kept, zip });
+    await window.click('.export-result:not(.describe-note) button', t.showIn(t.fileManagerOther));
+    await until(() => desktopCalls(desktop).some((call) => call[0] === 'gdbus' && call.join(' ').includes('album.zip')), 'the zip shown');
+    await window.click('.export-result:not(.describe-note) .export-dismiss');
+
+    // An automatic rule with its live preview, a change, and its undo.
+    await window.click('.person-actions button', t.makeAutomaticEllipsis);
+    await window.waitFor(`document.querySelector('.rule-editor [role=alert]')?.textContent ===
+      ${JSON.stringify(ui.translateError(new Error('Add at least one filter; an automatic album would otherwise hold every photo')))}`,
+    'the refusal of an empty rule');
+    await window.shot('rule-empty');
+    const group = { ...ui.emptyFilter(), composition: 'group' };
+    const preview = await window.call('preview_album_rule', { albumId: album.id, rule: group });
+    await window.click('.rule-editor .filter-bar-end [role=radio]', ui.compositionOptions().find((o) => o.value === 'group').label);
+    await window.waitFor(`document.querySelector('.rule-preview strong')?.textContent === ${JSON.stringify(ui.photoCountText(preview.total))}`,
+      'the live preview');
+    if (preview.added > 0) assert.equal(await window.text('.rule-preview-samples span'), t.adds(preview.added));
+    await window.shot('rule-preview');
+    await window.click('.rule-editor .export-actions button', t.makeAutomatic);
+    await window.waitFor("!!document.querySelector('.rule-summary') && !document.querySelector('.rule-editor')", 'the rule summary');
+    await window.shot('rule-summary');
+    await window.click('.rule-summary button', t.editRule);
+    await window.click('.rule-editor .filter-bar-end [role=radio]', ui.compositionOptions().find((o) => o.value === 'single').label);
+    await window.waitFor("!!document.querySelector('.rule-preview')", 'the preview of the new rule');
+    await window.click('.rule-editor .export-actions button', t.saveRule);
+    await window.waitFor("!document.querySelector('.rule-editor')", 'the saved rule');
+    assert.equal((await window.call('list_albums', { search: '', photoId: null }))[0].rule.composition, 'single');
+    await window.click('.rule-summary button', t.undoRuleChange);
+    await until(async () => (await window.call('list_albums', { search: '', photoId: null }))[0].rule?.composition === 'group', 'the rule undone');
+    await window.waitFor(`[...document.querySelectorAll('.rule-summary .filter-chip')].some((c) =>
+      c.textContent.includes(${JSON.stringify(ui.compositionOptions().find((o) => o.value === 'group').label)}))`, 'the chips of the old rule');
+    await window.shot('rule-undone');
+
+    // Deleting asks first; a refusal keeps the album.
+    await window.click('.person-actions button', t.deleteAlbum);
+    assert.equal(await window.confirm(false), t.confirmDeleteAlbum(albumName));
+    assert.equal((await window.call('list_albums', { search: '', photoId: null })).length, 1);
+    await window.click('.person-actions button', t.deleteAlbum);
+    await window.confirm(true);
+    await window.waitFor("!!document.querySelector('.fan-state-form input')", 'the first album state again');
+    assert.deepEqual(await window.call('list_albums', { search: '', photoId: null }), []);
+  });
+});
+
+for (const lang of languages) describe(`the search tab and search by photo (${languageName(lang)})`, () => {
+  let window;
+  let t;
+  let ui;
+  before(async () => {
+    ui = await interfaceTexts(lang);
+    t = ui.t;
+    ({ window } = await openWindow('search', lang));
+  });
+  after(() => window?.close());
+
+  test('filters, results, the lightbox, a selection exported, and the people in a dropped or chosen photo', async () => {
+    await window.click('.gallery-switch [role=tab]', t.search);
+    await window.waitFor(`document.querySelectorAll('.search-body .person-photo-grid figure img').length === 12 &&
+      document.querySelector('.search-results-note')?.textContent === ${JSON.stringify(t.resultsMatch(12) + t.everyPhotoHint)}`, 'every photo');
+    await window.shot('everything');
+
+    // A keyword filter.
+    await window.click('.filter-add');
+    await window.click('.filter-kind', t.filterKeywords, { includes: true });
+    await window.type(`input[aria-label="${t.filterKeywords}"]`, 'Lisbon\uE007');
+    const keyword = await window.call('search_photos', { filter: { ...ui.emptyFilter(), keywords: ['Lisbon'] }, cursor: null });
+    assert.deepEqual(keyword.photos.items.map((p) => p.fileName).sort(), ['copy-sample1.jpg', 'sample1.jpg']);
+    await window.waitFor(`document.querySelector('.search-results-note')?.textContent === ${JSON.stringify(t.resultsMatch(2))} &&
+      document.querySelectorAll('.search-body .person-photo-grid figure').length === 2`, 'the keyword results');
+    await window.shot('keyword');
+    await window.key('Escape');
+
+    // The lightbox walks the results with the keys of the reading direction.
+    await window.click('.matched-photo-open', t.openFile(keyword.photos.items[0].fileName));
+    await window.waitFor(`document.querySelector('dialog.photo-lightbox')?.open &&
+      document.querySelector('.photo-lightbox .lightbox-meta p')?.textContent ===
+      ${JSON.stringify(t.takenAt(ui.formatDayTimeText(keyword.photos.items[0].capturedAt)))}`, 'the lightbox');
+    await window.shot('lightbox');
+    await window.key(ui.navigationKeys().forward);
+    await window.waitFor(`document.querySelector('.photo-lightbox .lightbox-file-name')?.textContent === ${JSON.stringify(keyword.photos.items[1].fileName)}`,
+      'the next result');
+    await window.key('Escape');
+    await window.waitFor("!document.querySelector('dialog.photo-lightbox')", 'the lightbox closed');
+    await window.click('.filter-clear-all', t.clearAll);
+    await window.waitFor("document.querySelectorAll('.search-body .person-photo-grid figure').length === 12", 'every photo again');
+
+    // A selection exported to a zip.
+    const all = (await window.call('search_photos', { filter: ui.emptyFilter(), cursor: null })).photos.items;
+    const picked = all.filter((p) => ['sample4.jpg', 'copy-sample5.jpg', 'sample6.jpg'].includes(p.fileName));
+    await window.click('.search-results-actions button', t.select);
+    for (const p of picked) await window.click('.matched-photo-open', t.selectFile(p.fileName));
+    await window.waitFor(`document.querySelector('.selection-bar span')?.textContent === ${JSON.stringify(t.explicitlySelected(3))}`, 'three selected');
+    await window.shot('selection');
+    const zip = join(template.home, `search-${lang}-export`, 'selection.zip');
+    mkdirSync(join(zip, '..'), { recursive: true });
+    await exportToZip(window, t, ui, { button: { css: '.selection-bar button' }, photos: picked, zip });
+    await window.click('.search-results-actions button', t.doneSelecting);
+
+    // Search by photo: a photo dragged from the file manager onto the window.
+    const dropped = join(template.library, 'Lisbon', 'sample2.jpg');
+    await window.dragFiles([dropped], async () => {
+      await window.waitFor(`document.querySelector('.photo-drop-overlay strong')?.textContent === ${JSON.stringify(t.dropPhotoTitle)}`,
+        'the drop overlay');
+      await window.shot('drop-overlay');
+    });
+    const answer = await window.call('search_by_photo', { path: dropped });
+    await window.waitFor(`document.querySelector('.photo-lookup-title')?.textContent === ${JSON.stringify(t.whoIsIn('sample2.jpg'))} &&
+      document.querySelectorAll('.lookup-answer').length === ${answer.faces.length} && !document.querySelector('.photo-drop-overlay')`,
+    'the faces of the dropped photo');
+    assert.ok(answer.faces.length > 0 && answer.faces.every((f) => f.outcome === 'match'), JSON.stringify(answer.faces.map((f) => f.outcome)));
+    await window.shot('lookup');
+    const person = answer.faces[0].people[0];
+    await window.click('.lookup-person button', t.showPhotosOf(ui.personName(person)));
+    await window.waitFor(`document.querySelectorAll('.search-body .person-photo-grid figure').length === ${person.photoCount} &&
+      document.querySelector('.search-results-note')?.textContent === ${JSON.stringify(t.resultsMatch(person.photoCount))}`,
+    'the photos of the person in it');
+    await window.shot('lookup-person');
+
+    // The same through the open dialog.
+    await window.click('.photo-lookup-head-actions button', t.chooseAnother);
+    await window.chooseFile(t.chooseSearchPhoto, join(template.library, 'sample6.jpg'));
+    await window.waitFor(`document.querySelector('.photo-lookup-title')?.textContent === ${JSON.stringify(t.whoIsIn('sample6.jpg'))} &&
+      !!document.querySelector('.photo-lookup-summary')`, 'the faces of the chosen photo');
+    await window.shot('lookup-chosen');
+    await window.click('.photo-lookup-head-actions button', t.closeSearchByPhoto);
+    await window.waitFor("!document.querySelector('.photo-lookup')", 'the panel closed');
+  });
+});
