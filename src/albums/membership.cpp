@@ -54,8 +54,13 @@ Result<Membership> membership_with_problems(catalog::Database& db, const Definit
   std::string sql = std::string(kLive) + " AND " + std::string(kNotExcluded) + " AND ";
   m.condition.values = {album.id, album.id};
   if (m.problems.empty()) {
+    // The manual members and the rule's matches as one list of ids, which
+    // each statement builds once and walks the photos by. Written as
+    // "manual OR (rule)" the condition is tested on every photo of the
+    // library. Inside the list, p names the photo the rule is tested on.
     const auto rule = search::compile(*album.rule);
-    sql += "(" + std::string(kManual) + " OR (" + rule.sql + "))";
+    sql += "p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?\n UNION SELECT p.id FROM " +
+           std::string(search::photo_table(*album.rule)) + " WHERE " + rule.sql + ")";
     m.condition.values.insert(m.condition.values.end(), rule.values.begin(), rule.values.end());
   } else {
     sql += kManual;

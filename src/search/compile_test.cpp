@@ -78,8 +78,8 @@ TEST(CompileText, KeywordsAreBoundTwice) {
   f.keywords = {"Beach", "sea side"};
   const auto c = compile(f);
   EXPECT_EQ(c.sql, kBase +
-                       " AND (p.id IN (SELECT photo_id FROM photo_keywords WHERE keyword IN (?,?))\n"
-                       "                 OR p.id IN (SELECT photo_id FROM photo_metadata WHERE event_name "
+                       " AND (p.id IN (SELECT photo_id FROM photo_keywords WHERE keyword IN (?,?)\n"
+                       "                 UNION SELECT photo_id FROM photo_metadata WHERE event_name "
                        "COLLATE NOCASE IN (?,?)))");
   EXPECT_EQ(c.values, vals({std::string("Beach"), std::string("sea side"), std::string("Beach"),
                             std::string("sea side")}));
