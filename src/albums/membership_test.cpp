@@ -96,7 +96,7 @@ TEST_F(MembershipTest, ConditionTexts) {
     EXPECT_EQ(r->sql,
               "p.status='complete' AND p.folder_id IN (SELECT id FROM folders) AND "
               "p.id NOT IN (SELECT photo_id FROM album_exclusions WHERE album_id=?) AND "
-              "p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?\n UNION SELECT p.id FROM "
+              "p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?\n UNION ALL SELECT p.id FROM "
               "photos p NOT INDEXED WHERE "
               "(p.status='complete' AND p.folder_id IN (SELECT id FROM folders)) AND "
               "(instr(lower(p.file_name),lower(?))>0))");

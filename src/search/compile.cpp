@@ -146,12 +146,24 @@ Compiled compile_without_dates(const FilterSpec& f) {
     std::vector<Value> values;
     for (int round = 0; round < 2; ++round)
       for (const auto& k : f.keywords) values.emplace_back(k);
-    // One list of ids, so the planner can walk the photos by it; two lists
-    // joined by OR are probed for every photo instead.
-    c.and_("p.id IN (SELECT photo_id FROM photo_keywords WHERE keyword IN (" + list + ")\n" +
-               std::string(17, ' ') + "UNION SELECT photo_id FROM photo_metadata WHERE event_name COLLATE NOCASE IN (" +
-               list + "))",
-           std::move(values));
+    // With people, albums or a description to walk the photos by, each
+    // candidate's own keywords and event are looked up; otherwise one list
+    // of ids, so the photos can be walked by it (two lists joined by OR
+    // would be probed for every photo). Keywords are common: building their
+    // list for a few candidates costs more than the lookups. (A photo in
+    // both halves of the list is still one photo: an id list holds each id once.)
+    const std::string indent = "\n" + std::string(17, ' ');
+    if (!f.people.empty() || !f.collections.empty() || has_description(f)) {
+      c.and_("EXISTS(SELECT 1 FROM photo_keywords kw WHERE kw.photo_id=p.id AND kw.keyword IN (" + list + "))" +
+                 indent +
+                 "OR EXISTS(SELECT 1 FROM photo_metadata ev WHERE ev.photo_id=p.id AND ev.event_name COLLATE NOCASE IN (" +
+                 list + "))",
+             std::move(values));
+    } else {
+      c.and_("p.id IN (SELECT photo_id FROM photo_keywords WHERE keyword IN (" + list + ")" + indent +
+                 "UNION ALL SELECT photo_id FROM photo_metadata WHERE event_name COLLATE NOCASE IN (" + list + "))",
+             std::move(values));
+    }
   }
 
   if (!f.text.empty()) c.and_("instr(lower(p.file_name),lower(?))>0", {f.text});
