@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "albums/membership.h"
 #include "core/state.h"
 #include "catalog/open.h"
 #include "covers/sweep.h"
@@ -49,6 +50,7 @@ Status setup(const shell::AppHandle& app) {
   app.manage(std::make_shared<updates::UpdateState>());
   app.manage(std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir)));
   app.manage(std::make_shared<photo_search::SearchEngine>());
+  app.manage(std::make_shared<albums::MemberCache>());
 
   describe_search::init(app);
   updates::start_scheduler(app);
