@@ -75,8 +75,13 @@ size_t page_limit(std::optional<int64_t> limit) {
 }
 
 Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const std::optional<std::string>& cursor,
-                              size_t size, std::string_view table) {
-  KAVRO_ASSIGN_OR_RETURN(const int64_t total, count(db, c, table));
+                              size_t size, std::string_view table, std::optional<int64_t> known_total) {
+  int64_t total = 0;
+  if (known_total) {
+    total = *known_total;
+  } else {
+    KAVRO_ASSIGN_OR_RETURN(total, count(db, c, table));
+  }
 
   std::string after_key;
   int64_t after_id = 0;
