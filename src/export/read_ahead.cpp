@@ -128,7 +128,7 @@ ReadAhead::ReadAhead(std::shared_ptr<env::Env> env, std::vector<std::filesystem:
                      std::shared_ptr<const std::atomic<bool>> cancel, size_t buffers, size_t buffer_size)
     : shared_(std::make_shared<Shared>()) {
   for (size_t i = 0; i < buffers; ++i) {
-    shared_->buffers.push_back(std::make_unique<char[]>(buffer_size));
+    shared_->buffers.push_back(std::make_unique_for_overwrite<char[]>(buffer_size));
     shared_->free.push_back(static_cast<int>(i));
   }
   thread_ = std::thread([s = shared_, env = std::move(env), paths = std::move(paths), cancel = std::move(cancel),
