@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "imaging/derivatives.h"
 #include "search/pages.h"
@@ -54,8 +55,13 @@ Result<Membership> membership_with_problems(catalog::Database& db, const Definit
   std::string sql = std::string(kLive) + " AND " + std::string(kNotExcluded) + " AND ";
   m.condition.values = {album.id, album.id};
   if (m.problems.empty()) {
+    // The manual members and the rule's matches as one list of ids, which
+    // each statement builds once and walks the photos by. Written as
+    // "manual OR (rule)" the condition is tested on every photo of the
+    // library. Inside the list, p names the photo the rule is tested on.
     const auto rule = search::compile(*album.rule);
-    sql += "(" + std::string(kManual) + " OR (" + rule.sql + "))";
+    sql += "p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?\n UNION ALL SELECT p.id FROM " +
+           std::string(search::photo_table(*album.rule)) + " WHERE " + rule.sql + ")";
     m.condition.values.insert(m.condition.values.end(), rule.values.begin(), rule.values.end());
   } else {
     sql += kManual;
@@ -93,6 +99,104 @@ Result<std::vector<Preview>> member_previews(catalog::Database& db, const Defini
     out.push_back({st->opt_text(0), st->opt_text(1)});
   }
   return out;
+}
+
+// Albums with more members than this are read by the separate statements,
+// which stop after the few rows they need.
+constexpr int64_t kWalkLimit = 20000;
+
+// One walk over the members of an album that is not too large: their count
+// and ids, and the first four with a preview in album order (manual order
+// without a rule, capture order with one). One statement instead of the
+// count, the two member tests and the previews, each of which would gather
+// the members again. None when the album has more than kWalkLimit members.
+Result<std::optional<MemberCache::Entry>> walk_members(catalog::Database& db, const Definition& album,
+                                                       const search::Compiled& members) {
+  // Column 1 is the album order: the manual row, or the capture key (then the id).
+  const std::string sql =
+      album.rule ? "SELECT p.id,p.capture_key,p.thumbnail_path IS NULL FROM photos p WHERE " + members.sql +
+                       " LIMIT ?"
+                 : std::string("SELECT p.id,ap.rowid,p.thumbnail_path IS NULL FROM album_photos ap"
+                               " JOIN photos p ON p.id=ap.photo_id"
+                               " WHERE ap.album_id=? AND p.folder_id IN (SELECT id FROM folders) LIMIT ?");
+  // A rule's text differs from album to album: not kept among the prepared statements.
+  auto st = album.rule ? db.prepare_uncached(sql) : db.prepare(sql);
+  if (!st.ok()) return with("Could not count album photos: {}", st.error());
+  int next = 2;
+  if (album.rule)
+    next = search::bind_values(*st, members.values);
+  else
+    st->bind(1, album.id);
+  st->bind(next, kWalkLimit + 1);
+
+  struct Ranked {
+    int64_t row = 0;
+    std::string capture_key;
+    int64_t id = 0;
+    bool operator<(const Ranked& o) const { return std::tie(row, capture_key, id) < std::tie(o.row, o.capture_key, o.id); }
+  };
+  std::vector<Ranked> first;  // at most 4, in album order
+  MemberCache::Entry walk;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return with("Could not count album photos: {}", row.error());
+    if (!*row) break;
+    if (++walk.count > kWalkLimit) return std::optional<MemberCache::Entry>{};
+    const int64_t id = st->int64(0);
+    walk.ids.push_back(id);
+    if (st->int64(2) != 0) continue;  // no preview
+    Ranked r;
+    r.id = id;
+    if (album.rule)
+      r.capture_key = st->text(1);
+    else
+      r.row = st->int64(1);
+    if (first.size() == 4 && !(r < first.back())) continue;
+    first.insert(std::upper_bound(first.begin(), first.end(), r), std::move(r));
+    if (first.size() > 4) first.pop_back();
+  }
+  std::sort(walk.ids.begin(), walk.ids.end());
+  for (const auto& r : first) walk.preview_ids.push_back(r.id);
+  walk.members = members;
+  return std::optional<MemberCache::Entry>(std::move(walk));
+}
+
+// Members gathered at this revision by the same condition, or newly walked
+// (and kept when the cache may hold them). Null: too many to walk.
+Result<const MemberCache::Entry*> gathered_members(catalog::Database& db, const Definition& album,
+                                                   const search::Compiled& members, MemberCache* cache,
+                                                   int64_t revision, std::optional<MemberCache::Entry>& own) {
+  const bool keep = cache && !(album.rule && !search::fold_words(album.rule->description).empty());
+  if (keep) {
+    if (cache->revision != revision) {
+      cache->albums.clear();
+      cache->kept_ids = 0;
+      cache->revision = revision;
+    }
+    auto it = cache->albums.find(album.id);
+    if (it != cache->albums.end() && it->second.members == members) return &it->second;
+  }
+  KAVRO_ASSIGN_OR_RETURN(own, walk_members(db, album, members));
+  if (!own) return static_cast<const MemberCache::Entry*>(nullptr);
+  if (keep && cache->kept_ids + own->ids.size() <= MemberCache::kMaxKeptIds) {
+    auto& slot = cache->albums[album.id];
+    cache->kept_ids -= slot.ids.size();  // an entry of another condition is replaced
+    cache->kept_ids += own->ids.size();
+    slot = std::move(*own);
+    own.reset();
+    return &slot;
+  }
+  return &*own;
+}
+
+Result<Preview> preview_of(catalog::Database& db, int64_t photo_id) {
+  auto st = db.prepare("SELECT thumbnail_path,updated_at FROM photos WHERE id=?1");
+  if (!st.ok()) return with("Could not load album previews: {}", st.error());
+  st->bind(1, photo_id);
+  auto row = st->step();
+  if (!row.ok()) return with("Could not load album previews: {}", row.error());
+  if (!*row) return Preview{};
+  return Preview{st->opt_text(0), st->opt_text(1)};
 }
 
 }  // namespace
@@ -179,19 +283,37 @@ Result<bool> is_member(catalog::Database& db, const search::Compiled& members, i
   return *row && st->int64(0) != 0;
 }
 
-Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int64_t> photo_id) {
+Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int64_t> photo_id, MemberCache* cache,
+                          int64_t revision) {
   KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, d));
   const search::Compiled& members = m.condition;
   Album a;
   a.rule_problems = std::move(m.problems);
-  KAVRO_ASSIGN_OR_RETURN(a.photo_count, count_members(db, members));
-
+  std::optional<MemberCache::Entry> own;
+  KAVRO_ASSIGN_OR_RETURN(const MemberCache::Entry* walk, gathered_members(db, d, members, cache, revision, own));
   bool cover_is_member = false;
-  if (d.cover_photo_id) {
-    KAVRO_ASSIGN_OR_RETURN(cover_is_member, is_member(db, members, *d.cover_photo_id));
+  std::vector<Preview> previews;
+  if (walk) {
+    auto member = [&](std::optional<int64_t> id) {
+      return id && std::binary_search(walk->ids.begin(), walk->ids.end(), *id);
+    };
+    a.photo_count = walk->count;
+    cover_is_member = member(d.cover_photo_id);
+    a.contains_photo = member(photo_id);
+    for (int64_t id : walk->preview_ids) {
+      KAVRO_ASSIGN_OR_RETURN(auto preview, preview_of(db, id));
+      previews.push_back(std::move(preview));
+    }
+  } else {
+    KAVRO_ASSIGN_OR_RETURN(a.photo_count, count_members(db, members));
+    if (d.cover_photo_id) {
+      KAVRO_ASSIGN_OR_RETURN(cover_is_member, is_member(db, members, *d.cover_photo_id));
+    }
+    KAVRO_ASSIGN_OR_RETURN(previews, member_previews(db, d, members, a.photo_count));
+    if (photo_id) {
+      KAVRO_ASSIGN_OR_RETURN(a.contains_photo, is_member(db, members, *photo_id));
+    }
   }
-
-  KAVRO_ASSIGN_OR_RETURN(auto previews, member_previews(db, d, members, a.photo_count));
   if (cover_is_member) {
     auto st = db.prepare("SELECT thumbnail_path,updated_at FROM photos WHERE id=?1 AND thumbnail_path IS NOT NULL");
     if (!st.ok()) return with("Could not load album previews: {}", st.error());
@@ -209,10 +331,6 @@ Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int
   for (const auto& p : previews)
     if (auto url = imaging::photo_thumbnail_url(p.path, p.updated_at)) a.preview_thumbnails.push_back(std::move(*url));
   if (!a.preview_thumbnails.empty()) a.cover_thumbnail = a.preview_thumbnails.front();
-
-  if (photo_id) {
-    KAVRO_ASSIGN_OR_RETURN(a.contains_photo, is_member(db, members, *photo_id));
-  }
 
   {
     auto st = db.prepare(

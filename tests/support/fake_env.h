@@ -1,9 +1,11 @@
 // An Env for tests: the real system unless told otherwise. A test can give a
 // path a made-up status or error (which holds for root too, unlike permission
-// bits), make listings fail a number of times or hang until released, supply
+// bits), make listings fail a number of times or hang until released, make
+// the status and canonical form of a path hang until released, supply
 // a mount table, run a manual clock that jumps instead of sleeping, make reads
 // of a file fail part-way or be interrupted, watch every read, give the files
-// it creates a disk that fills up, and make the free space or a rename lie.
+// it creates a disk that fills up or whose write-behind fails, and make the
+// free space or a rename lie.
 #pragma once
 
 #include <chrono>
@@ -52,12 +54,31 @@ class FakeEnv : public env::Env {
     std::lock_guard lock(mutex_);
     hung_.insert(path.native());
   }
+  // Status reads and canonical forms of exactly `path` block until release(),
+  // as on a network share that stopped answering; they count as hanging.
+  void hang_path(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    hung_paths_.insert(path.native());
+  }
   void release() {
     std::lock_guard lock(mutex_);
     hung_.clear();
+    hung_paths_.clear();
     cv_.notify_all();
   }
-  // Waits (really) until `n` listings are blocked in hang_listing.
+  // Lets the status reads and canonical forms of `path` answer again.
+  void release_path(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    hung_paths_.erase(path.native());
+    cv_.notify_all();
+  }
+  // Waits (really) until `n` calls on `path` are blocked by hang_path.
+  bool wait_hanging_on(const std::filesystem::path& path, size_t n = 1,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return hanging_paths_.count(path.native()) >= n; });
+  }
+  // Waits (really) until `n` calls are blocked in hang_listing or hang_path.
   bool wait_hanging(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return hanging_ >= n; });
@@ -119,6 +140,17 @@ class FakeEnv : public env::Env {
     std::lock_guard lock(mutex_);
     capacity_ = capacity;
   }
+  // The write-behind of files created through this Env fails with `error`
+  // once a range ending past `after` bytes is waited for.
+  void fail_writeback(uint64_t after, int error) {
+    std::lock_guard lock(mutex_);
+    writeback_failure_ = {after, error};
+  }
+  // The ranges waited for by finish_writeback, in order, as [offset, end).
+  std::vector<std::pair<uint64_t, uint64_t>> written_back() {
+    std::lock_guard lock(mutex_);
+    return written_back_;
+  }
   void set_free_space(std::optional<uint64_t> bytes, int error = 0) {
     std::lock_guard lock(mutex_);
     free_space_ = bytes;
@@ -160,8 +192,8 @@ class FakeEnv : public env::Env {
       capacity = capacity_;
     }
     auto inner = Env::create_new_file(path, error);
-    if (!inner || !capacity) return inner;
-    return std::make_unique<SmallDisk>(std::move(inner), *capacity);
+    if (!inner) return inner;
+    return std::make_unique<Disk>(*this, std::move(inner), capacity);
   }
 
   std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -184,9 +216,18 @@ class FakeEnv : public env::Env {
     return Env::free_space(path, out);
   }
 
+  std::error_code canonical(const std::filesystem::path& path, std::filesystem::path& out) override {
+    {
+      std::unique_lock lock(mutex_);
+      wait_while_hung(lock, path);
+    }
+    return Env::canonical(path, out);
+  }
+
   std::error_code status(const std::filesystem::path& path, env::FileStatus& out) override {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      wait_while_hung(lock, path);
       auto it = statuses_.find(path.native());
       if (it != statuses_.end()) {
         if (auto* e = std::get_if<int>(&it->second)) return {*e, std::system_category()};
@@ -268,6 +309,16 @@ class FakeEnv : public env::Env {
   }
 
  private:
+  void wait_while_hung(std::unique_lock<std::mutex>& lock, const std::filesystem::path& path) {
+    if (!hung_paths_.count(path.native())) return;
+    ++hanging_;
+    auto at = hanging_paths_.insert(path.native());
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hung_paths_.count(path.native()); });
+    hanging_paths_.erase(at);
+    --hanging_;
+  }
+
   class Readable : public env::ReadableFile {
    public:
     Readable(FakeEnv& env, std::string path, std::unique_ptr<env::ReadableFile> inner)
@@ -306,24 +357,37 @@ class FakeEnv : public env::Env {
     uint64_t offset_ = 0;
   };
 
-  class SmallDisk : public env::WritableFile {
+  class Disk : public env::WritableFile {
    public:
-    SmallDisk(std::unique_ptr<env::WritableFile> inner, uint64_t capacity)
-        : inner_(std::move(inner)), capacity_(capacity) {}
+    Disk(FakeEnv& env, std::unique_ptr<env::WritableFile> inner, std::optional<uint64_t> capacity)
+        : env_(env), inner_(std::move(inner)), capacity_(capacity) {}
     std::error_code write_at(uint64_t offset, const char* data, size_t n) override {
-      if (offset + n <= capacity_) return inner_->write_at(offset, data, n);
-      if (offset < capacity_) {
-        if (auto ec = inner_->write_at(offset, data, capacity_ - offset)) return ec;
+      if (!capacity_ || offset + n <= *capacity_) return inner_->write_at(offset, data, n);
+      if (offset < *capacity_) {
+        if (auto ec = inner_->write_at(offset, data, *capacity_ - offset)) return ec;
       }
       return {ENOSPC, std::system_category()};
     }
     std::error_code truncate(uint64_t length) override { return inner_->truncate(length); }
     std::error_code sync() override { return inner_->sync(); }
+    std::error_code start_writeback(uint64_t offset, uint64_t length) override {
+      return inner_->start_writeback(offset, length);
+    }
+    std::error_code finish_writeback(uint64_t offset, uint64_t length) override {
+      {
+        std::lock_guard lock(env_.mutex_);
+        env_.written_back_.emplace_back(offset, offset + length);
+        auto f = env_.writeback_failure_;
+        if (f && offset + length > f->first) return {f->second, std::system_category()};
+      }
+      return inner_->finish_writeback(offset, length);
+    }
     std::error_code close() override { return inner_->close(); }
 
    private:
+    FakeEnv& env_;
     std::unique_ptr<env::WritableFile> inner_;
-    uint64_t capacity_;
+    std::optional<uint64_t> capacity_;
   };
 
   std::map<std::string, std::pair<uint64_t, int>> read_failures_;
@@ -331,6 +395,8 @@ class FakeEnv : public env::Env {
   std::function<void(const std::string&, uint64_t)> read_hook_;
   Clock::duration per_read_{0};
   std::optional<uint64_t> capacity_;
+  std::optional<std::pair<uint64_t, int>> writeback_failure_;
+  std::vector<std::pair<uint64_t, uint64_t>> written_back_;
   std::optional<uint64_t> free_space_;
   int free_space_error_ = 0;
   int rename_error_ = 0;
@@ -343,6 +409,8 @@ class FakeEnv : public env::Env {
   std::map<std::string, int> listing_calls_;
   std::map<std::string, int> directory_reads_;
   std::set<std::string> hung_;
+  std::set<std::string> hung_paths_;
+  std::multiset<std::string> hanging_paths_;
   int hanging_ = 0;
   std::string mounts_;
   std::vector<Clock::duration> sleeps_;
