@@ -400,8 +400,13 @@ export class KavroWindow {
 }
 
 // The interface's own text tables and formatting, in `lang`, for the words a
-// test expects to read in the window.
+// test expects to read in the window; the web view's preferred language is
+// that of the window's locale, which decides the digits.
+const browser = { languages: ['en-US'] };
+Object.defineProperty(globalThis, 'navigator', { configurable: true, get: () => browser });
+
 export async function interfaceTexts(lang) {
+  browser.languages = [lang === 'ar' ? 'ar-EG' : 'en-US'];
   const textsModule = await import('../../ui/src/texts/index.js');
   const format = await import('../../ui/src/bridge/format.js');
   const filter = await import('../../ui/src/views/search-filters/filter.js');
