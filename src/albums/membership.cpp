@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "imaging/derivatives.h"
 #include "search/pages.h"
@@ -54,8 +55,13 @@ Result<Membership> membership_with_problems(catalog::Database& db, const Definit
   std::string sql = std::string(kLive) + " AND " + std::string(kNotExcluded) + " AND ";
   m.condition.values = {album.id, album.id};
   if (m.problems.empty()) {
+    // The manual members and the rule's matches as one list of ids, which
+    // each statement builds once and walks the photos by. Written as
+    // "manual OR (rule)" the condition is tested on every photo of the
+    // library. Inside the list, p names the photo the rule is tested on.
     const auto rule = search::compile(*album.rule);
-    sql += "(" + std::string(kManual) + " OR (" + rule.sql + "))";
+    sql += "p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?\n UNION ALL SELECT p.id FROM " +
+           std::string(search::photo_table(*album.rule)) + " WHERE " + rule.sql + ")";
     m.condition.values.insert(m.condition.values.end(), rule.values.begin(), rule.values.end());
   } else {
     sql += kManual;
@@ -93,6 +99,74 @@ Result<std::vector<Preview>> member_previews(catalog::Database& db, const Defini
     out.push_back({st->opt_text(0), st->opt_text(1)});
   }
   return out;
+}
+
+// What one walk over the members of a small album gives its record: the
+// count, whether the cover and the asked-about photo are members, and the
+// first four members with a preview in album order (manual order without a
+// rule, capture order with one). One statement instead of four, each of
+// which would gather the members again.
+struct MemberWalk {
+  int64_t count = 0;
+  bool cover = false;
+  bool contains = false;
+  std::vector<Preview> previews;
+};
+
+// Albums with more members than this are read by the separate statements,
+// which stop after the few rows they need.
+constexpr int64_t kWalkLimit = 4000;
+
+Result<std::optional<MemberWalk>> walk_members(catalog::Database& db, const Definition& album,
+                                               const search::Compiled& members, std::optional<int64_t> photo_id) {
+  // Column 1 is the album order: the manual row, or the capture key (then the id).
+  const std::string sql =
+      album.rule ? "SELECT p.id,p.capture_key,p.thumbnail_path,p.updated_at FROM photos p WHERE " + members.sql +
+                       " LIMIT ?"
+                 : std::string("SELECT p.id,ap.rowid,p.thumbnail_path,p.updated_at FROM album_photos ap"
+                               " JOIN photos p ON p.id=ap.photo_id"
+                               " WHERE ap.album_id=? AND p.folder_id IN (SELECT id FROM folders) LIMIT ?");
+  // A rule's text differs from album to album: not kept among the prepared statements.
+  auto st = album.rule ? db.prepare_uncached(sql) : db.prepare(sql);
+  if (!st.ok()) return with("Could not count album photos: {}", st.error());
+  int next = 2;
+  if (album.rule)
+    next = search::bind_values(*st, members.values);
+  else
+    st->bind(1, album.id);
+  st->bind(next, kWalkLimit + 1);
+
+  struct Ranked {
+    int64_t row = 0;
+    std::string capture_key;
+    int64_t id = 0;
+    Preview preview;
+    bool operator<(const Ranked& o) const { return std::tie(row, capture_key, id) < std::tie(o.row, o.capture_key, o.id); }
+  };
+  std::vector<Ranked> first;  // at most 4, in album order
+  MemberWalk walk;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return with("Could not count album photos: {}", row.error());
+    if (!*row) break;
+    if (++walk.count > kWalkLimit) return std::optional<MemberWalk>{};
+    const int64_t id = st->int64(0);
+    if (album.cover_photo_id == id) walk.cover = true;
+    if (photo_id == id) walk.contains = true;
+    if (st->is_null(2)) continue;
+    Ranked r;
+    r.id = id;
+    if (album.rule)
+      r.capture_key = st->text(1);
+    else
+      r.row = st->int64(1);
+    if (first.size() == 4 && !(r < first.back())) continue;
+    r.preview = {st->opt_text(2), st->opt_text(3)};
+    first.insert(std::upper_bound(first.begin(), first.end(), r), std::move(r));
+    if (first.size() > 4) first.pop_back();
+  }
+  for (auto& r : first) walk.previews.push_back(std::move(r.preview));
+  return std::optional<MemberWalk>(std::move(walk));
 }
 
 }  // namespace
@@ -184,14 +258,24 @@ Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int
   const search::Compiled& members = m.condition;
   Album a;
   a.rule_problems = std::move(m.problems);
-  KAVRO_ASSIGN_OR_RETURN(a.photo_count, count_members(db, members));
-
+  KAVRO_ASSIGN_OR_RETURN(auto walk, walk_members(db, d, members, photo_id));
   bool cover_is_member = false;
-  if (d.cover_photo_id) {
-    KAVRO_ASSIGN_OR_RETURN(cover_is_member, is_member(db, members, *d.cover_photo_id));
+  std::vector<Preview> previews;
+  if (walk) {
+    a.photo_count = walk->count;
+    cover_is_member = walk->cover;
+    previews = std::move(walk->previews);
+    a.contains_photo = walk->contains;
+  } else {
+    KAVRO_ASSIGN_OR_RETURN(a.photo_count, count_members(db, members));
+    if (d.cover_photo_id) {
+      KAVRO_ASSIGN_OR_RETURN(cover_is_member, is_member(db, members, *d.cover_photo_id));
+    }
+    KAVRO_ASSIGN_OR_RETURN(previews, member_previews(db, d, members, a.photo_count));
+    if (photo_id) {
+      KAVRO_ASSIGN_OR_RETURN(a.contains_photo, is_member(db, members, *photo_id));
+    }
   }
-
-  KAVRO_ASSIGN_OR_RETURN(auto previews, member_previews(db, d, members, a.photo_count));
   if (cover_is_member) {
     auto st = db.prepare("SELECT thumbnail_path,updated_at FROM photos WHERE id=?1 AND thumbnail_path IS NOT NULL");
     if (!st.ok()) return with("Could not load album previews: {}", st.error());
@@ -209,10 +293,6 @@ Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int
   for (const auto& p : previews)
     if (auto url = imaging::photo_thumbnail_url(p.path, p.updated_at)) a.preview_thumbnails.push_back(std::move(*url));
   if (!a.preview_thumbnails.empty()) a.cover_thumbnail = a.preview_thumbnails.front();
-
-  if (photo_id) {
-    KAVRO_ASSIGN_OR_RETURN(a.contains_photo, is_member(db, members, *photo_id));
-  }
 
   {
     auto st = db.prepare(

@@ -96,9 +96,10 @@ TEST_F(MembershipTest, ConditionTexts) {
     EXPECT_EQ(r->sql,
               "p.status='complete' AND p.folder_id IN (SELECT id FROM folders) AND "
               "p.id NOT IN (SELECT photo_id FROM album_exclusions WHERE album_id=?) AND "
-              "(p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?) OR "
-              "((p.status='complete' AND p.folder_id IN (SELECT id FROM folders)) AND "
-              "(instr(lower(p.file_name),lower(?))>0)))");
+              "p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?\n UNION ALL SELECT p.id FROM "
+              "photos p NOT INDEXED WHERE "
+              "(p.status='complete' AND p.folder_id IN (SELECT id FROM folders)) AND "
+              "(instr(lower(p.file_name),lower(?))>0))");
     EXPECT_EQ(r->values, (std::vector<search::Value>{collection, collection, std::string("IMG")}));
 
     auto b = membership(db, *load_definition(db, unreadable));

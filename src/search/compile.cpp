@@ -67,6 +67,12 @@ std::string composition_condition(Composition composition, const std::vector<int
 
 bool has_description(const FilterSpec& f) { return !fold_words(f.description).empty(); }
 
+// Whether some part other than the dates picks its photos through an index.
+bool narrowed_without_dates(const FilterSpec& f) {
+  return !f.people.empty() || !f.collections.empty() || !f.folders.empty() || !f.keywords.empty() ||
+         has_description(f);
+}
+
 }  // namespace
 
 Compiled& Compiled::and_(std::string_view condition, std::vector<Value> part_values) {
@@ -140,10 +146,24 @@ Compiled compile_without_dates(const FilterSpec& f) {
     std::vector<Value> values;
     for (int round = 0; round < 2; ++round)
       for (const auto& k : f.keywords) values.emplace_back(k);
-    c.and_("p.id IN (SELECT photo_id FROM photo_keywords WHERE keyword IN (" + list + "))\n" +
-               std::string(17, ' ') + "OR p.id IN (SELECT photo_id FROM photo_metadata WHERE event_name COLLATE NOCASE IN (" +
-               list + "))",
-           std::move(values));
+    // With people, albums or a description to walk the photos by, each
+    // candidate's own keywords and event are looked up; otherwise one list
+    // of ids, so the photos can be walked by it (two lists joined by OR
+    // would be probed for every photo). Keywords are common: building their
+    // list for a few candidates costs more than the lookups. (A photo in
+    // both halves of the list is still one photo: an id list holds each id once.)
+    const std::string indent = "\n" + std::string(17, ' ');
+    if (!f.people.empty() || !f.collections.empty() || has_description(f)) {
+      c.and_("EXISTS(SELECT 1 FROM photo_keywords kw WHERE kw.photo_id=p.id AND kw.keyword IN (" + list + "))" +
+                 indent +
+                 "OR EXISTS(SELECT 1 FROM photo_metadata ev WHERE ev.photo_id=p.id AND ev.event_name COLLATE NOCASE IN (" +
+                 list + "))",
+             std::move(values));
+    } else {
+      c.and_("p.id IN (SELECT photo_id FROM photo_keywords WHERE keyword IN (" + list + ")" + indent +
+                 "UNION ALL SELECT photo_id FROM photo_metadata WHERE event_name COLLATE NOCASE IN (" + list + "))",
+             std::move(values));
+    }
   }
 
   if (!f.text.empty()) c.and_("instr(lower(p.file_name),lower(?))>0", {f.text});
@@ -165,12 +185,25 @@ Compiled compile(const FilterSpec& f) {
   return c;
 }
 
+std::string_view photo_table(const FilterSpec& f) {
+  const bool reads_row = !f.text.empty() || f.composition != Composition::Any;
+  if (reads_row && !narrowed_without_dates(f) && !f.date_from && !f.date_to) return "photos p NOT INDEXED";
+  return "photos p";
+}
+
 Result<int64_t> missing_dates(catalog::Database& db, const FilterSpec& f) {
   if (!f.date_from && !f.date_to) return int64_t{0};
-  Compiled c = compile_without_dates(f);
-  c.and_("p.id NOT IN (SELECT photo_id FROM photo_metadata WHERE captured_date IS NOT NULL)");
+  const Compiled c = compile_without_dates(f);
+  // A photo has no capture date when its details row is missing or holds
+  // none. Joined by id (at most one row per photo) rather than tested against
+  // the list of every dated photo, which would be built for each count; with
+  // nothing else to narrow by, the photos are walked in id order, so each
+  // details row is the one after the last.
   auto failed = [](const std::string& e) { return fail(text::with_detail("Could not search photos: {}", e)); };
-  auto st = db.prepare("SELECT COUNT(*) FROM photos p WHERE " + c.sql);
+  auto st = db.prepare_uncached(std::string("SELECT COUNT(*) FROM ") +
+                                (narrowed_without_dates(f) ? "photos p" : "photos p NOT INDEXED") +
+                                " LEFT JOIN photo_metadata md ON md.photo_id=p.id WHERE (" + c.sql +
+                                ") AND md.captured_date IS NULL");
   if (!st.ok()) return failed(st.error());
   bind_values(*st, c.values);
   auto row = st->step();

@@ -61,6 +61,14 @@ Compiled compile_without_dates(const FilterSpec& filter);
 // description search's `prepare`) fills on this connection first.
 Compiled compile(const FilterSpec& filter);
 
+// How a statement over the photos matching a filter names the photo table:
+// "photos p NOT INDEXED" when no part of the condition picks its photos
+// through an index (people, albums, folders, keywords, dates, description)
+// and a part reads the photo row itself (file name, composition), since a
+// plain walk of the table then costs less than walking an index and fetching
+// every row from it; "photos p" otherwise. Only the plan differs, never the rows.
+std::string_view photo_table(const FilterSpec& filter);
+
 // Photos that match everything but the date range and have no capture date;
 // 0 without reading when the filter has no date range.
 // Failure: "Could not search photos: {}".

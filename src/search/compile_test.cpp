@@ -78,11 +78,24 @@ TEST(CompileText, KeywordsAreBoundTwice) {
   f.keywords = {"Beach", "sea side"};
   const auto c = compile(f);
   EXPECT_EQ(c.sql, kBase +
-                       " AND (p.id IN (SELECT photo_id FROM photo_keywords WHERE keyword IN (?,?))\n"
-                       "                 OR p.id IN (SELECT photo_id FROM photo_metadata WHERE event_name "
+                       " AND (p.id IN (SELECT photo_id FROM photo_keywords WHERE keyword IN (?,?)\n"
+                       "                 UNION ALL SELECT photo_id FROM photo_metadata WHERE event_name "
                        "COLLATE NOCASE IN (?,?)))");
   EXPECT_EQ(c.values, vals({std::string("Beach"), std::string("sea side"), std::string("Beach"),
                             std::string("sea side")}));
+}
+
+TEST(CompileText, KeywordsBesidePeopleAreLookedUpPerPhoto) {
+  FilterSpec f;
+  f.people = {5};
+  f.keywords = {"Beach"};
+  const auto c = compile(f);
+  EXPECT_EQ(c.sql, kBase +
+                       " AND (p.id IN (SELECT photo_id FROM faces WHERE ignored=0 AND person_id=?))"
+                       " AND (EXISTS(SELECT 1 FROM photo_keywords kw WHERE kw.photo_id=p.id AND kw.keyword IN (?))\n"
+                       "                 OR EXISTS(SELECT 1 FROM photo_metadata ev WHERE ev.photo_id=p.id AND "
+                       "ev.event_name COLLATE NOCASE IN (?)))");
+  EXPECT_EQ(c.values, vals({int64_t{5}, std::string("Beach"), std::string("Beach")}));
 }
 
 TEST(CompileText, OneDateFillsTheOtherEnd) {

@@ -31,7 +31,13 @@ Result<uint32_t> read_u32(const json& v) {
       return fail("invalid value: " + describe(v) + ", expected u32");
     return static_cast<uint32_t>(v.get<uint64_t>());
   }
-  if (v.is_number_integer()) return fail("invalid value: " + describe(v) + ", expected u32");
+  if (v.is_number_integer()) {
+    // Values built in code, rather than parsed, hold positive numbers as signed.
+    const int64_t n = v.get<int64_t>();
+    if (n < 0 || n > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+      return fail("invalid value: " + describe(v) + ", expected u32");
+    return static_cast<uint32_t>(n);
+  }
   return invalid_type(v, "u32");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,36 @@ TEST(FilterRead, WrongTypesAndValuesAreRefusedNamingWhatWasExpected) {
            {R"(null)", "invalid type: null, expected struct FilterSpec"},
        })
     EXPECT_EQ(arg_error(c.text), c.error) << c.text;
+}
+
+// Values built in code rather than parsed hold their numbers as signed
+// integers; the version reads the same from either.
+TEST(FilterRead, VersionHeldAsASignedIntegerReadsLikeAParsedOne) {
+  struct Case {
+    int64_t value;
+    std::optional<uint32_t> version;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, 0u, ""},
+           {2, 2u, ""},
+           {4294967295, 4294967295u, ""},
+           {-1, std::nullopt, "invalid value: integer `-1`, expected u32"},
+           {INT64_MIN, std::nullopt, "invalid value: integer `-9223372036854775808`, expected u32"},
+           {4294967296, std::nullopt, "invalid value: integer `4294967296`, expected u32"},
+       }) {
+    json j = json::object();
+    j["version"] = c.value;
+    ASSERT_TRUE(j["version"].is_number_integer() && !j["version"].is_number_unsigned());
+    auto r = FilterSpec::from_arg(j);
+    if (c.version) {
+      ASSERT_TRUE(r.ok()) << c.value << ": " << r.error();
+      EXPECT_EQ(r->version, *c.version);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.value;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
 }
 
 TEST(FilterRead, TextErrorsCarryTheirPlace) {

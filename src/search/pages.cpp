@@ -22,8 +22,8 @@ struct Keyed {
   albums::AlbumPhoto photo;
 };
 
-Result<int64_t> count(catalog::Database& db, const Compiled& c) {
-  auto st = db.prepare_uncached("SELECT COUNT(*) FROM photos p WHERE " + c.sql);
+Result<int64_t> count(catalog::Database& db, const Compiled& c, std::string_view table = "photos p") {
+  auto st = db.prepare_uncached("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + c.sql);
   if (!st.ok()) return search_failed(st.error());
   bind_values(*st, c.values);
   auto row = st->step();
@@ -55,7 +55,8 @@ PhotoPage without_keys(catalog::ResultPage<Keyed> keyed) {
 
 }  // namespace
 
-Result<std::string> capture_order_source(catalog::Database& db, int64_t total, size_t rows) {
+Result<std::string> capture_order_source(catalog::Database& db, int64_t total, size_t rows,
+                                         std::string_view table) {
   // Matches spread through the capture order, so a walk meets one about every
   // photos/total entries; sorting reads and orders every match. The planner
   // cannot weigh this without statistics and always sorts when some part of
@@ -65,7 +66,7 @@ Result<std::string> capture_order_source(catalog::Database& db, int64_t total, s
   const double matches = static_cast<double>(total);
   if (matches > 0 && matches * matches > static_cast<double>(rows) * photos)
     return std::string("photos p INDEXED BY photos_capture");
-  return std::string("photos p");
+  return std::string(table);
 }
 
 size_t page_limit(std::optional<int64_t> limit) {
@@ -74,8 +75,8 @@ size_t page_limit(std::optional<int64_t> limit) {
 }
 
 Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const std::optional<std::string>& cursor,
-                              size_t size) {
-  KAVRO_ASSIGN_OR_RETURN(const int64_t total, count(db, c));
+                              size_t size, std::string_view table) {
+  KAVRO_ASSIGN_OR_RETURN(const int64_t total, count(db, c, table));
 
   std::string after_key;
   int64_t after_id = 0;
@@ -87,7 +88,7 @@ Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const st
     after_key = cursor->substr(0, bar);
   }
 
-  auto source = capture_order_source(db, total, size + 1);
+  auto source = capture_order_source(db, total, size + 1, table);
   if (!source.ok()) return search_failed(source.error());
   auto st = db.prepare_uncached("SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) + " FROM " +
                                 *source + " JOIN folders fo ON fo.id=p.folder_id" + kBreak + "WHERE (" + c.sql +
@@ -147,7 +148,7 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const s
     KAVRO_ASSIGN_OR_RETURN(out.photos,
                            ranked_photos_page(db, c, describe_search::match_key(filter), cursor, size));
   } else {
-    KAVRO_ASSIGN_OR_RETURN(out.photos, photos_page(db, c, cursor, size));
+    KAVRO_ASSIGN_OR_RETURN(out.photos, photos_page(db, c, cursor, size, photo_table(filter)));
   }
   KAVRO_ASSIGN_OR_RETURN(out.photos.revision, catalog::catalog_revision(db));
   KAVRO_ASSIGN_OR_RETURN(out.missing_dates, missing_dates(db, filter));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,21 +36,25 @@ size_t page_limit(std::optional<int64_t> limit);
 
 // One page of the photos matching `condition`, in capture order, after the
 // cursor (none: from the start), at most `size` tiles; `revision` is left 0
-// for the caller to stamp. Failures: "Invalid page cursor", "Could not search
+// for the caller to stamp. `table` names the photo table for the count and
+// for a page that sorts its matches (`photo_table` of the filter; it only
+// changes the plan). Failures: "Invalid page cursor", "Could not search
 // photos: {}".
 Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& condition,
-                              const std::optional<std::string>& cursor, size_t size);
+                              const std::optional<std::string>& cursor, size_t size,
+                              std::string_view table = "photos p");
 
 // The same for a description search, by rank under `match_key`.
 Result<PhotoPage> ranked_photos_page(catalog::Database& db, const Compiled& condition, const std::string& match_key,
                                      const std::optional<std::string>& cursor, size_t size);
 
 // How a statement that reads `rows` matches of `total` in capture order names
-// the photo table: "photos p", or, when walking the capture-order index until
+// the photo table: `table`, or, when walking the capture-order index until
 // the rows are found reads fewer photos than sorting every match would,
 // "photos p INDEXED BY photos_capture". Only the plan differs, never the rows.
 // Failure: the catalog's own text.
-Result<std::string> capture_order_source(catalog::Database& db, int64_t total, size_t rows);
+Result<std::string> capture_order_source(catalog::Database& db, int64_t total, size_t rows,
+                                         std::string_view table = "photos p");
 
 struct SearchPage {
   PhotoPage photos;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "albums/membership.h"
 #include "search/pages.h"
 #include "support/catalog_fixture.h"
 #include "support/library_rows.h"
@@ -287,6 +288,63 @@ TEST_F(SearchBruteForceTest, CountFirstPageAndMissingDatesAgree) {
   }
   // The generator must give filters that find something, or the check proves little.
   EXPECT_GT(nonempty, 150);
+}
+
+// Collections: a rule's matches and the manual members, less exclusions, of
+// complete photos in library folders. Rules of every kind, collections with
+// and without manual members, exclusions of matching and of manual photos.
+TEST_F(SearchBruteForceTest, CollectionMembersAgree) {
+  build();
+  std::vector<const Photo*> ordered;
+  for (const auto& p : photos_) ordered.push_back(&p);
+  std::sort(ordered.begin(), ordered.end(), [](const Photo* a, const Photo* b) {
+    return std::tie(a->capture_key, a->id) < std::tie(b->capture_key, b->id);
+  });
+
+  int nonempty = 0;
+  for (int round = 0; round < 150; ++round) {
+    const FilterSpec f = round == 0 ? FilterSpec{} : random_filter();
+    std::set<int64_t> manual, excluded;
+    const int manual_count = round % 3 == 0 ? 0 : 1 + pick(30);
+    for (int k = 0; k < manual_count; ++k) manual.insert(photos_[pick(static_cast<int>(photos_.size()))].id);
+    for (int k = pick(20); k > 0; --k) excluded.insert(photos_[pick(static_cast<int>(photos_.size()))].id);
+    const int64_t album = with_db([&](catalog::Database& db) {
+      const int64_t a = lib::album(db, "C" + std::to_string(round), f.to_json_text());
+      for (auto id : manual) lib::album_photo(db, a, id);
+      for (auto id : excluded) lib::exclusion(db, a, id);
+      return a;
+    });
+
+    std::vector<int64_t> expected;
+    for (const Photo* p : ordered) {
+      if (!p->complete || p->folder == removed_folder_ || excluded.count(p->id)) continue;
+      if (manual.count(p->id) || (matches_without_dates(*p, f) && in_range(*p, f))) expected.push_back(p->id);
+    }
+    with_db([&](catalog::Database& db) {
+      auto def = albums::load_definition(db, album);
+      ASSERT_TRUE(def.ok()) << def.error();
+      auto members = albums::membership(db, *def);
+      ASSERT_TRUE(members.ok()) << members.error();
+      auto count = albums::count_members(db, *members);
+      ASSERT_TRUE(count.ok()) << count.error();
+      EXPECT_EQ(*count, static_cast<int64_t>(expected.size())) << f.to_json_text();
+      auto page = search::photos_page(db, *members, std::nullopt, 10);
+      ASSERT_TRUE(page.ok()) << page.error();
+      std::vector<int64_t> got;
+      for (const auto& item : page->items) got.push_back(item.id);
+      const std::vector<int64_t> first(expected.begin(), expected.begin() + std::min<size_t>(10, expected.size()));
+      EXPECT_EQ(got, first) << f.to_json_text();
+      for (int k = 0; k < 5; ++k) {
+        const int64_t id = photos_[pick(static_cast<int>(photos_.size()))].id;
+        auto member = albums::is_member(db, *members, id);
+        ASSERT_TRUE(member.ok()) << member.error();
+        EXPECT_EQ(*member, std::find(expected.begin(), expected.end(), id) != expected.end())
+            << f.to_json_text() << " photo " << id;
+      }
+    });
+    if (!expected.empty()) ++nonempty;
+  }
+  EXPECT_GT(nonempty, 100);
 }
 
 }  // namespace

@@ -220,43 +220,58 @@ describe('the window of a running Kavro', () => {
     });
     const pointer = (...args) => execFileSync('xdotool', args.map(String));
     const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-    // Press in the source window (at 1300, 0), move in steps to `to`, release.
-    const drag = async (to) => {
-      pointer('mousemove', 1400, 100);
-      await pause(100);
-      pointer('mousedown', 1);
-      await pause(100);
-      for (let i = 1; i <= 10; i++) {
-        pointer('mousemove', Math.round(1400 + ((to[0] - 1400) * i) / 10), Math.round(100 + ((to[1] - 100) * i) / 10));
+    // The events as they arrived; waits until `ready` holds for their types.
+    const drops = async (ready) => {
+      for (let i = 0; ; i++) {
+        const events = await session.execute('return window.__drops');
+        if (ready(events.map((e) => e.type))) return events;
+        if (i === 300) throw new Error(`the drag events stopped at ${JSON.stringify(events)}`);
+        await pause(100);
+      }
+    };
+    // The pointer moves in small steps, as a hand does; GTK starts the drag once
+    // the pointer has left the threshold around the press in the source window.
+    const moveTo = async (from, to, steps) => {
+      for (let i = 1; i <= steps; i++) {
+        pointer('mousemove', Math.round(from[0] + ((to[0] - from[0]) * i) / steps),
+          Math.round(from[1] + ((to[1] - from[1]) * i) / steps));
         await pause(50);
       }
-      await pause(200);
-      pointer('mouseup', 1);
-      await pause(500);
+    };
+    const grip = [1400, 100];  // inside the source window at (1300, 0)
+    const press = async () => {
+      pointer('mousemove', ...grip);
+      pointer('mousedown', 1);
+      await moveTo(grip, [1380, 120], 2);
     };
     try {
       await session.executeAsync(`
         window.__drops = [];
         window.__KAVRO_IPC__.listen('shell:file-drop', (e) => window.__drops.push(e)).then(() => done());`);
-      await pause(800);  // the source window maps
-      await drag([600, 400]);
-      const dropped = await session.execute('const d = window.__drops; window.__drops = []; return d;');
+      // The source window maps before it can be pressed.
+      const mapped = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^kavro drag source$'],
+        { encoding: 'utf8' }).stdout.trim() !== '';
+      for (let i = 0; !mapped(); i++) {
+        if (i === 100) throw new Error('the drag source window did not appear');
+        await pause(100);
+      }
+      await press();
+      await moveTo([1380, 120], [600, 400], 10);
+      await drops((t) => t.includes('enter'));
+      pointer('mouseup', 1);
+      const dropped = await drops((t) => t.includes('drop'));
       assert.deepEqual(dropped[0], { type: 'enter', paths: files });
       assert.ok(dropped.slice(1, -1).every((e) => e.type === 'over' && e.paths.length === 0));
       assert.deepEqual(dropped.at(-1), { type: 'drop', paths: files });
+      await session.execute('window.__drops = []');
 
       // Into the window and back out to the source: a leave, no drop.
-      pointer('mousemove', 1400, 100);
-      await pause(100);
-      pointer('mousedown', 1);
-      for (const [x, y] of [[1390, 110], [1200, 200], [900, 300], [1200, 200], [1400, 100]]) {
-        pointer('mousemove', x, y);
-        await pause(80);
-      }
-      await pause(300);
+      await press();
+      await moveTo([1380, 120], [900, 300], 4);
+      await drops((t) => t.includes('enter'));
+      await moveTo([900, 300], grip, 4);
+      const left = (await drops((t) => t.includes('leave'))).map((e) => e.type);
       pointer('mouseup', 1);
-      await pause(500);
-      const left = await session.execute('return window.__drops.map((e) => e.type)');
       assert.equal(left[0], 'enter');
       assert.equal(left.at(-1), 'leave');
       assert.ok(!left.includes('drop'));

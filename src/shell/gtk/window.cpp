@@ -430,9 +430,13 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, gu
 void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
   if (!g_main || !carries_files(context)) return;
   g_signal_stop_emission_by_name(widget, "drag-leave");
-  // GTK sends a leave just before a drop; wait a turn of the loop to tell them apart.
+  // GTK sends a leave just before a drop, in the same dispatch; wait a turn of
+  // the loop to tell them apart. At the default priority, not the idle one:
+  // drawing and the page's own work can keep a busy loop above idle priority
+  // for seconds, and the leave would wait behind them.
   g_main->drag.leave_pending = true;
-  g_idle_add(
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer) -> gboolean {
         if (g_main && g_main->drag.leave_pending && !g_main->drag.dropping) {
           bool entered = g_main->drag.entered;
@@ -441,7 +445,7 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) 
         }
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      nullptr, nullptr);
 }
 
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
