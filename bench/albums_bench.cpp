@@ -18,6 +18,7 @@
 #include "albums/lists.h"
 #include "albums/membership.h"
 #include "app/setup.h"
+#include "catalog/revision.h"
 #include "core/state.h"
 #include "search/compile.h"
 #include "shell/headless.h"
@@ -210,6 +211,22 @@ void BM_ListAllAlbums(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListAllAlbums)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The first list after a change: the revision moved, so every album's
+// members are gathered again.
+void BM_ListAllAlbumsAfterAChange(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    {
+      auto lock = lib.state->lock_catalog();
+      must(catalog::bump_revision(lock.db()));
+    }
+    auto r = albums::list_albums(lib.shell->handle(), "", std::nullopt);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ListAllAlbumsAfterAChange)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ListAlbumsAskingAboutAPhoto(benchmark::State& state) {
   auto& lib = library();

@@ -11,6 +11,7 @@
 #include "albums/membership.h"
 #include "albums/records.h"
 #include "catalog/pages.h"
+#include "catalog/revision.h"
 #include "core/operations.h"
 #include "library/folders.h"
 #include "library/refresh.h"
@@ -131,9 +132,14 @@ Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const st
         kept.push_back(std::move(def).value());
     }
   }
+  // Members gathered by an earlier list at this revision are reused; without
+  // a readable revision nothing is reused or kept.
+  auto cache = app.state<MemberCache>();
+  const auto revision = catalog::catalog_revision(db);
+  MemberCache* reuse = cache && revision.ok() ? cache.get() : nullptr;
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (auto& def : kept) {
-    KAVRO_ASSIGN_OR_RETURN(auto album, build_album(db, std::move(def), photo_id));
+    KAVRO_ASSIGN_OR_RETURN(auto album, build_album(db, std::move(def), photo_id, reuse, revision.ok() ? *revision : 0));
     out.push_back(nlohmann::ordered_json(album));
   }
   return out;

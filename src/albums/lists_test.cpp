@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "albums/membership.h"
+#include "catalog/revision.h"
+#include "imaging/derivatives.h"
 #include "support/album_fixture.h"
 
 namespace kavro::albums {
@@ -125,6 +128,112 @@ TEST_F(AlbumListsTest, OriginalsOfPhotosOutsideTheLibraryAreNotOpened) {
   exec("PRAGMA foreign_keys=OFF; DELETE FROM folders WHERE id=" + std::to_string(other) +
        "; PRAGMA foreign_keys=ON;");
   EXPECT_EQ(refused("open_photo", {{"photoId", away}}), "That photo is no longer in the catalog");
+}
+
+std::string thumb(int n) {
+  char name[40];
+  std::snprintf(name, sizeof name, "/data/thumbnails/%016x.jpg", n);
+  return name;
+}
+std::string thumb_url(int n) { return *imaging::photo_thumbnail_url(thumb(n), std::string("2024-01-01T00:00:00Z")); }
+
+// A second list at the same revision answers from the members the first one
+// gathered, also for another asked-about photo; a change that bumps the
+// revision is seen; a rule with a description is never kept.
+TEST_F(AlbumListsTest, MembersAreReusedOnlyAtTheSameRevision) {
+  auto add = [&](const std::string& name, int n, const std::string& key) {
+    return with_db([&](catalog::Database& db) {
+      return testing::library::photo(db, {.folder = folder(), .relative = name, .thumbnail = thumb(n), .capture_key = key});
+    });
+  };
+  const int64_t a = add("IMG_a.jpg", 1, "2024-03");
+  const int64_t b = add("IMG_b.jpg", 2, "2024-01");
+  const int64_t c = add("other.jpg", 3, "2024-02");
+  const int64_t manual = album("Manual");
+  const int64_t rule = album("Rule", std::string("{\"text\":\"img\"}"));
+  const int64_t described = album("Described", std::string("{\"description\":\"a red boat\"}"));
+  stamp(manual, "3");
+  stamp(rule, "2");
+  stamp(described, "1");
+  member(manual, c);
+  member(manual, a);
+  member(rule, c);
+
+  auto first = ok("list_albums", {{"search", ""}, {"photoId", a}});
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0]["photoCount"], 2);
+  EXPECT_EQ(first[0]["previewThumbnails"], json::array({thumb_url(3), thumb_url(1)}));
+  EXPECT_EQ(first[1]["photoCount"], 3);
+  EXPECT_EQ(first[1]["previewThumbnails"], json::array({thumb_url(2), thumb_url(3), thumb_url(1)}));
+  EXPECT_EQ(first[0]["containsPhoto"], true);
+  EXPECT_EQ(first[1]["containsPhoto"], true);
+  EXPECT_EQ(ok("list_albums", {{"search", ""}, {"photoId", a}}), first);
+  auto other = ok("list_albums", {{"search", ""}, {"photoId", b}});
+  EXPECT_EQ(other[0]["containsPhoto"], false);
+  EXPECT_EQ(other[1]["containsPhoto"], true);
+  {
+    auto cache = app().state<MemberCache>();
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->revision, revision());
+    EXPECT_TRUE(cache->albums.count(manual) && cache->albums.count(rule));
+    EXPECT_FALSE(cache->albums.count(described));
+  }
+
+  ok("add_photos_to_album", {{"albumId", manual}, {"photoIds", {b}}});
+  auto added = ok("list_albums", {{"search", ""}, {"photoId", b}});
+  EXPECT_EQ(added[0]["photoCount"], 3);
+  EXPECT_EQ(added[0]["containsPhoto"], true);
+
+  // A new matching photo, written as the scan writes it: with a revision bump.
+  const int64_t d = add("IMG_d.jpg", 4, "2023-12");
+  with_db([&](catalog::Database& db) { ASSERT_TRUE(catalog::bump_revision(db).ok()); });
+  auto scanned = ok("list_albums", {{"search", ""}, {"photoId", d}});
+  EXPECT_EQ(scanned[1]["photoCount"], 4);
+  EXPECT_EQ(scanned[1]["containsPhoto"], true);
+  EXPECT_EQ(scanned[1]["previewThumbnails"], json::array({thumb_url(4), thumb_url(2), thumb_url(3)}));
+}
+
+// Albums too large for one walk are read by the separate statements, with
+// the same record: count, member tests, previews in album order, the cover first.
+TEST_F(AlbumListsTest, LargeAlbumsGiveTheSameRecord) {
+  constexpr int kPhotos = 20050;
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(kPhotos) +
+       ") INSERT INTO photos(folder_id,path,source_relative_path,file_name,status,thumbnail_path,capture_key,"
+       "created_at,updated_at) SELECT " + std::to_string(folder()) +
+       ",'/lib/IMG_'||i||'.jpg','IMG_'||i||'.jpg','IMG_'||i||'.jpg','complete',"
+       "CASE WHEN i%7=0 THEN NULL ELSE printf('/data/thumbnails/%016x.jpg',i) END,"
+       "printf('%08d',100000-i),'t','2024-01-01T00:00:00Z' FROM n");
+  const int64_t manual = album("Manual");
+  const int64_t rule = album("Rule", std::string("{\"text\":\"img_\"}"));
+  stamp(manual, "2");
+  stamp(rule, "1");
+  // Added in the order of the ids, so the manual order is the reverse of the capture order.
+  exec("INSERT INTO album_photos(album_id,photo_id,added_at) SELECT " + std::to_string(manual) +
+       ",id,'t' FROM photos ORDER BY id");
+  const int64_t first_id = std::stoll(q("SELECT MIN(id) FROM photos"));
+  const int64_t last_id = std::stoll(q("SELECT MAX(id) FROM photos"));
+  // The cover of both: the 15th photo, which has a preview.
+  const int64_t cover = first_id + 14;
+  exec("UPDATE albums SET cover_photo_id=" + std::to_string(cover));
+  auto index = [&](int64_t id) { return static_cast<int>(id - first_id + 1); };
+  auto list = ok("list_albums", {{"search", ""}, {"photoId", last_id}});
+  ASSERT_EQ(list.size(), 2u);
+  // Manual order is the id order; the cover comes first.
+  EXPECT_EQ(list[0]["photoCount"], kPhotos);
+  EXPECT_EQ(list[0]["coverPhotoId"], cover);
+  EXPECT_EQ(list[0]["previewThumbnails"],
+            json::array({thumb_url(index(cover)), thumb_url(1), thumb_url(2)}));
+  EXPECT_EQ(list[0]["containsPhoto"], true);
+  // Capture order is the reverse of the ids: the last ids first, 7's multiples skipped.
+  std::vector<std::string> expected = {thumb_url(index(cover))};
+  for (int i = kPhotos; expected.size() < 3; --i)
+    if (i % 7 != 0) expected.push_back(thumb_url(i));
+  EXPECT_EQ(list[1]["photoCount"], kPhotos);
+  EXPECT_EQ(list[1]["previewThumbnails"], json(expected));
+  EXPECT_EQ(list[1]["containsPhoto"], true);
+  auto cache = app().state<MemberCache>();
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE(cache->albums.count(manual) || cache->albums.count(rule));
 }
 
 }  // namespace

@@ -101,29 +101,22 @@ Result<std::vector<Preview>> member_previews(catalog::Database& db, const Defini
   return out;
 }
 
-// What one walk over the members of a small album gives its record: the
-// count, whether the cover and the asked-about photo are members, and the
-// first four members with a preview in album order (manual order without a
-// rule, capture order with one). One statement instead of four, each of
-// which would gather the members again.
-struct MemberWalk {
-  int64_t count = 0;
-  bool cover = false;
-  bool contains = false;
-  std::vector<Preview> previews;
-};
-
 // Albums with more members than this are read by the separate statements,
 // which stop after the few rows they need.
-constexpr int64_t kWalkLimit = 4000;
+constexpr int64_t kWalkLimit = 20000;
 
-Result<std::optional<MemberWalk>> walk_members(catalog::Database& db, const Definition& album,
-                                               const search::Compiled& members, std::optional<int64_t> photo_id) {
+// One walk over the members of an album that is not too large: their count
+// and ids, and the first four with a preview in album order (manual order
+// without a rule, capture order with one). One statement instead of the
+// count, the two member tests and the previews, each of which would gather
+// the members again. None when the album has more than kWalkLimit members.
+Result<std::optional<MemberCache::Entry>> walk_members(catalog::Database& db, const Definition& album,
+                                                       const search::Compiled& members) {
   // Column 1 is the album order: the manual row, or the capture key (then the id).
   const std::string sql =
-      album.rule ? "SELECT p.id,p.capture_key,p.thumbnail_path,p.updated_at FROM photos p WHERE " + members.sql +
+      album.rule ? "SELECT p.id,p.capture_key,p.thumbnail_path IS NULL FROM photos p WHERE " + members.sql +
                        " LIMIT ?"
-                 : std::string("SELECT p.id,ap.rowid,p.thumbnail_path,p.updated_at FROM album_photos ap"
+                 : std::string("SELECT p.id,ap.rowid,p.thumbnail_path IS NULL FROM album_photos ap"
                                " JOIN photos p ON p.id=ap.photo_id"
                                " WHERE ap.album_id=? AND p.folder_id IN (SELECT id FROM folders) LIMIT ?");
   // A rule's text differs from album to album: not kept among the prepared statements.
@@ -140,20 +133,18 @@ Result<std::optional<MemberWalk>> walk_members(catalog::Database& db, const Defi
     int64_t row = 0;
     std::string capture_key;
     int64_t id = 0;
-    Preview preview;
     bool operator<(const Ranked& o) const { return std::tie(row, capture_key, id) < std::tie(o.row, o.capture_key, o.id); }
   };
   std::vector<Ranked> first;  // at most 4, in album order
-  MemberWalk walk;
+  MemberCache::Entry walk;
   for (;;) {
     auto row = st->step();
     if (!row.ok()) return with("Could not count album photos: {}", row.error());
     if (!*row) break;
-    if (++walk.count > kWalkLimit) return std::optional<MemberWalk>{};
+    if (++walk.count > kWalkLimit) return std::optional<MemberCache::Entry>{};
     const int64_t id = st->int64(0);
-    if (album.cover_photo_id == id) walk.cover = true;
-    if (photo_id == id) walk.contains = true;
-    if (st->is_null(2)) continue;
+    walk.ids.push_back(id);
+    if (st->int64(2) != 0) continue;  // no preview
     Ranked r;
     r.id = id;
     if (album.rule)
@@ -161,12 +152,48 @@ Result<std::optional<MemberWalk>> walk_members(catalog::Database& db, const Defi
     else
       r.row = st->int64(1);
     if (first.size() == 4 && !(r < first.back())) continue;
-    r.preview = {st->opt_text(2), st->opt_text(3)};
     first.insert(std::upper_bound(first.begin(), first.end(), r), std::move(r));
     if (first.size() > 4) first.pop_back();
   }
-  for (auto& r : first) walk.previews.push_back(std::move(r.preview));
-  return std::optional<MemberWalk>(std::move(walk));
+  std::sort(walk.ids.begin(), walk.ids.end());
+  for (const auto& r : first) walk.preview_ids.push_back(r.id);
+  walk.members = members;
+  return std::optional<MemberCache::Entry>(std::move(walk));
+}
+
+// Members gathered at this revision by the same condition, or newly walked
+// (and kept when the cache may hold them). Null: too many to walk.
+Result<const MemberCache::Entry*> gathered_members(catalog::Database& db, const Definition& album,
+                                                   const search::Compiled& members, MemberCache* cache,
+                                                   int64_t revision, std::optional<MemberCache::Entry>& own) {
+  const bool keep = cache && !(album.rule && !search::fold_words(album.rule->description).empty());
+  if (keep) {
+    if (cache->revision != revision) {
+      cache->albums.clear();
+      cache->revision = revision;
+    }
+    auto it = cache->albums.find(album.id);
+    if (it != cache->albums.end() && it->second.members == members) return &it->second;
+  }
+  KAVRO_ASSIGN_OR_RETURN(own, walk_members(db, album, members));
+  if (!own) return static_cast<const MemberCache::Entry*>(nullptr);
+  if (keep) {
+    auto& slot = cache->albums[album.id];
+    slot = std::move(*own);
+    own.reset();
+    return &slot;
+  }
+  return &*own;
+}
+
+Result<Preview> preview_of(catalog::Database& db, int64_t photo_id) {
+  auto st = db.prepare("SELECT thumbnail_path,updated_at FROM photos WHERE id=?1");
+  if (!st.ok()) return with("Could not load album previews: {}", st.error());
+  st->bind(1, photo_id);
+  auto row = st->step();
+  if (!row.ok()) return with("Could not load album previews: {}", row.error());
+  if (!*row) return Preview{};
+  return Preview{st->opt_text(0), st->opt_text(1)};
 }
 
 }  // namespace
@@ -253,19 +280,27 @@ Result<bool> is_member(catalog::Database& db, const search::Compiled& members, i
   return *row && st->int64(0) != 0;
 }
 
-Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int64_t> photo_id) {
+Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int64_t> photo_id, MemberCache* cache,
+                          int64_t revision) {
   KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, d));
   const search::Compiled& members = m.condition;
   Album a;
   a.rule_problems = std::move(m.problems);
-  KAVRO_ASSIGN_OR_RETURN(auto walk, walk_members(db, d, members, photo_id));
+  std::optional<MemberCache::Entry> own;
+  KAVRO_ASSIGN_OR_RETURN(const MemberCache::Entry* walk, gathered_members(db, d, members, cache, revision, own));
   bool cover_is_member = false;
   std::vector<Preview> previews;
   if (walk) {
+    auto member = [&](std::optional<int64_t> id) {
+      return id && std::binary_search(walk->ids.begin(), walk->ids.end(), *id);
+    };
     a.photo_count = walk->count;
-    cover_is_member = walk->cover;
-    previews = std::move(walk->previews);
-    a.contains_photo = walk->contains;
+    cover_is_member = member(d.cover_photo_id);
+    a.contains_photo = member(photo_id);
+    for (int64_t id : walk->preview_ids) {
+      KAVRO_ASSIGN_OR_RETURN(auto preview, preview_of(db, id));
+      previews.push_back(std::move(preview));
+    }
   } else {
     KAVRO_ASSIGN_OR_RETURN(a.photo_count, count_members(db, members));
     if (d.cover_photo_id) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "albums/records.h"
@@ -80,9 +81,32 @@ Result<int64_t> count_members(catalog::Database& db, const search::Compiled& mem
 // Failure: "Could not check album photos: {}".
 Result<bool> is_member(catalog::Database& db, const search::Compiled& membership, int64_t photo_id);
 
+// The members of albums as last gathered, kept while the catalog revision
+// stays the same: every change the interface can see bumps the revision, and
+// an album's members, their order and which of them have previews change
+// only with such a change. The preview rows themselves are read again each
+// time. Albums whose rule has a description are never kept (their matches
+// follow the description model, not the catalog), nor albums past the walk's
+// size.
+//
+// Thread-safety: used only under the catalog lock.
+struct MemberCache {
+  struct Entry {
+    search::Compiled members;          // the condition they were gathered by
+    int64_t count = 0;
+    std::vector<int64_t> ids;          // sorted
+    std::vector<int64_t> preview_ids;  // the first members with a preview, in album order (at most 4)
+  };
+  int64_t revision = -1;
+  std::unordered_map<int64_t, Entry> albums;
+};
+
 // The Album record: count, cover, previews, rule state; `containsPhoto` for
-// the photo when one is given. Failure: the first step's sentence.
-Result<Album> build_album(catalog::Database& db, Definition album, std::optional<int64_t> photo_id);
+// the photo when one is given. With a cache (taken at `revision`), members
+// gathered at that revision are reused and newly gathered ones kept.
+// Failure: the first step's sentence.
+Result<Album> build_album(catalog::Database& db, Definition album, std::optional<int64_t> photo_id,
+                          MemberCache* cache = nullptr, int64_t revision = 0);
 
 // At most 6 tiles: the first page of the condition in capture order.
 Result<std::vector<AlbumPhoto>> sample_photos(catalog::Database& db, const search::Compiled& condition);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/schema.h"
 #include "imaging/derivatives.h"
 #include "scan/originals.h"
 
@@ -67,7 +68,8 @@ Result<AlbumPhoto> album_photo_at(const catalog::Stmt& row, int start) {
   KAVRO_ASSIGN_OR_RETURN(auto updated_at, opt_text_column(row, start + 7));
   p.thumbnail = imaging::photo_thumbnail_url(thumbnail_path, updated_at);
   KAVRO_ASSIGN_OR_RETURN(p.folder_path, text_column(row, start + 4));
-  KAVRO_ASSIGN_OR_RETURN(p.volume_label, text_column(row, start + 5));
+  KAVRO_ASSIGN_OR_RETURN(auto label, opt_text_column(row, start + 5));
+  p.volume_label = label && !label->empty() ? std::move(*label) : std::string(catalog::kLocalVolumeLabel);
   KAVRO_ASSIGN_OR_RETURN(p.captured_at, opt_text_column(row, start + 8));
   return p;
 }

@@ -25,9 +25,10 @@
 namespace kavro::albums {
 
 // The tile columns. The query names the photo table p and joins its source
-// folder as fo on fo.id=p.folder_id.
+// folder as fo on fo.id=p.folder_id. An empty volume label is read as the
+// local-disk label by album_photo_at, so the label has one spelling in the code.
 inline constexpr std::string_view ALBUM_PHOTO_COLUMNS =
-    "p.id,p.file_name,p.path,p.thumbnail_path,fo.path,COALESCE(NULLIF(fo.volume_label,''),'This computer'),"
+    "p.id,p.file_name,p.path,p.thumbnail_path,fo.path,fo.volume_label,"
     "fo.availability,p.updated_at,(SELECT captured_local FROM photo_metadata WHERE photo_id=p.id)";
 
 // How many columns ALBUM_PHOTO_COLUMNS selects.

@@ -79,6 +79,19 @@ TEST_F(AlbumRecordsTest, AvailabilityWordsAndVolumeLabels) {
   }
 }
 
+TEST_F(AlbumRecordsTest, AnEmptyOrMissingLabelIsTheLocalDisk) {
+  with_db([&](catalog::Database& db) {
+    for (const char* label : {"NULL", "''", "'Photos Disk'"}) {
+      auto st = db.prepare_uncached(std::string("SELECT 1,'f','p',NULL,'fo',") + label + ",'available',NULL,NULL");
+      ASSERT_TRUE(st.ok());
+      ASSERT_TRUE(*st->step());
+      auto r = album_photo_at(*st, 0);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->volume_label, std::string(label) == "'Photos Disk'" ? "Photos Disk" : "This computer") << label;
+    }
+  });
+}
+
 TEST_F(AlbumRecordsTest, RowReaderErrors) {
   with_db([&](catalog::Database& db) {
     auto st = db.prepare_uncached("SELECT 1,'f','p',NULL,'fo','v',NULL,NULL,NULL");

@@ -4,6 +4,8 @@
 #include <future>
 #include <memory>
 
+#include "app/setup.h"
+
 namespace kavro::app {
 
 namespace {
@@ -31,7 +33,9 @@ bool dispatch(const shell::AppHandle& app, CommandCall call) {
   app.runtime().spawn([app, entry, call = std::move(call)]() mutable {
     Result<Json> result = fail("");
     try {
-      result = entry->run(app, call.args);
+      // Until the catalog opens, commands answer with its failure.
+      if (Status ready = catalog_ready(app, entry->name); !ready.ok()) result = ready.take_error();
+      else result = entry->run(app, call.args);
     } catch (const std::exception& e) {
       result = fail(std::string("Kavro hit an internal error: ") + e.what());
     } catch (...) {

@@ -2,6 +2,8 @@
 // core. A call names one of the registered commands and carries one JSON
 // object of arguments; a known name runs as a task on the shell's runtime and
 // answers once, with the body's JSON value or its error sentence unchanged.
+// While the catalog has not opened, a call answers with the catalog's failure
+// instead (see app/setup.h).
 //
 // Thread-safety: dispatch() may be called from any thread and never waits for
 // the command; bodies run on runtime workers, any number at once.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "albums/membership.h"
 #include "core/state.h"
 #include "catalog/open.h"
 #include "covers/sweep.h"
@@ -16,19 +17,17 @@ namespace kavro::app {
 
 namespace fs = std::filesystem;
 
-Status setup(const shell::AppHandle& app) {
-  KAVRO_ASSIGN_OR_RETURN(fs::path data_dir, app.app_data_dir());
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return fail(text::with_detail("Could not create the data folder: {}", ec.message()));
+namespace {
 
+// Opens the catalog, repairs what a previous run left running, sweeps the
+// covers and registers the shared state; then starts what needs the catalog.
+// On failure nothing is registered and the connection is closed.
+Status open_library(const shell::AppHandle& app, const fs::path& data_dir) {
   auto state = std::make_shared<core::AppState>();
   state->catalog_path = data_dir / "catalog.sqlite";
   state->thumbnails_dir = data_dir / "thumbnails";
   state->faces_dir = data_dir / "faces";
   state->custom_dir = data_dir / "custom";
-  fs::create_directories(state->thumbnails_dir, ec);
-  if (ec) return fail(text::with_detail("Could not create the thumbnails folder: {}", ec.message()));
 
   KAVRO_ASSIGN_OR_RETURN(catalog::Database db, catalog::open_catalog(state->catalog_path, data_dir / "backups"));
 
@@ -49,10 +48,47 @@ Status setup(const shell::AppHandle& app) {
   app.manage(std::make_shared<updates::UpdateState>());
   app.manage(std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir)));
   app.manage(std::make_shared<photo_search::SearchEngine>());
+  app.manage(std::make_shared<albums::MemberCache>());
 
   describe_search::init(app);
   updates::start_scheduler(app);
   return {};
+}
+
+}  // namespace
+
+Status setup(const shell::AppHandle& app) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path data_dir, app.app_data_dir());
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail(text::with_detail("Could not create the data folder: {}", ec.message()));
+  fs::create_directories(data_dir / "thumbnails", ec);
+  if (ec) return fail(text::with_detail("Could not create the thumbnails folder: {}", ec.message()));
+
+  Status opened = open_library(app, data_dir);
+  if (!opened.ok()) {
+    auto unavailable = std::make_shared<CatalogUnavailable>();
+    unavailable->data_dir = data_dir;
+    unavailable->message = opened.error();
+    app.manage(unavailable);
+  }
+  return {};
+}
+
+Status catalog_ready(const shell::AppHandle& app, std::string_view command) {
+  auto unavailable = app.state<CatalogUnavailable>();
+  if (!unavailable || unavailable->opened.load()) return {};
+  std::lock_guard lock(unavailable->mutex);
+  if (unavailable->opened.load()) return {};
+  if (command == "get_library_state" || command == "get_face_index_state") {
+    Status opened = open_library(app, unavailable->data_dir);
+    if (opened.ok()) {
+      unavailable->opened = true;
+      return {};
+    }
+    unavailable->message = opened.error();
+  }
+  return fail(unavailable->message);
 }
 
 }  // namespace kavro::app

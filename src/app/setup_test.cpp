@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
+
+#include "app/dispatch.h"
 
 #include "core/state.h"
 #include "catalog/open.h"
@@ -143,15 +147,6 @@ TEST(Setup, FailuresStopStartUp) {
          return t / "data";
        },
        "Could not create the thumbnails folder: "},
-      {"newer catalog",
-       [](const TempDir& t) {
-         fs::create_directories(t / "data");
-         auto db = catalog::Database::open((t / "data/catalog.sqlite").native(),
-                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-         EXPECT_TRUE(db->exec("PRAGMA user_version = 9;").ok());
-         return t / "data";
-       },
-       "This catalog was written by a newer version of Kavro. Update Kavro to open it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +158,141 @@ TEST(Setup, FailuresStopStartUp) {
     EXPECT_EQ(st.error().substr(0, c.expected_prefix.size()), c.expected_prefix) << st.error();
     EXPECT_FALSE(shell->handle().state<core::AppState>());
   }
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> entries_of(const fs::path& dir) {
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+Result<Json> call(const shell::AppHandle& app, const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  auto answer = call_command(app, name, args);
+  if (!answer) return fail("no answer");
+  return std::move(*answer);
+}
+
+// A catalog that cannot be opened leaves start-up running: no application
+// state, every command answering the catalog's own failure, and the file as
+// it was (nothing written, backed up or created beside it).
+TEST(Setup, CatalogThatCannotOpenLeavesTheWindowToShowIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& catalog)> prepare;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"text instead of a database",
+       [](const fs::path& catalog) { testing::write_file(catalog, "these are my notes, not a catalog\n"); },
+       "Could not back up the catalog: file is not a database"},
+      {"a page of random bytes",
+       [](const fs::path& catalog) {
+         std::string bytes(4096, '\0');
+         uint32_t x = 2463534242u;
+         for (char& c : bytes) {
+           x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+           c = static_cast<char>(x);
+         }
+         testing::write_file(catalog, bytes);
+       },
+       "Could not back up the catalog: file is not a database"},
+      {"written by a newer version",
+       [](const fs::path& catalog) {
+         auto db = catalog::Database::open(catalog.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+         ASSERT_TRUE(db.ok());
+         ASSERT_TRUE(db->exec("CREATE TABLE folders (id INTEGER PRIMARY KEY); PRAGMA user_version = 9;").ok());
+       },
+       "This catalog was written by a newer version of Kavro. Update Kavro to open it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::path data = t / "data";
+    fs::create_directories(data);
+    c.prepare(data / "catalog.sqlite");
+    const std::string before = file_bytes(data / "catalog.sqlite");
+    const auto entries_before = entries_of(data);
+
+    std::unique_ptr<shell::HeadlessShell> shell;
+    ASSERT_TRUE(run_setup(data, shell).ok());
+    auto app = shell->handle();
+    EXPECT_FALSE(app.state<core::AppState>());
+    // The page's first reads, a read the page makes beside them, a write and
+    // the stop button: all answer the catalog's failure, unchanged.
+    for (const char* name : {"get_library_state", "get_face_index_state", "get_analysis_state", "get_people_page",
+                             "clear_catalog", "stop_operation"}) {
+      auto answer = call(app, name);
+      ASSERT_FALSE(answer.ok()) << name;
+      EXPECT_EQ(answer.error(), c.expected) << name;
+    }
+    EXPECT_EQ(file_bytes(data / "catalog.sqlite"), before);
+    auto expected_entries = entries_before;
+    expected_entries.insert("thumbnails");
+    EXPECT_EQ(entries_of(data), expected_entries);
+    EXPECT_FALSE(fs::exists(data / "backups"));
+  }
+}
+
+TEST(Setup, TheFirstReadsOpenTheCatalogOnceItWasMovedAway) {
+  TempDir t;
+  fs::path data = t / "data";
+  fs::create_directories(data);
+  testing::write_file(data / "catalog.sqlite", "not a database, but the user's file");
+  std::unique_ptr<shell::HeadlessShell> shell;
+  ASSERT_TRUE(run_setup(data, shell).ok());
+  auto app = shell->handle();
+  ASSERT_FALSE(call(app, "get_library_state").ok());
+
+  // The user moves the file aside (and keeps it); other commands do not try
+  // again, the page's first reads do.
+  fs::rename(data / "catalog.sqlite", t / "kept.sqlite");
+  auto analysis = call(app, "get_analysis_state");
+  ASSERT_FALSE(analysis.ok());
+  EXPECT_EQ(analysis.error(), "Could not back up the catalog: file is not a database");
+  EXPECT_FALSE(fs::exists(data / "catalog.sqlite"));
+
+  // Both first reads at once, as the page sends them: both answer.
+  std::optional<Result<Json>> library, index;
+  std::thread a([&] { library = call_command(app, "get_library_state", nlohmann::json::object()); });
+  std::thread b([&] { index = call_command(app, "get_face_index_state", nlohmann::json::object()); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(library && library->ok()) << (library ? library->error() : "no answer");
+  ASSERT_TRUE(index && index->ok()) << (index ? index->error() : "no answer");
+  EXPECT_EQ((**library)["folders"], Json::array());
+  EXPECT_TRUE(app.state<core::AppState>());
+  EXPECT_TRUE(app.state<updates::UpdateState>());
+  EXPECT_TRUE(app.state<describe::DescribeModel>());
+  EXPECT_TRUE(app.state<photo_search::SearchEngine>());
+  EXPECT_TRUE(call(app, "get_analysis_state").ok());
+  EXPECT_EQ(file_bytes(t / "kept.sqlite"), "not a database, but the user's file");
+}
+
+TEST(Setup, StartUpRepairsThatFailLeaveTheCatalogClosed) {
+  TempDir t;
+  fs::path data = t / "data";
+  fs::create_directories(data);
+  {
+    auto db = catalog::open_catalog(data / "catalog.sqlite", data / "backups");
+    ASSERT_TRUE(db.ok());
+    // A trigger that refuses the availability reset stands for a catalog the
+    // repairs cannot write.
+    ASSERT_TRUE(db->exec("INSERT INTO folders (path, availability, created_at) VALUES ('/a', 'available', 't');"
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON folders BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    .ok());
+  }
+  std::unique_ptr<shell::HeadlessShell> shell;
+  ASSERT_TRUE(run_setup(data, shell).ok());
+  auto app = shell->handle();
+  EXPECT_FALSE(app.state<core::AppState>());
+  auto answer = call(app, "get_library_state");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "refused");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "covers/files.h"
 #include "library/availability.h"
 #include "library/refresh.h"
+#include "util/bounded.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/trim.h"
@@ -129,20 +130,49 @@ bool path_is_under(const fs::path& path, const fs::path& folder) {
   return volumes::has_prefix(p, f);
 }
 
-Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<LibraryFolder>& existing) {
+Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<LibraryFolder>& existing,
+                                        std::shared_ptr<env::Env> env) {
   std::string trimmed = text::trim_white_space(raw);
   if (trimmed.empty()) return fail("A photo folder is required");
-  fs::path given(trimmed);
-  std::error_code ec;
-  if (!fs::is_directory(given, ec) || ec) return fail("Choose an available folder on this computer");
-  fs::path canonical = fs::canonical(given, ec);
-  if (ec) return with("Could not open that folder: {}", ec.message());
+  const fs::path given(trimmed);
+  const auto deadline = env->now() + kProbeDeadline;
+
+  // The folder itself: a directory (links followed; an error while looking,
+  // or no answer in time, counts as none), then its canonical form.
+  auto looked = bounded::run_until<Result<fs::path>>(env, deadline, [given, env](const bounded::Step&) -> Result<fs::path> {
+    env::FileStatus st;
+    if (env->status(given, st) || !st.directory) return fail("Choose an available folder on this computer");
+    fs::path canonical;
+    if (std::error_code ec = env->canonical(given, canonical)) return with("Could not open that folder: {}", ec.message());
+    return canonical;
+  });
+  if (!looked) return fail("Choose an available folder on this computer");
+  KAVRO_ASSIGN_OR_RETURN(fs::path canonical, std::move(*looked));
+
+  // The real path of a stored folder, while the shared deadline allows.
+  auto real_path = [&](const fs::path& stored) -> std::optional<fs::path> {
+    if (env->now() >= deadline) return std::nullopt;
+    auto found = bounded::run_until<std::optional<fs::path>>(
+        env, deadline, [stored, env](const bounded::Step&) -> std::optional<fs::path> {
+          fs::path out;
+          if (env->canonical(stored, out)) return std::nullopt;
+          return out;
+        });
+    return found ? *found : std::nullopt;
+  };
   for (const auto& folder : existing) {
-    fs::path stored(folder.path);
-    if (volumes::path_components(canonical) == volumes::path_components(stored) ||
-        path_is_under(canonical, stored))
-      return fail(std::string(kAlreadyInLibrary));
-    if (path_is_under(stored, canonical)) return fail(std::string(kContainsFolder));
+    const fs::path stored(folder.path);
+    // As path_is_under: by components first, then by the real paths.
+    std::optional<fs::path> real;
+    bool inside = volumes::path_components(canonical) == volumes::path_components(stored) ||
+                  volumes::has_prefix(canonical, stored);
+    if (!inside) {
+      real = real_path(stored);
+      inside = real && volumes::has_prefix(canonical, *real);
+    }
+    if (inside) return fail(std::string(kAlreadyInLibrary));
+    if (volumes::has_prefix(stored, canonical) || (real && volumes::has_prefix(*real, canonical)))
+      return fail(std::string(kContainsFolder));
   }
   return canonical;
 }
@@ -233,7 +263,7 @@ Result<Json> set_library_folder(const shell::AppHandle& app, const std::string& 
     auto lock = state->lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(existing, library_folders(lock.db()));
   }
-  KAVRO_ASSIGN_OR_RETURN(fs::path canonical, prepare_library_folder(folder, existing));
+  KAVRO_ASSIGN_OR_RETURN(fs::path canonical, prepare_library_folder(folder, existing, source_env(app)));
   std::string label = catalog::volume_label(canonical);  // reads the mount table: outside the lock
 
   {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "catalog/sql.h"
 #include "scan/state.h"
 #include "shell/shell.h"
+#include "util/env.h"
 #include "util/result.h"
 
 namespace kavro::library {
@@ -73,8 +75,14 @@ bool path_is_under(const std::filesystem::path& path, const std::filesystem::pat
 // that folder: {}", "That folder is already in this library", or "That folder
 // already contains a folder in this library. Remove the nested folder first,
 // or keep using the existing one.".
+// Every look at the disk runs on a thread of its own under one deadline of
+// kProbeDeadline on the Env's clock: a folder that does not answer in time is
+// not available ("Choose an available folder on this computer"), and an
+// existing folder whose real path does not answer in time is compared by its
+// stored path alone (a path that cannot be resolved is under nothing).
 Result<std::filesystem::path> prepare_library_folder(std::string_view raw,
-                                                     const std::vector<LibraryFolder>& existing);
+                                                     const std::vector<LibraryFolder>& existing,
+                                                     std::shared_ptr<env::Env> env);
 
 // Removes the folder, its photos and everything that hangs on them, then the
 // files they named (previews, face crops, covers nobody references). Claims

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "catalog/schema.h"
 #include "support/catalog_fixture.h"
+#include "support/fake_env.h"
 
 namespace kavro::library {
 namespace {
@@ -265,6 +268,60 @@ TEST_F(LibraryFolders, FailedRemovalChangesNothing) {
   EXPECT_EQ(sql1("SELECT value FROM settings WHERE key='catalog_revision'"), rev);
   EXPECT_FALSE(state().busy->load());
   exec("DROP TRIGGER temp.refuse");
+}
+
+// A folder on a share that stopped answering holds the command no longer than
+// the availability probe waits: it is then not an available folder, and the
+// busy flag is free again.
+TEST_F(LibraryFolders, AFolderThatDoesNotAnswerIsNotAvailableAfterTheDeadline) {
+  fs::path share = dir("share");
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->use_manual_clock();
+  app().manage<env::Env>(env);
+  env->hang_path(share);
+
+  auto added = std::async(std::launch::async, [&] { return call("set_library_folder", {{"folder", share.string()}}); });
+  ASSERT_TRUE(env->wait_hanging_on(share));
+  env->advance(std::chrono::seconds(7));
+  EXPECT_EQ(added.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  env->advance(std::chrono::seconds(1));
+  ASSERT_EQ(added.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = added.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Choose an available folder on this computer");
+  EXPECT_EQ(folder_count(), "0");
+  EXPECT_FALSE(state().busy->load());
+
+  env->release();
+  EXPECT_NE(add(share), 0);
+}
+
+// An existing source whose share hangs is compared by its stored path alone
+// once the deadline has passed, so another folder can still be added, and a
+// folder inside the hung source's stored path is still refused.
+TEST_F(LibraryFolders, AHungSourceIsComparedByItsStoredPathAfterTheDeadline) {
+  fs::path nas = dir("nas");
+  ASSERT_NE(add(nas), 0);
+  fs::path local = dir("local");
+  fs::path inside = dir("nas/2019");
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->use_manual_clock();
+  app().manage<env::Env>(env);
+  env->hang_path(nas);
+
+  auto added = std::async(std::launch::async, [&] { return call("set_library_folder", {{"folder", local.string()}}); });
+  ASSERT_TRUE(env->wait_hanging_on(nas));
+  env->advance(std::chrono::seconds(8));
+  ASSERT_EQ(added.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = added.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->at("folders").size(), 2u);
+
+  // By components, without a look at the hung share.
+  auto refused = call("set_library_folder", {{"folder", inside.string()}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "That folder is already in this library");
+  env->release();
 }
 
 TEST(LibraryPaths, PathIsUnderAndSourceName) {

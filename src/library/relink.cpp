@@ -1,9 +1,5 @@
 #include "library/relink.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <set>
 #include <system_error>
@@ -13,6 +9,8 @@
 #include "core/operations.h"
 #include "catalog/open.h"
 #include "catalog/revision.h"
+#include "library/refresh.h"
+#include "util/bounded.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/volumes.h"
@@ -52,8 +50,6 @@ bool plain_relative(const fs::path& rel) {
     if (p.empty() || p == "/" || p == "." || p == "..") return false;
   return true;
 }
-
-std::error_code errno_code() { return {errno, std::system_category()}; }
 
 }  // namespace
 
@@ -100,23 +96,12 @@ Result<RelinkSnapshot> relink_snapshot(catalog::Database& db, int64_t folder_id)
   return s;
 }
 
-Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t folder_id, const std::string& new_path) {
-  std::vector<LibraryFolder> others;
-  for (const auto& f : snapshot.folders)
-    if (f.id != folder_id) others.push_back(f);
-  KAVRO_ASSIGN_OR_RETURN(fs::path new_root, prepare_library_folder(new_path, others));
+namespace {
+
+// The photos' checks under the new root; see build_relink_plan.
+RelinkPlan walk_new_root(const RelinkSnapshot& snapshot, const fs::path& new_root, env::Env& env,
+                         const bounded::Step& step) {
   const fs::path old_root(snapshot.old_root);
-
-  if (volumes::path_components(new_root) != volumes::path_components(old_root) &&
-      (path_is_under(new_root, old_root) || path_is_under(old_root, new_root)))
-    return fail("Choose a separate source root; the new path overlaps the old source");
-
-  if (DIR* d = ::opendir(new_root.c_str())) {
-    ::closedir(d);
-  } else {
-    return with("Could not read the new source root: {}", errno_code().message());
-  }
-
   RelinkPlan plan;
   RelinkPreview& p = plan.preview;
   p.old_path = snapshot.old_root;
@@ -124,6 +109,7 @@ Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t fol
   std::set<std::string> destinations;
 
   for (const auto& photo : snapshot.photos) {
+    step();
     auto rel = relative_of(photo, old_root);
     if (!rel || !plain_relative(*rel)) {
       record_relink_conflict(p, fmt::format("Invalid relative path: {}", photo.path));
@@ -141,30 +127,29 @@ Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t fol
       ++p.missing;
       note_problem(p, std::move(message));
     };
-    std::error_code ec;
-    fs::path canonical = fs::canonical(destination, ec);
-    if (ec) {
+    fs::path canonical;
+    if (std::error_code ec = env.canonical(destination, canonical)) {
       missing(fmt::format("{}: {}", rel_text, ec.message()));
     } else if (volumes::path_components(canonical) != volumes::path_components(destination)) {
       // Reached through a symbolic link: the scan would not walk it.
       record_relink_conflict(p, fmt::format("Linked destination is not scanned: {}", rel_text));
       continue;
     } else {
-      struct stat st;
-      if (::stat(destination.c_str(), &st) != 0) {
-        missing(fmt::format("{}: {}", rel_text, errno_code().message()));
-      } else if (!S_ISREG(st.st_mode)) {
+      env::FileStatus st;
+      if (std::error_code ec = env.status(destination, st)) {
+        missing(fmt::format("{}: {}", rel_text, ec.message()));
+      } else if (!st.regular) {
         missing(fmt::format("Not a file: {}", rel_text));
       } else {
-        int64_t length = st.st_size < 0 ? 0 : static_cast<int64_t>(st.st_size);
-        bool size_differs = photo.size_bytes && *photo.size_bytes != length;
+        bool size_differs = photo.size_bytes && *photo.size_bytes != static_cast<int64_t>(st.size);
         bool changed;
         if (!photo.modified_at) {
           changed = size_differs;
           if (!changed) ++(photo.size_bytes ? p.matched : p.unverified);
+        } else if (!st.modified_ns) {
+          changed = true;
         } else {
-          using namespace std::chrono;
-          auto modified = timefmt::SysTime(seconds(st.st_mtim.tv_sec)) + nanoseconds(st.st_mtim.tv_nsec);
+          auto modified = timefmt::SysTime(std::chrono::nanoseconds(*st.modified_ns));
           changed = size_differs || timefmt::rfc3339(modified) != *photo.modified_at;
           if (!changed) ++p.matched;
         }
@@ -180,6 +165,52 @@ Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t fol
   return plan;
 }
 
+// Whether either root lies in the other, as path_is_under both ways: by
+// components, then by the real paths, which are looked up only until
+// kProbeDeadline (a path that does not resolve in time is under nothing).
+bool roots_overlap(const fs::path& a, const fs::path& b, const std::shared_ptr<env::Env>& env) {
+  if (volumes::has_prefix(a, b) || volumes::has_prefix(b, a)) return true;
+  using Pair = std::optional<std::pair<fs::path, fs::path>>;
+  auto real = bounded::run_until<Pair>(env, env->now() + kProbeDeadline, [a, b, env](const bounded::Step&) -> Pair {
+    fs::path ra, rb;
+    if (env->canonical(a, ra) || env->canonical(b, rb)) return std::nullopt;
+    return std::pair{ra, rb};
+  });
+  if (!real || !*real) return false;
+  const auto& [ra, rb] = **real;
+  return volumes::has_prefix(ra, rb) || volumes::has_prefix(rb, ra);
+}
+
+}  // namespace
+
+Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t folder_id, const std::string& new_path,
+                                     std::shared_ptr<env::Env> env) {
+  std::vector<LibraryFolder> others;
+  for (const auto& f : snapshot.folders)
+    if (f.id != folder_id) others.push_back(f);
+  KAVRO_ASSIGN_OR_RETURN(fs::path new_root, prepare_library_folder(new_path, others, env));
+  const fs::path old_root(snapshot.old_root);
+
+  // The old root is often the share that stopped answering: its real path is
+  // looked up only until the deadline.
+  if (volumes::path_components(new_root) != volumes::path_components(old_root) &&
+      roots_overlap(new_root, old_root, env))
+    return fail("Choose a separate source root; the new path overlaps the old source");
+
+  // Every look under the new root must answer within the deadline; the walk
+  // as a whole may take longer on a large source.
+  auto shared = std::make_shared<const RelinkSnapshot>(snapshot);
+  auto walked = bounded::run_while_moving<Result<RelinkPlan>>(
+      env, kProbeDeadline, [shared, new_root, env](const bounded::Step& step) -> Result<RelinkPlan> {
+        if (std::error_code ec = env->open_listing(new_root))
+          return with("Could not read the new source root: {}", ec.message());
+        step();
+        return walk_new_root(*shared, new_root, *env, step);
+      });
+  if (!walked) return fail(std::string(kRelinkRootUnresponsive));
+  return std::move(*walked);
+}
+
 Result<Json> preview_relink_source(const shell::AppHandle& app, int64_t folder_id, const std::string& new_path) {
   auto state = core::app_state(app);
   RelinkSnapshot snapshot;
@@ -187,7 +218,7 @@ Result<Json> preview_relink_source(const shell::AppHandle& app, int64_t folder_i
     auto lock = state->lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(snapshot, relink_snapshot(lock.db(), folder_id));
   }
-  KAVRO_ASSIGN_OR_RETURN(RelinkPlan plan, build_relink_plan(snapshot, folder_id, new_path));
+  KAVRO_ASSIGN_OR_RETURN(RelinkPlan plan, build_relink_plan(snapshot, folder_id, new_path, source_env(app)));
   return to_json(plan.preview);
 }
 
@@ -259,7 +290,7 @@ Result<Json> apply_relink_source(const shell::AppHandle& app, int64_t folder_id,
     auto lock = state->lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(snapshot, relink_snapshot(lock.db(), folder_id));
   }
-  KAVRO_ASSIGN_OR_RETURN(RelinkPlan plan, build_relink_plan(snapshot, folder_id, new_path));
+  KAVRO_ASSIGN_OR_RETURN(RelinkPlan plan, build_relink_plan(snapshot, folder_id, new_path, source_env(app)));
   if (!plan.preview.ready)
     return fail(
         "Some photos are missing, changed, or ambiguous. Review the preview and choose a matching source before "

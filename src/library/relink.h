@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "catalog/sql.h"
 #include "library/folders.h"
 #include "shell/shell.h"
+#include "util/env.h"
 #include "util/result.h"
 
 namespace kavro::library {
@@ -73,12 +76,21 @@ nlohmann::ordered_json to_json(const RelinkPreview& p);
 // catalog's own text.
 Result<RelinkSnapshot> relink_snapshot(catalog::Database& db, int64_t folder_id);
 
+// What a relink answers when a look under the new root gets no answer in time.
+inline constexpr std::string_view kRelinkRootUnresponsive =
+    "Could not read the new source root: it did not answer within 8 seconds";
+
 // Checks every photo of the snapshot at its place under the new root (one
-// canonicalization and one status read each). Touches the file system; hold
-// no lock. Failure: prepare_library_folder's messages, "Choose a separate
-// source root; the new path overlaps the old source", or "Could not read the
-// new source root: {}".
-Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t folder_id, const std::string& new_path);
+// canonicalization and one status read each, through `env`). Touches the file
+// system; hold no lock. The checks run on a thread of their own: each look
+// must answer within kProbeDeadline of the Env's clock (the walk as a whole
+// may take longer), and real paths for the overlap test are looked up only
+// until that deadline (a path that does not resolve in time is under
+// nothing). Failure: prepare_library_folder's messages, "Choose a separate
+// source root; the new path overlaps the old source", "Could not read the new
+// source root: {}", or kRelinkRootUnresponsive.
+Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t folder_id, const std::string& new_path,
+                                     std::shared_ptr<env::Env> env);
 
 // Counts one conflicting photo and keeps its message while there is room.
 void record_relink_conflict(RelinkPreview& preview, std::string message);

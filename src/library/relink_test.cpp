@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "scan/discovery.h"
 #include "support/catalog_fixture.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace kavro::library {
@@ -243,6 +246,70 @@ TEST_F(Relink, ADestinationOfAnotherSourceIsRefusedWhole) {
   EXPECT_EQ(a.error(), "Destination already belongs to another source: " + (moved / "sub/c.png").string());
   EXPECT_EQ(all("SELECT path FROM photos WHERE id=1"), (Rows{{(old_ / "a.jpg").string()}}));
   EXPECT_EQ(all("SELECT path FROM folders WHERE id=" + std::to_string(id_)), (Rows{{old_.string()}}));
+}
+
+// The usual relink: the old root is a share that stopped answering. Its real
+// path is looked up only until the deadline, and the relink goes on.
+TEST_F(Relink, AHungOldRootHoldsThePreviewOnlyUntilTheDeadline) {
+  fs::path moved = copy_tree("moved");
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->use_manual_clock();
+  app().manage<env::Env>(env);
+  env->hang_path(old_);
+
+  auto p = std::async(std::launch::async, [&] { return preview(moved); });
+  ASSERT_TRUE(env->wait_hanging_on(old_));
+  env->advance(std::chrono::seconds(7));
+  EXPECT_EQ(p.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  env->advance(std::chrono::seconds(1));
+  ASSERT_EQ(p.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = p.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->at("matched"), 3);
+  EXPECT_EQ(r->at("ready"), true);
+  env->release();
+}
+
+// Each look under the new root must answer within the deadline, counted from
+// the walk's latest step: a slow photo that answers in time does not end the
+// walk, one that never answers ends it with the sentence, and the apply
+// leaves every stored path and the busy flag as they were.
+TEST_F(Relink, EveryLookUnderTheNewRootMustAnswerInTime) {
+  fs::path moved = copy_tree("moved");
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->use_manual_clock();
+  app().manage<env::Env>(env);
+  env->hang_path(moved / "a.jpg");
+  env->hang_path(moved / "sub/b.jpg");
+
+  auto p = std::async(std::launch::async, [&] { return preview(moved); });
+  ASSERT_TRUE(env->wait_hanging_on(moved / "a.jpg"));
+  env->advance(std::chrono::seconds(7));
+  env->release_path(moved / "a.jpg");
+  ASSERT_TRUE(env->wait_hanging_on(moved / "sub/b.jpg"));
+  env->advance(std::chrono::seconds(7));
+  EXPECT_EQ(p.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  env->advance(std::chrono::seconds(1));
+  ASSERT_EQ(p.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = p.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Could not read the new source root: it did not answer within 8 seconds");
+
+  // The preview's look is still stuck there; the apply's joins it.
+  auto a = std::async(std::launch::async, [&] { return apply(moved); });
+  ASSERT_TRUE(env->wait_hanging_on(moved / "sub/b.jpg", 2));
+  env->advance(std::chrono::seconds(8));
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto applied = a.get();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error(), "Could not read the new source root: it did not answer within 8 seconds");
+  EXPECT_FALSE(state().busy->load());
+  EXPECT_EQ(all("SELECT path FROM folders WHERE id=" + std::to_string(id_)), (Rows{{old_.string()}}));
+
+  env->release();
+  auto ok = apply(moved);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->at("folders")[0].at("path"), moved.string());
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ std::error_code Env::status(const std::filesystem::path& path, FileStatus& out) 
   return {};
 }
 
+std::error_code Env::canonical(const std::filesystem::path& path, std::filesystem::path& out) {
+  std::error_code ec;
+  out = std::filesystem::canonical(path, ec);
+  return ec;
+}
+
 Directory Env::open_directory(const std::filesystem::path& path) {
   return Directory(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }

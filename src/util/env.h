@@ -96,6 +96,9 @@ class Env {
   // `out` was filled; otherwise it is the operating system's error.
   virtual std::error_code status(const std::filesystem::path& path, FileStatus& out);
 
+  // The absolute path with every symbolic link resolved. Empty on success.
+  virtual std::error_code canonical(const std::filesystem::path& path, std::filesystem::path& out);
+
   // The directory at `path` held open for status_at (invalid on failure).
   virtual Directory open_directory(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 // An Env for tests: the real system unless told otherwise. A test can give a
 // path a made-up status or error (which holds for root too, unlike permission
-// bits), make listings fail a number of times or hang until released, supply
+// bits), make listings fail a number of times or hang until released, make
+// the status and canonical form of a path hang until released, supply
 // a mount table, run a manual clock that jumps instead of sleeping, make reads
 // of a file fail part-way or be interrupted, watch every read, give the files
 // it creates a disk that fills up, and make the free space or a rename lie.
@@ -52,12 +53,31 @@ class FakeEnv : public env::Env {
     std::lock_guard lock(mutex_);
     hung_.insert(path.native());
   }
+  // Status reads and canonical forms of exactly `path` block until release(),
+  // as on a network share that stopped answering; they count as hanging.
+  void hang_path(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    hung_paths_.insert(path.native());
+  }
   void release() {
     std::lock_guard lock(mutex_);
     hung_.clear();
+    hung_paths_.clear();
     cv_.notify_all();
   }
-  // Waits (really) until `n` listings are blocked in hang_listing.
+  // Lets the status reads and canonical forms of `path` answer again.
+  void release_path(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    hung_paths_.erase(path.native());
+    cv_.notify_all();
+  }
+  // Waits (really) until `n` calls on `path` are blocked by hang_path.
+  bool wait_hanging_on(const std::filesystem::path& path, size_t n = 1,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return hanging_paths_.count(path.native()) >= n; });
+  }
+  // Waits (really) until `n` calls are blocked in hang_listing or hang_path.
   bool wait_hanging(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return hanging_ >= n; });
@@ -184,9 +204,18 @@ class FakeEnv : public env::Env {
     return Env::free_space(path, out);
   }
 
+  std::error_code canonical(const std::filesystem::path& path, std::filesystem::path& out) override {
+    {
+      std::unique_lock lock(mutex_);
+      wait_while_hung(lock, path);
+    }
+    return Env::canonical(path, out);
+  }
+
   std::error_code status(const std::filesystem::path& path, env::FileStatus& out) override {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      wait_while_hung(lock, path);
       auto it = statuses_.find(path.native());
       if (it != statuses_.end()) {
         if (auto* e = std::get_if<int>(&it->second)) return {*e, std::system_category()};
@@ -268,6 +297,16 @@ class FakeEnv : public env::Env {
   }
 
  private:
+  void wait_while_hung(std::unique_lock<std::mutex>& lock, const std::filesystem::path& path) {
+    if (!hung_paths_.count(path.native())) return;
+    ++hanging_;
+    auto at = hanging_paths_.insert(path.native());
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hung_paths_.count(path.native()); });
+    hanging_paths_.erase(at);
+    --hanging_;
+  }
+
   class Readable : public env::ReadableFile {
    public:
     Readable(FakeEnv& env, std::string path, std::unique_ptr<env::ReadableFile> inner)
@@ -343,6 +382,8 @@ class FakeEnv : public env::Env {
   std::map<std::string, int> listing_calls_;
   std::map<std::string, int> directory_reads_;
   std::set<std::string> hung_;
+  std::set<std::string> hung_paths_;
+  std::multiset<std::string> hanging_paths_;
   int hanging_ = 0;
   std::string mounts_;
   std::vector<Clock::duration> sleeps_;

@@ -624,6 +624,28 @@ const patternCases = [
   ['Keep a description under 200 characters', ['200']],
 ];
 
+// Core sentences rendered after those 61, in table order: real messages of the
+// core (the originals' lookup, the update commands, the catalog's opening, the
+// relink's new root).
+const addedPatternCases = [
+  ['The drive “NAS” is not responding. Wait for it or reconnect it to open this original. It was at /mnt/nas/2019/IMG_1.jpg.',
+    ['«NAS»', iso('/mnt/nas/2019/IMG_1.jpg') + '.']],
+  ['Turn on Check for updates first.', []],
+  ['No update is ready to install. Check for updates again.', []],
+  ['The update is already being installed.', []],
+  ['Kavro installed the update but could not restart. Open Kavro again to use the new version. (No such file or directory)',
+    ['(No such file or directory)']],
+  ['This catalog was written by a newer version of Kavro. Update Kavro to open it.', []],
+  ['Could not open the catalog: unable to open database file', ['unable to open database file']],
+  ['Could not back up the catalog: file is not a database', ['file is not a database']],
+  ['Could not create the backups folder: Permission denied', ['Permission denied']],
+  ['Could not list catalog backups: Permission denied', ['Permission denied']],
+  ['Database setup failed: database is locked', ['database is locked']],
+  ['Database migration failed: disk I/O error', ['disk I/O error']],
+  ['Could not read the new source root: it did not answer within 8 seconds', ['8']],
+  ['Could not read the new source root: Permission denied', ['Permission denied']],
+];
+
 // Latin words an Arabic rendering may still hold besides the captured values.
 const keptWords = new Set(['Kavro', 'JPEG', 'PNG', 'HEIC', 'HEIF', 'RAW', 'TIFF', 'GB', 'MB']);
 
@@ -633,8 +655,8 @@ describe('core sentences in Arabic', () => {
   test('26 exact texts, 4 reason phrases and 61 patterns', () => {
     assert.equal(m.backendExactTexts.size, 26);
     assert.equal(m.backendReasonPhrases.size, 4);
-    assert.equal(m.backendPatterns.length, 61);
     assert.equal(patternCases.length, 61);
+    assert.equal(m.backendPatterns.length, 61 + addedPatternCases.length);
   });
 
   test('each exact text is found, also with white space around it', () => {
@@ -648,7 +670,7 @@ describe('core sentences in Arabic', () => {
   });
 
   test('each pattern renders its own core message', () => {
-    patternCases.forEach(([message, carries], i) => {
+    [...patternCases, ...addedPatternCases].forEach(([message, carries], i) => {
       const [pattern] = m.backendPatterns[i];
       pattern.lastIndex = 0;
       assert.ok(pattern.test(message), `pattern ${i + 1} does not match: ${message}`);
@@ -691,6 +713,14 @@ describe('core sentences in Arabic', () => {
       ['Keep a description under 1,000 characters', 'اجعل عدد أحرف الوصف أقل من 1,000'],
       // "Could not write the zip: " only at the very start.
       ['Export: Could not write the zip: x', 'Export: Could not write the zip: x'],
+      // The originals' drive, the computer's own disk named in Arabic, the path isolated.
+      ['The drive “This computer” is not responding. Wait for it or reconnect it to open this original. It was at /home/me/a.b/IMG 2.jpg.',
+        `القرص «هذا الحاسوب» لا يستجيب. انتظره أو أعد توصيله لفتح هذا الأصل. كان الأصل في ${iso('/home/me/a.b/IMG 2.jpg')}.`],
+      ['Kavro installed the update but could not restart. Open Kavro again to use the new version. (Exec format error)',
+        'ثبّت Kavro التحديث لكنه لم يتمكن من إعادة التشغيل. افتح Kavro مجددًا لتستخدم الإصدار الجديد. (Exec format error)'],
+      ['Could not back up the catalog: file is not a database', 'تعذّر أخذ نسخة احتياطية من الكتالوج: file is not a database'],
+      // A catalog lead-in only at the very start.
+      ['Note: Could not open the catalog: x', 'Note: Could not open the catalog: x'],
     ];
     for (const [message, expected] of cases) assert.equal(translateBackendText(message), expected, String(message));
   });
@@ -716,7 +746,7 @@ describe('core sentences in Arabic', () => {
 
   test('English leaves every sentence as it came', () => {
     inLanguage('en');
-    for (const [message] of patternCases) assert.equal(translateBackendText(message), message);
+    for (const [message] of [...patternCases, ...addedPatternCases]) assert.equal(translateBackendText(message), message);
     assert.equal(translateBackendText(' Photo scan '), ' Photo scan ');
   });
 

@@ -90,10 +90,10 @@ describe('start-up and setup', () => {
   });
 
   test('a catalog that does not open shows the catalog error screen', async () => {
-    const answers = libraryAnswers({ get_library_state: { $error: 'Could not open catalog: file is not a database' } });
+    const answers = libraryAnswers({ get_library_state: { $error: 'Could not back up the catalog: file is not a database' } });
     page = await openPage(browser, answers);
     await page.getByRole('heading', { name: 'Could not open your catalog' }).waitFor();
-    assert.equal(await page.getByRole('alert').textContent(), 'Could not open catalog: file is not a database');
+    assert.equal(await page.getByRole('alert').textContent(), 'Could not back up the catalog: file is not a database');
     await page.getByRole('button', { name: 'Try again' }).waitFor();
   });
 

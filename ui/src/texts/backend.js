@@ -216,6 +216,27 @@ export const backendPatterns = [
   leadIn('The description model could not read this search: ', 'تعذّر على نموذج الوصف قراءة هذا البحث: '),
   [pattern('Keep a description under {count} characters'),
     (_, count) => `اجعل عدد أحرف الوصف أقل من ${formatNumber(parseCount(count))}`],
+  // Sentences the core sends beyond those above: an original on a drive that
+  // does not answer, the update refusals and a failed restart, and a catalog
+  // that cannot be opened (its underlying error stays as it came).
+  [pattern('The drive “{name}” is not responding. Wait for it or reconnect it to open this original. It was at {rest}.'),
+    (_, name, path) => `القرص ${arabicQuote(volumeName(name))} لا يستجيب. انتظره أو أعد توصيله لفتح هذا الأصل. كان الأصل في ${isolateLeftToRight(path)}.`],
+  fixed('Turn on Check for updates first.', 'شغّل «التحقق من وجود تحديثات» أولًا.'),
+  fixed('No update is ready to install. Check for updates again.', 'لا يوجد تحديث جاهز للتثبيت. تحقّق من وجود تحديثات مجددًا.'),
+  fixed('The update is already being installed.', 'التحديث قيد التثبيت بالفعل.'),
+  fixed('Kavro installed the update but could not restart. Open Kavro again to use the new version.',
+    'ثبّت Kavro التحديث لكنه لم يتمكن من إعادة التشغيل. افتح Kavro مجددًا لتستخدم الإصدار الجديد.'),
+  fixed('This catalog was written by a newer version of Kavro. Update Kavro to open it.',
+    'كُتب هذا الكتالوج بإصدار أحدث من Kavro. حدّث Kavro لتتمكن من فتحه.'),
+  leadIn('Could not open the catalog: ', 'تعذّر فتح الكتالوج: '),
+  leadIn('Could not back up the catalog: ', 'تعذّر أخذ نسخة احتياطية من الكتالوج: '),
+  leadIn('Could not create the backups folder: ', 'تعذّر إنشاء مجلد النسخ الاحتياطية: '),
+  leadIn('Could not list catalog backups: ', 'تعذّر سرد النسخ الاحتياطية للكتالوج: '),
+  leadIn('Database setup failed: ', 'تعذّر إعداد قاعدة البيانات: '),
+  leadIn('Database migration failed: ', 'تعذّر ترحيل قاعدة البيانات: '),
+  [pattern('Could not read the new source root: it did not answer within 8 seconds'),
+    () => `تعذّرت قراءة جذر المصدر الجديد: لم يستجب خلال ${formatNumber(8)} ثوانٍ`],
+  leadIn('Could not read the new source root: ', 'تعذّرت قراءة جذر المصدر الجديد: '),
 ];
 
 export function translateBackendText(text) {
