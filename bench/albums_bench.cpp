@@ -248,6 +248,25 @@ void BM_ListAlbumsMatchingAName(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAlbumsMatchingAName)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The first page of a collection as the album page asks for it (the album
+// record and 60 photos in capture order): 0 people, 1 dates and a keyword,
+// 2 a person and keywords; warm, and (range + 3) after a change.
+void BM_CollectionFirstPage(benchmark::State& state) {
+  auto& lib = library();
+  const bool changed = state.range(0) >= 3;
+  const int64_t id = lib.by_rule[state.range(0) % 3];
+  for (auto _ : state) {
+    if (changed) {
+      auto lock = lib.state->lock_catalog();
+      must(catalog::bump_revision(lock.db()));
+    }
+    auto r = albums::get_album_page(lib.shell->handle(), id, std::nullopt, std::nullopt);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CollectionFirstPage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
 // One album of each kind built alone, to see where the list spends its time:
 // 0 manual, 1 event, 2 people, 3 dates and a keyword, 4 a person and keywords.
 void BM_BuildOneAlbum(benchmark::State& state) {

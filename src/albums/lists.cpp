@@ -151,7 +151,10 @@ Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
-  KAVRO_ASSIGN_OR_RETURN(auto album, build_album(db, std::move(def), std::nullopt));
+  auto cache = app.state<MemberCache>();
+  const auto revision = catalog::catalog_revision(db);
+  MemberCache* reuse = cache && revision.ok() ? cache.get() : nullptr;
+  KAVRO_ASSIGN_OR_RETURN(auto album, build_album(db, std::move(def), std::nullopt, reuse, revision.ok() ? *revision : 0));
   const size_t limit = search::page_limit(limit_arg);
   KAVRO_ASSIGN_OR_RETURN(auto again, load_definition(db, album_id));
   catalog::ResultPage<AlbumPhoto> photos;
@@ -159,7 +162,11 @@ Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64
     KAVRO_ASSIGN_OR_RETURN(photos, manual_photos_page(db, album_id, cursor, limit));
   } else {
     KAVRO_ASSIGN_OR_RETURN(auto members, membership(db, again));
-    KAVRO_ASSIGN_OR_RETURN(photos, search::photos_page(db, members, cursor, limit));
+    // Under the same lock the record has just counted these members; a
+    // description's matches are prepared anew each time, so its count is taken again.
+    std::optional<int64_t> counted;
+    if (search::fold_words(again.rule->description).empty()) counted = album.photo_count;
+    KAVRO_ASSIGN_OR_RETURN(photos, search::photos_page(db, members, cursor, limit, "photos p", counted));
   }
   KAVRO_ASSIGN_OR_RETURN(photos, catalog::at(std::move(photos), db));
   return nlohmann::ordered_json(AlbumPage{std::move(album), std::move(photos)});

@@ -103,6 +103,8 @@ TEST_F(AlbumListsTest, CollectionPagesFollowCaptureOrder) {
   auto rest = ok("get_album_page", {{"albumId", c}, {"cursor", page["photos"]["nextCursor"]}});
   EXPECT_EQ(ids(rest["photos"]["items"]), std::vector<int64_t>{none});
   EXPECT_EQ(page["album"]["photoCount"], 3);
+  EXPECT_EQ(page["photos"]["total"], 3);
+  EXPECT_EQ(rest["photos"]["total"], 3);
 }
 
 TEST_F(AlbumListsTest, FileNamePagesMatchAsciiCaseAndEveryStatus) {
@@ -191,6 +193,16 @@ TEST_F(AlbumListsTest, MembersAreReusedOnlyAtTheSameRevision) {
   EXPECT_EQ(scanned[1]["photoCount"], 4);
   EXPECT_EQ(scanned[1]["containsPhoto"], true);
   EXPECT_EQ(scanned[1]["previewThumbnails"], json::array({thumb_url(4), thumb_url(2), thumb_url(3)}));
+  auto page = ok("get_album_page", {{"albumId", rule}});
+  EXPECT_EQ(page["album"]["photoCount"], 4);
+  EXPECT_EQ(page["photos"]["total"], 4);
+  EXPECT_EQ(ids(page["photos"]["items"]), (std::vector<int64_t>{d, b, c, a}));
+  // The described rule cannot run here: its page is its manual members, counted anew.
+  member(described, c);
+  with_db([&](catalog::Database& db) { ASSERT_TRUE(catalog::bump_revision(db).ok()); });
+  auto described_page = ok("get_album_page", {{"albumId", described}});
+  EXPECT_EQ(described_page["photos"]["total"], 1);
+  EXPECT_EQ(ids(described_page["photos"]["items"]), std::vector<int64_t>{c});
 }
 
 // Albums too large for one walk are read by the separate statements, with

@@ -187,7 +187,7 @@ Compiled compile(const FilterSpec& f) {
 
 std::string_view photo_table(const FilterSpec& f) {
   const bool reads_row = !f.text.empty() || f.composition != Composition::Any;
-  if (reads_row && !narrowed_without_dates(f) && !f.date_from && !f.date_to) return "photos p NOT INDEXED";
+  if (reads_row && !narrowed_without_dates(f) && !f.date_from && !f.date_to) return kScannedPhotos;
   return "photos p";
 }
 
@@ -201,7 +201,7 @@ Result<int64_t> missing_dates(catalog::Database& db, const FilterSpec& f) {
   // details row is the one after the last.
   auto failed = [](const std::string& e) { return fail(text::with_detail("Could not search photos: {}", e)); };
   auto st = db.prepare_uncached(std::string("SELECT COUNT(*) FROM ") +
-                                (narrowed_without_dates(f) ? "photos p" : "photos p NOT INDEXED") +
+                                std::string(narrowed_without_dates(f) ? std::string_view("photos p") : kScannedPhotos) +
                                 " LEFT JOIN photo_metadata md ON md.photo_id=p.id WHERE (" + c.sql +
                                 ") AND md.captured_date IS NULL");
   if (!st.ok()) return failed(st.error());

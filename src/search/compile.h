@@ -68,6 +68,7 @@ Compiled compile(const FilterSpec& filter);
 // plain walk of the table then costs less than walking an index and fetching
 // every row from it; "photos p" otherwise. Only the plan differs, never the rows.
 std::string_view photo_table(const FilterSpec& filter);
+inline constexpr std::string_view kScannedPhotos = "photos p NOT INDEXED";
 
 // Photos that match everything but the date range and have no capture date;
 // 0 without reading when the filter has no date range.

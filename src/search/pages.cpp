@@ -1,6 +1,8 @@
 #include "search/pages.h"
 
 #include <algorithm>
+#include <string_view>
+#include <tuple>
 
 #include "catalog/revision.h"
 #include "core/operations.h"
@@ -53,6 +55,58 @@ PhotoPage without_keys(catalog::ResultPage<Keyed> keyed) {
   return catalog::map(std::move(keyed), [](Keyed&& k) { return std::move(k.photo); });
 }
 
+std::string page_cursor(const Keyed& k) { return k.capture_key + "|" + std::to_string(k.photo.id); }
+
+// The page of a condition that every photo row has to be read for (see
+// photo_table): one walk over the table counts the matches and keeps the
+// keys of the first page after the cursor, and only those photos are then
+// read as tiles, instead of walking every photo twice, to count and to page.
+Result<PhotoPage> scanned_photos_page(catalog::Database& db, const Compiled& c, const std::string& after_key,
+                                      int64_t after_id, size_t size) {
+  auto st = db.prepare_uncached("SELECT p.capture_key,p.id FROM " + std::string(kScannedPhotos) + " WHERE " + c.sql);
+  if (!st.ok()) return search_failed(st.error());
+  bind_values(*st, c.values);
+  struct Key {
+    std::string capture_key;
+    int64_t id = 0;
+    bool operator<(const Key& o) const { return std::tie(capture_key, id) < std::tie(o.capture_key, o.id); }
+  };
+  const std::string_view after(after_key);
+  std::vector<Key> first;  // a max-heap of the smallest size + 1 keys after the cursor
+  int64_t total = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return search_failed(row.error());
+    if (!*row) break;
+    ++total;
+    // Text keys compare byte by byte, as the catalog's own ordering does.
+    const std::string_view key = st->text_view(0);
+    const int64_t id = st->int64(1);
+    if (std::tie(key, id) <= std::tie(after, after_id)) continue;
+    if (first.size() == size + 1 &&
+        std::tie(key, id) >= std::tie(static_cast<const std::string&>(first.front().capture_key), first.front().id))
+      continue;
+    first.push_back({std::string(key), id});
+    std::push_heap(first.begin(), first.end());
+    if (first.size() > size + 1) {
+      std::pop_heap(first.begin(), first.end());
+      first.pop_back();
+    }
+  }
+  std::vector<Keyed> rows;
+  if (!first.empty()) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& k : first) ids.push_back(k.id);
+    auto tiles = db.prepare("SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) +
+                            " FROM photos p JOIN folders fo ON fo.id=p.folder_id" + kBreak +
+                            "WHERE p.id IN (SELECT value FROM json_each(?))" + kBreak + "ORDER BY p.capture_key,p.id");
+    if (!tiles.ok()) return search_failed(tiles.error());
+    tiles->bind(1, ids.dump());
+    KAVRO_ASSIGN_OR_RETURN(rows, read_rows(*tiles, [](const catalog::Stmt& s, Keyed& k) { k.capture_key = s.text(0); }));
+  }
+  return without_keys(catalog::from_overfetch<Keyed>(std::move(rows), total, size, page_cursor));
+}
+
 }  // namespace
 
 Result<std::string> capture_order_source(catalog::Database& db, int64_t total, size_t rows,
@@ -75,8 +129,14 @@ size_t page_limit(std::optional<int64_t> limit) {
 }
 
 Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const std::optional<std::string>& cursor,
-                              size_t size, std::string_view table) {
-  KAVRO_ASSIGN_OR_RETURN(const int64_t total, count(db, c, table));
+                              size_t size, std::string_view table, std::optional<int64_t> known_total) {
+  const bool scanned = table == kScannedPhotos && !known_total;
+  int64_t total = 0;
+  if (known_total) {
+    total = *known_total;
+  } else if (!scanned) {
+    KAVRO_ASSIGN_OR_RETURN(total, count(db, c, table));
+  }
 
   std::string after_key;
   int64_t after_id = 0;
@@ -87,6 +147,7 @@ Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const st
     KAVRO_ASSIGN_OR_RETURN(after_id, catalog::id_cursor(cursor->substr(bar + 1)));
     after_key = cursor->substr(0, bar);
   }
+  if (scanned) return scanned_photos_page(db, c, after_key, after_id, size);
 
   auto source = capture_order_source(db, total, size + 1, table);
   if (!source.ok()) return search_failed(source.error());
@@ -99,9 +160,7 @@ Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const st
   KAVRO_ASSIGN_OR_RETURN(auto rows, read_rows(*st, [](const catalog::Stmt& s, Keyed& k) {
                            k.capture_key = s.text(0);
                          }));
-  return without_keys(catalog::from_overfetch<Keyed>(std::move(rows), total, size, [](const Keyed& k) {
-    return k.capture_key + "|" + std::to_string(k.photo.id);
-  }));
+  return without_keys(catalog::from_overfetch<Keyed>(std::move(rows), total, size, page_cursor));
 }
 
 Result<PhotoPage> ranked_photos_page(catalog::Database& db, const Compiled& c, const std::string& match_key,

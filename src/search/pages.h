@@ -38,11 +38,12 @@ size_t page_limit(std::optional<int64_t> limit);
 // cursor (none: from the start), at most `size` tiles; `revision` is left 0
 // for the caller to stamp. `table` names the photo table for the count and
 // for a page that sorts its matches (`photo_table` of the filter; it only
-// changes the plan). Failures: "Invalid page cursor", "Could not search
-// photos: {}".
+// changes the plan). A caller that has just counted the same condition under
+// the same lock passes that count as `known_total` instead of counting again.
+// Failures: "Invalid page cursor", "Could not search photos: {}".
 Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& condition,
                               const std::optional<std::string>& cursor, size_t size,
-                              std::string_view table = "photos p");
+                              std::string_view table = "photos p", std::optional<int64_t> known_total = std::nullopt);
 
 // The same for a description search, by rank under `match_key`.
 Result<PhotoPage> ranked_photos_page(catalog::Database& db, const Compiled& condition, const std::string& match_key,

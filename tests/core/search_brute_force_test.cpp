@@ -284,6 +284,17 @@ TEST_F(SearchBruteForceTest, CountFirstPageAndMissingDatesAgree) {
     EXPECT_EQ(got, first) << f.to_json_text();
     EXPECT_EQ(page->missing_dates, missing) << f.to_json_text();
     EXPECT_EQ(page->photos.next_cursor.has_value(), expected.size() > 10) << f.to_json_text();
+    if (page->photos.next_cursor) {
+      auto second = with_db([&](catalog::Database& db) {
+        return search::search_page(db, f, page->photos.next_cursor, 10);
+      });
+      ASSERT_TRUE(second.ok()) << second.error() << "\n" << f.to_json_text();
+      std::vector<int64_t> got2;
+      for (const auto& item : second->photos.items) got2.push_back(item.id);
+      const std::vector<int64_t> next(expected.begin() + 10, expected.begin() + std::min<size_t>(20, expected.size()));
+      EXPECT_EQ(got2, next) << f.to_json_text();
+      EXPECT_EQ(second->photos.total, static_cast<int64_t>(expected.size())) << f.to_json_text();
+    }
     if (!expected.empty()) ++nonempty;
   }
   // The generator must give filters that find something, or the check proves little.
