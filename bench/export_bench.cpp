@@ -1,6 +1,6 @@
 // The zip export as a whole, run by hand from the source folder:
 //
-//   build/bench/export_bench [mib=2048] [files=512] [runs=3]
+//   build/bench/export_bench [mib=2048] [files=512] [runs=5]
 //     Exports that many MiB of originals (random bytes, so nothing is
 //     compressible, in files of equal size) from one library folder into one
 //     zip, and times it against `cp` of the same files into one folder on the
@@ -11,8 +11,9 @@
 //
 // Everything lives under $TMPDIR/kavro-export-bench (the originals are kept
 // between runs, so they are made once). Both sides run with a warm page cache
-// for the originals; the three take turns, and the best run of each counts.
-// Point TMPDIR at a tmpfs to time the work without the disk's own writeback.
+// for the originals; the three take turns, and the best and the median run of
+// each are reported. Point TMPDIR at a tmpfs to time the work without the
+// disk's own writeback.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -81,7 +82,7 @@ std::vector<fs::path> make_originals(const fs::path& dir, size_t files, uint64_t
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
   const uint64_t per_file = mib * 1024 * 1024 / files;
   const char* tmp = std::getenv("TMPDIR");
   const fs::path root = fs::path(tmp ? tmp : "/tmp") / "kavro-export-bench";
@@ -161,18 +162,26 @@ int main(int argc, char** argv) {
 
   // The three take turns, so that a busy moment of the machine does not
   // fall on one side only.
-  double cp = 1e9, cp_sync = 1e9, zip = 1e9;
+  std::vector<double> cp, cp_sync, zip;
   for (int i = 0; i < runs; ++i) {
-    cp = std::min(cp, time_cp(false));
-    cp_sync = std::min(cp_sync, time_cp(true));
-    zip = std::min(zip, time_export());
+    cp.push_back(time_cp(false));
+    cp_sync.push_back(time_cp(true));
+    zip.push_back(time_export());
   }
+  auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
   const double gib = static_cast<double>(per_file * files) / (1024.0 * 1024 * 1024);
-  std::printf("%.2f GiB in %zu files\n", gib, files);
-  std::printf("cp:            %.3f s\n", cp);
-  std::printf("cp + sync:     %.3f s\n", cp_sync);
-  std::printf("export:        %.3f s  (%.0f MiB/s)\n", zip, gib * 1024 / zip);
-  std::printf("export / cp:          %.2f x (goal: at most 1.2 x)\n", zip / cp);
-  std::printf("export / (cp + sync): %.2f x\n", zip / cp_sync);
+  std::printf("%.2f GiB in %zu files, %d runs (best / median)\n", gib, files, runs);
+  std::printf("cp:            %.3f s / %.3f s\n", best(cp), median(cp));
+  std::printf("cp + sync:     %.3f s / %.3f s\n", best(cp_sync), median(cp_sync));
+  std::printf("export:        %.3f s / %.3f s  (%.0f MiB/s at best)\n", best(zip), median(zip),
+              gib * 1024 / best(zip));
+  std::printf("export / cp:          %.2f x / %.2f x (goal: at most 1.2 x)\n", best(zip) / best(cp),
+              median(zip) / median(cp));
+  std::printf("export / (cp + sync): %.2f x / %.2f x\n", best(zip) / best(cp_sync),
+              median(zip) / median(cp_sync));
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "core/operations.h"
 #include "export/naming.h"
+#include "export/read_ahead.h"
 #include "export/zip_writer.h"
 #include "library/refresh.h"
 #include "scan/originals.h"
@@ -131,14 +132,18 @@ WriterOutcome write_archive(const ExportJob& job) {
     }
   } cleanup{env, *file, working};
 
-  BufferedOutput out(*file, kCopyBuffer);
+  BufferedOutput out(*file, kCopyBuffer, kWriteBehind);
   ZipWriter zip(out);
-  auto buffer = std::make_unique<char[]>(kCopyBuffer);
   auto noted = env.now();
   uint64_t bytes = 0;
   std::vector<SkippedPhoto> skipped;
   size_t written = 0;
   auto cancelled = [&] { return job.cancel->load(std::memory_order_acquire); };
+
+  std::vector<fs::path> paths;
+  paths.reserve(job.entries.size());
+  for (const auto& entry : job.entries) paths.emplace_back(entry.item.path);
+  ReadAhead reader(job.env, std::move(paths), job.cancel, kReadAheadBuffers, kCopyBuffer);
 
   try {
     for (size_t i = 0; i < job.entries.size(); ++i) {
@@ -146,14 +151,13 @@ WriterOutcome write_archive(const ExportJob& job) {
       const int64_t done_before = static_cast<int64_t>(i);
       if (cancelled()) throw Stopped{};
 
-      auto original = env.open_readable(entry.item.path, ec);
-      env::FileStatus st;
-      if (original) ec = original->status(st);
-      if (!original || ec) {
-        skipped.push_back(unreadable(entry.item, ec));
+      auto opened = reader.open_next();
+      if (opened.error) {
+        skipped.push_back(unreadable(entry.item, opened.error));
         report_progress(job, done_before + 1, bytes);
         continue;
       }
+      const env::FileStatus& st = opened.status;
 
       EntryOptions options;
       options.name = entry.name;
@@ -166,34 +170,33 @@ WriterOutcome write_archive(const ExportJob& job) {
       if (auto r = zip.begin_entry(std::move(options)); !r.ok()) return failed(r.error());
       if (cancelled()) throw Stopped{};
 
+      // Each read is acted on as right after it: the cancel flag as it stood
+      // then, the clock as it read then.
       bool complete = false;
-      for (;;) {
-        size_t got = 0;
-        ec = original->read(buffer.get(), kCopyBuffer, got);
-        if (ec == std::errc::interrupted) {
-          if (cancelled()) throw Stopped{};
-          continue;
+      for (bool more = true; more;) {
+        auto read = reader.next();
+        switch (read.kind) {
+          case ReadAhead::Read::Kind::Interrupted: break;
+          case ReadAhead::Read::Kind::Failed:
+            if (auto r = zip.abandon_entry(); !r.ok()) return failed(r.error());
+            skipped.push_back(unreadable(entry.item, read.error));
+            more = false;
+            break;
+          case ReadAhead::Read::Kind::End:
+            if (auto r = zip.finish_entry(); !r.ok()) return failed(r.error());
+            complete = true;
+            more = false;
+            break;
+          case ReadAhead::Read::Kind::Data:
+            if (auto r = zip.write_checked(read.data, read.size, read.crc); !r.ok()) return failed(r.error());
+            bytes += read.size;
+            if (read.time - noted >= kProgressInterval) {
+              noted = read.time;
+              report_progress(job, done_before, bytes);
+            }
+            break;
         }
-        if (ec) {
-          if (auto r = zip.abandon_entry(); !r.ok()) return failed(r.error());
-          skipped.push_back(unreadable(entry.item, ec));
-          if (cancelled()) throw Stopped{};
-          break;
-        }
-        if (got == 0) {
-          if (auto r = zip.finish_entry(); !r.ok()) return failed(r.error());
-          complete = true;
-          if (cancelled()) throw Stopped{};
-          break;
-        }
-        if (auto r = zip.write(buffer.get(), got); !r.ok()) return failed(r.error());
-        bytes += got;
-        auto now = env.now();
-        if (now - noted >= kProgressInterval) {
-          noted = now;
-          report_progress(job, done_before, bytes);
-        }
-        if (cancelled()) throw Stopped{};
+        if (read.cancelled) throw Stopped{};
       }
       if (complete) ++written;
       report_progress(job, done_before + 1, bytes);

@@ -43,8 +43,12 @@ inline constexpr std::string_view kNoneReadable = "None of the photos could be r
 inline constexpr std::string_view kNoFinishedZip = "There is no finished zip to show";
 inline constexpr std::string_view kZipMoved = "The zip is no longer where it was saved";
 
-// The read buffer, the archive's write buffer, and the progress throttle.
+// The read buffers and the archive's write buffer; how many read buffers the
+// reading may run ahead of the writing; how much of the zip goes to the disk
+// at a time while it is written; the progress throttle.
 inline constexpr size_t kCopyBuffer = 1 << 20;
+inline constexpr size_t kReadAheadBuffers = 4;
+inline constexpr uint64_t kWriteBehind = 8 << 20;
 inline constexpr std::chrono::milliseconds kProgressInterval{150};
 
 // The path the zip is written to: `raw` trimmed, absolute, with a file name

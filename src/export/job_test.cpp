@@ -476,6 +476,27 @@ TEST_F(ExportJobTest, ProgressAtMostEvery150Milliseconds) {
                       {0, 0}, {0, 3 * mib}, {1, 5 * mib}, {1, 5 * mib + 1}, {2, 5 * mib + 1}, {2, 5 * mib + 1}}));
 }
 
+// A zip larger than the write-behind step goes to the disk while it is
+// written; a write error that only the disk's writing reports fails the export.
+TEST_F(ExportJobTest, TheZipGoesToTheDiskWhileItIsWritten) {
+  int64_t f = folder("photos");
+  const std::string big = random_bytes(20 * 1024 * 1024, 13);
+  int64_t a = photo(f, "a.jpg", big, "1");
+  ASSERT_TRUE(begin({a}).ok());
+  ASSERT_EQ(finished()["status"], "complete");
+  EXPECT_EQ(env_->written_back(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, kWriteBehind}}));
+  auto z = zip_view(dest_ / "Trip.zip");
+  ASSERT_EQ(z["count"], 1);
+  EXPECT_EQ(z["entries"][0]["size"], big.size());
+
+  env_->fail_writeback(0, EIO);
+  ASSERT_TRUE(begin({a}, "Again.zip").ok());
+  auto end = finished();
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["error"], "Could not write the zip: Input/output error");
+  EXPECT_EQ(listing(dest_), std::vector<std::string>{"Trip.zip"});
+}
+
 TEST_F(ExportJobTest, RevealNeedsAFinishedZipWhereItWasSaved) {
   auto r = call("reveal_export");
   ASSERT_FALSE(r.ok());

@@ -43,25 +43,40 @@ Status io_failure(const std::error_code& ec) { return fail(ec.message()); }
 
 }  // namespace
 
-BufferedOutput::BufferedOutput(env::WritableFile& file, size_t capacity) : file_(file), capacity_(capacity) {
+BufferedOutput::BufferedOutput(env::WritableFile& file, size_t capacity, uint64_t write_behind)
+    : file_(file), capacity_(capacity), step_(write_behind) {
   buffer_.reserve(capacity);
+}
+
+Status BufferedOutput::write_file(const char* data, size_t n) {
+  if (auto ec = file_.write_at(base_, data, n)) return io_failure(ec);
+  base_ += n;
+  return hand_over();
+}
+
+Status BufferedOutput::hand_over() {
+  if (step_ == 0) return {};
+  while (base_ >= behind_ + step_) {
+    if (auto ec = file_.start_writeback(behind_, step_)) return io_failure(ec);
+    if (pending_) {
+      if (auto ec = file_.finish_writeback(*pending_, step_)) return io_failure(ec);
+    }
+    pending_ = behind_;
+    behind_ += step_;
+  }
+  return {};
 }
 
 Status BufferedOutput::flush() {
   if (buffer_.empty()) return {};
-  if (auto ec = file_.write_at(base_, buffer_.data(), buffer_.size())) return io_failure(ec);
-  base_ += buffer_.size();
+  KAVRO_TRY(write_file(buffer_.data(), buffer_.size()));
   buffer_.clear();
   return {};
 }
 
 Status BufferedOutput::write(const char* data, size_t n) {
   if (buffer_.size() + n > capacity_) KAVRO_TRY(flush());
-  if (n >= capacity_) {
-    if (auto ec = file_.write_at(base_, data, n)) return io_failure(ec);
-    base_ += n;
-    return {};
-  }
+  if (n >= capacity_) return write_file(data, n);
   buffer_.append(data, n);
   return {};
 }
@@ -85,6 +100,8 @@ void BufferedOutput::rewind(uint64_t offset) {
   } else {
     buffer_.clear();
     base_ = offset;
+    // What comes next is written over the dropped part and handed over again.
+    if (step_ > 0) behind_ = std::min(behind_, offset / step_ * step_);
   }
 }
 
@@ -198,11 +215,16 @@ Status ZipWriter::begin_entry(EntryOptions options) {
 
 Status ZipWriter::write(const char* data, size_t n) {
   if (!open_) return fail("the archive writer was used out of order");
+  return write_checked(data, n, crc32(entries_.back().crc, data, n));
+}
+
+Status ZipWriter::write_checked(const char* data, size_t n, uint32_t crc) {
+  if (!open_) return fail("the archive writer was used out of order");
   Entry& e = entries_.back();
   if (!e.options.large_file && e.size + n >= kMax32)
     return fail("the file grew past 4 GiB while it was copied");
   KAVRO_TRY(out_.write(data, n));
-  e.crc = crc32(e.crc, data, n);
+  e.crc = crc;
   e.size += n;
   return {};
 }

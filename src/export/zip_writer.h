@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,14 @@ namespace kavro::exporting {
 // A buffered writer over a file that writes at offsets. Writes are collected
 // in a buffer of `capacity` bytes; a write at least that large goes straight
 // to the file. The position can move back (abandoning what follows it) and
-// bytes already written can be overwritten in place. Errors are the file
-// system's text.
+// bytes already written can be overwritten in place. With `write_behind`, each
+// time that many more bytes have reached the file they are handed to the disk,
+// and the range handed over before them is waited for and dropped from the
+// cache, so the disk keeps writing while the stream is made and the final sync
+// finds little left to do. Errors are the file system's text.
 class BufferedOutput {
  public:
-  BufferedOutput(env::WritableFile& file, size_t capacity);
+  BufferedOutput(env::WritableFile& file, size_t capacity, uint64_t write_behind = 0);
 
   uint64_t position() const { return base_ + buffer_.size(); }
   Status write(const char* data, size_t n);
@@ -48,10 +52,16 @@ class BufferedOutput {
   Status flush();
 
  private:
+  Status write_file(const char* data, size_t n);
+  Status hand_over();
+
   env::WritableFile& file_;
   size_t capacity_;
   uint64_t base_ = 0;  // file offset of buffer_[0]
   std::string buffer_;
+  uint64_t step_;
+  uint64_t behind_ = 0;               // where the next range to hand over starts
+  std::optional<uint64_t> pending_;   // a range handed over, not waited for yet
 };
 
 // The date and time of an entry in the two 16-bit MS-DOS fields.
@@ -86,6 +96,9 @@ class ZipWriter {
   // Appends data to the current entry. Failure: the file system's text, or
   // that an entry opened without the large-file option passed 4 GiB.
   Status write(const char* data, size_t n);
+  // The same for data the caller has checksummed already: `crc` is the
+  // CRC-32 of all the entry's data up to and including these bytes.
+  Status write_checked(const char* data, size_t n, uint32_t crc);
   // Completes the current entry: its header receives the CRC and sizes.
   Status finish_entry();
   // Drops the current entry; the archive goes on from where it began.

@@ -288,5 +288,82 @@ TEST_F(ZipWriterTest, FewerThan65535EntriesKeepTheClassicEnd) {
   EXPECT_EQ(text.substr(text.size() - 22, 4), std::string("PK\x05\x06", 4));
 }
 
+
+// A file in memory that records what is asked of its write-behind.
+struct MemoryFile : env::WritableFile {
+  std::string data;
+  std::vector<std::string> calls;
+  std::error_code finish_error;
+  std::error_code write_at(uint64_t offset, const char* p, size_t n) override {
+    if (data.size() < offset + n) data.resize(offset + n);
+    data.replace(offset, n, p, n);
+    return {};
+  }
+  std::error_code truncate(uint64_t length) override {
+    data.resize(length);
+    return {};
+  }
+  std::error_code sync() override { return {}; }
+  std::error_code close() override { return {}; }
+  std::error_code start_writeback(uint64_t offset, uint64_t length) override {
+    EXPECT_LE(offset + length, data.size()) << "handed over before it was written";
+    calls.push_back(fmt::format("start {}+{}", offset, length));
+    return {};
+  }
+  std::error_code finish_writeback(uint64_t offset, uint64_t length) override {
+    EXPECT_LE(offset + length, data.size());
+    calls.push_back(fmt::format("finish {}+{}", offset, length));
+    return finish_error;
+  }
+};
+
+// Only written bytes go to the disk, a step at a time, and the wait for one
+// step comes after the next one is handed over, so the disk always has work.
+TEST(BufferedOutputTest, WriteBehindFollowsTheWriting) {
+  MemoryFile file;
+  BufferedOutput out(file, 1024, 8192);
+  std::string piece(1000, 'x');
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(out.write(piece.data(), piece.size()).ok());
+  ASSERT_TRUE(out.flush().ok());
+  EXPECT_EQ(file.data.size(), 40000u);
+  EXPECT_EQ(file.calls, (std::vector<std::string>{"start 0+8192", "start 8192+8192", "finish 0+8192",
+                                                  "start 16384+8192", "finish 8192+8192", "start 24576+8192",
+                                                  "finish 16384+8192"}));
+
+  // A write error that the wait reports is a failure of the write.
+  MemoryFile failing;
+  failing.finish_error = std::error_code(EIO, std::system_category());
+  BufferedOutput bad(failing, 1024, 8192);
+  Status st;
+  for (int i = 0; i < 40 && st.ok(); ++i) st = bad.write(piece.data(), piece.size());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Input/output error");
+}
+
+// Data checksummed by the caller makes the same archive, byte for byte.
+TEST(ZipWriterChecked, TheCallersChecksumMakesTheSameArchive) {
+  const std::string a = random_bytes(5000, 11), b = random_bytes(300, 12);
+  auto archive = [&](bool checked) {
+    MemoryFile file;
+    BufferedOutput out(file, 1024);
+    ZipWriter w(out);
+    for (const auto* data : {&a, &b}) {
+      EntryOptions o;
+      o.name = data == &a ? "a.jpg" : "b.jpg";
+      EXPECT_TRUE(w.begin_entry(o).ok());
+      uint32_t crc = 0;
+      for (size_t at = 0; at < data->size(); at += 700) {
+        size_t n = std::min<size_t>(700, data->size() - at);
+        crc = crc32_portable(crc, data->data() + at, n);
+        EXPECT_TRUE((checked ? w.write_checked(data->data() + at, n, crc) : w.write(data->data() + at, n)).ok());
+      }
+      EXPECT_TRUE(w.finish_entry().ok());
+    }
+    EXPECT_TRUE(w.finish().ok());
+    return file.data;
+  };
+  EXPECT_EQ(archive(true), archive(false));
+}
+
 }  // namespace
 }  // namespace kavro::exporting

@@ -74,6 +74,17 @@ class PosixWritableFile : public WritableFile {
     if (::fsync(fd_) != 0) return last_error();
     return {};
   }
+  std::error_code start_writeback(uint64_t offset, uint64_t length) override {
+    return range_call(offset, length, SYNC_FILE_RANGE_WRITE);
+  }
+  std::error_code finish_writeback(uint64_t offset, uint64_t length) override {
+    if (auto ec = range_call(offset, length, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                 SYNC_FILE_RANGE_WAIT_AFTER))
+      return ec;
+    // Pages written since are still dirty and stay; only clean ones go.
+    if (writeback_) (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    return {};
+  }
   std::error_code close() override {
     if (fd_ < 0) return {};
     int fd = std::exchange(fd_, -1);
@@ -82,10 +93,28 @@ class PosixWritableFile : public WritableFile {
   }
 
  private:
+  // sync_file_range, or nothing once the file system has said it cannot.
+  std::error_code range_call(uint64_t offset, uint64_t length, unsigned flags) {
+    if (!writeback_ || fd_ < 0) return {};
+    while (::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), flags) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) {
+        writeback_ = false;
+        return {};
+      }
+      return last_error();
+    }
+    return {};
+  }
+
   int fd_;
+  bool writeback_ = true;
 };
 
 }  // namespace
+
+std::error_code WritableFile::start_writeback(uint64_t, uint64_t) { return {}; }
+std::error_code WritableFile::finish_writeback(uint64_t, uint64_t) { return {}; }
 
 Directory& Directory::operator=(Directory&& o) noexcept {
   if (this != &o) {
@@ -171,6 +200,7 @@ std::unique_ptr<ReadableFile> Env::open_readable(const std::filesystem::path& pa
     error = last_error();
     return nullptr;
   }
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   error.clear();
   return std::make_unique<PosixReadableFile>(fd);
 }

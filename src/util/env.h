@@ -81,6 +81,17 @@ class WritableFile {
   virtual std::error_code truncate(uint64_t length) = 0;
   // Writes the file's data through to the disk.
   virtual std::error_code sync() = 0;
+  // Write-behind for a long stream of writes, so that the disk writes while
+  // the stream is made instead of all at the final sync(), and so that a
+  // stream larger than memory does not push other files out of the cache.
+  // start_writeback hands [offset, offset + length) to the disk without
+  // waiting; finish_writeback waits until that range is written and lets the
+  // system drop it from its cache. Neither makes anything durable (only sync()
+  // does). An error of finish_writeback is a write error of the range, which
+  // a later sync() of this file would no longer report. A file that cannot do
+  // either does nothing and reports no error.
+  virtual std::error_code start_writeback(uint64_t offset, uint64_t length);
+  virtual std::error_code finish_writeback(uint64_t offset, uint64_t length);
   // Closes the file; the error of the close itself (a network file system may
   // report a lost write only here). Later calls do nothing.
   virtual std::error_code close() = 0;
@@ -119,7 +130,8 @@ class Env {
   // it cannot be read.
   virtual std::string mount_table();
 
-  // Opens `path` read-only. Null with `error` set on failure.
+  // Opens `path` read-only, for reading from start to end (the system is told
+  // so, and reads further ahead). Null with `error` set on failure.
   virtual std::unique_ptr<ReadableFile> open_readable(const std::filesystem::path& path, std::error_code& error);
 
   // Creates `path` for writing, only if nothing of that name exists (EEXIST

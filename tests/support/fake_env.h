@@ -4,7 +4,8 @@
 // the status and canonical form of a path hang until released, supply
 // a mount table, run a manual clock that jumps instead of sleeping, make reads
 // of a file fail part-way or be interrupted, watch every read, give the files
-// it creates a disk that fills up, and make the free space or a rename lie.
+// it creates a disk that fills up or whose write-behind fails, and make the
+// free space or a rename lie.
 #pragma once
 
 #include <chrono>
@@ -139,6 +140,17 @@ class FakeEnv : public env::Env {
     std::lock_guard lock(mutex_);
     capacity_ = capacity;
   }
+  // The write-behind of files created through this Env fails with `error`
+  // once a range ending past `after` bytes is waited for.
+  void fail_writeback(uint64_t after, int error) {
+    std::lock_guard lock(mutex_);
+    writeback_failure_ = {after, error};
+  }
+  // The ranges waited for by finish_writeback, in order, as [offset, end).
+  std::vector<std::pair<uint64_t, uint64_t>> written_back() {
+    std::lock_guard lock(mutex_);
+    return written_back_;
+  }
   void set_free_space(std::optional<uint64_t> bytes, int error = 0) {
     std::lock_guard lock(mutex_);
     free_space_ = bytes;
@@ -180,8 +192,8 @@ class FakeEnv : public env::Env {
       capacity = capacity_;
     }
     auto inner = Env::create_new_file(path, error);
-    if (!inner || !capacity) return inner;
-    return std::make_unique<SmallDisk>(std::move(inner), *capacity);
+    if (!inner) return inner;
+    return std::make_unique<Disk>(*this, std::move(inner), capacity);
   }
 
   std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -345,24 +357,37 @@ class FakeEnv : public env::Env {
     uint64_t offset_ = 0;
   };
 
-  class SmallDisk : public env::WritableFile {
+  class Disk : public env::WritableFile {
    public:
-    SmallDisk(std::unique_ptr<env::WritableFile> inner, uint64_t capacity)
-        : inner_(std::move(inner)), capacity_(capacity) {}
+    Disk(FakeEnv& env, std::unique_ptr<env::WritableFile> inner, std::optional<uint64_t> capacity)
+        : env_(env), inner_(std::move(inner)), capacity_(capacity) {}
     std::error_code write_at(uint64_t offset, const char* data, size_t n) override {
-      if (offset + n <= capacity_) return inner_->write_at(offset, data, n);
-      if (offset < capacity_) {
-        if (auto ec = inner_->write_at(offset, data, capacity_ - offset)) return ec;
+      if (!capacity_ || offset + n <= *capacity_) return inner_->write_at(offset, data, n);
+      if (offset < *capacity_) {
+        if (auto ec = inner_->write_at(offset, data, *capacity_ - offset)) return ec;
       }
       return {ENOSPC, std::system_category()};
     }
     std::error_code truncate(uint64_t length) override { return inner_->truncate(length); }
     std::error_code sync() override { return inner_->sync(); }
+    std::error_code start_writeback(uint64_t offset, uint64_t length) override {
+      return inner_->start_writeback(offset, length);
+    }
+    std::error_code finish_writeback(uint64_t offset, uint64_t length) override {
+      {
+        std::lock_guard lock(env_.mutex_);
+        env_.written_back_.emplace_back(offset, offset + length);
+        auto f = env_.writeback_failure_;
+        if (f && offset + length > f->first) return {f->second, std::system_category()};
+      }
+      return inner_->finish_writeback(offset, length);
+    }
     std::error_code close() override { return inner_->close(); }
 
    private:
+    FakeEnv& env_;
     std::unique_ptr<env::WritableFile> inner_;
-    uint64_t capacity_;
+    std::optional<uint64_t> capacity_;
   };
 
   std::map<std::string, std::pair<uint64_t, int>> read_failures_;
@@ -370,6 +395,8 @@ class FakeEnv : public env::Env {
   std::function<void(const std::string&, uint64_t)> read_hook_;
   Clock::duration per_read_{0};
   std::optional<uint64_t> capacity_;
+  std::optional<std::pair<uint64_t, int>> writeback_failure_;
+  std::vector<std::pair<uint64_t, uint64_t>> written_back_;
   std::optional<uint64_t> free_space_;
   int free_space_error_ = 0;
   int rename_error_ = 0;
