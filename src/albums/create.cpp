@@ -8,6 +8,7 @@
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
+#include "util/json_read.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/trim.h"
@@ -54,16 +55,16 @@ Result<NewCollection> NewCollection::from_arg(const nlohmann::json& j) {
       auto f, reading::record_fields(j, "NewCollection",
                                      {"name", "kind", "photoIds", "rule", "eventStart", "eventEnd", "location"}));
   NewCollection c;
-  KAVRO_ASSIGN_OR_RETURN(c.name, reading::string(*f[0]));
-  if (f[1]) { KAVRO_ASSIGN_OR_RETURN(c.kind, reading::optional_string(*f[1])); }
-  if (f[2] && !f[2]->is_null()) { KAVRO_ASSIGN_OR_RETURN(c.photo_ids, reading::i64_list(*f[2])); }
+  KAVRO_ASSIGN_OR_RETURN(c.name, json_read::string(*f[0]));
+  if (f[1]) { KAVRO_ASSIGN_OR_RETURN(c.kind, json_read::optional_string(*f[1])); }
+  if (f[2] && !f[2]->is_null()) { KAVRO_ASSIGN_OR_RETURN(c.photo_ids, json_read::i64_list(*f[2])); }
   if (f[3] && !f[3]->is_null()) {
     KAVRO_ASSIGN_OR_RETURN(auto rule, search::FilterSpec::from_arg(*f[3]));
     c.rule = std::move(rule);
   }
-  if (f[4]) { KAVRO_ASSIGN_OR_RETURN(c.event_start, reading::optional_string(*f[4])); }
-  if (f[5]) { KAVRO_ASSIGN_OR_RETURN(c.event_end, reading::optional_string(*f[5])); }
-  if (f[6]) { KAVRO_ASSIGN_OR_RETURN(c.location, reading::optional_string(*f[6])); }
+  if (f[4]) { KAVRO_ASSIGN_OR_RETURN(c.event_start, json_read::optional_string(*f[4])); }
+  if (f[5]) { KAVRO_ASSIGN_OR_RETURN(c.event_end, json_read::optional_string(*f[5])); }
+  if (f[6]) { KAVRO_ASSIGN_OR_RETURN(c.location, json_read::optional_string(*f[6])); }
   return c;
 }
 
@@ -71,10 +72,10 @@ Result<CollectionDetails> CollectionDetails::from_arg(const nlohmann::json& j) {
   KAVRO_ASSIGN_OR_RETURN(auto f, reading::record_fields(j, "CollectionDetails",
                                                         {"kind", "eventStart", "eventEnd", "location"}));
   CollectionDetails d;
-  KAVRO_ASSIGN_OR_RETURN(d.kind, reading::string(*f[0]));
-  if (f[1]) { KAVRO_ASSIGN_OR_RETURN(d.event_start, reading::optional_string(*f[1])); }
-  if (f[2]) { KAVRO_ASSIGN_OR_RETURN(d.event_end, reading::optional_string(*f[2])); }
-  if (f[3]) { KAVRO_ASSIGN_OR_RETURN(d.location, reading::optional_string(*f[3])); }
+  KAVRO_ASSIGN_OR_RETURN(d.kind, json_read::string(*f[0]));
+  if (f[1]) { KAVRO_ASSIGN_OR_RETURN(d.event_start, json_read::optional_string(*f[1])); }
+  if (f[2]) { KAVRO_ASSIGN_OR_RETURN(d.event_end, json_read::optional_string(*f[2])); }
+  if (f[3]) { KAVRO_ASSIGN_OR_RETURN(d.location, json_read::optional_string(*f[3])); }
   return d;
 }
 

@@ -170,6 +170,7 @@ Result<const MemberCache::Entry*> gathered_members(catalog::Database& db, const 
   if (keep) {
     if (cache->revision != revision) {
       cache->albums.clear();
+      cache->kept_ids = 0;
       cache->revision = revision;
     }
     auto it = cache->albums.find(album.id);
@@ -177,8 +178,10 @@ Result<const MemberCache::Entry*> gathered_members(catalog::Database& db, const 
   }
   KAVRO_ASSIGN_OR_RETURN(own, walk_members(db, album, members));
   if (!own) return static_cast<const MemberCache::Entry*>(nullptr);
-  if (keep) {
+  if (keep && cache->kept_ids + own->ids.size() <= MemberCache::kMaxKeptIds) {
     auto& slot = cache->albums[album.id];
+    cache->kept_ids -= slot.ids.size();  // an entry of another condition is replaced
+    cache->kept_ids += own->ids.size();
     slot = std::move(*own);
     own.reset();
     return &slot;

@@ -87,7 +87,7 @@ Result<bool> is_member(catalog::Database& db, const search::Compiled& membership
 // only with such a change. The preview rows themselves are read again each
 // time. Albums whose rule has a description are never kept (their matches
 // follow the description model, not the catalog), nor albums past the walk's
-// size.
+// size, nor more members in all than kMaxKeptIds (about 8 MB).
 //
 // Thread-safety: used only under the catalog lock.
 struct MemberCache {
@@ -99,6 +99,8 @@ struct MemberCache {
   };
   int64_t revision = -1;
   std::unordered_map<int64_t, Entry> albums;
+  size_t kept_ids = 0;  // ids held by all entries; at most kMaxKeptIds
+  static constexpr size_t kMaxKeptIds = 1'000'000;
 };
 
 // The Album record: count, cover, previews, rule state; `containsPhoto` for

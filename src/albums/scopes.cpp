@@ -7,13 +7,13 @@
 
 #include "albums/edits.h"
 #include "albums/membership.h"
-#include "albums/reading.h"
 #include "albums/records.h"
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
 #include "library/folders.h"
 #include "search/pages.h"
+#include "util/json_read.h"
 #include "util/text.h"
 #include "util/trim.h"
 
@@ -26,15 +26,15 @@ namespace fs = std::filesystem;
 Result<AssignScope> scope_of(std::string_view type, const nlohmann::json* member) {
   AssignScope scope;
   if (type == "photos") {
-    if (!member) return reading::missing_field("photoIds");
-    KAVRO_ASSIGN_OR_RETURN(auto ids, reading::i64_list(*member));
+    if (!member) return json_read::missing_field("photoIds");
+    KAVRO_ASSIGN_OR_RETURN(auto ids, json_read::i64_list(*member));
     scope.value = std::move(ids);
   } else if (type == "folder") {
-    if (!member) return reading::missing_field("folder");
+    if (!member) return json_read::missing_field("folder");
     KAVRO_ASSIGN_OR_RETURN(auto folder, search::FolderScope::from_arg(*member));
     scope.value = std::move(folder);
   } else {
-    if (!member) return reading::missing_field("filter");
+    if (!member) return json_read::missing_field("filter");
     KAVRO_ASSIGN_OR_RETURN(auto filter, search::FilterSpec::from_arg(*member));
     scope.value = std::move(filter);
   }
@@ -42,7 +42,7 @@ Result<AssignScope> scope_of(std::string_view type, const nlohmann::json* member
 }
 
 Result<std::string> scope_type(const nlohmann::json& v) {
-  if (!v.is_string()) return reading::invalid_type(v, "enum AssignScope");
+  if (!v.is_string()) return json_read::invalid_type(v, "enum AssignScope");
   const auto& s = v.get_ref<const std::string&>();
   if (s == "photos" || s == "folder" || s == "filter") return s;
   return fail("unknown variant `" + s + "`, expected one of `photos`, `folder`, `filter`");
@@ -77,7 +77,7 @@ Result<search::Compiled> checked_filter(catalog::Database& db, const search::Fil
 Result<AssignScope> AssignScope::from_arg(const nlohmann::json& j) {
   if (j.is_object()) {
     auto type = j.find("type");
-    if (type == j.end()) return reading::missing_field("type");
+    if (type == j.end()) return json_read::missing_field("type");
     KAVRO_ASSIGN_OR_RETURN(auto kind, scope_type(*type));
     const char* key = kind == "photos" ? "photoIds" : kind == "folder" ? "folder" : "filter";
     auto member = j.find(key);
@@ -88,7 +88,7 @@ Result<AssignScope> AssignScope::from_arg(const nlohmann::json& j) {
     KAVRO_ASSIGN_OR_RETURN(auto kind, scope_type(j[0]));
     return scope_of(kind, &j[1]);
   }
-  return reading::invalid_type(j, "enum AssignScope");
+  return json_read::invalid_type(j, "enum AssignScope");
 }
 
 Result<search::Compiled> scope_filter(catalog::Database& db, const AssignScope& scope) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_read.h"
 #include "util/result.h"
 
 namespace kavro::app {
@@ -28,47 +28,22 @@ struct ArgReader;
 
 template <>
 struct ArgReader<int64_t> {
-  static constexpr std::string_view kind = "i64";
-  static Result<int64_t> read(const nlohmann::json& v) {
-    if (v.is_number_integer()) {
-      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return fail("invalid value: integer `" + v.dump() + "`, expected i64");
-      return v.get<int64_t>();
-    }
-    return fail("invalid type: " + describe(v) + ", expected i64");
-  }
-  static std::string describe(const nlohmann::json& v);
+  static Result<int64_t> read(const nlohmann::json& v) { return json_read::i64(v); }
 };
 
 template <>
 struct ArgReader<std::string> {
-  static Result<std::string> read(const nlohmann::json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return fail("invalid type: " + ArgReader<int64_t>::describe(v) + ", expected a string");
-  }
+  static Result<std::string> read(const nlohmann::json& v) { return json_read::string(v); }
 };
 
 template <>
 struct ArgReader<bool> {
-  static Result<bool> read(const nlohmann::json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    return fail("invalid type: " + ArgReader<int64_t>::describe(v) + ", expected a boolean");
-  }
+  static Result<bool> read(const nlohmann::json& v) { return json_read::boolean(v); }
 };
 
 template <class T>
 struct ArgReader<std::vector<T>> {
-  static Result<std::vector<T>> read(const nlohmann::json& v) {
-    if (!v.is_array()) return fail("invalid type: " + ArgReader<int64_t>::describe(v) + ", expected a sequence");
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-      auto r = ArgReader<T>::read(item);
-      if (!r.ok()) return r.take_error();
-      out.push_back(std::move(r).value());
-    }
-    return out;
-  }
+  static Result<std::vector<T>> read(const nlohmann::json& v) { return json_read::list<T>(v, ArgReader<T>::read); }
 };
 
 template <class T>

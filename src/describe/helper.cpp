@@ -91,17 +91,17 @@ bool is_ready(std::string_view line) {
   return ec == std::errc() && end == n.data() + n.size() && value == kVectorSize;
 }
 
-// Waits for the child to end, checking every 20 ms for up to `grace`, then
-// kills it and waits for it.
-void reap(pid_t child, std::chrono::milliseconds grace) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + grace;
+// Waits for the child to end, checking every 20 ms for up to `grace` on
+// `given` (the process's clock when null), then kills it and waits for it.
+void reap(pid_t child, std::chrono::milliseconds grace, env::Env* given) {
+  env::Env& clock = given ? *given : *env::default_env();
+  const auto deadline = clock.now() + grace;
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(child, &status, WNOHANG);
     if (r == child || (r < 0 && errno != EINTR)) return;  // ended, or no longer ours to wait for
-    if (clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (clock.now() >= deadline) break;
+    clock.sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(child, SIGKILL);
   int status = 0;
@@ -300,7 +300,7 @@ Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& progr
   helper->protocol_.close_writer();
   // A helper that timed out or was stopped may be hung: it is not waited for.
   bool hung = !first.ok() && first.error() != kQuit;
-  reap(pid, hung ? std::chrono::milliseconds(0) : std::chrono::seconds(3));
+  reap(pid, hung ? std::chrono::milliseconds(0) : std::chrono::seconds(3), limits.release_clock);
   helper->reaped_ = true;
   {
     std::lock_guard lock(tail->mutex);
@@ -311,7 +311,7 @@ Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& progr
 
 Helper::~Helper() {
   protocol_.close_writer();
-  if (!reaped_) reap(child_, std::chrono::seconds(3));
+  if (!reaped_) reap(child_, std::chrono::seconds(3), protocol_.limits().release_clock);
   tail_.reset();
 }
 

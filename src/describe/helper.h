@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "describe/embedder.h"
+#include "util/env.h"
 #include "util/result.h"
 
 namespace kavro::describe {
@@ -38,6 +39,9 @@ struct HelperLimits {
   std::chrono::milliseconds answer = std::chrono::minutes(1);
   // When set (the shared stop flag), a wait ends soon after it turns true.
   const std::atomic<bool>* cancel = nullptr;
+  // The clock of the wait for a released helper to end before it is killed;
+  // the process's own when null.
+  env::Env* release_clock = nullptr;
 };
 
 // The reason of a wait that the cancel flag ended.

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <variant>
@@ -154,22 +157,86 @@ header(); say(b"vector 768\n" + b"\0" * 100); sys.exit(0)
   EXPECT_EQ(std::get<Broken>(a).reason, "it was closed");
 }
 
-TEST_F(HelperClient, ReleaseWaitsBrieflyThenKills) {
-  auto prompt = start("say(b'ready 768\\n')\nlinger()\n");
-  ASSERT_TRUE(prompt.ok()) << prompt.error();
-  auto t0 = std::chrono::steady_clock::now();
-  prompt->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+// The clock of a release: it moves only when slept on, by the sleep's length,
+// and only once `moves` allows it; until then a sleep just waits a moment.
+class ReleaseClock : public env::Env {
+ public:
+  explicit ReleaseClock(std::function<bool()> moves) : moves_(std::move(moves)) {}
+  Clock::time_point now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep_for(Clock::duration d) override {
+    if (!moves_()) {
+      std::this_thread::sleep_for(1ms);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    now_ += d;
+  }
+  Clock::duration elapsed() {
+    std::lock_guard lock(mutex_);
+    return now_ - Clock::time_point{};
+  }
 
-  auto stuck = start(
-      "import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nsay(b'ready 768\\n')\ninp.read()\n"
-      "time.sleep(30)\n");
+ private:
+  std::function<bool()> moves_;
+  std::mutex mutex_;
+  Clock::time_point now_{};
+};
+
+// Whether process `pid` is running (not ended, not a zombie).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST_F(HelperClient, ReleaseAsksTheHelperToQuitAndWaitsForIt) {
+  // The stand-in notes that its input closed, then quits. The clock never
+  // moves, so nothing but its own end can finish the release.
+  fs::path asked = temp_ / "asked";
+  ReleaseClock clock([] { return false; });
+  HelperLimits limits;
+  limits.release_clock = &clock;
+  auto prompt = start("say(b'ready 768\\n')\ninp.read()\nopen('" + asked.string() + "', 'w').close()\n", true,
+                      limits);
+  ASSERT_TRUE(prompt.ok()) << prompt.error();
+  prompt->reset();
+  EXPECT_TRUE(fs::exists(asked));
+  EXPECT_EQ(clock.elapsed(), 0ms);
+}
+
+TEST_F(HelperClient, ReleaseKillsAHelperThatDoesNotQuitOnceTheGracePeriodHasPassed) {
+  // The stand-in ignores SIGTERM, notes its process id once its input closed,
+  // and never quits by itself. The clock moves only after that note, and each
+  // of its steps first looks whether the stand-in is still running.
+  fs::path asked = temp_ / "asked";
+  pid_t pid = 0;
+  bool alive_at_every_step = true;
+  ReleaseClock clock([&] {
+    if (!fs::exists(asked) || testing::read_file(asked).empty()) return false;
+    if (pid == 0) pid = std::stoi(testing::read_file(asked));
+    alive_at_every_step = alive_at_every_step && running(pid);
+    return true;
+  });
+  HelperLimits limits;
+  limits.release_clock = &clock;
+  auto stuck = start("import os, signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nsay(b'ready 768\\n')\n"
+                     "inp.read()\nopen('" + asked.string() + ".part', 'w').write(str(os.getpid()))\n"
+                     "os.rename('" + asked.string() + ".part', '" + asked.string() + "')\n"
+                     "while True: time.sleep(60)\n",
+                     true, limits);
   ASSERT_TRUE(stuck.ok()) << stuck.error();
-  t0 = std::chrono::steady_clock::now();
   stuck->reset();
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
+  ASSERT_NE(pid, 0);
+  // It was still running when the clock reached the end of the grace period,
+  // and it is gone now: killed, since it would never have quit.
+  EXPECT_TRUE(alive_at_every_step);
+  EXPECT_GE(clock.elapsed(), 3s);
+  EXPECT_FALSE(running(pid));
 }
 
 // A helper that hangs never holds its owner past the limits: not at start-up,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "library/refresh.h"
 #include "core/operations.h"
 #include "search/compile.h"
+#include "util/json_read.h"
 #include "util/text.h"
 
 namespace kavro::exporting {
@@ -20,30 +20,6 @@ namespace kavro::exporting {
 namespace {
 
 using json = nlohmann::json;
-
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-Result<int64_t> read_i64(const json& v) {
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return fail("invalid value: " + describe(v) + ", expected i64");
-    return static_cast<int64_t>(v.get<uint64_t>());
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return fail("invalid type: " + describe(v) + ", expected i64");
-}
 
 // A filter's condition once it is known to mean what it meant: its first
 // reference problem is the failure. Checking also prepares the description
@@ -82,25 +58,24 @@ Result<search::Compiled> condition_for(catalog::Database& db, const ExportScope&
 }  // namespace
 
 Result<ExportScope> ExportScope::from_arg(const json& j) {
-  if (!j.is_object()) return fail("invalid type: " + describe(j) + ", expected internally tagged enum ExportScope");
+  if (!j.is_object()) return json_read::invalid_type(j, "internally tagged enum ExportScope");
   auto type = j.find("type");
-  if (type == j.end()) return fail("missing field `type`");
-  if (!type->is_string())
-    return fail("invalid type: " + describe(*type) + ", expected variant identifier");
+  if (type == j.end()) return json_read::missing_field("type");
+  if (!type->is_string()) return json_read::invalid_type(*type, "variant identifier");
   const std::string tag = type->get<std::string>();
   auto required = [&](const char* key) -> Result<const json*> {
     auto it = j.find(key);
-    if (it == j.end()) return fail(std::string("missing field `") + key + "`");
+    if (it == j.end()) return json_read::missing_field(key);
     return &*it;
   };
   if (tag == "person") {
     KAVRO_ASSIGN_OR_RETURN(const json* v, required("personId"));
-    KAVRO_ASSIGN_OR_RETURN(int64_t id, read_i64(*v));
+    KAVRO_ASSIGN_OR_RETURN(int64_t id, json_read::i64(*v));
     return ExportScope{PersonScope{id}};
   }
   if (tag == "album") {
     KAVRO_ASSIGN_OR_RETURN(const json* v, required("albumId"));
-    KAVRO_ASSIGN_OR_RETURN(int64_t id, read_i64(*v));
+    KAVRO_ASSIGN_OR_RETURN(int64_t id, json_read::i64(*v));
     return ExportScope{AlbumScope{id}};
   }
   if (tag == "filter") {
@@ -110,13 +85,8 @@ Result<ExportScope> ExportScope::from_arg(const json& j) {
   }
   if (tag == "photos") {
     KAVRO_ASSIGN_OR_RETURN(const json* v, required("photoIds"));
-    if (!v->is_array()) return fail("invalid type: " + describe(*v) + ", expected a sequence");
-    PhotosScope photos;
-    for (const auto& item : *v) {
-      KAVRO_ASSIGN_OR_RETURN(int64_t id, read_i64(item));
-      photos.photo_ids.push_back(id);
-    }
-    return ExportScope{std::move(photos)};
+    KAVRO_ASSIGN_OR_RETURN(auto ids, json_read::i64_list(*v));
+    return ExportScope{PhotosScope{std::move(ids)}};
   }
   return fail("unknown variant `" + text::lossy_utf8(tag) +
               "`, expected one of `person`, `album`, `filter`, `photos`");

@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "util/json_read.h"
 #include "util/text.h"
 #include "util/trim.h"
 
@@ -21,34 +22,8 @@ using nlohmann::json;
 
 namespace {
 
-// How a wrong value is named in reader errors ("string \"a\"", "null").
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-Error invalid_type(const json& v, std::string_view expected) {
-  return fail("invalid type: " + describe(v) + ", expected " + std::string(expected));
-}
-
-Result<int64_t> read_i64(const json& v) {
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return fail("invalid value: " + describe(v) + ", expected i64");
-    return static_cast<int64_t>(v.get<uint64_t>());
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return invalid_type(v, "i64");
-}
+using json_read::describe;
+using json_read::invalid_type;
 
 Result<uint32_t> read_u32(const json& v) {
   if (v.is_number_unsigned()) {
@@ -64,29 +39,6 @@ Result<uint32_t> read_u32(const json& v) {
     return static_cast<uint32_t>(n);
   }
   return invalid_type(v, "u32");
-}
-
-Result<std::string> read_string(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return invalid_type(v, "a string");
-}
-
-Result<std::optional<std::string>> read_optional_string(const json& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  KAVRO_ASSIGN_OR_RETURN(auto s, read_string(v));
-  return std::optional<std::string>(std::move(s));
-}
-
-template <class T, class F>
-Result<std::vector<T>> read_list(const json& v, F&& read_item) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    KAVRO_ASSIGN_OR_RETURN(auto x, read_item(item));
-    out.push_back(std::move(x));
-  }
-  return out;
 }
 
 // "`all` or `any`", "one of `any`, `single`, `group`, `unclassified`".
@@ -283,8 +235,8 @@ Result<FolderScope> FolderScope::from_arg(const json& j) {
   FolderScope scope;
   auto id = j.find("folderId");
   if (id == j.end()) return fail("missing field `folderId`");
-  KAVRO_ASSIGN_OR_RETURN(scope.folder_id, read_i64(*id));
-  if (auto p = j.find("path"); p != j.end()) { KAVRO_ASSIGN_OR_RETURN(scope.path, read_optional_string(*p)); }
+  KAVRO_ASSIGN_OR_RETURN(scope.folder_id, json_read::i64(*id));
+  if (auto p = j.find("path"); p != j.end()) { KAVRO_ASSIGN_OR_RETURN(scope.path, json_read::optional_string(*p)); }
   return scope;
 }
 
@@ -313,16 +265,20 @@ Result<FilterSpec> read_filter(const json& j, std::string& failed_key) {
     return &*it;
   };
   if (auto* v = field("version")) { KAVRO_ASSIGN_OR_RETURN(f.version, read_u32(*v)); }
-  if (auto* v = field("people")) { KAVRO_ASSIGN_OR_RETURN(f.people, read_list<int64_t>(*v, read_i64)); }
+  if (auto* v = field("people")) { KAVRO_ASSIGN_OR_RETURN(f.people, json_read::i64_list(*v)); }
   if (auto* v = field("peopleMode")) { KAVRO_ASSIGN_OR_RETURN(f.people_mode, people_mode_from_json(*v)); }
-  if (auto* v = field("collections")) { KAVRO_ASSIGN_OR_RETURN(f.collections, read_list<int64_t>(*v, read_i64)); }
-  if (auto* v = field("folders")) { KAVRO_ASSIGN_OR_RETURN(f.folders, read_list<FolderScope>(*v, FolderScope::from_arg)); }
-  if (auto* v = field("dateFrom")) { KAVRO_ASSIGN_OR_RETURN(f.date_from, read_optional_string(*v)); }
-  if (auto* v = field("dateTo")) { KAVRO_ASSIGN_OR_RETURN(f.date_to, read_optional_string(*v)); }
-  if (auto* v = field("keywords")) { KAVRO_ASSIGN_OR_RETURN(f.keywords, read_list<std::string>(*v, read_string)); }
+  if (auto* v = field("collections")) { KAVRO_ASSIGN_OR_RETURN(f.collections, json_read::i64_list(*v)); }
+  if (auto* v = field("folders")) {
+    KAVRO_ASSIGN_OR_RETURN(f.folders, json_read::list<FolderScope>(*v, FolderScope::from_arg));
+  }
+  if (auto* v = field("dateFrom")) { KAVRO_ASSIGN_OR_RETURN(f.date_from, json_read::optional_string(*v)); }
+  if (auto* v = field("dateTo")) { KAVRO_ASSIGN_OR_RETURN(f.date_to, json_read::optional_string(*v)); }
+  if (auto* v = field("keywords")) {
+    KAVRO_ASSIGN_OR_RETURN(f.keywords, json_read::list<std::string>(*v, json_read::string));
+  }
   if (auto* v = field("composition")) { KAVRO_ASSIGN_OR_RETURN(f.composition, composition_from_json(*v)); }
-  if (auto* v = field("text")) { KAVRO_ASSIGN_OR_RETURN(f.text, read_string(*v)); }
-  if (auto* v = field("description")) { KAVRO_ASSIGN_OR_RETURN(f.description, read_string(*v)); }
+  if (auto* v = field("text")) { KAVRO_ASSIGN_OR_RETURN(f.text, json_read::string(*v)); }
+  if (auto* v = field("description")) { KAVRO_ASSIGN_OR_RETURN(f.description, json_read::string(*v)); }
   if (auto* v = field("descriptionReach")) {
     KAVRO_ASSIGN_OR_RETURN(f.description_reach, description_reach_from_json(*v));
   }

@@ -58,6 +58,9 @@ HeadlessShell::HeadlessShell(std::filesystem::path data_dir, size_t workers, siz
   core_->app_data_dir = [dir = std::move(data_dir)]() -> Result<std::filesystem::path> { return dir; };
 }
 
-HeadlessShell::~HeadlessShell() { core_->runtime->join(); }
+HeadlessShell::~HeadlessShell() {
+  core_->closing.run();
+  core_->runtime->join();
+}
 
 }  // namespace kavro::shell

@@ -1,5 +1,6 @@
 // A shell without a window, for tests and benchmarks: events are recorded in
-// order, the data directory is given, and the runtime is real.
+// order, the data directory is given, and the runtime is real. Destroying it
+// runs the close actions, then waits for the runtime's work.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -74,9 +75,35 @@ class StateRegistry {
   std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 
+// What ends the threads the core starts beside the runtime (the update
+// scheduler's): a shell that closes before its process ends runs them, so
+// that nothing of one shell keeps running after it; the windowed program
+// leaves them to the end of the process.
+class CloseActions {
+ public:
+  void add(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    actions_.push_back(std::move(action));
+  }
+  // Runs every action, last added first, and forgets them.
+  void run() {
+    std::vector<std::function<void()>> actions;
+    {
+      std::lock_guard lock(mutex_);
+      actions.swap(actions_);
+    }
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> actions_;
+};
+
 struct ShellCore {
   std::shared_ptr<EventSink> events;
   StateRegistry states;
+  CloseActions closing;
   std::unique_ptr<TaskRuntime> runtime;
   // The per-user data directory; its failure ends start-up.
   std::function<Result<std::filesystem::path>()> app_data_dir;
@@ -108,6 +135,8 @@ class AppHandle {
   void quit(int status) const {
     if (core_->quit) core_->quit(status);
   }
+  // See CloseActions.
+  void on_close(std::function<void()> action) const { core_->closing.add(std::move(action)); }
 
   explicit operator bool() const { return core_ != nullptr; }
 

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -32,20 +35,45 @@ void run_scheduler(const shell::AppHandle& app, const SchedulerClock& clock) {
   }
 }
 
+namespace {
+
+// The scheduler thread and what ends its waits.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+
+  // False once stopping: the loop ends.
+  bool sleep(std::chrono::seconds d) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, d, [this] { return stopping; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+};
+
+}  // namespace
+
 void start_scheduler(shell::AppHandle app) {
+  auto running = std::make_shared<Running>();
   try {
-    std::thread([app = std::move(app)] {
+    running->thread = std::thread([app, running] {
       SchedulerClock clock{[] { return std::chrono::system_clock::now(); },
-                           [](std::chrono::seconds d) {
-                             std::this_thread::sleep_for(d);
-                             return true;
-                           }};
+                           [&running](std::chrono::seconds d) { return running->sleep(d); }};
       run_scheduler(app, clock);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
+  app.on_close([running] { running->stop(); });
 }
 
 }  // namespace kavro::updates

@@ -1,5 +1,5 @@
-// The update scheduler: one detached thread that looks for updates once a day
-// while the user has the update check switched on. It waits 20 seconds after
+// The update scheduler: one thread that looks for updates once a day while the
+// user has the update check switched on. It waits 20 seconds after
 // start, then takes a turn every 3,600 seconds; a turn checks when the last
 // check is missing, lies in the future or is at least 86,400 seconds old.
 #pragma once
@@ -26,9 +26,10 @@ void run_scheduler(const shell::AppHandle& app, const SchedulerClock& clock);
 // on the shell's runtime and waits for its end. True when it checked.
 bool scheduler_turn(const shell::AppHandle& app, std::chrono::system_clock::time_point now);
 
-// Starts the detached scheduler thread on the real clock and returns at once.
-// The program stops with "failed to spawn thread" when the thread cannot be
-// started.
+// Starts the scheduler thread on the real clock and returns at once. Closing
+// the shell ends its wait at once (a check under way runs to its end) and
+// joins it. The program stops with "failed to spawn thread" when the thread
+// cannot be started.
 void start_scheduler(shell::AppHandle app);
 
 }  // namespace kavro::updates

@@ -319,6 +319,24 @@ describe('widget behaviour', () => {
     assert.deepEqual((await log(page)).saves, ['Bo', '<b>Bo</b> & "co"', '']);
   });
 
+  test('inline title: a key pressed as soon as the field appears goes into it', async () => {
+    const page = await gallery('en');
+    // A key that arrives in the task after the click (a fast typist, or a
+    // loaded machine) must find the field focused and the old name selected.
+    const ready = await page.evaluate(async () => {
+      const box = document.querySelector('[data-testid="title-empty"]');
+      box.querySelector('button[aria-label="Edit name"]').click();
+      await new Promise((r) => setTimeout(r, 0));
+      const input = box.querySelector('input');
+      return { focused: document.activeElement === input, selected: [input?.selectionStart, input?.selectionEnd] };
+    });
+    assert.deepEqual(ready, { focused: true, selected: [0, 'Trip'.length] });
+    await page.keyboard.type('Mina');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__gallery.log.saves.length === 1);
+    assert.deepEqual((await log(page)).saves, ['Mina']);
+  });
+
   test('load more: a 600-item window with its range, and start over', async () => {
     const page = await gallery('en');
     const footer = page.getByTestId('live-list');

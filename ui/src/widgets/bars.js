@@ -1,6 +1,6 @@
 // Bars and titles: the toolbar, the top row of photo dialogs and the title
 // that can be renamed in place.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { texts } from '../texts/index.js';
 import { Button, Input } from './controls.js';
 import { cx, html } from './html.js';
@@ -74,7 +74,10 @@ export function InlineTitle({ value, fallback, placeholder, allowEmpty = false, 
     setDraft(value ?? '');
   }, [value]);
 
-  useEffect(() => {
+  // Focus and select as the field appears, before the next key can arrive: a
+  // later effect would select what was already typed and the next key would
+  // replace it.
+  useLayoutEffect(() => {
     if (editing) {
       input.current?.focus();
       input.current?.select();
