@@ -395,7 +395,7 @@ export class KavroWindow {
 
   async saveShot(name) {
     mkdirSync(screenshots, { recursive: true });
-    writeFileSync(join(screenshots, `${name}-${this.lang}.png`), await this.session.screenshot());
+    writeFileSync(join(screenshots, `window-${name}-${this.lang}.png`), await this.session.screenshot());
   }
 }
 

@@ -150,6 +150,11 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
     await window.waitFor("document.querySelector('dialog.photo-lightbox')?.open", 'the lightbox');
     await window.click('.lightbox-correction button', t.moveTo);
     await window.waitFor("document.querySelectorAll('.move-menu-list button').length > 0", 'the people to move to');
+    // The picker opens inward from the button at the lightbox's end, whole.
+    const inside = await window.session.execute(`const menu = document.querySelector('.move-menu').getBoundingClientRect();
+      const frame = document.querySelector('dialog.photo-lightbox').getBoundingClientRect();
+      return menu.left >= frame.left && menu.right <= frame.right && menu.top >= frame.top;`);
+    assert.ok(inside, 'the move picker reaches past the lightbox');
     await window.shot('move-picker');
     const otherName = ui.personName(other);
     await window.click('.move-menu-list button', `${otherName}${ui.photoCountText(other.photoCount)}`);
