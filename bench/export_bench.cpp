@@ -1,6 +1,6 @@
 // The zip export as a whole, run by hand from the source folder:
 //
-//   build/bench/export_bench [mib=2048] [files=512] [runs=5]
+//   build/bench/export_bench [mib=2048] [files=512] [runs=5] [warm|cold]
 //     Exports that many MiB of originals (random bytes, so nothing is
 //     compressible, in files of equal size) from one library folder into one
 //     zip, and times it against `cp` of the same files into one folder on the
@@ -11,9 +11,14 @@
 //
 // Everything lives under $TMPDIR/kavro-export-bench (the originals are kept
 // between runs, so they are made once). Both sides run with a warm page cache
-// for the originals; the three take turns, and the best and the median run of
-// each are reported. Point TMPDIR at a tmpfs to time the work without the
-// disk's own writeback.
+// for the originals, or with "cold" from the disk (the originals are dropped
+// from the cache before every run, as photos that were not looked at lately
+// would be); the three take turns, and the best and the median run of each
+// are reported. Point TMPDIR at a tmpfs to time the work without the disk's
+// own writeback.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -83,6 +88,7 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  const bool cold = argc > 4 && std::string(argv[4]) == "cold";
   const uint64_t per_file = mib * 1024 * 1024 / files;
   const char* tmp = std::getenv("TMPDIR");
   const fs::path root = fs::path(tmp ? tmp : "/tmp") / "kavro-export-bench";
@@ -122,13 +128,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Warm the page cache for the originals.
+  // Warm the page cache for the originals, or empty it of them before each run.
   run("cat " + quoted(originals_dir) + "/* > /dev/null");
+  auto prepare = [&] {
+    if (!cold) return;
+    for (const auto& p : originals) {
+      int fd = ::open(p.c_str(), O_RDONLY);
+      if (fd < 0) die("opening " + p.string());
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  };
 
   auto time_cp = [&](bool with_sync) {
     fs::remove_all(copies);
     fs::create_directories(copies);
     run("sync");
+    prepare();
     auto t0 = Clock::now();
     run("cp -- " + quoted(originals_dir) + "/* " + quoted(copies) + "/");
     if (with_sync) run("sync -- " + quoted(copies) + "/*");
@@ -143,6 +159,7 @@ int main(int argc, char** argv) {
   auto time_export = [&] {
     fs::remove(zip_dir / "bench.zip");
     run("sync");
+    prepare();
     {
       auto t0 = Clock::now();
       auto r = kavro::app::call_command(app, "begin_export", args);
@@ -174,7 +191,8 @@ int main(int argc, char** argv) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
   const double gib = static_cast<double>(per_file * files) / (1024.0 * 1024 * 1024);
-  std::printf("%.2f GiB in %zu files, %d runs (best / median)\n", gib, files, runs);
+  std::printf("%.2f GiB in %zu files, %d runs (best / median), originals %s\n", gib, files, runs,
+              cold ? "read from the disk" : "in the cache");
   std::printf("cp:            %.3f s / %.3f s\n", best(cp), median(cp));
   std::printf("cp + sync:     %.3f s / %.3f s\n", best(cp_sync), median(cp_sync));
   std::printf("export:        %.3f s / %.3f s  (%.0f MiB/s at best)\n", best(zip), median(zip),

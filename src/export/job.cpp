@@ -138,7 +138,6 @@ WriterOutcome write_archive(const ExportJob& job) {
   uint64_t bytes = 0;
   std::vector<SkippedPhoto> skipped;
   size_t written = 0;
-  auto cancelled = [&] { return job.cancel->load(std::memory_order_acquire); };
 
   std::vector<fs::path> paths;
   paths.reserve(job.entries.size());
@@ -149,9 +148,11 @@ WriterOutcome write_archive(const ExportJob& job) {
     for (size_t i = 0; i < job.entries.size(); ++i) {
       const auto& entry = job.entries[i];
       const int64_t done_before = static_cast<int64_t>(i);
-      if (cancelled()) throw Stopped{};
 
+      // The cancel flag as it stood before and after the opening, and after
+      // each read, comes with what the reader hands over.
       auto opened = reader.open_next();
+      if (opened.stopped) throw Stopped{};
       if (opened.error) {
         skipped.push_back(unreadable(entry.item, opened.error));
         report_progress(job, done_before + 1, bytes);
@@ -168,10 +169,9 @@ WriterOutcome write_archive(const ExportJob& job) {
         options.extra = extended_timestamp(seconds);
       }
       if (auto r = zip.begin_entry(std::move(options)); !r.ok()) return failed(r.error());
-      if (cancelled()) throw Stopped{};
+      if (opened.cancelled) throw Stopped{};
 
-      // Each read is acted on as right after it: the cancel flag as it stood
-      // then, the clock as it read then.
+      // Each read is acted on as right after it: the clock as it read then.
       bool complete = false;
       for (bool more = true; more;) {
         auto read = reader.next();

@@ -47,7 +47,7 @@ inline constexpr std::string_view kZipMoved = "The zip is no longer where it was
 // reading may run ahead of the writing; how much of the zip goes to the disk
 // at a time while it is written; the progress throttle.
 inline constexpr size_t kCopyBuffer = 1 << 20;
-inline constexpr size_t kReadAheadBuffers = 4;
+inline constexpr size_t kReadAheadBuffers = 8;
 inline constexpr uint64_t kWriteBehind = 8 << 20;
 inline constexpr std::chrono::milliseconds kProgressInterval{150};
 

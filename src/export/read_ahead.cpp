@@ -1,5 +1,8 @@
 #include "export/read_ahead.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -11,6 +14,11 @@
 
 namespace kavro::exporting {
 
+namespace {
+// How often a job waiting for the reading looks at the cancel flag.
+constexpr std::chrono::milliseconds kStopCheck{50};
+}  // namespace
+
 // Everything both threads touch; the reading thread keeps it alive for as
 // long as it runs, also after the reader is gone.
 struct ReadAhead::Shared {
@@ -20,27 +28,41 @@ struct ReadAhead::Shared {
   };
 
   std::mutex mutex;
-  std::condition_variable cv;
+  // Each side is woken only when it waits, and the reading thread, once it
+  // ran out of buffers, only when half of them are free again: a wake-up
+  // costs more than a buffer takes to fill.
+  std::condition_variable to_reader;  // buffers came free, or quit
+  std::condition_variable to_job;     // an event came, or the thread ended
+  bool reader_waits = false;
+  bool job_waits = false;
+  size_t refill = 1;
   std::deque<Event> events;
   std::vector<std::unique_ptr<char[]>> buffers;
   std::vector<int> free;
   bool quit = false;     // the reader is gone or done with
   bool in_file = false;  // the thread is inside a file operation
   bool ended = false;    // the thread has nothing more to send
+  std::shared_ptr<const std::atomic<bool>> cancel;
 
   void push(Event e) {
+    bool wake;
     {
       std::lock_guard lock(mutex);
       events.push_back(std::move(e));
+      wake = job_waits;
     }
-    cv.notify_all();
+    if (wake) to_job.notify_one();
   }
 
   // A free buffer, or -1 when the thread is to stop. Marks the thread as
   // about to work on a file.
   int take_buffer() {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return quit || !free.empty(); });
+    if (!quit && free.empty()) {
+      reader_waits = true;
+      to_reader.wait(lock, [&] { return quit || free.size() >= refill; });
+      reader_waits = false;
+    }
     if (quit) return -1;
     int slot = free.back();
     free.pop_back();
@@ -48,12 +70,10 @@ struct ReadAhead::Shared {
     return slot;
   }
 
+  // A buffer the thread took and did not fill.
   void give_back(int slot) {
-    {
-      std::lock_guard lock(mutex);
-      free.push_back(slot);
-    }
-    cv.notify_all();
+    std::lock_guard lock(mutex);
+    free.push_back(slot);
   }
 
   // Marks the start of a file operation; false when the thread is to stop.
@@ -78,12 +98,20 @@ void read_all(ReadAhead::Shared& s, env::Env& env, const std::vector<std::filesy
   for (const auto& path : paths) {
     if (!s.enter_file()) return;
     ReadAhead::Opening opening;
+    if (cancel.load(std::memory_order_acquire)) {
+      s.leave_file();
+      opening.stopped = true;
+      s.push({opening});
+      return;
+    }
     auto file = env.open_readable(path, opening.error);
     if (file) opening.error = file->status(opening.status);
+    opening.cancelled = cancel.load(std::memory_order_acquire);
     s.leave_file();
     const bool readable = file && !opening.error;
     s.push({opening});
     if (!readable) continue;
+    if (opening.cancelled) return;
 
     uint32_t crc = 0;
     for (;;) {
@@ -127,6 +155,8 @@ void read_all(ReadAhead::Shared& s, env::Env& env, const std::vector<std::filesy
 ReadAhead::ReadAhead(std::shared_ptr<env::Env> env, std::vector<std::filesystem::path> paths,
                      std::shared_ptr<const std::atomic<bool>> cancel, size_t buffers, size_t buffer_size)
     : shared_(std::make_shared<Shared>()) {
+  shared_->refill = std::max<size_t>(1, buffers / 2);
+  shared_->cancel = cancel;
   for (size_t i = 0; i < buffers; ++i) {
     shared_->buffers.push_back(std::make_unique_for_overwrite<char[]>(buffer_size));
     shared_->free.push_back(static_cast<int>(i));
@@ -143,7 +173,7 @@ ReadAhead::ReadAhead(std::shared_ptr<env::Env> env, std::vector<std::filesystem:
       s->in_file = false;
       s->ended = true;
     }
-    s->cv.notify_all();
+    s->to_job.notify_all();
   });
 }
 
@@ -154,7 +184,7 @@ ReadAhead::~ReadAhead() {
     shared_->quit = true;
     wait = !shared_->in_file;
   }
-  shared_->cv.notify_all();
+  shared_->to_reader.notify_all();
   // Not in a file operation, the thread sees `quit` at once and ends.
   if (wait)
     thread_.join();
@@ -164,31 +194,60 @@ ReadAhead::~ReadAhead() {
 
 namespace {
 
-template <typename T>
-T take(ReadAhead::Shared& s, int& held) {
+// The next event, or nothing when the job has to wait for the reading and
+// the cancel flag is set: the reading may be stuck in a later original, and a
+// stop must not wait for it.
+std::optional<ReadAhead::Shared::Event> take(ReadAhead::Shared& s, int& held) {
   std::unique_lock lock(s.mutex);
   // The buffer of the last Data read is free again now.
   if (held >= 0) {
     s.free.push_back(held);
     held = -1;
-    s.cv.notify_all();
+    if (s.reader_waits && s.free.size() >= s.refill) s.to_reader.notify_one();
   }
-  s.cv.wait(lock, [&] { return !s.events.empty() || s.ended; });
+  while (s.events.empty() && !s.ended) {
+    if (s.cancel->load(std::memory_order_acquire)) return std::nullopt;
+    s.job_waits = true;
+    s.to_job.wait_for(lock, kStopCheck);
+    s.job_waits = false;
+  }
   if (s.events.empty()) throw std::runtime_error("the originals stopped being read before the end");
   auto e = std::move(s.events.front());
   s.events.pop_front();
   lock.unlock();
   if (auto* error = std::get_if<std::exception_ptr>(&e.what)) std::rethrow_exception(*error);
+  held = e.slot;
+  return e;
+}
+
+template <typename T>
+T as(ReadAhead::Shared::Event&& e) {
   auto* value = std::get_if<T>(&e.what);
   if (!value) throw std::logic_error("the originals were read out of step");
-  held = e.slot;
   return std::move(*value);
 }
 
 }  // namespace
 
-ReadAhead::Opening ReadAhead::open_next() { return take<Opening>(*shared_, held_); }
+ReadAhead::Opening ReadAhead::open_next() {
+  auto e = take(*shared_, held_);
+  if (!e) {
+    Opening stop;
+    stop.stopped = true;
+    return stop;
+  }
+  return as<Opening>(std::move(*e));
+}
 
-ReadAhead::Read ReadAhead::next() { return take<Read>(*shared_, held_); }
+ReadAhead::Read ReadAhead::next() {
+  auto e = take(*shared_, held_);
+  if (!e) {
+    Read stop;
+    stop.kind = Read::Kind::Interrupted;
+    stop.cancelled = true;
+    return stop;
+  }
+  return as<Read>(std::move(*e));
+}
 
 }  // namespace kavro::exporting

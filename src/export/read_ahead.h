@@ -4,10 +4,15 @@
 // sequence it would see reading by itself: for each original its opening,
 // then its reads one by one, each carrying what the job acts on right after
 // that read: the bytes, the CRC-32 of the original so far, the clock after
-// the read, and whether the cancel flag was set by then. Interrupted reads are
-// repeated here; one is passed on only when the cancel flag was set after it.
-// The thread stops reading once it has seen the cancel flag set, and when the
-// reader is destroyed.
+// the read, and whether the cancel flag was set by then. The cancel flag is
+// looked at where the job would look at it (before each original is opened,
+// after it is opened, after every read), as the reading passes there, so a
+// stop falls at the same place of the sequence however far ahead the reading
+// is. Only when the job has to wait for the reading does it look at the flag
+// itself (every 50 ms), so that a read stuck in a later original never holds
+// up a stop. Interrupted reads are repeated here; one is passed on only when
+// the cancel flag was set after it. The thread stops reading once it has seen
+// the cancel flag set, and when the reader is destroyed.
 //
 // Destroying the reader waits for its thread unless that thread is inside a
 // file operation (a read of a hung share): then the thread is left to end on
@@ -32,8 +37,10 @@ namespace kavro::exporting {
 class ReadAhead {
  public:
   struct Opening {
+    bool stopped = false;   // the cancel flag was set before the opening: stop here
     std::error_code error;  // of the opening, or of reading the file's status
     env::FileStatus status;
+    bool cancelled = false;  // the cancel flag right after the opening
   };
   struct Read {
     enum class Kind { Data, End, Failed, Interrupted };
@@ -57,9 +64,11 @@ class ReadAhead {
 
   // The opening of the next original. An original that could not be opened
   // or examined has no reads; after its End or Failed read, the next call is
-  // open_next. Throws what the reading thread failed with.
+  // open_next. Throws what the reading thread failed with. A stop seen while
+  // waiting comes as an Opening that is `stopped`.
   Opening open_next();
-  // The next read of the original opened last.
+  // The next read of the original opened last; a stop seen while waiting
+  // comes as an Interrupted read that is `cancelled`.
   Read next();
 
   struct Shared;

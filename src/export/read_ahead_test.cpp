@@ -125,28 +125,24 @@ TEST_F(ReadAheadTest, TheCancelFlagTravelsWithTheReadAfterWhichItWasSet) {
     auto first = reader.next();
     EXPECT_EQ(first.kind, Kind::Data);
     EXPECT_FALSE(first.cancelled);
+    // The read after which the flag was set, or (when the job came to wait
+    // for it) the stop that the job saw while waiting.
     auto second = reader.next();
-    EXPECT_EQ(second.kind, Kind::Data);
     EXPECT_TRUE(second.cancelled);
-    EXPECT_THROW(reader.next(), std::runtime_error);  // nothing was read after it
   }
   EXPECT_EQ(reads_of_b.load(), 2);
   env_->on_read(nullptr);
 }
 
-TEST_F(ReadAheadTest, AnInterruptedReadIsPassedOnOnlyWhenStopped) {
+TEST_F(ReadAheadTest, AStopBeforeAnOriginalIsOpenedEndsTheReading) {
   fs::path a = file("a.jpg", "data");
-  env_->interrupt_reads(a, 1);
   cancel_->store(true);
   ReadAhead reader(env_, {a}, cancel_, 2, kBuffer);
-  ASSERT_FALSE(reader.open_next().error);
-  auto r = reader.next();
-  EXPECT_EQ(r.kind, Kind::Interrupted);
-  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(reader.open_next().stopped);
 }
 
 // A read of a later original that hangs (a share that stopped answering)
-// does not hold up the end of the reader, so a stop never waits for it.
+// holds up neither a stop nor the end of the reader.
 TEST_F(ReadAheadTest, AHungReadAheadDoesNotHoldTheEnd) {
   fs::path a = file("a.jpg", "first");
   fs::path b = file("b.jpg", "hangs");
@@ -167,6 +163,11 @@ TEST_F(ReadAheadTest, AHungReadAheadDoesNotHoldTheEnd) {
     ASSERT_FALSE(reader.open_next().error);
     EXPECT_EQ(rest_of(reader), "first");
     inside.wait();
+    ASSERT_FALSE(reader.open_next().error);  // opened before its read hung
+    cancel_->store(true);
+    auto r = reader.next();
+    EXPECT_EQ(r.kind, Kind::Interrupted);
+    EXPECT_TRUE(r.cancelled);
   }
   // The reader is gone while its thread still waits inside the read.
   release->set_value();
