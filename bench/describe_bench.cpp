@@ -2,8 +2,11 @@
 // query against 100,000 photo vectors (768 binary16 values each as stored,
 // widened once at load as the query side holds them) and, in the same run,
 // reads the same bytes with a plain sum. Reports both rates and their ratio.
+// First it loads the same vectors from a catalog file, as the first search
+// after a change of the catalog does, and reports how long that takes.
 //
 //   build/bench/describe_bench [photos]
+//   KAVRO_BENCH_ROWS_FIRST=1 build/bench/describe_bench   (also times reading the rows alone)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +15,14 @@
 #include <random>
 #include <vector>
 
+#include <filesystem>
+
+#include <sqlite3.h>
+
+#include "catalog/open.h"
 #include "describe/pass.h"
 #include "describe/scoring.h"
+#include "describe/search.h"
 
 using namespace kavro;
 using Clock = std::chrono::steady_clock;
@@ -44,6 +53,45 @@ __attribute__((noinline)) float plain_sum(const float* data, size_t n) {
   return s;
 }
 
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+void must(const kavro::Status& s) {
+  if (!s.ok()) die(s.error());
+}
+
+// A catalog of `blobs.size()` complete photos in one folder, each with its
+// stored vector, in a fresh temporary folder.
+std::filesystem::path write_catalog(const std::vector<std::vector<uint8_t>>& blobs) {
+  char dir_template[] = "/tmp/kavro-describe-bench-XXXXXX";
+  if (!mkdtemp(dir_template)) die("mkdtemp failed");
+  const std::filesystem::path dir = dir_template;
+  auto db = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
+  if (!db.ok()) die(db.error());
+  must(db->exec("BEGIN; INSERT INTO folders(id,path,availability,created_at) VALUES(1,'/photos','available','t')"));
+  auto photo = db->prepare(
+      "INSERT INTO photos(id,folder_id,path,file_name,status,created_at,updated_at) "
+      "VALUES(?1,1,'/photos/'||?1||'.jpg',?1||'.jpg','complete','t','t')");
+  auto vector = db->prepare(
+      "INSERT INTO photo_descriptions(photo_id,model_version,size_bytes,modified_at,vector,described_at) "
+      "VALUES(?1,?2,1000,'m',?3,'t')");
+  if (!photo.ok()) die(photo.error());
+  if (!vector.ok()) die(vector.error());
+  for (size_t p = 0; p < blobs.size(); ++p) {
+    photo->bind(1, static_cast<int64_t>(p + 1));
+    must(photo->run());
+    photo->reset();
+    vector->bind(1, static_cast<int64_t>(p + 1)).bind(2, describe::kModelVersion);
+    vector->bind_blob(3, blobs[p].data(), blobs[p].size());
+    must(vector->run());
+    vector->reset();
+  }
+  must(db->exec("COMMIT"));
+  return dir;
+}
+
 template <class F>
 double best_seconds(int runs, F f) {
   double best = 1e9;
@@ -69,9 +117,36 @@ int main(int argc, char** argv) {
     for (auto& x : v) x = d(rng);
     blobs[p] = describe::encode_vector(v);
   }
+
+  // From the catalog: the first load on a freshly opened connection, then again.
+  const std::filesystem::path dir = write_catalog(blobs);
+  {
+    auto db = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
+    if (!db.ok()) die(db.error());
+    if (std::getenv("KAVRO_BENCH_ROWS_FIRST")) {
+      // The rows alone, to tell the reading from the laying out.
+      auto st = db->prepare_uncached("SELECT photo_id,vector FROM photo_descriptions ORDER BY photo_id");
+      if (!st.ok()) die(st.error());
+      auto t = Clock::now();
+      size_t bytes = 0;
+      while (*st->step()) bytes += sqlite3_column_bytes(st->raw(), 1);
+      std::printf("rows alone: %zu bytes, %.1f ms\n", bytes, std::chrono::duration<double>(Clock::now() - t).count() * 1e3);
+    }
+    for (int run = 0; run < 3; ++run) {
+      auto t = Clock::now();
+      auto loaded = describe_search::load_photo_vectors(*db);
+      if (!loaded.ok()) die(loaded.error());
+      double s = std::chrono::duration<double>(Clock::now() - t).count();
+      std::printf("load from the catalog (%s): %zu photos, %.1f ms\n", run == 0 ? "first" : "again",
+                  loaded->size(), s * 1e3);
+      if (loaded->size() != photos) die("the catalog load missed photos");
+    }
+  }
+  std::filesystem::remove_all(dir);
+
   auto t0 = Clock::now();
   describe::ScoringLibrary::Builder builder;
-  for (size_t p = 0; p < photos; ++p) builder.add(static_cast<int64_t>(p + 1), *describe::decode_vector(blobs[p]));
+  for (size_t p = 0; p < photos; ++p) builder.add_binary16(static_cast<int64_t>(p + 1), blobs[p].data());
   describe::ScoringLibrary lib = std::move(builder).build();
   double load = std::chrono::duration<double>(Clock::now() - t0).count();
 
@@ -97,7 +172,7 @@ int main(int argc, char** argv) {
 
   std::printf("photos %zu, %.0f MB of float vectors (%.0f MB as stored binary16)\n", photos, bytes / 1e6,
               bytes / 2e6);
-  std::printf("load (decode + lay out): %.1f ms (not part of the ratio)\n", load * 1e3);
+  std::printf("load from memory (widen + lay out): %.1f ms (not part of the ratio)\n", load * 1e3);
   std::printf("plain sum over the same bytes: %.2f ms, %.2f GB/s\n", sum_s * 1e3, bytes / sum_s / 1e9);
   std::printf("scores: %.2f ms, %.2f GB/s\n", score_s * 1e3, bytes / score_s / 1e9);
   std::printf("ratio scores / bandwidth: %.0f %%\n", 100.0 * sum_s / score_s);

@@ -70,22 +70,6 @@ uint16_t to_half(float f) {
   return static_cast<uint16_t>(sign | q);
 }
 
-float from_half(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
-  const uint32_t e = (h >> 10) & 0x1f;
-  const uint32_t m = h & 0x3ff;
-  uint32_t bits;
-  if (e == 0) {
-    float v = std::ldexp(static_cast<float>(m), -24);
-    return sign ? -v : v;
-  }
-  if (e == 31) bits = sign | 0x7f800000 | (m << 13);
-  else bits = sign | ((e + 112) << 23) | (m << 13);
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
 // The fitted size of an original: within kMaxSide on both sides, aspect kept.
 std::pair<uint32_t, uint32_t> fitted(uint32_t w, uint32_t h) {
   if (w <= kMaxSide && h <= kMaxSide) return {w, h};
@@ -110,6 +94,22 @@ Result<imaging::RgbImage> photo_image(const PendingPhoto& photo) {
 }
 
 }  // namespace
+
+float from_half(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
+  const uint32_t e = (h >> 10) & 0x1f;
+  const uint32_t m = h & 0x3ff;
+  uint32_t bits;
+  if (e == 0) {
+    float v = std::ldexp(static_cast<float>(m), -24);
+    return sign ? -v : v;
+  }
+  if (e == 31) bits = sign | 0x7f800000 | (m << 13);
+  else bits = sign | ((e + 112) << 23) | (m << 13);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
 
 std::vector<uint8_t> encode_vector(const std::vector<float>& values) {
   std::vector<uint8_t> out;

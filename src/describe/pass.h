@@ -74,6 +74,8 @@ using Outcome = std::variant<std::vector<float>, std::string>;
 // The stored form of a vector: each value as a little-endian IEEE binary16,
 // rounded to nearest, ties to even.
 std::vector<uint8_t> encode_vector(const std::vector<float>& values);
+// One stored value as a float (exactly: every binary16 value is a float).
+float from_half(uint16_t h);
 // The values of a stored vector; nothing unless the BLOB holds exactly
 // kVectorSize values.
 std::optional<std::vector<float>> decode_vector(const std::vector<uint8_t>& blob);

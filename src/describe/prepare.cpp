@@ -181,29 +181,13 @@ std::optional<std::string> main_database_file(catalog::Database& db) {
   return std::string(name);
 }
 
+// The photo vectors of one catalog file at one revision.
 Result<std::shared_ptr<const Library>> load_library(catalog::Database& db, std::optional<std::string> database,
                                                     int64_t revision) {
-  constexpr const char* kCannot = "Could not read photo descriptions: {}";
-  auto st = db.prepare(
-      "SELECT d.photo_id,d.vector FROM photo_descriptions d JOIN photos p ON p.id=d.photo_id\n"
-      "             WHERE d.model_version=?1 AND d.vector IS NOT NULL\n"
-      "               AND p.status='complete' AND p.folder_id IN (SELECT id FROM folders)\n"
-      "             ORDER BY d.photo_id");
-  if (!st.ok()) return fail(text::with_detail(kCannot, st.error()));
-  st->bind(1, describe::kModelVersion);
   auto lib = std::make_shared<Library>();
   lib->database = std::move(database);
   lib->revision = revision;
-  describe::ScoringLibrary::Builder builder;
-  for (;;) {
-    auto row = st->step();
-    if (!row.ok()) return fail(text::with_detail(kCannot, row.error()));
-    if (!*row) break;
-    auto v = describe::decode_vector(st->blob(1));
-    if (!v) continue;
-    builder.add(st->int64(0), *v);
-  }
-  lib->vectors = std::move(builder).build();
+  KAVRO_ASSIGN_OR_RETURN(lib->vectors, load_photo_vectors(db));
   return std::shared_ptr<const Library>(std::move(lib));
 }
 
@@ -233,6 +217,28 @@ Status delete_key(catalog::Database& db, const std::string& key) {
 }
 
 }  // namespace
+
+Result<describe::ScoringLibrary> load_photo_vectors(catalog::Database& db) {
+  constexpr const char* kCannot = "Could not read photo descriptions: {}";
+  auto st = db.prepare(
+      "SELECT d.photo_id,d.vector FROM photo_descriptions d JOIN photos p ON p.id=d.photo_id\n"
+      "             WHERE d.model_version=?1 AND d.vector IS NOT NULL\n"
+      "               AND p.status='complete' AND p.folder_id IN (SELECT id FROM folders)\n"
+      "             ORDER BY d.photo_id");
+  if (!st.ok()) return fail(text::with_detail(kCannot, st.error()));
+  st->bind(1, describe::kModelVersion);
+  describe::ScoringLibrary::Builder builder;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return fail(text::with_detail(kCannot, row.error()));
+    if (!*row) break;
+    // Read in place: a copy and a vector per row cost more than the rest of the load.
+    const void* blob = sqlite3_column_blob(st->raw(), 1);
+    if (!blob || sqlite3_column_bytes(st->raw(), 1) != static_cast<int>(describe::kVectorSize * 2)) continue;
+    builder.add_binary16(st->int64(0), static_cast<const uint8_t*>(blob));
+  }
+  return std::move(builder).build();
+}
 
 Result<QueryVector> query_vector(std::string_view description) { return compute(fold(description)); }
 

@@ -107,6 +107,36 @@ TEST(DescriptionScoring, ScoresAreThePlainIndexOrderSums) {
   }
 }
 
+// Stored vectors go in as the values decode_vector gives, enough of them for
+// the library's memory to grow several times, and score as those values do.
+TEST(DescriptionScoring, StoredVectorsGoInAsTheirDecodedValues) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> d(0, 0.05f);
+  std::vector<float> query(describe::kVectorSize);
+  for (auto& x : query) x = d(rng);
+  ScoringLibrary::Builder stored, decoded;
+  std::vector<std::vector<uint8_t>> blobs;
+  for (size_t k = 0; k < 3001; ++k) {
+    std::vector<float> v(describe::kVectorSize);
+    for (auto& x : v) x = d(rng);
+    v[k % v.size()] = k % 3 == 0 ? 1e-6f : -65504.0f;  // a subnormal and the largest half
+    blobs.push_back(describe::encode_vector(v));
+    stored.add_binary16(static_cast<int64_t>(k + 1), blobs.back().data());
+    decoded.add(static_cast<int64_t>(k + 1), *describe::decode_vector(blobs.back()));
+  }
+  ScoringLibrary a = std::move(stored).build(), b = std::move(decoded).build();
+  ASSERT_EQ(a.size(), blobs.size());
+  EXPECT_EQ(a.ids(), b.ids());
+  for (size_t k : {size_t(0), size_t(7), size_t(8), size_t(1365), size_t(3000)})
+    EXPECT_EQ(a.values(k), *describe::decode_vector(blobs[k])) << k;
+  auto sa = a.score(query), sb = b.score(query);
+  ASSERT_EQ(sa.size(), sb.size());
+  for (size_t k = 0; k < sa.size(); ++k) {
+    EXPECT_EQ(sa[k].photo_id, sb[k].photo_id);
+    EXPECT_EQ(sa[k].score, sb[k].score) << k;
+  }
+}
+
 #if defined(KAVRO_HELPER_PROGRAM) && defined(KAVRO_TEST_MODELS)
 constexpr bool kHaveHelper = true;
 const fs::path kModels = KAVRO_TEST_MODELS;

@@ -1,8 +1,14 @@
 #include "describe/scoring.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "describe/embedder.h"
+#include "describe/pass.h"
 
 namespace kavro::describe {
 
@@ -13,6 +19,24 @@ constexpr size_t kBlock = kDim * kLanes;
 
 typedef float v4 __attribute__((vector_size(16)));
 
+constexpr size_t kLargePage = size_t(2) << 20;
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// `bytes` (a multiple of kLargePage) of zeroed memory, aligned to a large page
+// so that the kernel can back it with large pages.
+void* map_aligned(size_t bytes) {
+  void* raw = ::mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = round_up(at, kLargePage);
+  const size_t head = start - at;
+  if (head) ::munmap(raw, head);
+  if (kLargePage - head) ::munmap(reinterpret_cast<void*>(start + bytes), kLargePage - head);
+  (void)::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);  // a wish: small pages work too
+  return reinterpret_cast<void*>(start);
+}
+
 inline v4 load(const float* p) {
   v4 v;
   std::memcpy(&v, p, sizeof v);
@@ -20,12 +44,65 @@ inline v4 load(const float* p) {
 }
 }  // namespace
 
-void ScoringLibrary::Builder::add(int64_t id, const std::vector<float>& values) {
+BlockMemory::BlockMemory(BlockMemory&& o) noexcept
+    : base_(std::exchange(o.base_, nullptr)), size_(std::exchange(o.size_, 0)), mapped_(std::exchange(o.mapped_, 0)) {}
+
+BlockMemory& BlockMemory::operator=(BlockMemory&& o) noexcept {
+  if (this != &o) {
+    if (base_) ::munmap(base_, mapped_);
+    base_ = std::exchange(o.base_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    mapped_ = std::exchange(o.mapped_, 0);
+  }
+  return *this;
+}
+
+BlockMemory::~BlockMemory() {
+  if (base_) ::munmap(base_, mapped_);
+}
+
+void BlockMemory::grow(size_t count) {
+  const size_t needed = (size_ + count) * sizeof(float);
+  if (needed > mapped_) {
+    const size_t bytes = round_up(std::max(needed, mapped_ * 2), kLargePage);
+    void* fresh = map_aligned(bytes);
+    if (base_) {
+      // The pages move over (the fresh mapping's start is replaced); only
+      // where moving fails are the values copied.
+      if (::mremap(base_, mapped_, mapped_, MREMAP_MAYMOVE | MREMAP_FIXED, fresh) == MAP_FAILED) {
+        std::memcpy(fresh, base_, size_ * sizeof(float));
+        ::munmap(base_, mapped_);
+      }
+    }
+    base_ = fresh;
+    mapped_ = bytes;
+  }
+  size_ += count;  // fresh pages are zero, and the floats past size_ were never written
+}
+
+float* ScoringLibrary::Builder::next_photo(int64_t id) {
   const size_t lane = ids_.size() % kLanes;
-  if (lane == 0) blocks_.resize(blocks_.size() + kBlock, 0.0f);
-  float* block = blocks_.data() + blocks_.size() - kBlock;
-  for (size_t i = 0; i < kDim && i < values.size(); ++i) block[i * kLanes + lane] = values[i];
+  if (lane == 0) blocks_.grow(kBlock);
   ids_.push_back(id);
+  return blocks_.data() + blocks_.size() - kBlock + lane;
+}
+
+void ScoringLibrary::Builder::add(int64_t id, const std::vector<float>& values) {
+  float* out = next_photo(id);
+  for (size_t i = 0; i < kDim && i < values.size(); ++i) out[i * kLanes] = values[i];
+}
+
+void ScoringLibrary::Builder::add_binary16(int64_t id, const uint8_t* values) {
+  // Every binary16 value's float, from from_half itself: a lookup per value
+  // instead of a call, with the very same results.
+  static const std::vector<float> widened = [] {
+    std::vector<float> table(size_t(1) << 16);
+    for (size_t h = 0; h < table.size(); ++h) table[h] = from_half(static_cast<uint16_t>(h));
+    return table;
+  }();
+  const float* table = widened.data();
+  float* out = next_photo(id);
+  for (size_t i = 0; i < kDim; ++i) out[i * kLanes] = table[values[2 * i] | (values[2 * i + 1] << 8)];
 }
 
 ScoringLibrary ScoringLibrary::Builder::build() && {

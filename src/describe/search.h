@@ -80,6 +80,11 @@ struct State {
 State state();
 }  // namespace testing
 
+// The stored photo vectors of the current model version, of the complete
+// photos of listed folders, in photo id order: what prepare scores. Failure:
+// "Could not read photo descriptions: {}".
+Result<describe::ScoringLibrary> load_photo_vectors(catalog::Database& db);
+
 // Prepares the matches of the filter's description in temp.description_matches
 // under its match_key. Nothing for a blank description. A value: the problem
 // that keeps the description from being searched now (shown instead of
