@@ -344,6 +344,13 @@ for (const lang of languages) describe(`the search tab and search by photo (${la
     await window.click('.gallery-switch [role=tab]', t.search);
     await window.waitFor(`document.querySelectorAll('.search-body .person-photo-grid figure img').length === 12 &&
       document.querySelector('.search-results-note')?.textContent === ${JSON.stringify(t.resultsMatch(12) + t.everyPhotoHint)}`, 'every photo');
+    // Each tile stays inside its column of the grid.
+    const overflow = await window.session.execute(`return [...document.querySelectorAll('.person-photo-grid figure')].map((f) => {
+      const tile = f.querySelector('.matched-photo').getBoundingClientRect();
+      const column = f.getBoundingClientRect();
+      return Math.max(column.left - tile.left, tile.right - column.right);
+    }).filter((past) => past > 0.5)`);
+    assert.deepEqual(overflow, [], 'photo tiles reach past their columns');
     await window.shot('everything');
 
     // A keyword filter.
