@@ -136,6 +136,9 @@ std::map<int64_t, Source> probe_sources(const std::vector<Item>& items,
                                         std::shared_ptr<env::Env> env) {
   std::set<int64_t> used;
   for (const auto& item : items) used.insert(item.folder_id);
+  // One deadline for all folders, counted from the moment probing begins: read
+  // before any probe starts, so a probe that hangs at once is held to it too.
+  const auto deadline = env->now() + kProbeDeadline;
   std::vector<std::pair<const library::LibraryFolder*, std::shared_ptr<WordSlot>>> probes;
   for (const auto& folder : folders) {
     if (!used.count(folder.id)) continue;
@@ -159,8 +162,6 @@ std::map<int64_t, Source> probe_sources(const std::vector<Item>& items,
       slot->closed = true;  // no thread: a probe that never answers
     }
   }
-  // One deadline for all folders, counted once every probe has started.
-  const auto deadline = env->now() + kProbeDeadline;
   std::map<int64_t, Source> sources;
   for (auto& [folder, slot] : probes) {
     std::unique_lock lock(slot->mutex);
