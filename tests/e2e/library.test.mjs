@@ -120,7 +120,9 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
 
     // Opening and showing the original go to the desktop through the core.
     await window.click('.photo-lightbox .lightbox-top button', t.openOriginal);
-    await until(() => desktopCalls(desktop).length > 0, 'the opener');
+    await until(() => desktopCalls(desktop).length > 0, 'the opener').catch(async (error) => {
+      throw new Error(`${error.message}; the page says: ${await window.text('.person-detail-body .form-error')}`);
+    });
     assert.deepEqual(desktopCalls(desktop)[0], ['xdg-open', page.items[1].path]);
     await window.key('Escape');
     await window.waitFor("!document.querySelector('dialog.photo-lightbox')", 'the lightbox closed by Escape');
