@@ -5,23 +5,14 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { calls, launch, libraryAnswers, openPage, origin, page as resultPage, root, setAnswer } from './views-fixture.mjs';
+import { describe, test } from 'node:test';
+import { calls, libraryAnswers, openPage, origin, page as resultPage, pageSuite, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
 
-let browser;
+const suite = pageSuite();
 let page;
-before(async () => { browser = await launch(); });
-after(async () => browser?.close());
-afterEach(async () => {
-  if (!page) return;
-  const errors = page.errors;
-  await page.context().close();
-  page = null;
-  assert.deepEqual(errors, []);
-});
 
 const album = (id, name, extra = {}) => ({
   id, name, kind: 'album', eventStart: null, eventEnd: null, location: null, rule: null, ruleProblems: [], canUndoRule: false,
@@ -42,7 +33,7 @@ function albumAnswers(extra = {}) {
 }
 
 async function openAlbums(answers, options) {
-  page = await openPage(browser, answers, options);
+  page = await openPage(suite.browser, answers, options);
   await page.locator('.gallery-switch [role=tab]').nth(1).click();
 }
 

@@ -5,26 +5,17 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { calls, launch, openPage, origin, root, setAnswer } from './views-fixture.mjs';
+import { describe, test } from 'node:test';
+import { calls, openPage, origin, pageSuite, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
 
-let browser;
+const suite = pageSuite();
 let page;
-before(async () => { browser = await launch(); });
-after(async () => browser?.close());
-afterEach(async () => {
-  if (!page) return;
-  const errors = page.errors;
-  await page.context().close();
-  page = null;
-  assert.deepEqual(errors, []);
-});
 
 async function openPanels(answers, language = 'en') {
-  const opened = await openPage(browser, answers, { gallery: true, language, viewport: { width: 900, height: 640 } });
+  const opened = await openPage(suite.browser, answers, { gallery: true, language, viewport: { width: 900, height: 640 } });
   await opened.goto(`${origin}/index.html?lang=${language}&panels`);
   await opened.waitForFunction(() => window.__panels);
   return opened;

@@ -5,23 +5,14 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { calls, launch, libraryAnswers, openPage, origin, page as resultPage, person, root, setAnswer } from './views-fixture.mjs';
+import { describe, test } from 'node:test';
+import { calls, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
 
-let browser;
+const suite = pageSuite();
 let page;
-before(async () => { browser = await launch(); });
-after(async () => browser?.close());
-afterEach(async () => {
-  if (!page) return;
-  const errors = page.errors;
-  await page.context().close();
-  page = null;
-  assert.deepEqual(errors, []);
-});
 
 const photo = (faceId, photoId, extra = {}) => ({
   id: faceId, photoId, fileName: `IMG_${photoId}.jpg`, path: `/home/me/Pictures/IMG_${photoId}.jpg`,
@@ -43,7 +34,7 @@ function personAnswers(extra = {}) {
 }
 
 async function openAmira(answers, options) {
-  page = await openPage(browser, answers, options);
+  page = await openPage(suite.browser, answers, options);
   await page.locator('.person-card').first().click();
   await page.locator('.person-photo-grid figure').first().waitFor();
 }

@@ -5,23 +5,14 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { calls, fire, launch, libraryAnswers, openPage, origin, page as resultPage, person, root, setAnswer } from './views-fixture.mjs';
+import { describe, test } from 'node:test';
+import { calls, fire, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
 
-let browser;
+const suite = pageSuite();
 let page;
-before(async () => { browser = await launch(); });
-after(async () => browser?.close());
-afterEach(async () => {
-  if (!page) return;
-  const errors = page.errors;
-  await page.context().close();
-  page = null;
-  assert.deepEqual(errors, []);
-});
 
 const photo = (id, extra = {}) => ({
   id, fileName: `DSC_${id}.jpg`, path: `/home/me/Pictures/DSC_${id}.jpg`, thumbnail: `${origin}/face/s${id}.png`,
@@ -47,7 +38,7 @@ function searchAnswers(extra = {}) {
 }
 
 async function openSearch(answers, options) {
-  page = await openPage(browser, answers, options);
+  page = await openPage(suite.browser, answers, options);
   await page.locator('.gallery-switch [role=tab]').nth(2).click();
   await page.locator('.search-body').waitFor();
 }

@@ -6,6 +6,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, afterEach, before } from 'node:test';
 
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const dist = process.env.KAVRO_UI_DIST ?? join(root, 'build/ui/dist');
@@ -63,11 +64,31 @@ export async function launch() {
 // A tiny JPEG-free image: face crops in tests are served as this PNG.
 const face = readFileSync(join(root, 'ui/src/kavro-logo.png'));
 
+// The pages opened since the last test ended.
+const opened = new Set();
+
+// One browser for the test file; after each test every page it opened is
+// closed, and none of them may have thrown.
+export function pageSuite() {
+  const suite = { browser: null };
+  before(async () => { suite.browser = await launch(); });
+  after(async () => suite.browser?.close());
+  afterEach(async () => {
+    const pages = [...opened];
+    opened.clear();
+    const errors = pages.flatMap((p) => p.errors);
+    for (const p of pages) await p.context().close();
+    assert.deepEqual(errors, []);
+  });
+  return suite;
+}
+
 export async function openPage(browser, answers, { language, reducedMotion = 'reduce', viewport, gallery = false } = {}) {
   const served = gallery ? join(dist, '../gallery') : dist;
   const context = await browser.newContext({ reducedMotion, viewport: viewport ?? { width: 1280, height: 860 } });
   const page = await context.newPage();
   page.errors = [];
+  opened.add(page);
   page.on('pageerror', (e) => page.errors.push(e.message));
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
