@@ -49,6 +49,32 @@ for (const lang of languages) describe(`events and automatic albums (${languageN
   const countShown = (count) => window.waitFor(`document.querySelector('.toolbar-meta')?.textContent === ${js(ui.photoCountText(count))} &&
     document.querySelectorAll('.person-detail-body .person-photo-grid figure').length === ${count}`, `${count} photos on the page`);
 
+  // The prints of every fan under `fans` that reach, once motion has ended,
+  // past the content box of their closest `within` or into the text `clear`
+  // beside them there (side prints fan out past the fan's own box).
+  const strayPrints = (fans, within, clear = null) => window.waitFor(`(() => {
+    if (document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getTiming().iterations !== Infinity)) return false;
+    const stray = [];
+    for (const print of document.querySelectorAll(${js(`${fans} .fan-print`)})) {
+      const p = print.getBoundingClientRect();
+      const box = print.closest(${js(within)});
+      const style = getComputedStyle(box);
+      const r = box.getBoundingClientRect();
+      const inner = {
+        left: r.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft),
+        right: r.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight),
+        top: r.top + parseFloat(style.borderTopWidth) + parseFloat(style.paddingTop),
+        bottom: r.bottom - parseFloat(style.borderBottomWidth) - parseFloat(style.paddingBottom),
+      };
+      const past = Math.max(inner.left - p.left, p.right - inner.right, inner.top - p.top, p.bottom - inner.bottom);
+      const text = ${clear === null ? 'null' : `box.querySelector(${js(clear)})?.getBoundingClientRect()`};
+      const over = text ? Math.min(p.right, text.right) - Math.max(p.left, text.left) : 0;
+      const overlaps = text && over > 0.5 && Math.min(p.bottom, text.bottom) - Math.max(p.top, text.top) > 0.5;
+      if (past > 0.5 || overlaps) stray.push({ print: print.className, past: Math.round(past), over: overlaps ? Math.round(over) : 0 });
+    }
+    return { stray };
+  })()`, `settled fans in ${fans}`).then((answer) => answer.stray);
+
   test('an event with its days and place, its suggestions, a new name and a cover from a photo', async () => {
     await window.click('.gallery-switch [role=tab]', t.albums);
     await window.type('.fan-state-form input', `${eventName}\uE007`);
@@ -166,11 +192,15 @@ for (const lang of languages) describe(`events and automatic albums (${languageN
       { day: 'numeric', month: 'short', year: 'numeric' }).formatRange(new Date(2023, 6, 15), new Date(2023, 6, 16))`,
     [ui.formattingLocale()]);
     assert.deepEqual(shown, [renamed, `${t.event} · ${range}`, chosen.thumbnail]);
+    assert.deepEqual(await strayPrints('.album-card', '.album-cover'), [], 'the prints of the album covers are cut off');
     await window.shot('grid-event');
   });
 
   test('an automatic album from the tab, a photo kept out and let back in, and a folder added', async () => {
-    await window.type('.album-new-name', `${collectionName}\uE007`);
+    await window.type('.album-new-name', collectionName);
+    await window.waitFor("!!document.querySelector('.album-new .fan.is-open')", 'the new album card opened');
+    assert.deepEqual(await strayPrints('.album-new', '.album-cover'), [], 'the prints of the new album card are cut off');
+    await window.key('Enter');
     await window.waitFor(`document.querySelector('.albums-grid .album-card:not(.album-new) .person-name')?.textContent === ${js(collectionName)}`,
       'the new album first on the grid');
     await window.click('.album-card', t.openNamedWithCount(collectionName, t.albumPhotoCount(0)));
@@ -186,6 +216,8 @@ for (const lang of languages) describe(`events and automatic albums (${languageN
     await window.waitFor(`document.querySelector('.rule-preview strong')?.textContent === ${js(ui.photoCountText(2))} &&
       document.querySelector('.rule-preview-samples span')?.textContent === ${js(t.adds(2))} && !document.querySelector('.filter-popover')`,
     'the preview of the rule');
+    assert.deepEqual(await strayPrints('.rule-preview-samples', '.scope-panel', '.rule-preview-samples span'), [],
+      'the prints of the preview reach past the panel or over its text');
     await window.shot('collection-rule');
     await window.click('.rule-editor .export-actions button', t.makeAutomatic);
     await window.waitFor(`!document.querySelector('.rule-editor') && document.querySelector('.collection-summary')?.textContent === ${js(t.automatic)}`,
@@ -232,6 +264,8 @@ for (const lang of languages) describe(`events and automatic albums (${languageN
     assert.deepEqual([preview.total, preview.alreadyIn], [4, 0]);
     await window.waitFor(`document.querySelector('.scope-preview > span')?.textContent === ${js(t.folderPreview(home, 4, 0, collectionName))} &&
       document.querySelectorAll('.scope-preview .fan-print img').length === 3`, 'the count of the folder');
+    assert.deepEqual(await strayPrints('.scope-preview', '.scope-panel', '.scope-preview > span'), [],
+      'the prints of the folder reach past the panel or over its text');
     await window.shot('folder-preview');
     await window.click('.scope-preview button', t.addCount(4));
     await window.waitFor("!document.querySelector('.scope-panel')", 'the panel closed');
