@@ -137,20 +137,30 @@ for (const lang of languages) describe(`events and automatic albums (${languageN
     await countShown(sure.length);
     assert.equal((await albumNamed(window, eventName)).photoCount, sure.length);
 
-    // Asked again, the photos of the last day remain; with members that have
-    // places, their missing place is now a doubt of its own.
+    // A photo taken out of the event is suggested again, now also for being
+    // taken near its other photos; the photos of the last day remain, their
+    // missing place a doubt of its own.
+    await window.click('.matched-photo-open', t.openFile('copy-sample2.jpg'));
+    await window.waitFor("document.querySelector('dialog.photo-lightbox')?.open", 'the lightbox');
+    await window.click('.photo-lightbox .lightbox-correction button', t.removeFromThisAlbum);
+    await window.waitFor(`document.querySelectorAll('.person-photo-grid figure').length === ${sure.length - 1}`, 'the photo taken out');
+    await window.key('Escape');
+    await window.waitFor("!document.querySelector('dialog.photo-lightbox')", 'the lightbox closed');
+    await countShown(sure.length - 1);
     await window.click('.person-actions button', t.suggestedPhotos);
     const left = await window.call('get_event_suggestions', { albumId: event.id });
-    assert.deepEqual(left.map((s) => s.photo.fileName).sort(), ['copy-sample3.jpg', 'sample3.jpg']);
-    assert.ok(left.every((s) => s.reasons.includes('No location was recorded to compare with the event’s other photos.')));
-    await window.waitFor(`JSON.stringify([...document.querySelectorAll('.suggestion-list li')].map((row) =>
-      [...row.querySelectorAll('.suggestion-reason')].map((r) => r.textContent))) ===
-      ${js(JSON.stringify(left.map((s) => s.reasons.map((reason) => ui.translateBackendText(reason)))))}`, 'the suggestions left');
-    await window.waitFor(`[...document.querySelectorAll('.suggestion-list input[type=checkbox]')].every((box) => !box.checked) &&
-      document.querySelector('.scope-panel .export-actions button')?.disabled`, 'nothing ticked');
+    assert.deepEqual(left.map((s) => [s.photo.fileName, s.uncertain]).sort(),
+      [['copy-sample2.jpg', false], ['copy-sample3.jpg', true], ['sample3.jpg', true]]);
+    assert.ok(left.find((s) => !s.uncertain).reasons.includes('Taken less than 1 km from the event’s other photos.'));
+    assert.ok(left.filter((s) => s.uncertain).every((s) => s.reasons.includes('No location was recorded to compare with the event’s other photos.')));
+    await window.waitFor(`JSON.stringify([...document.querySelectorAll('.suggestion-list li')].map((row) => [row.querySelector('input').checked,
+      ...[...row.querySelectorAll('.suggestion-reason')].map((r) => r.textContent)])) ===
+      ${js(JSON.stringify(left.map((s) => [!s.uncertain, ...s.reasons.map((reason) => ui.translateBackendText(reason))])))}`,
+    'the suggestions left');
     await window.shot('suggestions-left');
-    await window.click('.scope-panel-head button', t.close);
+    await window.click('.scope-panel .export-actions button', t.addCount(1));
     await window.waitFor("!document.querySelector('.scope-panel')", 'the panel closed');
+    await countShown(sure.length);
 
     // A new name in the toolbar, kept by the core and shown on its card.
     await window.click('.inline-title button', t.editName);
