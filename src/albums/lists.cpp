@@ -137,11 +137,16 @@ Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const st
   auto cache = app.state<MemberCache>();
   const auto revision = catalog::catalog_revision(db);
   MemberCache* reuse = cache && revision.ok() ? cache.get() : nullptr;
+  // One read of the catalog for every album's statements (thousands of them
+  // in a large list): without it each statement takes and releases the
+  // catalog file's read lock on its own. Ended by COMMIT on every path, so
+  // the description matches a rule's check writes stay as they are written.
+  catalog::Transaction reading(db);
+  auto built = build_albums(db, std::move(kept), photo_id, reuse, revision.ok() ? *revision : 0);
+  if (reading.began().ok()) (void)reading.commit();
+  if (!built.ok()) return built.take_error();
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (auto& def : kept) {
-    KAVRO_ASSIGN_OR_RETURN(auto album, build_album(db, std::move(def), photo_id, reuse, revision.ok() ? *revision : 0));
-    out.push_back(nlohmann::ordered_json(album));
-  }
+  for (const auto& album : *built) out.push_back(nlohmann::ordered_json(album));
   return out;
 }
 

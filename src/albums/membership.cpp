@@ -3,7 +3,10 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "imaging/derivatives.h"
 #include "search/pages.h"
@@ -161,32 +164,299 @@ Result<std::optional<MemberCache::Entry>> walk_members(catalog::Database& db, co
   return std::optional<MemberCache::Entry>(std::move(walk));
 }
 
+// Whether the members of an album may be kept: not those of a description.
+bool keepable(const Definition& album) {
+  return !(album.rule && !search::fold_words(album.rule->description).empty());
+}
+
+// The cache as of `revision`: emptied when the revision moved.
+void at_revision(MemberCache& cache, int64_t revision) {
+  if (cache.revision == revision) return;
+  cache.albums.clear();
+  cache.kept_ids = 0;
+  cache.revision = revision;
+}
+
+const MemberCache::Entry* kept(const MemberCache& cache, int64_t album_id, const search::Compiled& members) {
+  auto it = cache.albums.find(album_id);
+  return it != cache.albums.end() && it->second.members == members ? &it->second : nullptr;
+}
+
+// Keeps the entry when the cache has room for it; null (and the entry left
+// in `entry`) otherwise.
+const MemberCache::Entry* keep(MemberCache& cache, int64_t album_id, MemberCache::Entry& entry) {
+  auto it = cache.albums.find(album_id);
+  const size_t replaced = it == cache.albums.end() ? 0 : it->second.ids.size();  // of another condition
+  if (cache.kept_ids - replaced + entry.ids.size() > MemberCache::kMaxKeptIds) return nullptr;
+  auto& slot = cache.albums[album_id];
+  cache.kept_ids = cache.kept_ids - replaced + entry.ids.size();
+  slot = std::move(entry);
+  return &slot;
+}
+
 // Members gathered at this revision by the same condition, or newly walked
 // (and kept when the cache may hold them). Null: too many to walk.
 Result<const MemberCache::Entry*> gathered_members(catalog::Database& db, const Definition& album,
                                                    const search::Compiled& members, MemberCache* cache,
                                                    int64_t revision, std::optional<MemberCache::Entry>& own) {
-  const bool keep = cache && !(album.rule && !search::fold_words(album.rule->description).empty());
-  if (keep) {
-    if (cache->revision != revision) {
-      cache->albums.clear();
-      cache->kept_ids = 0;
-      cache->revision = revision;
-    }
-    auto it = cache->albums.find(album.id);
-    if (it != cache->albums.end() && it->second.members == members) return &it->second;
+  const bool may_keep = cache && keepable(album);
+  if (may_keep) {
+    at_revision(*cache, revision);
+    if (const auto* found = kept(*cache, album.id, members)) return found;
   }
   KAVRO_ASSIGN_OR_RETURN(own, walk_members(db, album, members));
   if (!own) return static_cast<const MemberCache::Entry*>(nullptr);
-  if (keep && cache->kept_ids + own->ids.size() <= MemberCache::kMaxKeptIds) {
-    auto& slot = cache->albums[album.id];
-    cache->kept_ids -= slot.ids.size();  // an entry of another condition is replaced
-    cache->kept_ids += own->ids.size();
-    slot = std::move(*own);
-    own.reset();
-    return &slot;
+  if (may_keep) {
+    if (const auto* slot = keep(*cache, album.id, *own)) {
+      own.reset();
+      return slot;
+    }
   }
   return &*own;
+}
+
+// --- Gathering the members of many albums at once ---------------------------
+
+// Below this many albums to gather, each walks its own members.
+constexpr size_t kGatherTogether = 16;
+
+// A live photo (its folder is a library folder) as the gathering reads it;
+// its capture key is kept in one text shared by all.
+struct LivePhoto {
+  int64_t id = 0;
+  uint32_t key_at = 0, key_size = 0;
+  bool preview = false;
+  bool complete = false;
+};
+
+// The live photos, found by id.
+class LivePhotos {
+ public:
+  Status read(catalog::Database& db) {
+    KAVRO_ASSIGN_OR_RETURN(auto last_id, catalog::query_int(db, "SELECT MAX(id) FROM photos"));
+    const auto expected = static_cast<size_t>(std::clamp<int64_t>(last_id.value_or(0), 0, 10'000'000));
+    photos_.reserve(expected);
+    keys_.reserve(expected * 20);
+    auto st = db.prepare(
+        "SELECT p.id,p.capture_key,p.thumbnail_path IS NOT NULL,p.status='complete' FROM photos p"
+        " WHERE p.folder_id IN (SELECT id FROM folders) ORDER BY p.id");
+    if (!st.ok()) return st.take_error();
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return row.take_error();
+      if (!*row) break;
+      const std::string_view key = st->text_view(1);
+      photos_.push_back({st->int64(0), static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size()),
+                         st->int64(2) != 0, st->int64(3) != 0});
+      keys_ += key;
+    }
+    // Ids are mostly dense: a table of positions by id when it is not much
+    // larger than the photos, else a search of the sorted ids.
+    const int64_t last = photos_.empty() ? 0 : photos_.back().id;
+    if (last >= 0 && static_cast<uint64_t>(last) <= 4 * photos_.size() + 4096) {
+      at_.assign(static_cast<size_t>(last) + 1, -1);
+      for (size_t i = 0; i < photos_.size(); ++i)
+        if (photos_[i].id >= 0) at_[static_cast<size_t>(photos_[i].id)] = static_cast<int32_t>(i);
+      dense_ = true;
+    }
+    return ok_status();
+  }
+
+  const LivePhoto* find(int64_t id) const {
+    if (dense_) {
+      if (id < 0 || static_cast<size_t>(id) >= at_.size() || at_[static_cast<size_t>(id)] < 0) return nullptr;
+      return &photos_[static_cast<size_t>(at_[static_cast<size_t>(id)])];
+    }
+    auto it = std::lower_bound(photos_.begin(), photos_.end(), id,
+                               [](const LivePhoto& p, int64_t v) { return p.id < v; });
+    return it != photos_.end() && it->id == id ? &*it : nullptr;
+  }
+
+  std::string_view key(const LivePhoto& p) const { return std::string_view(keys_).substr(p.key_at, p.key_size); }
+
+ private:
+  std::vector<LivePhoto> photos_;
+  std::string keys_;
+  std::vector<int32_t> at_;
+  bool dense_ = false;
+};
+
+std::string source_key(const search::IdSource& source) {
+  std::string key = source.sql;
+  for (const auto& v : source.values) {
+    key += '\x1f';
+    if (const auto* n = std::get_if<int64_t>(&v))
+      key += "i" + std::to_string(*n);
+    else
+      key += "t" + std::get<std::string>(v);
+  }
+  return key;
+}
+
+std::vector<int64_t> sorted_unique(std::vector<int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<int64_t> united(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  std::vector<int64_t> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// A short list is looked up in a long one; lists of like size are merged.
+std::vector<int64_t> intersected(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  const auto& small = a.size() <= b.size() ? a : b;
+  const auto& large = a.size() <= b.size() ? b : a;
+  std::vector<int64_t> out;
+  if (small.size() * 16 < large.size()) {
+    for (int64_t id : small)
+      if (std::binary_search(large.begin(), large.end(), id)) out.push_back(id);
+  } else {
+    std::set_intersection(small.begin(), small.end(), large.begin(), large.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+// Every row of a statement's first column, or the catalog's error.
+Result<std::vector<int64_t>> id_rows(catalog::Stmt& st) {
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto row = st.step();
+    if (!row.ok()) return row.take_error();
+    if (!*row) break;
+    ids.push_back(st.int64(0));
+  }
+  return ids;
+}
+
+// (album id, second column) rows of a per-album table for the given albums.
+Result<std::unordered_map<int64_t, std::vector<std::pair<int64_t, int64_t>>>> rows_by_album(
+    catalog::Database& db, const std::string& sql, const std::string& album_ids) {
+  auto st = db.prepare(sql);
+  if (!st.ok()) return st.take_error();
+  st->bind(1, album_ids);
+  std::unordered_map<int64_t, std::vector<std::pair<int64_t, int64_t>>> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return row.take_error();
+    if (!*row) break;
+    out[st->int64(0)].emplace_back(st->int64(1), st->int64(2));
+  }
+  return out;
+}
+
+struct ToGather {
+  const Definition* album = nullptr;
+  search::Compiled members;
+  bool rule_runs = false;  // the rule's matches are members (a rule without problems)
+  std::vector<std::vector<search::IdSource>> lists;
+};
+
+// The members of each album as walk_members would find them, from one read of
+// the live photos, of the albums' manual rows and exclusions, and of each list
+// of ids the rules name (read once however many rules name it).
+Status gather_together(catalog::Database& db, std::vector<ToGather>& todo, MemberCache& cache) {
+  LivePhotos live;
+  KAVRO_TRY(live.read(db));
+  auto live_photo = [&](int64_t id) { return live.find(id); };
+
+  nlohmann::json album_ids = nlohmann::json::array();
+  for (const auto& t : todo) album_ids.push_back(t.album->id);
+  KAVRO_ASSIGN_OR_RETURN(auto manual,
+                         rows_by_album(db,
+                                       "SELECT album_id,rowid,photo_id FROM album_photos"
+                                       " WHERE album_id IN (SELECT value FROM json_each(?1))",
+                                       album_ids.dump()));
+  KAVRO_ASSIGN_OR_RETURN(auto exclusions,
+                         rows_by_album(db,
+                                       "SELECT album_id,photo_id,photo_id FROM album_exclusions"
+                                       " WHERE album_id IN (SELECT value FROM json_each(?1))",
+                                       album_ids.dump()));
+
+  std::unordered_map<std::string, std::vector<int64_t>> sources;
+  auto source_ids = [&](const search::IdSource& source) -> Result<const std::vector<int64_t>*> {
+    auto key = source_key(source);
+    auto it = sources.find(key);
+    if (it != sources.end()) return &it->second;
+    auto st = db.prepare(source.sql);
+    if (!st.ok()) return st.take_error();
+    search::bind_values(*st, source.values);
+    KAVRO_ASSIGN_OR_RETURN(auto ids, id_rows(*st));
+    return &(sources[key] = sorted_unique(std::move(ids)));
+  };
+
+  std::unordered_map<std::string, std::vector<int64_t>> part_ids;
+  for (auto& t : todo) {
+    const Definition& album = *t.album;
+    auto& rows = manual[album.id];
+    std::sort(rows.begin(), rows.end());  // by rowid: the manual order
+    MemberCache::Entry entry;
+    entry.members = t.members;
+    if (!album.rule) {
+      // Manual members in a library folder, whatever their scan, in the order added.
+      for (const auto& [rowid, photo] : rows) {
+        const LivePhoto* p = live_photo(photo);
+        if (!p) continue;
+        entry.ids.push_back(p->id);
+        if (p->preview && entry.preview_ids.size() < 4) entry.preview_ids.push_back(p->id);
+      }
+    } else {
+      std::vector<int64_t> candidates;
+      for (const auto& row : rows) candidates.push_back(row.second);
+      candidates = sorted_unique(std::move(candidates));
+      if (t.rule_runs) {
+        // Each part's ids (the union of its lists, shared by the rules with
+        // that part), intersected from the part with the fewest.
+        std::vector<const std::vector<int64_t>*> parts;
+        for (const auto& part : t.lists) {
+          std::string key;
+          for (const auto& source : part) key += source_key(source) + '\x1e';
+          auto it = part_ids.find(key);
+          if (it == part_ids.end()) {
+            std::vector<int64_t> any;
+            for (const auto& source : part) {
+              KAVRO_ASSIGN_OR_RETURN(const auto* ids, source_ids(source));
+              any = part.size() == 1 ? *ids : united(any, *ids);
+            }
+            it = part_ids.emplace(std::move(key), std::move(any)).first;
+          }
+          parts.push_back(&it->second);
+        }
+        std::sort(parts.begin(), parts.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
+        std::vector<int64_t> matches = *parts.front();
+        for (size_t i = 1; i < parts.size() && !matches.empty(); ++i) matches = intersected(matches, *parts[i]);
+        candidates = united(candidates, matches);
+      }
+      std::vector<int64_t> excluded;
+      for (const auto& row : exclusions[album.id]) excluded.push_back(row.first);
+      excluded = sorted_unique(std::move(excluded));
+      // Complete photos in library folders, less the exclusions; previews in capture order.
+      std::vector<const LivePhoto*> with_preview;
+      for (int64_t id : candidates) {
+        const LivePhoto* p = live_photo(id);
+        if (!p || !p->complete || std::binary_search(excluded.begin(), excluded.end(), id)) continue;
+        entry.ids.push_back(id);
+        if (p->preview) with_preview.push_back(p);
+      }
+      // Text keys compare byte by byte, as the catalog's own ordering does.
+      auto by_capture = [&](const LivePhoto* a, const LivePhoto* b) {
+        const std::string_view ka = live.key(*a), kb = live.key(*b);
+        return std::tie(ka, a->id) < std::tie(kb, b->id);
+      };
+      const size_t first = std::min<size_t>(4, with_preview.size());
+      std::partial_sort(with_preview.begin(), with_preview.begin() + static_cast<std::ptrdiff_t>(first),
+                        with_preview.end(), by_capture);
+      for (size_t i = 0; i < first; ++i) entry.preview_ids.push_back(with_preview[i]->id);
+    }
+    entry.count = static_cast<int64_t>(entry.ids.size());
+    if (entry.count > kWalkLimit) continue;  // left to the album's own statements, as a walk would
+    std::sort(entry.ids.begin(), entry.ids.end());
+    (void)keep(cache, album.id, entry);
+  }
+  return ok_status();
 }
 
 Result<Preview> preview_of(catalog::Database& db, int64_t photo_id) {
@@ -283,9 +553,62 @@ Result<bool> is_member(catalog::Database& db, const search::Compiled& members, i
   return *row && st->int64(0) != 0;
 }
 
+namespace {
+
+// Gathers what the cache lacks of these albums' members (see build_albums).
+void gather_members(catalog::Database& db, const std::vector<Definition>& albums,
+                    const std::vector<Membership>& memberships, MemberCache& cache, int64_t revision) {
+  at_revision(cache, revision);
+  std::vector<ToGather> todo;
+  for (size_t i = 0; i < albums.size(); ++i) {
+    const Definition& album = albums[i];
+    const Membership& m = memberships[i];
+    if (!keepable(album) || kept(cache, album.id, m.condition)) continue;
+    ToGather t{&album, m.condition, album.rule && m.problems.empty(), {}};
+    if (t.rule_runs) {
+      auto lists = search::id_lists(*album.rule);
+      if (!lists) continue;  // a rule that tests each photo's own row: its own walk
+      t.lists = std::move(*lists);
+    }
+    todo.push_back(std::move(t));
+  }
+  if (todo.size() < kGatherTogether) return;
+  // A failure leaves the rest to each album's own statements, which report it.
+  (void)gather_together(db, todo, cache);
+}
+
+Result<Album> build_with(catalog::Database& db, Definition d, Membership m, std::optional<int64_t> photo_id,
+                         MemberCache* cache, int64_t revision);
+
+}  // namespace
+
+Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Definition> albums,
+                                        std::optional<int64_t> photo_id, MemberCache* cache, int64_t revision) {
+  std::vector<Membership> memberships;
+  for (const auto& d : albums) {
+    KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, d));
+    memberships.push_back(std::move(m));
+  }
+  if (cache) gather_members(db, albums, memberships, *cache, revision);
+  std::vector<Album> out;
+  for (size_t i = 0; i < albums.size(); ++i) {
+    KAVRO_ASSIGN_OR_RETURN(auto a, build_with(db, std::move(albums[i]), std::move(memberships[i]), photo_id, cache,
+                                              revision));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int64_t> photo_id, MemberCache* cache,
                           int64_t revision) {
   KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, d));
+  return build_with(db, std::move(d), std::move(m), photo_id, cache, revision);
+}
+
+namespace {
+
+Result<Album> build_with(catalog::Database& db, Definition d, Membership m, std::optional<int64_t> photo_id,
+                         MemberCache* cache, int64_t revision) {
   const search::Compiled& members = m.condition;
   Album a;
   a.rule_problems = std::move(m.problems);
@@ -356,6 +679,8 @@ Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int
   if (cover_is_member) a.cover_photo_id = d.cover_photo_id;
   return a;
 }
+
+}  // namespace
 
 Result<std::vector<AlbumPhoto>> sample_photos(catalog::Database& db, const search::Compiled& condition) {
   KAVRO_ASSIGN_OR_RETURN(auto page, search::photos_page(db, condition, std::nullopt, 6));

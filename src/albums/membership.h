@@ -110,6 +110,20 @@ struct MemberCache {
 Result<Album> build_album(catalog::Database& db, Definition album, std::optional<int64_t> photo_id,
                           MemberCache* cache = nullptr, int64_t revision = 0);
 
+// build_album for each album, in order; the first failure ends it. With a
+// cache, the members of the albums it does not hold at `revision` are first
+// gathered many at once: one read of the live photos, of the albums' manual
+// rows and exclusions, and of each list of ids their rules name (a date range,
+// a person, a keyword), read once for all the rules that name it, instead of
+// one walk per album that finds every rule's matches again. Rules that test
+// each photo's own row, albums of a description and albums past the walk's
+// size are left to their own walks, as are all albums when only a few lack
+// their members. A failure while gathering gathers nothing more; the albums'
+// own statements then report it.
+Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Definition> albums,
+                                        std::optional<int64_t> photo_id, MemberCache* cache = nullptr,
+                                        int64_t revision = 0);
+
 // At most 6 tiles: the first page of the condition in capture order.
 Result<std::vector<AlbumPhoto>> sample_photos(catalog::Database& db, const search::Compiled& condition);
 

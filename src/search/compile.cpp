@@ -234,6 +234,43 @@ Compiled compile(const FilterSpec& f) {
 
 Compiled compile_per_photo(const FilterSpec& f) { return with_dates(compile_parts(f, false), f); }
 
+std::optional<std::vector<std::vector<IdSource>>> id_lists(const FilterSpec& f) {
+  if (!f.folders.empty() || !f.text.empty() || f.composition != Composition::Any || has_description(f))
+    return std::nullopt;
+  std::vector<std::vector<IdSource>> parts;
+  // One list per value, so that filters naming the same person or keyword share it.
+  auto person = [](int64_t id) {
+    return IdSource{std::string(kPersonFaces).substr(std::string_view("p.id IN (").size()) + "=?", {id}};
+  };
+  if (!f.people.empty()) {
+    if (f.people_mode == PeopleMode::Any) {
+      std::vector<IdSource> any;
+      for (int64_t id : f.people) any.push_back(person(id));
+      parts.push_back(std::move(any));
+    } else {
+      for (int64_t id : f.people) parts.push_back({person(id)});
+    }
+  }
+  if (!f.collections.empty()) {
+    std::vector<IdSource> in_albums;
+    for (int64_t id : f.collections) in_albums.push_back({"SELECT photo_id FROM album_photos WHERE album_id=?", {id}});
+    parts.push_back(std::move(in_albums));
+  }
+  if (!f.keywords.empty()) {
+    std::vector<IdSource> tagged;
+    for (const auto& k : f.keywords) {
+      tagged.push_back({"SELECT photo_id FROM photo_keywords WHERE keyword IN (?)", {k}});
+      tagged.push_back({"SELECT photo_id FROM photo_metadata WHERE event_name COLLATE NOCASE IN (?)", {k}});
+    }
+    parts.push_back(std::move(tagged));
+  }
+  if (f.date_from || f.date_to)
+    parts.push_back({{"SELECT photo_id FROM photo_metadata WHERE captured_date>=? AND captured_date<=?",
+                      {f.date_from.value_or("0000-01-01"), f.date_to.value_or("9999-12-31")}}});
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
 std::string_view photo_table(const FilterSpec& f) {
   const bool reads_row = !f.text.empty() || f.composition != Composition::Any;
   if (reads_row && !narrowed_without_dates(f) && !f.date_from && !f.date_to) return kScannedPhotos;

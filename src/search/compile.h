@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,6 +70,22 @@ Compiled compile(const FilterSpec& filter);
 // photos, such as a page walked in capture order. (`compile` gathers lists
 // when nothing narrows the filter, since its statements then test every photo.)
 Compiled compile_per_photo(const FilterSpec& filter);
+
+// One list of photo ids: a SELECT of one column of photo ids, with its values.
+struct IdSource {
+  std::string sql;
+  std::vector<Value> values;
+  bool operator==(const IdSource&) const = default;
+};
+
+// The filter's photos as lists of ids, for gathering the photos of many
+// filters at once from lists they share: each entry is one part of the
+// condition as the union of its lists (one per person, album, keyword or
+// date range), and the filter's photos are the live photos of the base part
+// that are in every entry. The same photos as `compile`. None when a part
+// tests the photo row itself (folders, file name, composition) or reads the
+// description matches, or when nothing but the base part is left.
+std::optional<std::vector<std::vector<IdSource>>> id_lists(const FilterSpec& filter);
 
 // How a statement over the photos matching a filter names the photo table:
 // "photos p NOT INDEXED" when no part of the condition picks its photos

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "albums/membership.h"
+#include "catalog/revision.h"
 #include "search/pages.h"
 #include "support/catalog_fixture.h"
 #include "support/library_rows.h"
@@ -303,7 +304,9 @@ TEST_F(SearchBruteForceTest, CountFirstPageAndMissingDatesAgree) {
 
 // Collections: a rule's matches and the manual members, less exclusions, of
 // complete photos in library folders. Rules of every kind, collections with
-// and without manual members, exclusions of matching and of manual photos.
+// and without manual members, exclusions of matching and of manual photos,
+// rules that can no longer run, covers; then the whole album list, whose
+// members are gathered for all albums at once.
 TEST_F(SearchBruteForceTest, CollectionMembersAgree) {
   build();
   std::vector<const Photo*> ordered;
@@ -313,24 +316,34 @@ TEST_F(SearchBruteForceTest, CollectionMembersAgree) {
   });
 
   int nonempty = 0;
+  std::map<int64_t, int64_t> counts;  // every collection's expected count
   for (int round = 0; round < 150; ++round) {
     const FilterSpec f = round == 0 ? FilterSpec{} : random_filter();
     std::set<int64_t> manual, excluded;
     const int manual_count = round % 3 == 0 ? 0 : 1 + pick(30);
     for (int k = 0; k < manual_count; ++k) manual.insert(photos_[pick(static_cast<int>(photos_.size()))].id);
     for (int k = pick(20); k > 0; --k) excluded.insert(photos_[pick(static_cast<int>(photos_.size()))].id);
+    // Some rules can no longer run: their albums fall back to the manual members.
+    const bool broken = round % 10 == 7;
     const int64_t album = with_db([&](catalog::Database& db) {
       const int64_t a = lib::album(db, "C" + std::to_string(round), f.to_json_text());
       for (auto id : manual) lib::album_photo(db, a, id);
       for (auto id : excluded) lib::exclusion(db, a, id);
+      if (broken) lib::run(db, "UPDATE albums SET rule_broken='gone' WHERE id=" + std::to_string(a));
+      if (chance(40))
+        lib::run(db, "UPDATE albums SET cover_photo_id=" +
+                         std::to_string(photos_[pick(static_cast<int>(photos_.size()))].id) +
+                         " WHERE id=" + std::to_string(a));
       return a;
     });
 
     std::vector<int64_t> expected;
     for (const Photo* p : ordered) {
       if (!p->complete || p->folder == removed_folder_ || excluded.count(p->id)) continue;
-      if (manual.count(p->id) || (matches_without_dates(*p, f) && in_range(*p, f))) expected.push_back(p->id);
+      if (manual.count(p->id) || (!broken && matches_without_dates(*p, f) && in_range(*p, f)))
+        expected.push_back(p->id);
     }
+    counts[album] = static_cast<int64_t>(expected.size());
     with_db([&](catalog::Database& db) {
       auto def = albums::load_definition(db, album);
       ASSERT_TRUE(def.ok()) << def.error();
@@ -356,6 +369,30 @@ TEST_F(SearchBruteForceTest, CollectionMembersAgree) {
     if (!expected.empty()) ++nonempty;
   }
   EXPECT_GT(nonempty, 100);
+
+  // The album list gathers the members of all these albums at once: each
+  // record must be the one the album's own statements build, with the
+  // counts above.
+  for (const std::optional<int64_t> asked : {std::optional<int64_t>{}, std::optional<int64_t>{photos_[7].id},
+                                             std::optional<int64_t>{photos_[123].id}}) {
+    ASSERT_TRUE(with_db([](catalog::Database& db) { return catalog::bump_revision(db).ok(); }));
+    auto listed = call("list_albums", {{"search", ""}, {"photoId", asked ? nlohmann::json(*asked) : nlohmann::json()}});
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed->size(), counts.size() + albums_.size());
+    for (const auto& record : *listed) {
+      const int64_t id = record["id"].get<int64_t>();
+      with_db([&](catalog::Database& db) {
+        auto def = albums::load_definition(db, id);
+        ASSERT_TRUE(def.ok()) << def.error();
+        auto alone = albums::build_album(db, std::move(*def), asked);
+        ASSERT_TRUE(alone.ok()) << alone.error();
+        EXPECT_EQ(record.dump(), nlohmann::ordered_json(*alone).dump()) << "album " << id;
+      });
+      if (counts.count(id)) {
+        EXPECT_EQ(record["photoCount"].get<int64_t>(), counts[id]) << "album " << id;
+      }
+    }
+  }
 }
 
 }  // namespace
