@@ -84,7 +84,7 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
     await window.click('.person-photo-grid .matched-photo-open', t.openFile(page.items[0].fileName));
     await window.waitFor(`document.querySelector('dialog.photo-lightbox')?.open &&
       document.querySelector('.photo-lightbox .lightbox-file-name')?.textContent === ${JSON.stringify(page.items[0].fileName)} &&
-      !!document.querySelector('.photo-lightbox .face-outline') && !!document.querySelector('.composition-row')`, 'the lightbox');
+      !!document.querySelector('.photo-lightbox .face-outline') && !!document.querySelector('.composition-row:not([aria-busy])')`, 'the lightbox');
     const reading = await window.call('get_photo_composition', { photoId: page.items[0].photoId, personId: mina.id });
     const automaticLabel = ui.compositionOptions().find((o) => o.value === reading.automatic)?.label ?? reading.automatic;
     assert.equal(await window.text('.composition-reading'), `${automaticLabel} · ${ui.translateBackendText(reading.reason)}`);
