@@ -202,68 +202,59 @@ export function App() {
   // --- actions ----------------------------------------------------------------
   const chooseFolder = () => pickLibraryFolder().then((path) => path && setSetupFolder(path), fail);
 
-  const startFromSetup = async () => {
-    const folder = setupFolder.trim();
-    if (folder === '' || starting) return;
-    clearError();
+  // Runs a step that starts work, with the start buttons held meanwhile; a
+  // failed scan start also ends the automatic run it belonged to.
+  const withStarting = async (step, { scan = true } = {}) => {
     setStarting(true);
     try {
-      const state = await setLibraryFolder(folder);
-      setLibrary(state);
-      setFaceIndex(await getFaceIndexState());
-      setOpenPerson(null);
-      await startScan();
-      setScreen('people');
+      await step();
     } catch (failure) {
-      setAutomaticRunState(false);
+      if (scan) setAutomaticRunState(false);
       fail(failure);
     } finally {
       if (mounted.current) setStarting(false);
     }
+  };
+
+  const scanAndShowPeople = async () => {
+    await startScan();
+    setScreen('people');
+  };
+
+  const startFromSetup = async () => {
+    const folder = setupFolder.trim();
+    if (folder === '' || starting) return;
+    clearError();
+    await withStarting(async () => {
+      const state = await setLibraryFolder(folder);
+      setLibrary(state);
+      setFaceIndex(await getFaceIndexState());
+      setOpenPerson(null);
+      await scanAndShowPeople();
+    });
   };
 
   const addFolder = async () => {
     clearError();
     const path = await pickLibraryFolder().catch((failure) => { fail(failure); return null; });
     if (!path) return;
-    setStarting(true);
-    try {
+    await withStarting(async () => {
       setLibrary(await setLibraryFolder(path));
-      await startScan();
-      setScreen('people');
-    } catch (failure) {
-      setAutomaticRunState(false);
-      fail(failure);
-    } finally {
-      if (mounted.current) setStarting(false);
-    }
+      await scanAndShowPeople();
+    });
   };
 
   const rescan = async () => {
     clearError();
-    setStarting(true);
-    try {
-      await startScan();
-      setScreen('people');
-    } catch (failure) {
-      setAutomaticRunState(false);
-      fail(failure);
-    } finally {
-      if (mounted.current) setStarting(false);
-    }
+    await withStarting(scanAndShowPeople);
   };
 
   const findPeople = async () => {
     clearError();
-    setStarting(true);
-    try {
+    await withStarting(async () => {
       await beginFaceIndex();
       setFaceIndex(await getFaceIndexState());
-    } catch (failure) {
-      fail(failure);
-    } finally {
-      if (mounted.current) setStarting(false);
-    }
+    }, { scan: false });
   };
 
   const stop = () => {

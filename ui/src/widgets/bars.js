@@ -40,6 +40,23 @@ export function LightboxTop({ fileName, fileManager, busy = false, onOpenOrigina
   </div>`;
 }
 
+// LightboxStage({photo, index, count, onIndex, innerClass, children}): the
+// photo of a lightbox between its previous and next buttons; children are
+// drawn over the photo (a face outline).
+export function LightboxStage({ photo, index, count, onIndex, innerClass, children }) {
+  return html`<div class="lightbox-stage">
+    <${Button} variant="ghost" size="icon" class="lightbox-nav" aria-label=${texts.previousPhoto} disabled=${index <= 0}
+      onClick=${() => onIndex(index - 1)}><${Icon} name="arrow-left" size=${18} /><//>
+    <div class="lightbox-photo">
+      ${photo.thumbnail ? html`<div class=${cx(innerClass, 'lightbox-photo-inner')}>
+          <img class="print-image" src=${photo.thumbnail} alt=${photo.fileName} />${children}</div>`
+        : html`<span class="preview-unavailable">${texts.previewUnavailable}</span>`}
+    </div>
+    <${Button} variant="ghost" size="icon" class="lightbox-nav" aria-label=${texts.nextPhoto}
+      disabled=${index >= count - 1} onClick=${() => onIndex(index + 1)}><${Icon} name="arrow-right" size=${18} /><//>
+  </div>`;
+}
+
 const present = (content) => content !== undefined && content !== null && content !== false;
 
 // Toolbar({start, title, center, end}): the title is the page's main heading,

@@ -4,4 +4,4 @@ export { Icon, ICON_SHAPES } from './icons.js';
 export { Button, Input, Keycap, LoadMore, Progress, Segmented, Separator } from './controls.js';
 export { Fan } from './fan.js';
 export { FilterPopover, FilterPopoverHead, PhotoMenu, offlineNote, originalMenuItems } from './menus.js';
-export { InlineTitle, LightboxTop, Toolbar, fileManagerName, isTypingTarget } from './bars.js';
+export { InlineTitle, LightboxStage, LightboxTop, Toolbar, fileManagerName, isTypingTarget } from './bars.js';

@@ -7,7 +7,7 @@ import {
 } from '../../bridge/index.js';
 import { texts, translateError } from '../../texts/index.js';
 import {
-  Button, Fan, Icon, Input, LightboxTop, LoadMore, PhotoMenu, fileManagerName, html, offlineNote, originalMenuItems,
+  Button, Fan, Icon, Input, LightboxStage, LightboxTop, LoadMore, PhotoMenu, fileManagerName, html, offlineNote, originalMenuItems,
 } from '../../widgets/index.js';
 import { ExportPanel } from '../export/ExportPanel.js';
 import {
@@ -338,16 +338,7 @@ export function AlbumLightbox({ photos, index, album, onAlbum, fileManager, busy
     <div class="lightbox-frame">
       <${LightboxTop} fileName=${photo.fileName} fileManager=${fileManager} busy=${held}
         onOpenOriginal=${() => onOpenOriginal(photo)} onReveal=${() => onReveal(photo)} onClose=${onClose} />
-      <div class="lightbox-stage">
-        <${Button} variant="ghost" size="icon" class="lightbox-nav" aria-label=${texts.previousPhoto} disabled=${index <= 0}
-          onClick=${() => onIndex(index - 1)}><${Icon} name="arrow-left" size=${18} /><//>
-        <div class="lightbox-photo">
-          ${photo.thumbnail ? html`<div class="lightbox-photo-inner"><img class="print-image" src=${photo.thumbnail} alt=${photo.fileName} /></div>`
-            : html`<span class="preview-unavailable">${texts.previewUnavailable}</span>`}
-        </div>
-        <${Button} variant="ghost" size="icon" class="lightbox-nav" aria-label=${texts.nextPhoto}
-          disabled=${index >= photos.length - 1} onClick=${() => onIndex(index + 1)}><${Icon} name="arrow-right" size=${18} /><//>
-      </div>
+      <${LightboxStage} photo=${photo} index=${index} count=${photos.length} onIndex=${onIndex} />
       <div class="lightbox-meta">
         ${photo.capturedAt ? html`<p>${texts.takenAt(formatDayTimeText(photo.capturedAt))}</p>` : null}
         ${photo.originalAvailable === false ? html`<p class="form-error" role="status">${originalUnavailableText(photo)}</p>` : null}

@@ -10,7 +10,7 @@ import {
 } from '../../bridge/index.js';
 import { formatNumber, texts, translateBackendText, translateError } from '../../texts/index.js';
 import {
-  Button, Icon, Input, LightboxTop, LoadMore, PhotoMenu, cx, fileManagerName, html, offlineNote, originalMenuItems,
+  Button, Icon, Input, LightboxStage, LightboxTop, LoadMore, PhotoMenu, cx, fileManagerName, html, offlineNote, originalMenuItems,
 } from '../../widgets/index.js';
 import { AlbumPickerDialog } from '../albums/AlbumPickerDialog.js';
 import { ExportPanel } from '../export/ExportPanel.js';
@@ -294,17 +294,8 @@ export function PersonLightbox({ photos, index, person, fileManager, busy, onInd
     <div class="lightbox-frame">
       <${LightboxTop} fileName=${photo.fileName} fileManager=${fileManager} busy=${busy}
         onOpenOriginal=${() => onOpenOriginal(photo.id)} onReveal=${() => onReveal(photo.id)} onClose=${onClose} />
-      <div class="lightbox-stage">
-        <${Button} variant="ghost" size="icon" class="lightbox-nav" aria-label=${texts.previousPhoto} disabled=${index <= 0}
-          onClick=${() => onIndex(index - 1)}><${Icon} name="arrow-left" size=${18} /><//>
-        <div class="lightbox-photo">
-          ${photo.thumbnail ? html`<div class="matched-photo lightbox-photo-inner">
-              <img class="print-image" src=${photo.thumbnail} alt=${photo.fileName} /><${FaceOutline} bounds=${photo.bounds} /></div>`
-            : html`<span class="preview-unavailable">${texts.previewUnavailable}</span>`}
-        </div>
-        <${Button} variant="ghost" size="icon" class="lightbox-nav" aria-label=${texts.nextPhoto}
-          disabled=${index >= photos.length - 1} onClick=${() => onIndex(index + 1)}><${Icon} name="arrow-right" size=${18} /><//>
-      </div>
+      <${LightboxStage} photo=${photo} index=${index} count=${photos.length} onIndex=${onIndex} innerClass="matched-photo">
+        <${FaceOutline} bounds=${photo.bounds} /><//>
       <div class="lightbox-meta">
         ${photo.originalAvailable === false ? html`<p class="form-error" role="status">${originalUnavailableText(photo)}</p>` : null}
         <${CompositionRow} key=${photo.photoId} photoId=${photo.photoId} personId=${person.id} busy=${busy}

@@ -9,7 +9,7 @@ import {
 } from '../../bridge/index.js';
 import { texts, translateBackendText, translateError } from '../../texts/index.js';
 import {
-  Button, Fan, Icon, Input, LightboxTop, LoadMore, PhotoMenu, Segmented, cx, fileManagerName, html, offlineNote,
+  Button, Fan, Icon, Input, LightboxStage, LightboxTop, LoadMore, PhotoMenu, Segmented, cx, fileManagerName, html, offlineNote,
   originalMenuItems,
 } from '../../widgets/index.js';
 import { AlbumPickerDialog } from '../albums/AlbumPickerDialog.js';
@@ -176,16 +176,7 @@ export function SearchLightbox({ photos, index, onIndex, onClose, onError }) {
       <${LightboxTop} fileName=${photo.fileName} fileManager=${fileManagerName()}
         onOpenOriginal=${() => openPhoto(photo.id).catch(onError)} onReveal=${() => revealPhoto(photo.id).catch(onError)}
         onClose=${onClose} />
-      <div class="lightbox-stage">
-        <${Button} variant="ghost" size="icon" class="lightbox-nav" aria-label=${texts.previousPhoto} disabled=${index <= 0}
-          onClick=${() => onIndex(index - 1)}><${Icon} name="arrow-left" size=${18} /><//>
-        <div class="lightbox-photo">
-          ${photo.thumbnail ? html`<div class="lightbox-photo-inner"><img class="print-image" src=${photo.thumbnail} alt=${photo.fileName} /></div>`
-            : html`<span class="preview-unavailable">${texts.previewUnavailable}</span>`}
-        </div>
-        <${Button} variant="ghost" size="icon" class="lightbox-nav" aria-label=${texts.nextPhoto}
-          disabled=${index >= photos.length - 1} onClick=${() => onIndex(index + 1)}><${Icon} name="arrow-right" size=${18} /><//>
-      </div>
+      <${LightboxStage} photo=${photo} index=${index} count=${photos.length} onIndex=${onIndex} />
       <div class="lightbox-meta">
         ${photo.capturedAt ? html`<p>${texts.takenAt(formatDayTimeText(photo.capturedAt))}</p>` : null}
         ${photo.originalAvailable === false ? html`<p class="form-error" role="status">${originalUnavailableText(photo)}</p>` : null}
