@@ -46,9 +46,41 @@ std::string chosen_face(std::string_view list, std::string_view test) {
   return s;
 }
 
-std::string composition_condition(Composition composition, const std::vector<int64_t>& people) {
+// The composition of every photo, when the search walks the whole photo
+// table. Reading the override twice and counting the clear subjects of each
+// photo costs several times the walk itself; instead the photos with one (or
+// with two or more) clear subjects are gathered once per statement in one
+// grouped pass, the override is one lookup by id, and "no clear subject"
+// stops at the first one. The same photos as the per-photo form: an override
+// always has a composition, and no photo id of either table is null.
+constexpr std::string_view kNotOverridden = "p.id NOT IN (SELECT photo_id FROM photo_composition_overrides)";
+constexpr std::string_view kOverriddenAs = "p.id IN (SELECT photo_id FROM photo_composition_overrides WHERE composition=";
+constexpr std::string_view kClearSubjects =
+    "p.id IN (SELECT photo_id FROM photo_subjects WHERE clear=1 GROUP BY photo_id HAVING COUNT(*)";
+constexpr std::string_view kNoClearSubject =
+    "NOT EXISTS(SELECT 1 FROM photo_subjects s WHERE s.photo_id=p.id AND s.clear=1)";
+
+std::string walked_composition(Composition composition) {
+  const std::string c(kAnalysed), not_overridden(kNotOverridden);
+  switch (composition) {
+    case Composition::Any:
+      return {};
+    case Composition::Single:
+      return std::string(kOverriddenAs) + "'single') OR (" + c + " AND " + not_overridden + " AND " +
+             std::string(kClearSubjects) + "=1))";
+    case Composition::Group:
+      return std::string(kOverriddenAs) + "'group') OR (" + c + " AND " + not_overridden + " AND " +
+             std::string(kClearSubjects) + ">=2))";
+    case Composition::Unclassified:
+      return not_overridden + " AND (NOT " + c + " OR " + std::string(kNoClearSubject) + ")";
+  }
+  return {};
+}
+
+std::string composition_condition(Composition composition, const std::vector<int64_t>& people, bool walked) {
   const std::string o(kOverride), c(kAnalysed), n(kClearCount), a(kFaceClear), b(kOtherClear);
   const std::string list = people.empty() ? std::string() : placeholders(people.size());
+  if (walked && people.empty()) return walked_composition(composition);
   switch (composition) {
     case Composition::Any:
       return {};
@@ -105,7 +137,11 @@ int bind_values(catalog::Stmt& st, const std::vector<Value>& values, int first) 
   return i;
 }
 
-Compiled compile_without_dates(const FilterSpec& f) {
+namespace {
+
+// `walked`: the statement walks every photo (nothing narrows the search), so
+// conditions that gather a list once per statement pay.
+Compiled compile_parts(const FilterSpec& f, bool walked) {
   Compiled c;
   c.and_(kBaseCondition);
 
@@ -169,7 +205,7 @@ Compiled compile_without_dates(const FilterSpec& f) {
   if (!f.text.empty()) c.and_("instr(lower(p.file_name),lower(?))>0", {f.text});
 
   if (f.composition != Composition::Any)
-    c.and_(composition_condition(f.composition, f.people), id_values(f.people));
+    c.and_(composition_condition(f.composition, f.people, walked), id_values(f.people));
 
   if (has_description(f))
     c.and_("p.id IN (SELECT photo_id FROM temp.description_matches WHERE query=?)",
@@ -177,13 +213,26 @@ Compiled compile_without_dates(const FilterSpec& f) {
   return c;
 }
 
-Compiled compile(const FilterSpec& f) {
-  Compiled c = compile_without_dates(f);
+}  // namespace
+
+Compiled compile_without_dates(const FilterSpec& f) { return compile_parts(f, !narrowed_without_dates(f)); }
+
+namespace {
+
+Compiled with_dates(Compiled c, const FilterSpec& f) {
   if (f.date_from || f.date_to)
     c.and_("p.id IN (SELECT photo_id FROM photo_metadata WHERE captured_date>=? AND captured_date<=?)",
            {f.date_from.value_or("0000-01-01"), f.date_to.value_or("9999-12-31")});
   return c;
 }
+
+}  // namespace
+
+Compiled compile(const FilterSpec& f) {
+  return with_dates(compile_parts(f, !narrowed_without_dates(f) && !f.date_from && !f.date_to), f);
+}
+
+Compiled compile_per_photo(const FilterSpec& f) { return with_dates(compile_parts(f, false), f); }
 
 std::string_view photo_table(const FilterSpec& f) {
   const bool reads_row = !f.text.empty() || f.composition != Composition::Any;

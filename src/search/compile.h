@@ -58,8 +58,17 @@ Compiled compile_without_dates(const FilterSpec& filter);
 
 // The whole condition of a canonical filter. A filter with a description
 // reads temp.description_matches, which `reference_problems` (through the
-// description search's `prepare`) fills on this connection first.
+// description search's `prepare`) fills on this connection first. When nothing
+// narrows the filter (no people, albums, folders, keywords, description or
+// dates), its composition part gathers the photos by their clear subjects
+// once per statement, since such a statement tests every photo.
 Compiled compile(const FilterSpec& filter);
+
+// The same photos as `compile`, each tested on its own rows, never through a
+// list gathered once per statement: for a statement that tests only a few
+// photos, such as a page walked in capture order. (`compile` gathers lists
+// when nothing narrows the filter, since its statements then test every photo.)
+Compiled compile_per_photo(const FilterSpec& filter);
 
 // How a statement over the photos matching a filter names the photo table:
 // "photos p NOT INDEXED" when no part of the condition picks its photos

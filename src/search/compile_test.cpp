@@ -121,14 +121,28 @@ TEST(CompileText, OneDateFillsTheOtherEnd) {
 }
 
 TEST(CompileText, CompositionTable) {
+  // Narrowed by a date range: each candidate's override and subjects are
+  // looked up. (Without anything to narrow by, the lists below.)
   struct Case {
     Composition composition;
     std::vector<int64_t> people;
     std::string part;
+    bool dated = false;
   } cases[] = {
-      {Composition::Single, {}, kO + "='single' OR (" + kO + " IS NULL AND " + kC + " AND " + kN + "=1)"},
-      {Composition::Group, {}, kO + "='group' OR (" + kO + " IS NULL AND " + kC + " AND " + kN + ">=2)"},
-      {Composition::Unclassified, {}, kO + " IS NULL AND (NOT " + kC + " OR " + kN + "=0)"},
+      {Composition::Single, {}, kO + "='single' OR (" + kO + " IS NULL AND " + kC + " AND " + kN + "=1)", true},
+      {Composition::Group, {}, kO + "='group' OR (" + kO + " IS NULL AND " + kC + " AND " + kN + ">=2)", true},
+      {Composition::Unclassified, {}, kO + " IS NULL AND (NOT " + kC + " OR " + kN + "=0)", true},
+      {Composition::Single, {},
+       "p.id IN (SELECT photo_id FROM photo_composition_overrides WHERE composition='single') OR (" + kC +
+           " AND p.id NOT IN (SELECT photo_id FROM photo_composition_overrides) AND p.id IN (SELECT photo_id FROM "
+           "photo_subjects WHERE clear=1 GROUP BY photo_id HAVING COUNT(*)=1))"},
+      {Composition::Group, {},
+       "p.id IN (SELECT photo_id FROM photo_composition_overrides WHERE composition='group') OR (" + kC +
+           " AND p.id NOT IN (SELECT photo_id FROM photo_composition_overrides) AND p.id IN (SELECT photo_id FROM "
+           "photo_subjects WHERE clear=1 GROUP BY photo_id HAVING COUNT(*)>=2))"},
+      {Composition::Unclassified, {},
+       "p.id NOT IN (SELECT photo_id FROM photo_composition_overrides) AND (NOT " + kC +
+           " OR NOT EXISTS(SELECT 1 FROM photo_subjects s WHERE s.photo_id=p.id AND s.clear=1))"},
       {Composition::Single,
        {5, 7},
        kO + "='single' OR (" + kO + " IS NULL AND " + kC +
@@ -150,6 +164,7 @@ TEST(CompileText, CompositionTable) {
     f.composition = k.composition;
     f.people = k.people;
     f.people_mode = PeopleMode::Any;
+    if (k.dated) f.date_from = "2024-01-01";
     const auto c = compile(f);
     std::string expected = kBase;
     std::vector<Value> values;
@@ -159,8 +174,18 @@ TEST(CompileText, CompositionTable) {
     }
     expected += " AND (" + k.part + ")";
     if (!k.people.empty()) values.insert(values.end(), {int64_t{5}, int64_t{7}});
+    if (k.dated) {
+      expected += " AND (p.id IN (SELECT photo_id FROM photo_metadata WHERE captured_date>=? AND captured_date<=?))";
+      values.insert(values.end(), {std::string("2024-01-01"), std::string("9999-12-31")});
+    }
     EXPECT_EQ(c.sql, expected) << name(k.composition);
     EXPECT_EQ(c.values, values) << name(k.composition);
+    // The photos a date range leaves out are counted over every photo: the lists.
+    if (k.dated) {
+      EXPECT_NE(compile_without_dates(f).sql.find("p.id NOT IN (SELECT photo_id FROM photo_composition_overrides)"),
+                std::string::npos)
+          << name(k.composition);
+    }
   }
 }
 

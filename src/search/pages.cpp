@@ -207,7 +207,22 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const s
     KAVRO_ASSIGN_OR_RETURN(out.photos,
                            ranked_photos_page(db, c, describe_search::match_key(filter), cursor, size));
   } else {
-    KAVRO_ASSIGN_OR_RETURN(out.photos, photos_page(db, c, cursor, size, photo_table(filter)));
+    // A composition without a file name matches a good share of the library:
+    // counted inside the catalog, its first page then takes the first matches
+    // in capture order, instead of handing every match out of the walk that
+    // counts them. (A file name matches few photos, which the one walk finds.)
+    // Such a page tests a few hundred photos: by the per-photo form.
+    const std::string_view table = photo_table(filter);
+    if (table == kScannedPhotos && filter.text.empty()) {
+      KAVRO_ASSIGN_OR_RETURN(const int64_t counted, count(db, c, table));
+      auto source = capture_order_source(db, counted, size + 1, table);
+      if (!source.ok()) return search_failed(source.error());
+      const bool walks_capture_order = *source != table;
+      KAVRO_ASSIGN_OR_RETURN(out.photos, photos_page(db, walks_capture_order ? compile_per_photo(filter) : c,
+                                                     cursor, size, table, counted));
+    } else {
+      KAVRO_ASSIGN_OR_RETURN(out.photos, photos_page(db, c, cursor, size, table));
+    }
   }
   KAVRO_ASSIGN_OR_RETURN(out.photos.revision, catalog::catalog_revision(db));
   KAVRO_ASSIGN_OR_RETURN(out.missing_dates, missing_dates(db, filter));

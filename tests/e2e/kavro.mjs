@@ -259,6 +259,18 @@ export class KavroWindow {
     await this.session.session('POST', `/element/${id}/value`, { text });
   }
 
+  // Types a day (YYYY-MM-DD) into a date field as a user would: the web
+  // view's field takes the digits of its month, day and year in the order of
+  // the locale's short date, each part ended by a separator.
+  async typeDay(css, day) {
+    const order = await this.session.execute(`return new Intl.DateTimeFormat(navigator.language,
+      { year: 'numeric', month: '2-digit', day: '2-digit' }).formatToParts(new Date(2000, 0, 2))
+      .map((part) => part.type).filter((type) => ['year', 'month', 'day'].includes(type))`);
+    const [year, month, date] = day.split('-');
+    await this.type(css, order.map((part) => ({ year, month, day: date })[part]).join('/'));
+    await this.waitFor(`document.querySelector(${JSON.stringify(css)})?.value === ${JSON.stringify(day)}`, `the day ${day} in ${css}`);
+  }
+
   async clear(css, label) {
     const id = await this.element(css, label);
     await this.session.session('POST', `/element/${id}/clear`, {});
