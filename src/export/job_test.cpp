@@ -405,6 +405,9 @@ TEST_F(ExportJobTest, StopDuringTheCopy) {
   int64_t b = photo(local, "b.jpg", random_bytes(3 * 1024 * 1024, 9), "2");
   int64_t c = photo(drive, "c.jpg", "c", "3", std::nullopt, std::nullopt, "complete", false);
   const std::string stop_in = path_of(b);
+  // The clock stands still, so no report comes in the middle of b however
+  // slowly the machine runs: the last one is the one after a.
+  env_->use_manual_clock();
   env_->on_read([&](const std::string& path, uint64_t offset) {
     if (path == stop_in && offset >= 1024 * 1024) {
       EXPECT_TRUE(call("stop_operation").ok());
