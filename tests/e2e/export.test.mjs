@@ -107,8 +107,8 @@ for (const lang of languages) describe(`export (${languageName(lang)})`, () => {
         ${JSON.stringify(t.exportTitle(order.length))}`, 'the counted export');
       await window.click('.export-panel .export-actions button', t.saveAsZip);
       await window.saveAs(t.saveZipTitle, join(folder, 'everything.zip'));
-      // The export has opened the pipe once a writer can be let in; holding
-      // the writing end open keeps its read waiting.
+      // A writer gets in only once the export has the pipe open for reading;
+      // the writing end held open, without a byte, keeps its read waiting.
       writer = await until(() => {
         try {
           return openSync(original, constants.O_WRONLY | constants.O_NONBLOCK);
