@@ -17,18 +17,6 @@ namespace kavro::albums {
 
 namespace {
 
-size_t code_points(std::string_view s) {
-  size_t n = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t length = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    ++n;
-  }
-  return n;
-}
-
 Result<std::optional<std::string>> clean_day(const std::optional<std::string>& day) {
   if (!day) return std::optional<std::string>{};
   std::string trimmed = text::trim_white_space(*day);
@@ -96,7 +84,7 @@ Result<std::optional<std::string>> clean_location(const std::optional<std::strin
   if (!place) return std::optional<std::string>{};
   std::string cleaned = search::fold_words(*place);
   if (cleaned.empty()) return std::optional<std::string>{};
-  if (code_points(cleaned) > kMaxPlaceChars) return fail(std::string(kPlaceTooLong));
+  if (text::code_points(cleaned) > kMaxPlaceChars) return fail(std::string(kPlaceTooLong));
   return std::optional<std::string>(std::move(cleaned));
 }
 

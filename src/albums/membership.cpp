@@ -26,18 +26,6 @@ constexpr std::string_view kManualOnly =
 
 constexpr size_t kMaxNameChars = 80;
 
-size_t code_points(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t length = static_cast<int32_t>(s.size());
-  size_t count = 0;
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    ++count;
-  }
-  return count;
-}
-
 Error with(std::string_view sentence, const std::string& detail) { return fail(text::with_detail(sentence, detail)); }
 
 struct Membership {
@@ -474,7 +462,7 @@ Result<Preview> preview_of(catalog::Database& db, int64_t photo_id) {
 Result<std::string> album_name(std::string_view name) {
   std::string trimmed = text::trim_white_space(name);
   if (trimmed.empty()) return fail(std::string(kNoAlbumName));
-  if (code_points(trimmed) > kMaxNameChars) return fail(std::string(kAlbumNameTooLong));
+  if (text::code_points(trimmed) > kMaxNameChars) return fail(std::string(kAlbumNameTooLong));
   return trimmed;
 }
 

@@ -20,7 +20,7 @@ DecodedImage make(uint32_t w, uint32_t h, uint32_t bands, F fill) {
   return img;
 }
 
-const uint8_t* at(const imaging::RgbImage& img, uint32_t x, uint32_t y) {
+const uint8_t* pixel(const imaging::RgbImage& img, uint32_t x, uint32_t y) {
   return img.pixels.data() + (size_t(y) * img.width + x) * 3;
 }
 
@@ -73,7 +73,7 @@ TEST(CoverSquare, SmallestAcceptedSideIs128) {
     EXPECT_EQ(cover->width, 512u);
     EXPECT_EQ(cover->height, 512u);
     EXPECT_EQ(cover->pixels.size(), 512u * 512u * 3u);
-    EXPECT_EQ(at(*cover, 300, 300)[1], 90);
+    EXPECT_EQ(pixel(*cover, 300, 300)[1], 90);
   }
   for (auto [w, h] : {std::pair{127u, 127u}, {127u, 900u}, {900u, 127u}}) {
     auto cover = square_cover(make(w, h, 3, [](auto, auto, auto) { return uint8_t(90); }));
@@ -91,8 +91,8 @@ TEST(CoverSquare, CutsTheCentredSquareOfAWideImage) {
   auto cover = square_cover(wide);
   ASSERT_TRUE(cover.ok()) << cover.error();
   for (auto [x, y] : {std::pair{2u, 2u}, {509u, 256u}, {256u, 509u}}) {
-    EXPECT_LE(at(*cover, x, y)[0], 3) << x << "," << y;
-    EXPECT_GE(at(*cover, x, y)[1], 252) << x << "," << y;
+    EXPECT_LE(pixel(*cover, x, y)[0], 3) << x << "," << y;
+    EXPECT_GE(pixel(*cover, x, y)[1], 252) << x << "," << y;
   }
 }
 
@@ -104,12 +104,12 @@ TEST(CoverSquare, TransparencyBecomesWhite) {
   });
   auto cover = square_cover(rgba);
   ASSERT_TRUE(cover.ok()) << cover.error();
-  const uint8_t* clear = at(*cover, 60, 60);
+  const uint8_t* clear = pixel(*cover, 60, 60);
   EXPECT_EQ(std::vector<int>(clear, clear + 3), (std::vector<int>{255, 255, 255}));
-  const uint8_t* opaque = at(*cover, 450, 60);
+  const uint8_t* opaque = pixel(*cover, 450, 60);
   EXPECT_EQ(std::vector<int>(opaque, opaque + 3), (std::vector<int>{0, 0, 200}));
   // ((255 - 128) * 255 + 128 * c) / 255, truncated: 127 for 0 and 227 for 200.
-  const uint8_t* half = at(*cover, 450, 450);
+  const uint8_t* half = pixel(*cover, 450, 450);
   EXPECT_EQ(std::vector<int>(half, half + 3), (std::vector<int>{127, 127, 227}));
 
   // Grey with alpha, in 16 bits: the same rule after scaling to 8 bits.
@@ -120,8 +120,8 @@ TEST(CoverSquare, TransparencyBecomesWhite) {
   }
   auto flat = square_cover(grey);
   ASSERT_TRUE(flat.ok()) << flat.error();
-  EXPECT_EQ(std::vector<int>(at(*flat, 20, 20), at(*flat, 20, 20) + 3), (std::vector<int>{255, 255, 255}));
-  EXPECT_EQ(std::vector<int>(at(*flat, 490, 20), at(*flat, 490, 20) + 3), (std::vector<int>{100, 100, 100}));
+  EXPECT_EQ(std::vector<int>(pixel(*flat, 20, 20), pixel(*flat, 20, 20) + 3), (std::vector<int>{255, 255, 255}));
+  EXPECT_EQ(std::vector<int>(pixel(*flat, 490, 20), pixel(*flat, 490, 20) + 3), (std::vector<int>{100, 100, 100}));
 }
 
 }  // namespace

@@ -21,18 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -107,7 +95,7 @@ TEST_F(ExportJobTest, TheIdleRecord) {
 
 TEST_F(ExportJobTest, WritesEveryPhotoIntoTheZip) {
   int64_t f = folder("photos");
-  std::string big = random_bytes(2 * 1024 * 1024 + 123, 1);
+  std::string big = testing::random_bytes(2 * 1024 * 1024 + 123, 1);
   int64_t a = photo(f, "IMG_0001.JPG", big, "2023-01-01");
   int64_t b = photo(f, "img_0001.jpg", "second", "2023-01-02", std::nullopt, std::nullopt, "complete", true, "sub/img_0001.jpg");
   int64_t c = photo(f, "IMG_0001.JPG", "third", "2023-01-03", std::nullopt, std::nullopt, "complete", true, "x/IMG_0001.JPG");
@@ -147,8 +135,8 @@ TEST_F(ExportJobTest, WritesEveryPhotoIntoTheZip) {
   auto u = testing::run_command("unzip -q " + testing::quoted(zip) + " -d " + testing::quoted(out));
   ASSERT_EQ(u.status, 0) << u.out;
   EXPECT_EQ(listing(out), (std::vector<std::string>{".._.._evil.jpg", "IMG_0001 3.JPG", "IMG_0001.JPG", "img_0001 2.jpg"}));
-  EXPECT_EQ(read_all(out / "IMG_0001.JPG"), big);
-  EXPECT_EQ(read_all(out / "IMG_0001 3.JPG"), "third");
+  EXPECT_EQ(testing::read_file(out / "IMG_0001.JPG"), big);
+  EXPECT_EQ(testing::read_file(out / "IMG_0001 3.JPG"), "third");
   struct stat st {};
   ASSERT_EQ(::stat((out / "IMG_0001.JPG").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1689358925);
@@ -232,7 +220,7 @@ TEST_F(ExportJobTest, OfflineAndUnreadablePhotosAreListedAndTheZipGoesOn) {
 
 TEST_F(ExportJobTest, AReadFailingHalfWayAbandonsThatEntryOnly) {
   int64_t f = folder("photos");
-  std::string big = random_bytes(3 * 1024 * 1024, 2);
+  std::string big = testing::random_bytes(3 * 1024 * 1024, 2);
   int64_t a = photo(f, "a.jpg", "first", "1");
   int64_t b = photo(f, "b.jpg", big, "2");
   int64_t c = photo(f, "c.jpg", "third", "3");
@@ -265,7 +253,7 @@ TEST_F(ExportJobTest, NothingReadableMakesNoZip) {
   EXPECT_EQ(end["skipped"][0]["reason"], "offline");
   EXPECT_TRUE(end["size"].is_null());
   EXPECT_EQ(listing(dest_), std::vector<std::string>{"Trip.zip"});
-  EXPECT_EQ(read_all(dest_ / "Trip.zip"), "an older zip");
+  EXPECT_EQ(testing::read_file(dest_ / "Trip.zip"), "an older zip");
   auto reveal = call("reveal_export");
   ASSERT_FALSE(reveal.ok());
   EXPECT_EQ(reveal.error(), "There is no finished zip to show");
@@ -321,8 +309,8 @@ TEST_F(ExportJobTest, NotEnoughFreeSpace) {
 TEST_F(ExportJobTest, ADiskThatFillsUpFailsWithoutLeavingAnything) {
   int64_t f = folder("photos");
   // The catalog still knows the small sizes of before, so the free-space check passes.
-  int64_t a = photo(f, "a.jpg", random_bytes(300000, 3), "1", std::nullopt, 10);
-  int64_t b = photo(f, "b.jpg", random_bytes(300000, 4), "2", std::nullopt, 10);
+  int64_t a = photo(f, "a.jpg", testing::random_bytes(300000, 3), "1", std::nullopt, 10);
+  int64_t b = photo(f, "b.jpg", testing::random_bytes(300000, 4), "2", std::nullopt, 10);
   env_->limit_disk(400000);
   ASSERT_TRUE(begin({a, b}).ok());
   auto end = finished();
@@ -342,8 +330,8 @@ TEST_F(ExportJobTest, ADiskThatFillsUpForReal) {
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{small};
   int64_t f = folder("photos");
-  int64_t a = photo(f, "a.jpg", random_bytes(200000, 5), "1", std::nullopt, 1000);
-  int64_t b = photo(f, "b.jpg", random_bytes(200000, 6), "2", std::nullopt, 1000);
+  int64_t a = photo(f, "a.jpg", testing::random_bytes(200000, 5), "1", std::nullopt, 1000);
+  int64_t b = photo(f, "b.jpg", testing::random_bytes(200000, 6), "2", std::nullopt, 1000);
   ASSERT_TRUE(begin_at(photos_scope({a, b}), (small / "Trip.zip").string()).ok());
   auto end = finished();
   EXPECT_EQ(end["status"], "failed");
@@ -357,7 +345,7 @@ TEST_F(ExportJobTest, AFileOfTheUserWithTheWorkingNameIsLeftAlone) {
   std::ofstream(dest_ / "Trip.zip.partial") << "mine";
   ASSERT_TRUE(begin({a}).ok());
   EXPECT_EQ(finished()["status"], "complete");
-  EXPECT_EQ(read_all(dest_ / "Trip.zip.partial"), "mine");
+  EXPECT_EQ(testing::read_file(dest_ / "Trip.zip.partial"), "mine");
   EXPECT_EQ(listing(dest_), (std::vector<std::string>{"Trip.zip", "Trip.zip.partial"}));
   EXPECT_EQ(env_->created().back(), (dest_ / "Trip.zip.2.partial").string());
   EXPECT_EQ(names(zip_view(dest_ / "Trip.zip")), std::vector<std::string>{"a.jpg"});
@@ -365,7 +353,7 @@ TEST_F(ExportJobTest, AFileOfTheUserWithTheWorkingNameIsLeftAlone) {
 
 TEST_F(ExportJobTest, AnExistingZipIsReplacedOnlyWhenTheNewOneIsComplete) {
   int64_t f = folder("photos");
-  int64_t a = photo(f, "a.jpg", random_bytes(100, 7), "1");
+  int64_t a = photo(f, "a.jpg", testing::random_bytes(100, 7), "1");
   std::ofstream(dest_ / "Trip.zip") << "old";
   std::promise<void> reading;
   std::promise<void> go_on;
@@ -379,7 +367,7 @@ TEST_F(ExportJobTest, AnExistingZipIsReplacedOnlyWhenTheNewOneIsComplete) {
   });
   ASSERT_TRUE(begin({a}).ok());
   reading.get_future().wait();
-  EXPECT_EQ(read_all(dest_ / "Trip.zip"), "old");
+  EXPECT_EQ(testing::read_file(dest_ / "Trip.zip"), "old");
   EXPECT_TRUE(fs::exists(dest_ / "Trip.zip.partial"));
   go_on.set_value();
   EXPECT_EQ(finished()["status"], "complete");
@@ -401,10 +389,13 @@ TEST_F(ExportJobTest, AFailedRenameLeavesNoWorkingFile) {
 TEST_F(ExportJobTest, StopDuringTheCopy) {
   int64_t local = folder("local");
   int64_t drive = folder("media/Drive", "Drive", false);
-  int64_t a = photo(local, "a.jpg", random_bytes(1536 * 1024, 8), "1");
-  int64_t b = photo(local, "b.jpg", random_bytes(3 * 1024 * 1024, 9), "2");
+  int64_t a = photo(local, "a.jpg", testing::random_bytes(1536 * 1024, 8), "1");
+  int64_t b = photo(local, "b.jpg", testing::random_bytes(3 * 1024 * 1024, 9), "2");
   int64_t c = photo(drive, "c.jpg", "c", "3", std::nullopt, std::nullopt, "complete", false);
   const std::string stop_in = path_of(b);
+  // The clock stands still, so no report comes in the middle of b however
+  // slowly the machine runs: the last one is the one after a.
+  env_->use_manual_clock();
   env_->on_read([&](const std::string& path, uint64_t offset) {
     if (path == stop_in && offset >= 1024 * 1024) {
       EXPECT_TRUE(call("stop_operation").ok());
@@ -464,7 +455,7 @@ TEST_F(ExportJobTest, ProgressAtMostEvery150Milliseconds) {
   env_->use_manual_clock();
   env_->advance_per_read(60ms);
   int64_t f = folder("photos");
-  int64_t a = photo(f, "a.jpg", random_bytes(5 * 1024 * 1024, 10), "1");
+  int64_t a = photo(f, "a.jpg", testing::random_bytes(5 * 1024 * 1024, 10), "1");
   int64_t b = photo(f, "b.jpg", "b", "2");
   ASSERT_TRUE(begin({a, b}).ok());
   ASSERT_EQ(finished()["status"], "complete");
@@ -480,7 +471,7 @@ TEST_F(ExportJobTest, ProgressAtMostEvery150Milliseconds) {
 // written; a write error that only the disk's writing reports fails the export.
 TEST_F(ExportJobTest, TheZipGoesToTheDiskWhileItIsWritten) {
   int64_t f = folder("photos");
-  const std::string big = random_bytes(20 * 1024 * 1024, 13);
+  const std::string big = testing::random_bytes(20 * 1024 * 1024, 13);
   int64_t a = photo(f, "a.jpg", big, "1");
   ASSERT_TRUE(begin({a}).ok());
   ASSERT_EQ(finished()["status"], "complete");

@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = ReadAhead::Read::Kind;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 class ReadAheadTest : public ::testing::Test {
  protected:
   fs::path file(const std::string& name, const std::string& content) {
@@ -53,7 +46,7 @@ class ReadAheadTest : public ::testing::Test {
 };
 
 TEST_F(ReadAheadTest, ReadsEveryOriginalInOrderWithItsChecksum) {
-  const std::string big = random_bytes(10 * kBuffer + 17, 1);
+  const std::string big = testing::random_bytes(10 * kBuffer + 17, 1);
   const std::string small = "small";
   fs::path a = file("a.jpg", big);
   fs::path gone = temp_.path() / "gone.jpg";
@@ -85,7 +78,7 @@ TEST_F(ReadAheadTest, ReadsEveryOriginalInOrderWithItsChecksum) {
 }
 
 TEST_F(ReadAheadTest, AFailedReadEndsThatOriginalOnly) {
-  const std::string big = random_bytes(5 * kBuffer, 2);
+  const std::string big = testing::random_bytes(5 * kBuffer, 2);
   fs::path a = file("a.jpg", big);
   fs::path b = file("b.jpg", "after");
   env_->fail_read(a, 2 * kBuffer + 5, EIO);
@@ -102,8 +95,8 @@ TEST_F(ReadAheadTest, AFailedReadEndsThatOriginalOnly) {
 // Each read carries the cancel flag as it stood right after it, however far
 // ahead the reading is; after that read nothing more is read.
 TEST_F(ReadAheadTest, TheCancelFlagTravelsWithTheReadAfterWhichItWasSet) {
-  fs::path a = file("a.jpg", random_bytes(3 * kBuffer, 3));
-  fs::path b = file("b.jpg", random_bytes(3 * kBuffer, 4));
+  fs::path a = file("a.jpg", testing::random_bytes(3 * kBuffer, 3));
+  fs::path b = file("b.jpg", testing::random_bytes(3 * kBuffer, 4));
   const std::string stop_in = b.native();
   std::atomic<int> reads_of_b{0};
   env_->on_read([&, cancel = cancel_](const std::string& path, uint64_t offset) {

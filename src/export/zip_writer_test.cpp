@@ -24,18 +24,6 @@ using testing::python_zip;
 using testing::quoted;
 using testing::run_command;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs with the local time zone set to `tz`, then restores it.
 class TimeZone {
  public:
@@ -125,8 +113,8 @@ TEST_F(ZipWriterTest, EveryReaderAcceptsTheArchive) {
   std::vector<Piece> pieces = {
       {"empty.jpg", "", 1689358925},
       {"small.jpg", "hello zip", 1600000000},
-      {"big.heic", random_bytes(3 * 1024 * 1024 + 17, 1), 1500000001},
-      {"Ängel ☀.png", random_bytes(5000, 2), 1400000000},
+      {"big.heic", testing::random_bytes(3 * 1024 * 1024 + 17, 1), 1500000001},
+      {"Ängel ☀.png", testing::random_bytes(5000, 2), 1400000000},
   };
   fs::path zip = make_zip(pieces);
 
@@ -174,7 +162,7 @@ TEST_F(ZipWriterTest, EveryReaderAcceptsTheArchive) {
   auto r = run_command("unzip -q " + quoted(zip) + " -d " + quoted(dir));
   ASSERT_EQ(r.status, 0) << r.out;
   for (const auto& p : pieces) {
-    EXPECT_EQ(read_all(dir / p.name), p.data) << p.name;
+    EXPECT_EQ(testing::read_file(dir / p.name), p.data) << p.name;
     struct stat st {};
     ASSERT_EQ(::stat((dir / p.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, p.mtime) << p.name;
@@ -183,7 +171,7 @@ TEST_F(ZipWriterTest, EveryReaderAcceptsTheArchive) {
 
 TEST_F(ZipWriterTest, LargeFileEntriesCarryTheirSizesInZip64Fields) {
   std::vector<Piece> pieces = {
-      {"a.jpg", random_bytes(70000, 3), 1600000000, true},
+      {"a.jpg", testing::random_bytes(70000, 3), 1600000000, true},
       {"b.jpg", "plain", 1600000000, false},
       {"c.jpg", "", 1600000000, true},
   };
@@ -206,7 +194,7 @@ TEST_F(ZipWriterTest, AbandonedEntriesLeaveNoTrace) {
   ASSERT_TRUE(file);
   BufferedOutput out(*file, 64 * 1024);
   ZipWriter w(out);
-  std::string kept1 = random_bytes(1000, 4), lost_big = random_bytes(300 * 1024, 5), kept2 = random_bytes(10, 6);
+  std::string kept1 = testing::random_bytes(1000, 4), lost_big = testing::random_bytes(300 * 1024, 5), kept2 = testing::random_bytes(10, 6);
   auto entry = [&](const std::string& name, const std::string& data, bool keep) {
     EntryOptions o;
     o.name = name;
@@ -265,7 +253,7 @@ TEST_F(ZipWriterTest, MoreThan65535EntriesUseZip64EndRecords) {
   std::vector<Piece> pieces;
   for (int i = 0; i < 65536 + 3; ++i) pieces.push_back({fmt::format("p{:05}.jpg", i), std::to_string(i), 1600000000});
   fs::path zip = make_zip(pieces, 1 << 20);
-  std::string text = read_all(zip);
+  std::string text = testing::read_file(zip);
   EXPECT_NE(text.find(std::string("PK\x06\x06", 4)), std::string::npos);
   EXPECT_NE(text.find(std::string("PK\x06\x07", 4)), std::string::npos);
 
@@ -283,7 +271,7 @@ TEST_F(ZipWriterTest, MoreThan65535EntriesUseZip64EndRecords) {
 
 TEST_F(ZipWriterTest, FewerThan65535EntriesKeepTheClassicEnd) {
   fs::path zip = make_zip({{"a.jpg", "a", 1600000000}});
-  std::string text = read_all(zip);
+  std::string text = testing::read_file(zip);
   EXPECT_EQ(text.find(std::string("PK\x06\x06", 4)), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 22, 4), std::string("PK\x05\x06", 4));
 }
@@ -342,7 +330,7 @@ TEST(BufferedOutputTest, WriteBehindFollowsTheWriting) {
 
 // Data checksummed by the caller makes the same archive, byte for byte.
 TEST(ZipWriterChecked, TheCallersChecksumMakesTheSameArchive) {
-  const std::string a = random_bytes(5000, 11), b = random_bytes(300, 12);
+  const std::string a = testing::random_bytes(5000, 11), b = testing::random_bytes(300, 12);
   auto archive = [&](bool checked) {
     MemoryFile file;
     BufferedOutput out(file, 1024);

@@ -55,7 +55,7 @@ bool is_red(const DecodedImage& img, uint32_t x, uint32_t y) {
   return p[0] > 200 && p[1] < 60 && p[2] < 60;
 }
 
-std::string red_corner(const DecodedImage& img) {
+std::string red_corners(const DecodedImage& img) {
   uint32_t l = img.width / 8, r = img.width - 1 - img.width / 8;
   uint32_t t = img.height / 8, b = img.height - 1 - img.height / 8;
   std::string found;
@@ -122,7 +122,7 @@ TEST_F(HeifTest, AppliesTheContainersRotationAndMirroring) {
     ASSERT_TRUE(decoded.ok()) << decoded.error();
     EXPECT_EQ(decoded->width, c.swaps ? 96u : 160u) << c.orientation;
     EXPECT_EQ(decoded->height, c.swaps ? 160u : 96u) << c.orientation;
-    EXPECT_EQ(red_corner(*decoded), c.corner) << c.orientation;
+    EXPECT_EQ(red_corners(*decoded), c.corner) << c.orientation;
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(HeifTest, OddSizesComeBackExactThroughCleanApertureOrGrid) {
     ASSERT_TRUE(decoded.ok()) << decoded.error();
     EXPECT_EQ(decoded->width, 161u) << path;
     EXPECT_EQ(decoded->height, 97u) << path;
-    EXPECT_EQ(red_corner(*decoded), "top-left ") << path;
+    EXPECT_EQ(red_corners(*decoded), "top-left ") << path;
   }
 }
 
@@ -146,7 +146,7 @@ TEST_F(HeifTest, ExifOrientationInsideHeifIsNotApplied) {
   auto decoded = decode_photo(*dir_ / "exif6.heic");
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   EXPECT_EQ(decoded->width, 160u);
-  EXPECT_EQ(red_corner(*decoded), "top-left ");
+  EXPECT_EQ(red_corners(*decoded), "top-left ");
 }
 
 TEST_F(HeifTest, PreviewOfHeicIsFittedAndOpaque) {

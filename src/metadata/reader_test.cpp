@@ -20,7 +20,7 @@ namespace {
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
 
-const std::string kXmpId("http://ns.adobe.com/xap/1.0/\0", 29);
+const std::string kXmpNamespace("http://ns.adobe.com/xap/1.0/\0", 29);
 
 std::string be16(size_t v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
 std::string be32(size_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
@@ -38,7 +38,7 @@ std::string segment(uint8_t marker, const std::string& payload) {
   return std::string{'\xFF', static_cast<char>(marker)} + be16(payload.size() + 2) + payload;
 }
 std::string app1_exif(const std::string& tiff) { return segment(0xE1, std::string("Exif\0\0", 6) + tiff); }
-std::string app1_xmp(const std::string& xmp) { return segment(0xE1, kXmpId + xmp); }
+std::string app1_xmp(const std::string& xmp) { return segment(0xE1, kXmpNamespace + xmp); }
 std::string sof0(size_t w, size_t h) { return segment(0xC0, std::string("\x08", 1) + be16(h) + be16(w) + "\x03"); }
 std::string jpeg(const std::string& segments) {
   return std::string("\xFF\xD8", 2) + segments + segment(0xDA, std::string(10, '\0')) + "pixels" + "\xFF\xD9";

@@ -34,7 +34,7 @@ std::vector<float> normalized(const float* p, size_t n) {
   return v;
 }
 
-float cosine(const std::vector<float>& a, const std::vector<float>& b) {
+float similarity(const std::vector<float>& a, const std::vector<float>& b) {
   float s = 0;
   for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
   return s;
@@ -65,7 +65,7 @@ TEST(PreparedRecognizer, MatchesTheOriginalOnAlignedCrops) {
     ASSERT_TRUE(raw.ok()) << raw.error();
     ASSERT_EQ(raw->size(), 512u);
     auto a = normalized(theirs.ptr<float>(), 512), b = normalized(raw->data(), 512);
-    worst = std::min(worst, cosine(a, b));
+    worst = std::min(worst, similarity(a, b));
     for (size_t k = 0; k < 512; ++k) largest_difference = std::max(largest_difference, std::abs(a[k] - b[k]));
     singles.push_back(b);
   }

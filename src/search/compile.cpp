@@ -20,18 +20,6 @@ constexpr std::string_view kFaceClear = "EXISTS(SELECT 1 FROM photo_subjects s W
 constexpr std::string_view kOtherClear =
     "EXISTS(SELECT 1 FROM photo_subjects s WHERE s.photo_id=p.id AND s.clear=1 AND s.face_id IS NOT tf.id)";
 
-size_t code_points(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t length = static_cast<int32_t>(s.size());
-  size_t count = 0;
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    ++count;
-  }
-  return count;
-}
-
 std::vector<Value> id_values(const std::vector<int64_t>& ids) {
   return std::vector<Value>(ids.begin(), ids.end());
 }
@@ -170,7 +158,7 @@ Compiled compile_parts(const FilterSpec& f, bool walked) {
         const std::string prefix = *entry.path + "/";
         part += "(p.folder_id=? AND substr(p.source_relative_path,1,?)=?)";
         values.emplace_back(entry.folder_id);
-        values.emplace_back(static_cast<int64_t>(code_points(prefix)));
+        values.emplace_back(static_cast<int64_t>(text::code_points(prefix)));
         values.emplace_back(prefix);
       }
     }

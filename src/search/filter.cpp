@@ -177,18 +177,6 @@ Result<json> parse_strict(std::string_view text, std::unordered_map<std::string,
   }
 }
 
-size_t code_points(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t length = static_cast<int32_t>(s.size());
-  size_t count = 0;
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    ++count;
-  }
-  return count;
-}
-
 // Full Unicode lower-case mapping (final sigma included), for comparisons only.
 std::string lower_key(const std::string& s) {
   std::string out;
@@ -409,7 +397,7 @@ Result<FilterSpec> normalized(FilterSpec f) {
 
   f.text = text::trim_white_space(f.text);
   f.description = fold_words(f.description);
-  if (code_points(f.description) > kMaxDescriptionChars) return fail(std::string(kDescriptionTooLongMessage));
+  if (text::code_points(f.description) > kMaxDescriptionChars) return fail(std::string(kDescriptionTooLongMessage));
 
   if (f.people.size() > kMaxListEntries || f.collections.size() > kMaxListEntries ||
       f.folders.size() > kMaxListEntries || f.keywords.size() > kMaxListEntries)

@@ -53,8 +53,8 @@ const dms = (value) => {
 const gpsTags = ['Exif.GPSInfo.GPSLatitudeRef', 'Exif.GPSInfo.GPSLatitude', 'Exif.GPSInfo.GPSLongitudeRef',
   'Exif.GPSInfo.GPSLongitude', 'Exif.GPSInfo.GPSAltitudeRef', 'Exif.GPSInfo.GPSAltitude'];
 
-export function makeLibrary(folder) {
-  for (const entry of libraryPlan) {
+export function makeLibrary(folder, plan = libraryPlan) {
+  for (const entry of plan) {
     const target = join(folder, entry.file);
     mkdirSync(join(target, '..'), { recursive: true });
     copyFileSync(join(photos, entry.from), target);
@@ -76,8 +76,10 @@ export function makeLibrary(folder) {
 }
 
 // A data home holding a catalog of the library after its scan and analysis,
-// made once per test file; every window starts from a copy of it.
-export async function scannedTemplate() {
+// made once per test file; every window starts from a copy of it. `sources`
+// are more source folders beside the library, each `{ name, plan }` with a
+// plan like the library's; `folders` answers their paths by name.
+export async function scannedTemplate({ sources = [] } = {}) {
   assert.ok(existsSync(kavroBinary), `${kavroBinary} is not built`);
   assert.ok(existsSync(photos), `${photos} is missing: run scripts/setup`);
   // Under build/ rather than the shared temporary folder, which other jobs
@@ -86,17 +88,23 @@ export async function scannedTemplate() {
   const home = mkdtempSync(join(root, 'build', 'e2e-views-'));
   const library = join(home, 'Family Photos');
   makeLibrary(library);
+  const folders = {};
+  for (const { name, plan } of sources) {
+    folders[name] = join(home, name);
+    makeLibrary(folders[name], plan);
+  }
   const dataHome = join(home, 'template');
   mkdirSync(dataHome);
   const window = await KavroWindow.open({ dataHome, lang: 'en', name: 'template' });
   try {
     await window.call('set_library_folder', { folder: library });
+    for (const folder of Object.values(folders)) await window.call('set_library_folder', { folder });
     await window.call('begin_library_index', {});
     await window.waitForIdle();
   } finally {
     await window.close();
   }
-  return { home, library, dataHome, remove: () => removeDir(home) };
+  return { home, library, folders, dataHome, remove: () => removeDir(home) };
 }
 
 // A fresh copy of the template's data home for one window.
@@ -105,6 +113,18 @@ export function copyDataHome(template, name) {
   removeDir(copy);
   cpSync(template.dataHome, copy, { recursive: true });
   return copy;
+}
+
+// Opens a window on a fresh copy of the scanned catalog, with the desktop's
+// stand-ins, and waits for the start-up's own scan of the unchanged library
+// to end.
+export async function openLibraryWindow(template, name, lang) {
+  const dataHome = copyDataHome(template, `${name}-${lang}`);
+  const desktop = fakeDesktop(join(template.home, `${name}-${lang}-desktop`));
+  const window = await KavroWindow.open({ dataHome, lang, name, env: { PATH: desktop.path } });
+  await window.waitForIdle();
+  await window.waitFor("document.querySelectorAll('.person-card').length > 0", 'the people tab');
+  return { window, dataHome, desktop };
 }
 
 export const catalogPath = (dataHome) => join(dataHome, dataFolder, 'catalog.sqlite');
@@ -136,6 +156,10 @@ with open(${JSON.stringify(log)}, 'a') as f:
   }
   return { path: `${bin}:${process.env.PATH}`, log };
 }
+
+// What the core asked the desktop's stand-ins so far, one array per call.
+export const desktopCalls = (desktop) => (existsSync(desktop.log)
+  ? readFileSync(desktop.log, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
 
 const webDriverKeys = {
   Escape: '\uE00C', Enter: '\uE007', Tab: '\uE004', End: '\uE010', Home: '\uE011',
@@ -446,6 +470,37 @@ print(json.dumps({'bad': bad, 'entries': entries}))
 
 export function sha256(path) {
   return createHash('sha256').update(readFileSync(path)).digest('hex');
+}
+
+// The entries of a zip against the originals they were copied from: testzip
+// finds nothing, the names are those expected, and each entry holds the bytes
+// of its original. `expected` lists { fileName, path }.
+export function assertZipHolds(zip, expected) {
+  const { bad, entries } = readZip(zip);
+  assert.equal(bad, null);
+  assert.deepEqual(entries.map((e) => e.name).sort(), expected.map((p) => p.fileName).sort());
+  for (const entry of entries) {
+    const original = expected.find((p) => p.fileName === entry.name).path;
+    assert.equal(entry.sha256, sha256(original), entry.name);
+  }
+}
+
+// Exports through the panel and the save dialog, waits for the finished zip in
+// the strip, and checks it with Python's zipfile against the originals;
+// `shots` names the screenshots of the panel and of the result.
+export async function exportToZip(window, t, ui, { button, photos: expected, zip, shots = ['export-panel', 'exported'] }) {
+  await window.click(button.css, t.exportEllipsis);
+  await window.waitFor(`document.querySelector('.export-panel .scope-panel-head strong')?.textContent ===
+    ${JSON.stringify(t.exportTitle(expected.length))}`, 'the counted export');
+  await window.shot(shots[0]);
+  await window.click('.export-panel .export-actions button', t.saveAsZip);
+  await window.saveAs(t.saveZipTitle, zip);
+  await window.waitFor("!!document.querySelector('.export-result:not(.describe-note) .export-dismiss')", 'the finished export');
+  const progress = await window.call('get_export_progress', {});
+  assert.equal(progress.status, 'complete');
+  assert.equal(await window.text('.export-result:not(.describe-note) .scan-label'), t.exportDone(zip.split('/').pop(), ui.formatBytes(progress.size)));
+  await window.shot(shots[1]);
+  assertZipHolds(zip, expected);
 }
 
 // Polls `check` (a function in the test) until it answers truthy, for states

@@ -3,30 +3,16 @@
 // on a library of real photos with faces, dates and places. Every screen
 // passed is saved under build/screenshots/ in English and in Arabic.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  KavroWindow, copyDataHome, fakeDesktop, interfaceTexts, languageName, languages, query, readZip, scannedTemplate, sha256, until,
+  desktopCalls, exportToZip, interfaceTexts, languageName, languages, openLibraryWindow, query, scannedTemplate, until,
 } from './kavro.mjs';
 
 let template;
 before(async () => { template = await scannedTemplate(); });
 after(() => template?.remove());
-
-// Opens a window on a fresh copy of the scanned catalog and waits for the
-// start-up's own scan of the unchanged library to end.
-async function openWindow(name, lang) {
-  const dataHome = copyDataHome(template, `${name}-${lang}`);
-  const desktop = fakeDesktop(join(template.home, `${name}-${lang}-desktop`));
-  const window = await KavroWindow.open({ dataHome, lang, name, env: { PATH: desktop.path } });
-  await window.waitForIdle();
-  await window.waitFor("document.querySelectorAll('.person-card').length > 0", 'the people tab');
-  return { window, dataHome, desktop };
-}
-
-const desktopCalls = (desktop) => (existsSync(desktop.log)
-  ? readFileSync(desktop.log, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
 
 for (const lang of languages) describe(`the person page (${languageName(lang)})`, () => {
   let window;
@@ -37,7 +23,7 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
   before(async () => {
     ui = await interfaceTexts(lang);
     t = ui.t;
-    ({ window, dataHome, desktop } = await openWindow('person', lang));
+    ({ window, dataHome, desktop } = await openLibraryWindow(template, 'person', lang));
   });
   after(() => window?.close());
 
@@ -98,7 +84,7 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
     await window.click('.person-photo-grid .matched-photo-open', t.openFile(page.items[0].fileName));
     await window.waitFor(`document.querySelector('dialog.photo-lightbox')?.open &&
       document.querySelector('.photo-lightbox .lightbox-file-name')?.textContent === ${JSON.stringify(page.items[0].fileName)} &&
-      !!document.querySelector('.photo-lightbox .face-outline') && !!document.querySelector('.composition-row')`, 'the lightbox');
+      !!document.querySelector('.photo-lightbox .face-outline') && !!document.querySelector('.composition-row:not([aria-busy])')`, 'the lightbox');
     const reading = await window.call('get_photo_composition', { photoId: page.items[0].photoId, personId: mina.id });
     const automaticLabel = ui.compositionOptions().find((o) => o.value === reading.automatic)?.label ?? reading.automatic;
     assert.equal(await window.text('.composition-reading'), `${automaticLabel} · ${ui.translateBackendText(reading.reason)}`);
@@ -189,29 +175,6 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
   });
 });
 
-// Exports through the panel and the save dialog, waits for the finished zip in
-// the strip, and checks it with Python's zipfile against the originals.
-async function exportToZip(window, t, ui, { button, photos: expected, zip }) {
-  await window.click(button.css, t.exportEllipsis);
-  await window.waitFor(`document.querySelector('.export-panel .scope-panel-head strong')?.textContent ===
-    ${JSON.stringify(t.exportTitle(expected.length))}`, 'the counted export');
-  await window.shot('export-panel');
-  await window.click('.export-panel .export-actions button', t.saveAsZip);
-  await window.saveAs(t.saveZipTitle, zip);
-  await window.waitFor("!!document.querySelector('.export-result:not(.describe-note) .export-dismiss')", 'the finished export');
-  const progress = await window.call('get_export_progress', {});
-  assert.equal(progress.status, 'complete');
-  assert.equal(await window.text('.export-result:not(.describe-note) .scan-label'), t.exportDone(zip.split('/').pop(), ui.formatBytes(progress.size)));
-  await window.shot('exported');
-  const { bad, entries } = readZip(zip);
-  assert.equal(bad, null);
-  assert.deepEqual(entries.map((e) => e.name).sort(), expected.map((p) => p.fileName).sort());
-  for (const entry of entries) {
-    const original = expected.find((p) => p.fileName === entry.name).path;
-    assert.equal(entry.sha256, sha256(original), entry.name);
-  }
-}
-
 for (const lang of languages) describe(`albums and their rules (${languageName(lang)})`, () => {
   let window;
   let dataHome;
@@ -221,7 +184,7 @@ for (const lang of languages) describe(`albums and their rules (${languageName(l
   before(async () => {
     ui = await interfaceTexts(lang);
     t = ui.t;
-    ({ window, dataHome, desktop } = await openWindow('albums', lang));
+    ({ window, dataHome, desktop } = await openLibraryWindow(template, 'albums', lang));
   });
   after(() => window?.close());
 
@@ -338,7 +301,7 @@ for (const lang of languages) describe(`the search tab and search by photo (${la
   before(async () => {
     ui = await interfaceTexts(lang);
     t = ui.t;
-    ({ window } = await openWindow('search', lang));
+    ({ window } = await openLibraryWindow(template, 'search', lang));
   });
   after(() => window?.close());
 

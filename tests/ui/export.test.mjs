@@ -167,6 +167,29 @@ describe('export strip', () => {
     });
   }
 
+  // Where, across the strip, a part of the label's text is drawn.
+  const drawnAt = (p, part) => p.locator('.scan-label').evaluate((label, wanted) => {
+    const node = label.firstChild;
+    const range = document.createRange();
+    const start = node.textContent.indexOf(wanted);
+    range.setStart(node, start);
+    range.setEnd(node, start + wanted.length);
+    return range.getBoundingClientRect().left;
+  }, part);
+
+  test('ar: the zip named in Arabic reads from its start to its extension, a Latin name from left to right', async () => {
+    page = await openPanels({}, 'ar');
+    // The Arabic panel offers names like this one.
+    await show(page, 'ExportStatusStrip', { fileManager: 'the file manager', progress: running({
+      status: 'complete', name: 'نتائج البحث – ١٢ صورة.zip', size: 2_200_000 }) });
+    await page.locator('.export-result').waitFor();
+    assert.ok(await drawnAt(page, '.zip') < await drawnAt(page, 'نتائج'), 'the extension drawn before the name in reading order');
+    await page.evaluate(() => window.__panels.update({ progress: { status: 'running', name: 'Trip – 6 photos.zip', total: 6,
+      completed: 3, bytes: 0, totalBytes: 0, skipped: [] } }));
+    await page.locator('.scan-strip.scan-active').waitFor();
+    assert.ok(await drawnAt(page, 'Trip') < await drawnAt(page, '.zip'), 'a Latin name turned around');
+  });
+
   test('stopped says no zip was saved; failed adds the backend sentence; idle draws nothing', async () => {
     page = await openPanels({});
     await show(page, 'ExportStatusStrip', { progress: running({ status: 'stopped' }), fileManager: 'the file manager' });

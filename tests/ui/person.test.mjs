@@ -65,7 +65,7 @@ describe('person page', () => {
     await page.getByRole('button', { name: 'Open IMG_102.jpg' }).click();
     const dialog = page.locator('dialog.photo-lightbox');
     await dialog.waitFor();
-    await dialog.locator('.composition-row').waitFor();
+    await dialog.locator('.composition-row:not([aria-busy])').waitFor();
     assert.deepEqual(await dialog.locator('.composition-row button').allTextContents(), ['Mark as Single', 'Mark as Group']);
     await setAnswer(page, 'get_person_photos_page', resultPage([photo(11, 101), photo(13, 103)]));
     await dialog.getByRole('button', { name: 'Remove from Amira' }).click();
@@ -140,13 +140,37 @@ describe('person page', () => {
     assert.deepEqual([scope.filter.people, scope.filter.composition, scope.filter.collections], [[1], 'single', []]);
   });
 
+  test('the lightbox keeps its buttons in place while the next photo\'s reading loads', async () => {
+    await openAmira(personAnswers());
+    await page.getByRole('button', { name: 'Open IMG_101.jpg' }).click();
+    const dialog = page.locator('dialog.photo-lightbox');
+    await dialog.locator('.composition-row button').first().waitFor();
+    const where = () => page.evaluate(() => ['.lightbox-top button', '.lightbox-correction button']
+      .map((css) => Math.round(document.querySelector(css).getBoundingClientRect().top)));
+    const before = await where();
+    // The next photo's reading is held back until the test lets it through.
+    await page.evaluate(() => {
+      window.__pending = [];
+      const invoke = window.__KAVRO_IPC__.invoke;
+      window.__KAVRO_IPC__.invoke = (name, args) => (name === 'get_photo_composition'
+        ? new Promise((resolve) => window.__pending.push(() => resolve(invoke(name, args)))) : invoke(name, args));
+    });
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => document.querySelector('.lightbox-file-name')?.textContent === 'IMG_102.jpg' &&
+      window.__pending.length === 1);
+    assert.deepEqual(await where(), before, 'the buttons moved while the reading loads');
+    await page.evaluate(() => window.__pending[0]());
+    await dialog.locator('.composition-row button').first().waitFor();
+    assert.deepEqual(await where(), before, 'the buttons moved when the reading came');
+  });
+
   test('in Arabic the page is right to left and ArrowRight goes to the previous photo', async () => {
     await openAmira(personAnswers(), { language: 'ar' });
     assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
     await page.locator('.segmented-count').first().waitFor();
     writeFileSync(join(shots, 'person-page-ar.png'), await page.screenshot());
     await page.locator('.matched-photo-open').nth(1).click();
-    await page.locator('dialog.photo-lightbox .composition-row').waitFor();
+    await page.locator('dialog.photo-lightbox .composition-row:not([aria-busy])').waitFor();
     writeFileSync(join(shots, 'person-lightbox-ar.png'), await page.screenshot());
     await page.keyboard.press('ArrowRight');
     await page.waitForFunction(() => document.querySelector('.lightbox-file-name')?.textContent === 'IMG_101.jpg');

@@ -505,11 +505,14 @@ describe('Arabic values', () => {
       [ar.countingPhotosIn('2019/Trip'), iso('2019/Trip')],
       [ar.whoIsIn('IMG_1.jpg'), '«' + iso('IMG_1.jpg') + '»'],
       [ar.thePhoto('IMG_1.jpg'), iso('IMG_1.jpg')],
-      [ar.exportingTo('Ana.zip'), '«' + iso('Ana.zip') + '»'],
-      [ar.exportDone('Ana.zip', '2 MB'), '«' + iso('Ana.zip') + '»'],
       [ar.nameByDateHint, iso('2019-07-14 15.32.10.jpg')],
     ];
     for (const [shown, part] of cases) assert.ok(shown.includes(part), shown);
+    // The zip's name, which the Arabic panel itself offers in Arabic, takes
+    // the direction of its first letter.
+    for (const shown of [ar.exportingTo('Ana.zip'), ar.exportDone('Ana.zip', '2 MB')]) {
+      assert.ok(shown.includes('«\u2068Ana.zip\u2069»'), shown);
+    }
     for (const shown of [ar.sourceUnresponsive('Archive'), ar.viewPerson('Ana', '2'), ar.confirmDeleteAlbum('Trip'),
       ar.originalDisconnected('Archive')]) {
       assert.doesNotMatch(shown, /[\u2066\u2069]/, shown);

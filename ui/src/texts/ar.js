@@ -4,7 +4,7 @@
 // paths and file names inside a sentence are isolated left to right so that
 // their slashes and dots keep their order.
 import { volumeName } from './backend.js';
-import { arabicQuote as q, formatList, formatNumber as n, isolateLeftToRight as ltr, plural } from './language.js';
+import { arabicQuote as q, formatList, formatNumber as n, isolateByFirstLetter, isolateLeftToRight as ltr, plural } from './language.js';
 
 
 // Count phrases shared by many values (zero, one, two, few, many, other).
@@ -684,9 +684,9 @@ export const ar = {
   zipArchive: 'أرشيف مضغوط',
   zipName: (name, count) => name + ' – ' + plural(count, photosSubject),
   searchResultsName: 'نتائج البحث',
-  exportingTo: (fileName) => 'جارٍ حفظ ' + q(ltr(fileName)),
+  exportingTo: (fileName) => 'جارٍ حفظ ' + q(isolateByFirstLetter(fileName)),
   exportProgress: 'تقدّم التصدير',
-  exportDone: (fileName, size) => 'حُفظ ' + q(ltr(fileName)) + '، ' + size + '.',
+  exportDone: (fileName, size) => 'حُفظ ' + q(isolateByFirstLetter(fileName)) + '، ' + size + '.',
   exportStopped: 'أُوقف التصدير. لم يُحفظ أي ملف مضغوط.',
   exportFailed: 'تعذّر حفظ الملف المضغوط.',
   exportLeftOut: (count) => plural(count, {

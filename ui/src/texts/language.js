@@ -192,3 +192,9 @@ export function arabicQuote(text) {
 export function isolateLeftToRight(text) {
   return `\u2066${text}\u2069`;
 }
+
+// A name that may be written in either direction (the zip's own name is
+// Arabic in Arabic) takes the direction of its first letter.
+export function isolateByFirstLetter(text) {
+  return `\u2068${text}\u2069`;
+}

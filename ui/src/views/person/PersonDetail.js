@@ -327,7 +327,9 @@ export function CompositionRow({ photoId, personId, busy, onChanged, onError }) 
     }, () => {});
     return () => { asked.current++; };
   }, [photoId, personId]);
-  if (!record) return null;
+  // While the reading loads the row keeps its place, so that the lightbox
+  // (centred on the screen) does not move its buttons under the pointer.
+  if (!record) return html`<div class="composition-row" aria-busy="true"></div>`;
   const labelOf = (value) => compositionOptions().find((option) => option.value === value)?.label ?? value;
   const current = record.overrideValue ?? record.automatic;
   const send = (value) => {
