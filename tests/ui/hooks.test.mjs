@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { deferred, flush, manualClock } from './helpers.mjs';
+import { setLanguage } from '../../ui/src/texts/index.js';
 import {
   PagedList, RevisionRefresher, availabilityLabel, boxStyle, compositionOptions, fileNameOf, formatDayRange,
   formatDaySpan, formatDayText, formatDayTimeText, formatEta, formatRate, isUnavailable, mergeScanState,
@@ -373,6 +374,22 @@ describe('formatting helpers', () => {
     cases.forEach(([got, expected], i) => assert.deepEqual(got, expected, `case ${i}`));
     const range = formatDayRange('2023-05-04', '2023-05-09');
     assert.match(range, /^May 4\s*–\s*9, 2023$/, 'the locale’s own range form');
+    // In Arabic the time is written in the digits of the day: Arabic-Indic
+    // on an Arabic system, Latin elsewhere.
+    const before = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+    setLanguage('ar');
+    try {
+      for (const [system, foreign] of [['ar-EG', /[0-9]/], ['en-GB', /[٠-٩]/u]]) {
+        Object.defineProperty(globalThis, 'navigator', { configurable: true, value: { languages: [system] } });
+        const text = formatDayTimeText('2023-07-15T09:05:00');
+        assert.match(text, /[0-9٠-٩]{2}:[0-9٠-٩]{2}$/u, system);
+        assert.doesNotMatch(text, foreign, `${system}: ${text}`);
+      }
+    } finally {
+      setLanguage('en');
+      if (before) Object.defineProperty(globalThis, 'navigator', before);
+      else delete globalThis.navigator;
+    }
   });
 
   test('availability and originals', () => {

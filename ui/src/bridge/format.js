@@ -1,6 +1,6 @@
 // Small formatting helpers that several views share. Every word comes from
 // the texts module, read when the helper runs, so a change of language shows.
-import { formatDate, formatDateRange, texts } from '../texts/index.js';
+import { formatDate, formatDateRange, formatNumber, texts } from '../texts/index.js';
 
 export function personName(person) {
   return person.name !== null && person.name !== undefined ? person.name : texts.unknownPerson(person.id);
@@ -42,7 +42,10 @@ export function formatDayTimeText(text) {
   if (text === null || text === undefined || text === '') return '';
   const day = formatDayText(text);
   const time = /T(\d{2}):(\d{2})/.exec(text);
-  return time ? texts.dayAtTime(day, `${time[1]}:${time[2]}`) : day;
+  if (!time) return day;
+  // The hours and minutes in the digits the day itself is written in.
+  const two = (digits) => formatNumber(Number(digits), { minimumIntegerDigits: 2, useGrouping: false });
+  return texts.dayAtTime(day, `${two(time[1])}:${two(time[2])}`);
 }
 
 const given = (text) => text !== null && text !== undefined && text !== '';
