@@ -22,6 +22,7 @@
 #include "core/state.h"
 #include "search/compile.h"
 #include "shell/headless.h"
+#include "run_dir.h"
 
 namespace fs = std::filesystem;
 using namespace kavro;
@@ -35,6 +36,7 @@ const char* kKeywords[] = {"beach", "mountain", "family", "city", "snow", "party
                            "forest", "museum", "market", "harbour", "bridge", "lake", "desert", "castle"};
 
 struct Library {
+  std::unique_ptr<bench::RunDir> run;  // first: removed after the shell is gone
   std::unique_ptr<shell::HeadlessShell> shell;
   std::shared_ptr<core::AppState> state;
   int64_t manual = 0, event = 0, collection = 0;  // one album of each kind, for the plans
@@ -48,9 +50,8 @@ void must(const Status& st) {
 Library& library() {
   static Library lib = [] {
     Library l;
-    fs::path dir = fs::temp_directory_path() / "kavro-bench-albums";
-    fs::remove_all(dir);
-    l.shell = std::make_unique<shell::HeadlessShell>(dir);
+    l.run = std::make_unique<bench::RunDir>("kavro-bench-albums");
+    l.shell = std::make_unique<shell::HeadlessShell>(l.run->path() / "data");
     must(app::setup(l.shell->handle()));
     l.state = l.shell->handle().state<core::AppState>();
     auto lock = l.state->lock_catalog();

@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "catalog/open.h"
 #include "shell/headless.h"
+#include "run_dir.h"
 
 namespace fs = std::filesystem;
 using namespace kavro;
@@ -19,13 +20,8 @@ using namespace kavro;
 namespace {
 
 fs::path bench_dir() {
-  static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "kavro-bench-foundation";
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static bench::RunDir run("kavro-bench-foundation");
+  return run.path();
 }
 
 // A current catalog with 100,000 photos in 10 folders and 300,000 faces.

@@ -20,6 +20,7 @@
 #include "albums/membership.h"
 #include "catalog/open.h"
 #include "search/pages.h"
+#include "run_dir.h"
 
 namespace fs = std::filesystem;
 using namespace kavro;
@@ -31,10 +32,9 @@ constexpr int kPeople = 200;
 constexpr int kWords = 50;
 
 catalog::Database& large_catalog() {
+  static bench::RunDir run("kavro-bench-search");  // outlives the catalog below
   static catalog::Database db = [] {
-    fs::path dir = fs::temp_directory_path() / "kavro-bench-search";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path& dir = run.path();
     auto opened = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
     if (!opened.ok()) throw std::runtime_error(opened.error());
     auto d = std::move(*opened);
