@@ -150,6 +150,34 @@ TEST_F(FaceWriter, RealPhotoTwiceKeepsPeopleAndReplacesCrops) {
   EXPECT_EQ(second->completed, 2);
 }
 
+// The interface reloads its tiles when the revision grows, and a tile's URL
+// carries the photo's updated_at: a rewritten preview must have its new
+// updated_at by the time any reader can see the grown revision. The catalog
+// is locked from before the analysis commits until the state is read, so the
+// revision the state reports already comes with the new key.
+TEST_F(FaceWriter, RewrittenPreviewHasItsNewKeyAtTheReportedRevision) {
+  const int64_t before = std::stoll(one("SELECT value FROM settings WHERE key='catalog_revision'"));
+  ASSERT_EQ(one("SELECT updated_at FROM photos WHERE id=" + std::to_string(photo_)), "t");
+
+  AnalysedPhoto kept = analysed({});
+  auto unchanged = commit(kept);
+  ASSERT_TRUE(unchanged.ok()) << unchanged.error();
+  EXPECT_GT(unchanged->revision, before);
+  EXPECT_EQ(one("SELECT updated_at||'/'||ifnull(thumbnail_version,'none') FROM photos WHERE id=" +
+                std::to_string(photo_)),
+            "t/none");
+
+  AnalysedPhoto rewritten = analysed({});
+  rewritten.preview_refreshed = true;
+  auto refreshed = commit(rewritten);
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+  EXPECT_GT(refreshed->revision, unchanged->revision);
+  EXPECT_EQ(std::to_string(refreshed->revision), one("SELECT value FROM settings WHERE key='catalog_revision'"));
+  EXPECT_NE(one("SELECT updated_at FROM photos WHERE id=" + std::to_string(photo_)), "t");
+  EXPECT_EQ(one("SELECT thumbnail_version FROM photos WHERE id=" + std::to_string(photo_)),
+            "preview-1024-lanczos-jpeg85-v2");
+}
+
 TEST_F(FaceWriter, NamedFaceIsRefoundAndKeepsItsPerson) {
   int64_t ana = known_person(toward(0.2f, 3), "Ana", photo_);
   fs::path old_crop = state().faces_dir / "old.jpg";
