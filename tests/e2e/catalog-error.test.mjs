@@ -66,13 +66,26 @@ for (const lang of ['en', 'ar']) describe(`a catalog that is not a database (${l
         writeFileSync(join(shots, `catalog-error-failure-${lang}.png`), await session.screenshot());
         throw new Error(`timed out waiting for ${what}; the window shows: ${seen}`);
       }
-      await sleep(200);
+      await sleep(50);
     }
   }
+  // Saves the screen once fonts and motion have settled and two frames have been drawn.
   async function shot(name) {
-    await session.executeAsync('document.fonts.ready.then(() => requestAnimationFrame(() => setTimeout(done, 400)))');
+    await until(`return (async () => {
+      await document.fonts.ready;
+      return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity) &&
+        new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(() => painted(true))));
+    })()`, `a settled ${name} screen`);
     mkdirSync(shots, { recursive: true });
     writeFileSync(join(shots, `catalog-error-${name}-${lang}.png`), await session.screenshot());
+  }
+
+  // "Try again" starts the page anew: the new page is told from the old one
+  // by a mark that only the old one carries.
+  async function tryAgain() {
+    await session.execute("window.__beforeReload = true; document.querySelector('.catalog-error button').click()");
+    await until("return !window.__beforeReload && document.readyState === 'complete'", 'the page started anew');
+    await session.waitForPage();
   }
 
   test('the window opens on the catalog error screen and the file stays as it was', async () => {
@@ -99,17 +112,13 @@ for (const lang of ['en', 'ar']) describe(`a catalog that is not a database (${l
   });
 
   test('"Try again" still shows the screen while the file is there, and opens a new catalog once it was moved aside', async () => {
-    await session.execute("document.querySelector('.catalog-error button').click()");
-    await sleep(300);
-    await session.waitForPage();
+    await tryAgain();
     await until("return !!document.querySelector('.catalog-error [role=alert]')", 'the catalog error screen again');
     assert.equal(await session.execute("return document.querySelector('.catalog-error [role=alert]').textContent"), want.error);
 
     const kept = join(dataHome, 'catalog kept aside.sqlite');
     renameSync(join(dataDir, 'catalog.sqlite'), kept);
-    await session.execute("document.querySelector('.catalog-error button').click()");
-    await sleep(300);
-    await session.waitForPage();
+    await tryAgain();
     await until("return !!document.querySelector('.setup-page')", 'the setup page');
     assert.equal(await session.execute('return document.documentElement.dir'), want.dir);
     await shot('setup-after');

@@ -127,6 +127,14 @@ export async function openLibraryWindow(template, name, lang) {
   return { window, dataHome, desktop };
 }
 
+// The Python interpreter itself, found once: `python3` on PATH may be a
+// version manager's launcher script, which costs most of a second a call.
+let interpreter;
+export function python() {
+  interpreter ??= execFileSync('python3', ['-c', 'import sys; print(sys.executable)'], { encoding: 'utf8' }).trim();
+  return interpreter;
+}
+
 export const catalogPath = (dataHome) => join(dataHome, dataFolder, 'catalog.sqlite');
 
 // Runs a read-only query on a catalog (the program may have it open: the
@@ -137,7 +145,7 @@ import json, sqlite3, sys
 db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True, timeout=30)
 print(json.dumps(db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()))
 `;
-  return JSON.parse(execFileSync('python3', ['-c', script, catalogPath(dataHome), sql, JSON.stringify(params)], { encoding: 'utf8' }));
+  return JSON.parse(execFileSync(python(), ['-c', script, catalogPath(dataHome), sql, JSON.stringify(params)], { encoding: 'utf8' }));
 }
 
 // Stand-ins for the desktop's opener and file manager, first on PATH: each
@@ -148,7 +156,7 @@ export function fakeDesktop(dir) {
   mkdirSync(bin, { recursive: true });
   const log = join(dir, 'desktop-calls.jsonl');
   for (const name of ['xdg-open', 'gdbus']) {
-    writeFileSync(join(bin, name), `#!/usr/bin/env python3
+    writeFileSync(join(bin, name), `#!${python()}
 import json, sys
 with open(${JSON.stringify(log)}, 'a') as f:
     f.write(json.dumps([${JSON.stringify(name)}] + sys.argv[1:]) + '\\n')
@@ -238,14 +246,13 @@ export class KavroWindow {
     const matches = `(e, wanted) => wanted === null || e.getAttribute('aria-label') === wanted ||
       (${includes} ? e.textContent.includes(wanted) : e.textContent.replace(/\\s+/g, ' ').trim() === wanted)`;
     // A press lands where the element is drawn, so motion (a dialog opening,
-    // tiles dealt in) must have ended first.
-    await this.waitFor(`(() => {
+    // tiles dealt in) must have ended first. The wait answers the element
+    // itself, found in the same turn as the check.
+    const found = await this.waitFor(`(() => {
       const el = [...document.querySelectorAll(${JSON.stringify(css)})].find((e) => (${matches})(e, ${label === undefined ? 'null' : JSON.stringify(label)}));
       return !!el && (${!enabled} || !el.disabled) &&
-        document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity);
+        document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity) && el;
     })()`, `${css}${label === undefined ? '' : ` “${label}”`}`);
-    const found = await this.session.execute(`return [...document.querySelectorAll(arguments[0])].find((e) => (${matches})(e, arguments[1]))`,
-      [css, label ?? null]);
     return found[ELEMENT];
   }
 
@@ -426,9 +433,9 @@ export class KavroWindow {
   // Saves what the window shows once fonts, images and motion have settled.
   async shot(screen) {
     await this.waitFor(`document.fonts.ready.then(() => [...document.images].every((img) => img.complete) &&
-      document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity))`,
+      document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity) &&
+      new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(() => painted(true)))))`,
     `a settled ${screen} screen`);
-    await this.session.executeAsync('requestAnimationFrame(() => requestAnimationFrame(() => done()))');
     await this.saveShot(`${this.name}-${screen}`);
   }
 
@@ -465,7 +472,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
                 'sha256': hashlib.sha256(z.read(i)).hexdigest()} for i in z.infolist()]
 print(json.dumps({'bad': bad, 'entries': entries}))
 `;
-  return JSON.parse(execFileSync('python3', ['-c', script, path], { encoding: 'utf8' }));
+  return JSON.parse(execFileSync(python(), ['-c', script, path], { encoding: 'utf8' }));
 }
 
 export function sha256(path) {

@@ -60,8 +60,9 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
     await session.setWindowRect({ width: 1280, height: 860 });
     await session.waitForPage();
     if (lang === 'ar') {
-      await session.execute("localStorage.setItem('kavro.language', 'ar'); location.reload();");
-      await sleep(500);
+      // The reloaded page is told from the old one by a mark that only the old one carries.
+      await session.execute("window.__beforeReload = true; localStorage.setItem('kavro.language', 'ar'); location.reload();");
+      await until("return !window.__beforeReload && document.readyState === 'complete'", 'the reloaded page');
       await session.waitForPage();
     }
   });
@@ -88,12 +89,23 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
         writeFileSync(join(shots, `views-failure-${lang}.png`), await session.screenshot());
         throw new Error(`timed out waiting for ${what}; the window shows: ${seen}`);
       }
-      await sleep(250);
+      await sleep(50);
     }
   }
   const text = (css) => session.execute('return document.querySelector(arguments[0])?.textContent ?? null', [css]);
-  async function shot(name) {
-    await session.executeAsync('document.fonts.ready.then(() => requestAnimationFrame(() => setTimeout(done, 400)))');
+  // Saves the screen once fonts, images and motion have settled and two
+  // frames have been drawn; `{ moving: true }` catches a motion under way.
+  async function shot(name, { moving = false } = {}) {
+    if (moving) {
+      await session.executeAsync('document.fonts.ready.then(() => requestAnimationFrame(() => setTimeout(done, 400)))');
+    } else {
+      await until(`return (async () => {
+        await document.fonts.ready;
+        return [...document.images].every((img) => img.complete) &&
+          document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity) &&
+          new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(() => painted(true))));
+      })()`, `a settled ${name} screen`);
+    }
     mkdirSync(shots, { recursive: true });
     writeFileSync(join(shots, `views-${name}-${lang}.png`), await session.screenshot());
   }
@@ -198,13 +210,12 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
     await shot('matches');
     await click('.matches-strip');
     await until("return !!document.querySelector('.review-pair') && document.querySelector('.review.is-idle')", 'the review');
-    await sleep(900);
     await shot('review');
     const images = await session.execute('return [...document.querySelectorAll(".match-print img")].map((img) => img.naturalWidth)');
     assert.ok(images.length >= 2 && images.every((w) => w > 0), JSON.stringify(images));
     await session.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'y', code: 'KeyY', bubbles: true }))");
     await until("return !!document.querySelector('.review.is-merge')", 'the merge motion');
-    await shot('review-merging');
+    await shot('review-merging', { moving: true });
     await until("return !!document.querySelector('.review-done') || document.querySelector('.review.is-idle')", 'the answer', 30000);
     if (await session.execute("return !!document.querySelector('.review-done')")) await shot('review-done');
     await click('.fan-state-action, .toolbar-back');
