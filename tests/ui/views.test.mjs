@@ -110,6 +110,28 @@ describe('start-up and setup', () => {
   });
 });
 
+// Cards out of view skip their layout and stand in at an estimated height, so
+// bringing the "Load more" button into view lays out the rows it passes, a
+// frame or more later, and they move the button. A click sent meanwhile can
+// press on the button and release beside it. Waits, scrolling the button back
+// into view as it moves, until it is in view with every card above it drawn.
+function untilCardsAboveDrawn(page) {
+  return page.waitForFunction(() => {
+    const button = document.querySelector('.result-load-more button:not([disabled])');
+    if (!button) return false;
+    const box = button.getBoundingClientRect();
+    // (The page's end can leave its last fraction of a pixel below the window.)
+    if (box.top < 0 || box.bottom > innerHeight + 1) {
+      button.scrollIntoView({ block: 'nearest' });
+      return false;
+    }
+    return [...document.querySelectorAll('.person-card')].every((card) => {
+      const r = card.getBoundingClientRect();
+      return r.bottom <= 0 || r.top >= box.bottom || card.lastElementChild.checkVisibility({ contentVisibilityAuto: true });
+    });
+  });
+}
+
 describe('people tab', () => {
   test('cards carry the name or the unnamed label, the count and the cover face', async () => {
     page = await openPage(suite.browser, libraryAnswers());
@@ -154,6 +176,7 @@ describe('people tab', () => {
     page = await openPage(suite.browser, answers);
     await page.locator('.person-card').first().waitFor();
     for (let n = 2; n <= 11; n += 1) {
+      await untilCardsAboveDrawn(page);
       await page.getByRole('button', { name: 'Load more' }).click();
       await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'get_people_page').length >= k, n);
       await page.waitForFunction(() => !document.querySelector('.result-load-more button[disabled]'));
