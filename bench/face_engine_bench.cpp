@@ -17,6 +17,9 @@
 #include "recognition/engine.h"
 #include "recognition/models.h"
 
+// The checkout's folder (a source the build writes).
+extern const char* const kavro_bench_source_dir;
+
 namespace {
 
 using namespace kavro;
@@ -26,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 std::vector<imaging::RgbImage> sample_photos() {
   std::vector<imaging::RgbImage> photos;
   for (int i = 1; i <= 6; ++i) {
-    auto path = std::filesystem::path(KAVRO_BENCH_SOURCE_DIR) / "tests/data/downloads/photos" /
+    auto path = std::filesystem::path(kavro_bench_source_dir) / "tests/data/downloads/photos" /
                 ("sample" + std::to_string(i) + ".jpg");
     cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR), rgb;
     if (bgr.empty()) continue;

@@ -46,7 +46,7 @@ add_custom_target(kavro_test_models ALL DEPENDS ${KAVRO_TEST_MODEL_FILES})
 
 if(TARGET kavro_tests)
   add_dependencies(kavro_tests kavro-describe kavro_test_models)
-  target_compile_definitions(kavro_tests PRIVATE
+  set_property(SOURCE "${KAVRO_TEST_PATHS_SOURCE}" APPEND PROPERTY COMPILE_DEFINITIONS
     KAVRO_HELPER_PROGRAM="$<TARGET_FILE:kavro-describe>"
     KAVRO_TEST_MODELS="${KAVRO_TEST_MODELS_DIR}")
 endif()

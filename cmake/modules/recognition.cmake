@@ -33,7 +33,7 @@ set(KAVRO_ORIGINAL_RECOGNIZER_ONNX "${KAVRO_RECOGNIZER_ONNX}")
 
 function(kavro_recognition_test_paths)
   if(TARGET kavro_tests)
-    target_compile_definitions(kavro_tests PRIVATE
+    set_property(SOURCE "${KAVRO_TEST_PATHS_SOURCE}" APPEND PROPERTY COMPILE_DEFINITIONS
       KAVRO_ORIGINAL_RECOGNIZER="${KAVRO_ORIGINAL_RECOGNIZER_ONNX}")
   endif()
 endfunction()
@@ -42,7 +42,13 @@ cmake_language(DEFER CALL kavro_recognition_test_paths)
 
 function(kavro_recognition_bench_paths)
   if(TARGET face_engine_bench)
-    target_compile_definitions(face_engine_bench PRIVATE KAVRO_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    # The checkout's folder in a one-line source of its own, so that the
+    # benchmark's own object is the same in every checkout.
+    set(src "${CMAKE_BINARY_DIR}/bench/source_dir.cpp")
+    set(draft "${CMAKE_BINARY_DIR}/CMakeFiles/bench_source_dir.cpp")
+    file(WRITE "${draft}" "extern const char* const kavro_bench_source_dir = \"${CMAKE_SOURCE_DIR}\";\n")
+    configure_file("${draft}" "${src}" COPYONLY)
+    target_sources(face_engine_bench PRIVATE "${src}")
   endif()
 endfunction()
 cmake_language(DEFER CALL kavro_recognition_bench_paths)

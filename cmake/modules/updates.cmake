@@ -30,7 +30,7 @@ function(kavro_update_harnesses)
       set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
       add_dependencies(kavro_tests ${name})
     endforeach()
-    target_compile_definitions(kavro_tests PRIVATE
+    set_property(SOURCE "${KAVRO_TEST_PATHS_SOURCE}" APPEND PROPERTY COMPILE_DEFINITIONS
       KAVRO_UPDATE_HARNESS="$<TARGET_FILE:kavro_update_harness>"
       KAVRO_UPDATE_HARNESS_NEXT="$<TARGET_FILE:kavro_update_harness_next>")
   endif()

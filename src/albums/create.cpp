@@ -25,11 +25,6 @@ Result<std::optional<std::string>> clean_day(const std::optional<std::string>& d
   return std::optional<std::string>(std::move(trimmed));
 }
 
-Result<nlohmann::ordered_json> as_json(Result<Album> album) {
-  if (!album.ok()) return album.take_error();
-  return nlohmann::ordered_json(*album);
-}
-
 // Loads the album again after a change and builds its record, asking about no photo.
 Result<Album> rebuilt(catalog::Database& db, int64_t album_id) {
   KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
@@ -121,20 +116,20 @@ Result<nlohmann::ordered_json> create_album(const shell::AppHandle& app, const s
   c.name = name;
   c.photo_ids = photo_ids;
   auto lock = core::app_state(app)->lock_catalog();
-  return as_json(create_collection(lock.db(), c));
+  return album_json(create_collection(lock.db(), c));
 }
 
 Result<nlohmann::ordered_json> create_collection_command(const shell::AppHandle& app,
                                                          const NewCollection& collection) {
   auto lock = core::app_state(app)->lock_catalog();
-  return as_json(create_collection(lock.db(), collection));
+  return album_json(create_collection(lock.db(), collection));
 }
 
 Result<nlohmann::ordered_json> rename_album(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
   KAVRO_ASSIGN_OR_RETURN(auto clean, album_name(name));
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  return as_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
     auto st = catalog::execute(db, "UPDATE albums SET name=?1, updated_at=?2 WHERE id=?3", [&](catalog::Stmt& s) {
       s.bind(1, clean).bind(2, timefmt::now_rfc3339()).bind(3, album_id);
     });
@@ -151,7 +146,7 @@ Result<nlohmann::ordered_json> update_album_details(const shell::AppHandle& app,
   KAVRO_ASSIGN_OR_RETURN(auto place, clean_location(details.location));
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  return as_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
     KAVRO_TRY(load_definition(db, album_id));
     auto st = catalog::execute(
         db, "UPDATE albums SET kind=?1,event_start=?2,event_end=?3,location=?4,updated_at=?5 WHERE id=?6",
@@ -168,7 +163,7 @@ Result<nlohmann::ordered_json> set_album_cover(const shell::AppHandle& app, int6
                                                std::optional<int64_t> photo_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  return as_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
     if (photo_id) {
       KAVRO_ASSIGN_OR_RETURN(auto members, membership(db, def));

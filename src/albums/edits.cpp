@@ -12,15 +12,6 @@
 
 namespace kavro::albums {
 
-namespace {
-
-Result<nlohmann::ordered_json> as_json(Result<Album> album) {
-  if (!album.ok()) return album.take_error();
-  return nlohmann::ordered_json(*album);
-}
-
-}  // namespace
-
 Result<std::vector<int64_t>> library_photo_ids(catalog::Database& db, const std::vector<int64_t>& ids) {
   if (ids.empty()) return fail(std::string(kChoosePhoto));
   auto st = db.prepare("SELECT id FROM photos WHERE id=?1 AND folder_id IN (SELECT id FROM folders)");
@@ -71,7 +62,7 @@ Result<nlohmann::ordered_json> add_photos_to_album(const shell::AppHandle& app, 
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
-  return as_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
     KAVRO_TRY(load_definition(db, album_id));
     KAVRO_ASSIGN_OR_RETURN(auto ids, library_photo_ids(db, photo_ids));
     KAVRO_TRY(insert_photos(db, album_id, ids));
@@ -85,7 +76,7 @@ Result<nlohmann::ordered_json> remove_photos_from_album(const shell::AppHandle& 
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
-  return as_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
     KAVRO_ASSIGN_OR_RETURN(auto before, load_definition(db, album_id));
     if (photo_ids.empty()) return fail(std::string(kChoosePhoto));
     // Whether the row holds a rule at all, readable or not: a removal from any
@@ -125,7 +116,7 @@ Result<nlohmann::ordered_json> restore_album_exclusions(const shell::AppHandle& 
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
-  return as_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
     KAVRO_TRY(load_definition(db, album_id));
     auto st = catalog::execute(db, "DELETE FROM album_exclusions WHERE album_id=?1",
                                [&](catalog::Stmt& s) { s.bind(1, album_id); });

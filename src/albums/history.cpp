@@ -18,8 +18,6 @@ namespace kavro::albums {
 
 namespace {
 
-constexpr std::string_view kSaveFailed = "Could not save the rule: {}";
-
 // "({a}) AND p.id NOT IN (SELECT p.id FROM photos p WHERE {b})": what `a`
 // holds and `b` does not, with a's values before b's.
 search::Compiled but_not(const search::Compiled& a, const search::Compiled& b) {
@@ -59,7 +57,7 @@ Result<nlohmann::ordered_json> update_album_rule(const shell::AppHandle& app, in
                                    [&](catalog::Stmt& st) {
                                      st.bind(1, album_id).bind(2, old_text).bind(3, timefmt::now_rfc3339());
                                    });
-    if (!pushed.ok()) return fail(text::with_detail(kSaveFailed, pushed.error()));
+    if (!pushed.ok()) return fail(text::with_detail(kSaveRuleFailed, pushed.error()));
     KAVRO_TRY(save_rule(db, album_id, canonical));
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
     return build_album(db, std::move(def), std::nullopt);
@@ -98,7 +96,7 @@ Result<nlohmann::ordered_json> undo_album_rule(const shell::AppHandle& app, int6
         auto marked = catalog::execute(db, "UPDATE albums SET rule_broken=?1 WHERE id=?2", [&](catalog::Stmt& st) {
           st.bind(1, problems.front()).bind(2, album_id);
         });
-        if (!marked.ok()) return fail(text::with_detail(kSaveFailed, marked.error()));
+        if (!marked.ok()) return fail(text::with_detail(kSaveRuleFailed, marked.error()));
       }
     }
     auto dropped = catalog::execute(db, "DELETE FROM album_rule_history WHERE id=?1",

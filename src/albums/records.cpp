@@ -106,6 +106,11 @@ void to_json(ordered_json& j, const Album& a) {
   j["excludedCount"] = a.excluded_count;
 }
 
+Result<ordered_json> album_json(Result<Album> album) {
+  if (!album.ok()) return album.take_error();
+  return ordered_json(*album);
+}
+
 void to_json(ordered_json& j, const AlbumPage& p) {
   j = ordered_json::object();
   j["album"] = p.album;

@@ -94,6 +94,9 @@ Result<std::optional<int64_t>> opt_int_column(const catalog::Stmt& row, int col)
 Result<std::string> text_column(const catalog::Stmt& row, int col);
 Result<std::optional<std::string>> opt_text_column(const catalog::Stmt& row, int col);
 
+// The album's record as the commands answer it, or the failure unchanged.
+Result<nlohmann::ordered_json> album_json(Result<Album> album);
+
 // Compact JSON text of any of the three records (no spaces).
 template <class T>
 std::string to_json_text(const T& record) {

@@ -13,7 +13,6 @@ namespace kavro::albums {
 
 namespace {
 
-constexpr std::string_view kSaveFailed = "Could not save the rule: {}";
 constexpr std::string_view kRemapFailed = "Could not update rules: {}";
 
 Status insert_refs(catalog::Database& db, int64_t album_id, std::string_view kind, const std::vector<int64_t>& ids) {
@@ -60,7 +59,7 @@ Result<search::FilterSpec> checked_rule(catalog::Database& db, search::FilterSpe
 
 Status save_rule(catalog::Database& db, int64_t album_id, const std::optional<search::FilterSpec>& rule) {
   auto written = write_rule(db, album_id, rule);
-  if (!written.ok()) return fail(text::with_detail(kSaveFailed, written.error()));
+  if (!written.ok()) return fail(text::with_detail(kSaveRuleFailed, written.error()));
   return {};
 }
 

@@ -19,6 +19,8 @@
 
 namespace kavro::albums {
 
+inline constexpr std::string_view kSaveRuleFailed = "Could not save the rule: {}";
+
 inline constexpr std::string_view kEmptyRuleMessage =
     "Add at least one filter; an automatic album would otherwise hold every photo";
 

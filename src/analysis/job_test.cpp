@@ -13,6 +13,7 @@
 #include "support/describe_models.h"
 #include "support/catalog_fixture.h"
 #include "support/faults.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace kavro::analysis {
@@ -24,7 +25,7 @@ using testing::scalar;
 using namespace std::chrono_literals;
 
 fs::path sample(int i) {
-  return fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos" / ("sample" + std::to_string(i) + ".jpg");
+  return testing::source_dir() / "tests/data/downloads/photos" / ("sample" + std::to_string(i) + ".jpg");
 }
 
 class Analysis : public testing::AppFixture {

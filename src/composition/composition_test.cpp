@@ -10,6 +10,7 @@
 #include "recognition/models.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
+#include "support/paths.h"
 
 namespace kavro::composition {
 namespace {
@@ -263,7 +264,7 @@ TEST_F(CompositionPass, StoresRealSubjectsMarksBrokenFilesAndLeavesGoneOnesPendi
   namespace fs = std::filesystem;
   const fs::path dir = temp_.path() / "lib";
   fs::create_directories(dir);
-  fs::copy_file(fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos/sample1.jpg", dir / "one.jpg");
+  fs::copy_file(testing::source_dir() / "tests/data/downloads/photos/sample1.jpg", dir / "one.jpg");
   std::ofstream(dir / "broken.jpg") << "not a photo";
   int64_t real = 0, broken = 0, gone = 0, face = 0;
   {

@@ -12,6 +12,7 @@
 #include "describe/search.h"
 #include "search/filter.h"
 #include "support/catalog_fixture.h"
+#include "support/paths.h"
 
 namespace kavro::describe_search {
 namespace {
@@ -137,16 +138,11 @@ TEST(DescriptionScoring, StoredVectorsGoInAsTheirDecodedValues) {
   }
 }
 
-#if defined(KAVRO_HELPER_PROGRAM) && defined(KAVRO_TEST_MODELS)
-constexpr bool kHaveHelper = true;
-const fs::path kModels = KAVRO_TEST_MODELS;
-#else
-constexpr bool kHaveHelper = false;
-const fs::path kModels;
-#endif
+const bool kHaveHelper = !kavro::testing::helper_program().empty();
+const fs::path kModels = kavro::testing::test_models_dir();
 
 fs::path sample(int i) {
-  return fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos" / ("sample" + std::to_string(i) + ".jpg");
+  return kavro::testing::source_dir() / "tests/data/downloads/photos" / ("sample" + std::to_string(i) + ".jpg");
 }
 
 // Description search through the real helper program and the tiny models.

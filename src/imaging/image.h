@@ -1,6 +1,7 @@
 // In-memory images shared by decoding, previews, the face engine and covers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct RgbImage {
 };
 
 enum class SampleFormat { U8, U16, F32 };
+
+// Bytes of one sample of that format.
+inline size_t sample_size(SampleFormat f) { return f == SampleFormat::U8 ? 1 : f == SampleFormat::U16 ? 2 : 4; }
 
 // An upright decoded photo in the layout its decoder produced: 1 to 4 bands
 // (grey, grey + alpha, RGB, RGBA), interleaved, samples of `format` in native

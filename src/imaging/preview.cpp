@@ -7,6 +7,7 @@
 
 #include "imaging/decode.h"
 #include "imaging/reader.h"
+#include "imaging/vips_support.h"
 #include "util/text.h"
 
 namespace kavro::imaging {
@@ -14,8 +15,6 @@ namespace kavro::imaging {
 using namespace detail;
 
 namespace {
-
-constexpr const char* kSaveError = "Could not save JPEG: {}";
 
 Error save_failure(const std::string& detail) { return fail(text::with_detail(kSaveError, detail)); }
 

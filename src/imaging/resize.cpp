@@ -14,8 +14,6 @@ namespace {
 
 constexpr const char* kResizeError = "Could not resize image: {}";
 
-size_t sample_size(SampleFormat f) { return f == SampleFormat::U8 ? 1 : f == SampleFormat::U16 ? 2 : 4; }
-
 Error resize_failure(const std::string& detail) { return fail(text::with_detail(kResizeError, detail)); }
 
 }  // namespace

@@ -10,17 +10,13 @@ using namespace detail;
 
 namespace {
 
-Error vips_error() {
+Error library_failure() {
   std::string detail = take_vips_error();
   return fail(detail.empty() ? std::string("the image library failed") : detail);
 }
 
 bool valid_size(uint32_t width, uint32_t height) {
   return width > 0 && height > 0 && width <= uint32_t(VIPS_MAX_COORD) && height <= uint32_t(VIPS_MAX_COORD);
-}
-
-uint32_t sample_bytes(SampleFormat f) {
-  return f == SampleFormat::U8 ? 1 : f == SampleFormat::U16 ? 2 : 4;
 }
 
 VipsBandFormat band_format(SampleFormat f) {
@@ -32,18 +28,18 @@ Result<ImagePtr> view(const uint8_t* data, uint64_t have, uint32_t width, uint32
                       SampleFormat format) {
   if (!start_vips()) return fail("the image library did not start");
   if (!valid_size(width, height) || bands < 1 || bands > 4) return fail("the image has no valid size or layout");
-  uint64_t need = uint64_t(width) * height * bands * sample_bytes(format);
+  uint64_t need = uint64_t(width) * height * bands * sample_size(format);
   if (have < need) return fail("the pixel buffer is shorter than the image size");
   VipsImage* out =
       vips_image_new_from_memory(data, need, int(width), int(height), int(bands), band_format(format));
-  if (!out) return vips_error();
+  if (!out) return library_failure();
   return ImagePtr(out);
 }
 
 Result<RgbImage> to_memory(VipsImage* rgb8) {
   size_t len = 0;
   void* buf = vips_image_write_to_memory(rgb8, &len);
-  if (!buf) return vips_error();
+  if (!buf) return library_failure();
   RgbImage out;
   out.width = uint32_t(rgb8->Xsize);
   out.height = uint32_t(rgb8->Ysize);
@@ -64,7 +60,7 @@ Result<RgbImage> resize_view(VipsImage* in, uint32_t width, uint32_t height, Res
     double vscale = double(height) / cur->Ysize;
     VipsKernel kernel = filter == ResizeFilter::Lanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
     if (vips_resize(cur.get(), &resized, hscale, "vscale", vscale, "kernel", kernel, "gap", 0.0, nullptr) != 0)
-      return vips_error();
+      return library_failure();
     cur.reset(resized);
     if (uint32_t(cur->Xsize) != width || uint32_t(cur->Ysize) != height) {
       // The scale factors round to the intended size; should they miss by a
@@ -72,7 +68,7 @@ Result<RgbImage> resize_view(VipsImage* in, uint32_t width, uint32_t height, Res
       VipsImage* fixed = nullptr;
       if (vips_gravity(cur.get(), &fixed, VIPS_COMPASS_DIRECTION_NORTH_WEST, int(width), int(height), "extend",
                        VIPS_EXTEND_COPY, nullptr) != 0)
-        return vips_error();
+        return library_failure();
       cur.reset(fixed);
     }
   }
@@ -109,7 +105,7 @@ Result<std::string> jpeg_bytes(const RgbImage& image, uint8_t quality) {
   KAVRO_ASSIGN_OR_RETURN(ImagePtr in, view(image.pixels.data(), image.pixels.size(), image.width, image.height,
                                            3, SampleFormat::U8));
   VipsImage* srgb = nullptr;
-  if (vips_copy(in.get(), &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) return vips_error();
+  if (vips_copy(in.get(), &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) return library_failure();
   ImagePtr tagged(srgb);
   return encode_jpeg(tagged.get(), quality);
 }

@@ -13,8 +13,6 @@ namespace kavro::imaging::detail {
 
 namespace {
 
-constexpr const char* kSaveError = "Could not save JPEG: {}";
-
 VipsBandFormat vips_format(SampleFormat f) {
   switch (f) {
     case SampleFormat::U8: return VIPS_FORMAT_UCHAR;
@@ -22,10 +20,6 @@ VipsBandFormat vips_format(SampleFormat f) {
     case SampleFormat::F32: return VIPS_FORMAT_FLOAT;
   }
   return VIPS_FORMAT_UCHAR;
-}
-
-size_t sample_size(SampleFormat f) {
-  return f == SampleFormat::U8 ? 1 : f == SampleFormat::U16 ? 2 : 4;
 }
 
 Error vips_failure(std::string_view templ) { return fail(text::with_detail(templ, take_vips_error())); }

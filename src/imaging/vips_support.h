@@ -18,6 +18,9 @@
 
 namespace kavro::imaging::detail {
 
+// The sentence of a JPEG that could not be written.
+inline constexpr const char* kSaveError = "Could not save JPEG: {}";
+
 struct GObjectUnref {
   void operator()(void* p) const {
     if (p) g_object_unref(p);

@@ -13,6 +13,7 @@
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 #include "support/faults.h"
+#include "support/paths.h"
 
 namespace kavro::indexing {
 namespace {
@@ -60,7 +61,7 @@ class IndexPipeline : public testing::AppFixture {
     fs::create_directories(lib_);
     fs::create_directories(state().faces_dir);
     for (const char* name : {"sample2.jpg", "sample3.jpg"})
-      fs::copy_file(fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos" / name, lib_ / name);
+      fs::copy_file(testing::source_dir() / "tests/data/downloads/photos" / name, lib_ / name);
     std::ofstream(lib_ / "broken.jpg") << "not a photo";
     auto lock = state().lock_catalog();
     folder_ = testing::add_folder(lock.db(), lib_.string());
@@ -200,7 +201,7 @@ class FaceIndexRun : public testing::AppFixture {
     auto lock = state().lock_catalog();
     int64_t folder = testing::add_folder(lock.db(), lib_.string());
     for (const char* name : names) {
-      fs::copy_file(fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos" / name, lib_ / name);
+      fs::copy_file(testing::source_dir() / "tests/data/downloads/photos" / name, lib_ / name);
       testing::add_photo(lock.db(), folder, (lib_ / name).string());
     }
   }
@@ -386,7 +387,7 @@ TEST_F(FaceIndexRun, ImagesAreServedWhileARunIsUnderWay) {
     auto lock = own_state->lock_catalog();
     const fs::path photo = temp_.path() / "own-lib" / "sample1.jpg";
     fs::create_directories(photo.parent_path());
-    fs::copy_file(fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos/sample1.jpg", photo);
+    fs::copy_file(testing::source_dir() / "tests/data/downloads/photos/sample1.jpg", photo);
     testing::add_photo(lock.db(), testing::add_folder(lock.db(), photo.parent_path().string()), photo.string());
   }
   std::promise<void> go_on;

@@ -12,6 +12,7 @@
 #include "recognition/models.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
+#include "support/paths.h"
 
 namespace kavro::indexing {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(FaceWriter, RealPhotoTwiceKeepsPeopleAndReplacesCrops) {
   auto engine = recognition::FaceEngine::create(640);
   ASSERT_TRUE(engine.ok()) << engine.error();
   auto decoded =
-      imaging::decode_photo(fs::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos/sample1.jpg");
+      imaging::decode_photo(testing::source_dir() / "tests/data/downloads/photos/sample1.jpg");
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   auto scene = (*engine)->analyze_scene(imaging::to_rgb_image(*decoded));
   ASSERT_TRUE(scene.ok()) << scene.error();

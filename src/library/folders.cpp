@@ -28,13 +28,11 @@ constexpr std::string_view kContainsFolder =
     "That folder already contains a folder in this library. Remove the nested folder first, or keep using the "
     "existing one.";
 
-Error with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
-
 // Runs one statement of the removal; a failure gives `templ` with the
 // catalog's text, or the text alone when `templ` is empty.
 Status run_step(catalog::Database& db, std::string_view sql, std::string_view templ) {
   Status r = catalog::execute(db, sql);
-  if (!r.ok() && !templ.empty()) return with(templ, r.error());
+  if (!r.ok() && !templ.empty()) return text::fail_with(templ, r.error());
   return r;
 }
 
@@ -82,11 +80,11 @@ Result<std::vector<LibraryFolder>> library_folders(catalog::Database& db) {
   auto st = db.prepare(
       "SELECT f.id, f.path, f.volume_label, f.availability, COUNT(p.id) FROM folders f "
       "LEFT JOIN photos p ON p.folder_id = f.id GROUP BY f.id ORDER BY f.id ASC");
-  if (!st.ok()) return with("Could not read library folders: {}", st.error());
+  if (!st.ok()) return text::fail_with("Could not read library folders: {}", st.error());
   std::vector<LibraryFolder> out;
   for (bool first = true;; first = false) {
     auto row = st->step();
-    if (!row.ok()) return first ? with("Could not read library folders: {}", row.error()) : row.take_error();
+    if (!row.ok()) return first ? text::fail_with("Could not read library folders: {}", row.error()) : row.take_error();
     if (!*row) break;
     LibraryFolder f;
     f.id = st->int64(0);
@@ -111,7 +109,7 @@ Result<LibraryState> library_state(core::AppState& state) {
 
 Result<bool> library_has_folder(catalog::Database& db) {
   auto r = catalog::query_int(db, "SELECT EXISTS(SELECT 1 FROM folders)");
-  if (!r.ok()) return with("Could not read library folders: {}", r.error());
+  if (!r.ok()) return text::fail_with("Could not read library folders: {}", r.error());
   return r->value_or(0) != 0;
 }
 
@@ -143,7 +141,7 @@ Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<
     env::FileStatus st;
     if (env->status(given, st) || !st.directory) return fail("Choose an available folder on this computer");
     fs::path canonical;
-    if (std::error_code ec = env->canonical(given, canonical)) return with("Could not open that folder: {}", ec.message());
+    if (std::error_code ec = env->canonical(given, canonical)) return text::fail_with("Could not open that folder: {}", ec.message());
     return canonical;
   });
   if (!looked) return fail("Choose an available folder on this computer");
@@ -184,14 +182,14 @@ Status delete_library_folder(core::AppState& state, int64_t folder_id) {
     auto lock = state.lock_catalog();
     auto& db = lock.db();
     catalog::Transaction tx(db);
-    if (!tx.began().ok()) return with("Could not remove library folder: {}", tx.began().error());
+    if (!tx.began().ok()) return text::fail_with("Could not remove library folder: {}", tx.began().error());
 
     {
       auto st = db.prepare("SELECT COUNT(*) FROM folders WHERE id=?1");
-      if (!st.ok()) return with("Could not read library folder: {}", st.error());
+      if (!st.ok()) return text::fail_with("Could not read library folder: {}", st.error());
       st->bind(1, folder_id);
       auto row = st->step();
-      if (!row.ok()) return with("Could not read library folder: {}", row.error());
+      if (!row.ok()) return text::fail_with("Could not read library folder: {}", row.error());
       if (!*row || st->int64(0) == 0) return fail("That folder is no longer in this library");
     }
 
@@ -207,7 +205,7 @@ Status delete_library_folder(core::AppState& state, int64_t folder_id) {
     {
       auto st = db.prepare("DELETE FROM folders WHERE id=?1");
       Status r = st.ok() ? st->bind(1, folder_id).run() : Status(st.take_error());
-      if (!r.ok()) return with("Could not remove library folder: {}", r.error());
+      if (!r.ok()) return text::fail_with("Could not remove library folder: {}", r.error());
     }
     // Unnamed people left without a visible face go; named people stay, with
     // their name, cover and rejections, should their photos come back.
@@ -231,7 +229,7 @@ Status delete_library_folder(core::AppState& state, int64_t folder_id) {
     }
 
     auto committed = tx.commit();
-    if (!committed.ok()) return with("Could not remove library folder: {}", committed.error());
+    if (!committed.ok()) return text::fail_with("Could not remove library folder: {}", committed.error());
   }
   // The catalog no longer names these files; deleting them may be slow, so it
   // happens outside the lock, and a file that will not go is passed over.
@@ -272,21 +270,21 @@ Result<Json> set_library_folder(const shell::AppHandle& app, const std::string& 
     // The row and the scan state's pointer to it go in together: a failure
     // reported to the user must not leave the folder half added.
     catalog::Transaction tx(db);
-    if (!tx.began().ok()) return with("Could not save library folder: {}", tx.began().error());
+    if (!tx.began().ok()) return text::fail_with("Could not save library folder: {}", tx.began().error());
     {
       auto st = db.prepare("INSERT INTO folders (path, created_at, volume_label) VALUES (?1, ?2, ?3)");
       Status r = st.ok() ? st->bind(1, text::path_text(canonical)).bind(2, timefmt::now_rfc3339()).bind(3, label).run()
                          : Status(st.take_error());
-      if (!r.ok()) return with("Could not save library folder: {}", r.error());
+      if (!r.ok()) return text::fail_with("Could not save library folder: {}", r.error());
     }
     int64_t id = db.last_insert_rowid();
     {
       auto st = db.prepare("UPDATE scan_state SET folder_id=?1 WHERE id=1");
       Status r = st.ok() ? st->bind(1, id).run() : Status(st.take_error());
-      if (!r.ok()) return with("Could not save library folder: {}", r.error());
+      if (!r.ok()) return text::fail_with("Could not save library folder: {}", r.error());
     }
     auto committed = tx.commit();
-    if (!committed.ok()) return with("Could not save library folder: {}", committed.error());
+    if (!committed.ok()) return text::fail_with("Could not save library folder: {}", committed.error());
   }
   KAVRO_ASSIGN_OR_RETURN(LibraryState s, library_state(*state));
   return to_json(s);

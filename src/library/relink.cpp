@@ -22,8 +22,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-Error with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
-
 void note_problem(RelinkPreview& p, std::string message) {
   if (p.conflicts.size() < kRelinkConflictLimit) p.conflicts.push_back(std::move(message));
 }
@@ -203,7 +201,7 @@ Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t fol
   auto walked = bounded::run_while_moving<Result<RelinkPlan>>(
       env, kProbeDeadline, [shared, new_root, env](const bounded::Step& step) -> Result<RelinkPlan> {
         if (std::error_code ec = env->open_listing(new_root))
-          return with("Could not read the new source root: {}", ec.message());
+          return text::fail_with("Could not read the new source root: {}", ec.message());
         step();
         return walk_new_root(*shared, new_root, *env, step);
       });
@@ -253,13 +251,13 @@ Status apply_relink_plan(catalog::Database& db, int64_t folder_id, const RelinkS
     auto st = db.prepare("UPDATE photos SET path=?1, source_relative_path=?2 WHERE id=?3 AND folder_id=?4");
     Status r = st.ok() ? st->bind(1, m.destination).bind(2, m.relative_path).bind(3, m.photo_id).bind(4, folder_id).run()
                        : Status(st.take_error());
-    if (!r.ok()) return with("Could not relink photo: {}", r.error());
+    if (!r.ok()) return text::fail_with("Could not relink photo: {}", r.error());
   }
   const std::string& new_root = plan.preview.new_path;
   {
     auto st = db.prepare("UPDATE folders SET path=?1, volume_label=?2, availability='available' WHERE id=?3");
     Status r = st.ok() ? st->bind(1, new_root).bind(2, label).bind(3, folder_id).run() : Status(st.take_error());
-    if (!r.ok()) return with("Could not relink source: {}", r.error());
+    if (!r.ok()) return text::fail_with("Could not relink source: {}", r.error());
   }
   {
     // A plain text prefix, as the sidecar paths were stored under the old root.
@@ -268,7 +266,7 @@ Status apply_relink_plan(catalog::Database& db, int64_t folder_id, const RelinkS
         "WHERE folder_id = ?3 AND sidecar_path IS NOT NULL AND substr(sidecar_path, 1, length(?1)) = ?1");
     Status r = st.ok() ? st->bind(1, snapshot.old_root).bind(2, new_root).bind(3, folder_id).run()
                        : Status(st.take_error());
-    if (!r.ok()) return with("Could not relink sidecars: {}", r.error());
+    if (!r.ok()) return text::fail_with("Could not relink sidecars: {}", r.error());
   }
   {
     KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("DELETE FROM scan_issues WHERE folder_id=?1"));

@@ -3,16 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "metadata/big_endian.h"
 #include "util/text.h"
 
 namespace kavro::metadata {
 
 namespace {
-
-uint32_t be16(std::string_view b, size_t at) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 8) | static_cast<uint8_t>(b[at + 1]);
-}
-uint32_t be32(std::string_view b, size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
 
 struct Dataset {
   uint8_t record;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "metadata/big_endian.h"
 #include "metadata/iptc.h"
 #include "metadata/xmp.h"
 #include "util/io_retry.h"
@@ -139,11 +140,6 @@ class BufferedFile {
   int64_t file_pos_ = 0;
   IoError own_;
 };
-
-uint32_t be16(std::string_view b, size_t at) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 8) | static_cast<uint8_t>(b[at + 1]);
-}
-uint32_t be32(std::string_view b, size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
 
 struct Segments {
   std::optional<std::string> exif;

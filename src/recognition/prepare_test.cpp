@@ -8,6 +8,7 @@
 
 #include "recognition/engine.h"
 #include "recognition/models.h"
+#include "support/paths.h"
 #include "support/photos.h"
 
 namespace kavro::recognition {
@@ -43,7 +44,7 @@ float similarity(const std::vector<float>& a, const std::vector<float>& b) {
 TEST(PreparedRecognizer, MatchesTheOriginalOnAlignedCrops) {
   auto engine = FaceEngine::create(640);
   ASSERT_TRUE(engine.ok()) << engine.error();
-  cv::dnn::Net original = cv::dnn::readNetFromONNX(KAVRO_ORIGINAL_RECOGNIZER);
+  cv::dnn::Net original = cv::dnn::readNetFromONNX(testing::original_recognizer().string());
   cv::dnn::Net prepared = cv::dnn::readNetFromONNX(
       reinterpret_cast<const char*>(embedded_recognizer().data()), embedded_recognizer().size());
 

@@ -10,6 +10,7 @@
 
 #include "recognition/engine.h"
 #include "recognition/models.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace kavro::recognition {
@@ -188,7 +189,7 @@ class SyntheticNetworks : public ::testing::Test {
                      {"values", std::vector<float>(511, 1.0f)}});
     recipes.push_back({{"kind", "no_input"}, {"path", path("no_input")}});
     testing::write_file(dir_->path() / "recipe.json", recipes.dump());
-    std::string cmd = "/usr/bin/python3 '" KAVRO_SOURCE_DIR "/tests/support/synthetic_networks.py' '" +
+    std::string cmd = "/usr/bin/python3 '" + (testing::source_dir() / "tests/support/synthetic_networks.py").string() + "' '" +
                       (dir_->path() / "recipe.json").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }

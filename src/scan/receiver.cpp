@@ -27,13 +27,11 @@ constexpr std::string_view kEmptiedReason =
     "The source contains no photos now. If it is a network share, it may not be mounted; its cached photos were "
     "kept.";
 
-Error with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
-
 // Runs a prepared statement; a failure gives `templ` with the catalog's text.
 template <class Bind>
 Status run_sql(catalog::Database& db, std::string_view sql, std::string_view templ, Bind&& bind) {
   Status r = catalog::execute(db, sql, std::forward<Bind>(bind));
-  if (!r.ok()) return with(templ, r.error());
+  if (!r.ok()) return text::fail_with(templ, r.error());
   return r;
 }
 
@@ -224,7 +222,7 @@ class Receiver {
     auto& db = lock.db();
     {
       catalog::Transaction tx(db);
-      if (!tx.began().ok()) return with("Could not save scan progress: {}", tx.began().error());
+      if (!tx.began().ok()) return text::fail_with("Could not save scan progress: {}", tx.began().error());
       std::string now = timefmt::now_rfc3339();
       for (const auto& o : pending_) {
         if (auto* c = std::get_if<outcome::Complete>(&o)) KAVRO_TRY(write_complete(db, *c, now));
@@ -265,12 +263,12 @@ class Receiver {
       std::vector<int64_t> unmatched;
       {
         auto st = db.prepare("SELECT id FROM photos WHERE folder_id=?1 ORDER BY id");
-        if (!st.ok()) return with("Could not check for removed photos: {}", st.error());
+        if (!st.ok()) return text::fail_with("Could not check for removed photos: {}", st.error());
         st->bind(1, e.folder_id);
         auto found = e.seen_ids.begin();
         for (;;) {
           auto row = st->step();
-          if (!row.ok()) return with("Could not check for removed photos: {}", row.error());
+          if (!row.ok()) return text::fail_with("Could not check for removed photos: {}", row.error());
           if (!*row) break;
           catalogued = true;
           int64_t id = st->int64(0);
@@ -281,10 +279,10 @@ class Receiver {
       std::vector<int64_t> prune;
       for (int64_t id : unmatched) {
         auto st = db.prepare("SELECT path FROM photos WHERE id=?1");
-        if (!st.ok()) return with("Could not check for removed photos: {}", st.error());
+        if (!st.ok()) return text::fail_with("Could not check for removed photos: {}", st.error());
         st->bind(1, id);
         auto row = st->step();
-        if (!row.ok()) return with("Could not check for removed photos: {}", row.error());
+        if (!row.ok()) return text::fail_with("Could not check for removed photos: {}", row.error());
         if (!*row) continue;
         std::string_view path = st->text_view(0);
         if (e.seen.count(path)) continue;
@@ -303,11 +301,11 @@ class Receiver {
         std::string root;
         {
           auto st = db.prepare("SELECT path FROM folders WHERE id=?1");
-          if (!st.ok()) return with("Could not read library folder: {}", st.error());
+          if (!st.ok()) return text::fail_with("Could not read library folder: {}", st.error());
           st->bind(1, e.folder_id);
           auto row = st->step();
-          if (!row.ok()) return with("Could not read library folder: {}", row.error());
-          if (!*row) return with("Could not read library folder: {}", "the folder is no longer in the library");
+          if (!row.ok()) return text::fail_with("Could not read library folder: {}", row.error());
+          if (!*row) return text::fail_with("Could not read library folder: {}", "the folder is no longer in the library");
           root = st->text(0);
         }
         return save_issue(db, e.folder_id, root, "Source access", kEmptiedReason);
@@ -329,7 +327,7 @@ class Receiver {
   static Status prune_photos(catalog::Database& db, const std::vector<int64_t>& ids, std::vector<std::string>& files) {
     constexpr std::string_view kFailed = "Could not remove deleted photos: {}";
     catalog::Transaction tx(db);
-    if (!tx.began().ok()) return with(kFailed, tx.began().error());
+    if (!tx.began().ok()) return text::fail_with(kFailed, tx.began().error());
     KAVRO_ASSIGN_OR_RETURN(auto covers_before, covers::cover_files(db));
 
     std::vector<std::string> to_delete;
@@ -337,19 +335,19 @@ class Receiver {
     for (int64_t id : ids) {
       {
         auto st = db.prepare("SELECT thumbnail_path FROM photos WHERE id=?1");
-        if (!st.ok()) return with(kFailed, st.error());
+        if (!st.ok()) return text::fail_with(kFailed, st.error());
         st->bind(1, id);
         auto row = st->step();
-        if (!row.ok()) return with(kFailed, row.error());
+        if (!row.ok()) return text::fail_with(kFailed, row.error());
         if (*row && !st->is_null(0)) to_delete.push_back(st->text(0));
       }
       {
         auto st = db.prepare("SELECT person_id,thumbnail_path FROM faces WHERE photo_id=?1");
-        if (!st.ok()) return with(kFailed, st.error());
+        if (!st.ok()) return text::fail_with(kFailed, st.error());
         st->bind(1, id);
         for (;;) {
           auto row = st->step();
-          if (!row.ok()) return with(kFailed, row.error());
+          if (!row.ok()) return text::fail_with(kFailed, row.error());
           if (!*row) break;
           if (!st->is_null(0)) people.insert(st->int64(0));
           if (!st->is_null(1)) to_delete.push_back(st->text(1));
@@ -372,7 +370,7 @@ class Receiver {
     to_delete.insert(to_delete.end(), orphaned.begin(), orphaned.end());
     KAVRO_TRY(catalog::bump_revision(db));
     auto committed = tx.commit();
-    if (!committed.ok()) return with(kFailed, committed.error());
+    if (!committed.ok()) return text::fail_with(kFailed, committed.error());
     files = std::move(to_delete);
     return {};
   }

@@ -33,8 +33,6 @@ constexpr std::string_view kNoFolder = "Choose a photo folder before scanning";
 constexpr std::string_view kPreviewOutOfMemory = "Could not make a preview: not enough memory for this photo";
 constexpr std::string_view kPreviewFault = "Could not make a preview: {}";
 
-Error with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
-
 // Leaves the state row "failed" with `message`, so that it never claims a scan
 // that is not running, and tells the interface. Failures here are ignored:
 // the message is what matters to the caller.
@@ -166,7 +164,7 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
           "UPDATE scan_state SET status='scanning',stage='discovering',total_known=0,total=0,completed=0,failed=0,"
           "message=NULL,started_at=?1,finished_at=NULL,error=NULL WHERE id=1");
       Status r = st.ok() ? st->bind(1, timefmt::now_rfc3339()).run() : Status(st.take_error());
-      if (!r.ok()) return with("Could not start scan: {}", r.error());
+      if (!r.ok()) return text::fail_with("Could not start scan: {}", r.error());
     }
     auto s = current_scan(db);
     if (!s.ok()) {
@@ -232,7 +230,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
     auto step = [&](std::string_view sql, std::string_view templ) -> Status {
       auto st = db.prepare(sql);
       Status r = st.ok() ? st->run() : Status(st.take_error());
-      if (!r.ok()) return with(templ, r.error());
+      if (!r.ok()) return text::fail_with(templ, r.error());
       return {};
     };
     Status r = step(

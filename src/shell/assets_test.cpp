@@ -1,4 +1,5 @@
 #include "shell/assets.h"
+#include "support/paths.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ TEST(AssetMap, AnEntryThatDoesNotDecompressToItsSizeIsAServerError) {
 }
 
 TEST(AssetMap, TheBuiltInterfaceWhenPresent) {
-  std::filesystem::path built = std::filesystem::path(KAVRO_BUILD_DIR) / "ui" / "assets.pack";
+  std::filesystem::path built = testing::build_dir() / "ui" / "assets.pack";
   if (!std::filesystem::exists(built)) GTEST_SKIP() << "the interface is built only by the full build";
   std::ifstream in(built, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.h"
+#include "support/paths.h"
 
 namespace kavro::shell {
 namespace {
@@ -33,7 +34,7 @@ std::string base64_decode(std::string_view in) {
 }
 
 std::string source_config() {
-  std::ifstream in(std::string(KAVRO_SOURCE_DIR) + "/config/kavro.json");
+  std::ifstream in(testing::source_dir() / "config/kavro.json");
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/paths.h"
 #include "support/temp_dir.h"
 #include "support/update_fixtures.h"
 
@@ -138,7 +139,7 @@ namespace kavro::updates::minisign {
 namespace {
 
 TEST(MinisignText, TheConfigurationsKeyIsAMinisignKey) {
-  auto config = shell::parse_app_config(testing::read_file(std::string(KAVRO_SOURCE_DIR) + "/config/kavro.json"));
+  auto config = shell::parse_app_config(testing::read_file(testing::source_dir() / "config/kavro.json"));
   ASSERT_TRUE(config.ok());
   auto key = parse_public_key(config->updater.pubkey);
   ASSERT_TRUE(key.ok()) << key.error();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/paths.h"
 #include "support/temp_dir.h"
 #include "support/update_fixtures.h"
 #include "updates/commands.h"
@@ -22,7 +23,7 @@ class Restart : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.running());
     fs::create_directories(app_dir());
-    fs::copy_file(KAVRO_UPDATE_HARNESS, app_dir() / "kavro");
+    fs::copy_file(testing::update_harness(), app_dir() / "kavro");
     write_file(app_dir() / "kavro-describe", "old helper");
     key_ = testing::make_signing_key(t_ / "keys", "maker");
     write_file(t_ / "pubkey", key_.config_pubkey());
@@ -66,7 +67,7 @@ class Restart : public ::testing::Test {
 };
 
 TEST_F(Restart, TheInstalledProgramRestartsIntoTheNewVersion) {
-  std::string next = read_file(KAVRO_UPDATE_HARNESS_NEXT);
+  std::string next = read_file(testing::update_harness_next());
   publish({{"kavro", next}, {"kavro-describe", "new helper"}});
   auto r = run_installed();
   EXPECT_EQ(r.status, 0) << r.out << read_file(t_ / "stderr");

@@ -17,6 +17,8 @@ std::string with_detail(std::string_view templ, std::string_view detail) {
   return out;
 }
 
+Error fail_with(std::string_view templ, std::string_view detail) { return fail(with_detail(templ, detail)); }
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.

@@ -10,11 +10,16 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "util/result.h"
+
 namespace kavro::text {
 
 // "Could not open the catalog: {}" with `detail` in place of the braces. Only the
 // first "{}" is replaced; a template without one gets nothing added.
 std::string with_detail(std::string_view templ, std::string_view detail);
+
+// That sentence as a failure.
+Error fail_with(std::string_view templ, std::string_view detail);
 
 // The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

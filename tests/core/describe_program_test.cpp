@@ -17,19 +17,16 @@
 #include <vector>
 
 #include "helper/parse.h"
+#include "support/paths.h"
 
 namespace {
 
-#if defined(KAVRO_HELPER_PROGRAM) && defined(KAVRO_TEST_MODELS)
-constexpr bool kHaveHelper = true;
-const std::string kProgram = KAVRO_HELPER_PROGRAM;
-const std::string kText = std::string(KAVRO_TEST_MODELS) + "/tiny-text.gguf";
-const std::string kVision = std::string(KAVRO_TEST_MODELS) + "/tiny-vision.gguf";
-const std::string kNarrowVision = std::string(KAVRO_TEST_MODELS) + "/tiny-vision-narrow.gguf";
-#else
-constexpr bool kHaveHelper = false;
-const std::string kProgram, kText, kVision, kNarrowVision;
-#endif
+const std::string kProgram = kavro::testing::helper_program().string();
+const bool kHaveHelper = !kProgram.empty();
+const std::string kModels = kavro::testing::test_models_dir().string();
+const std::string kText = kModels + "/tiny-text.gguf";
+const std::string kVision = kModels + "/tiny-vision.gguf";
+const std::string kNarrowVision = kModels + "/tiny-vision-narrow.gguf";
 
 #define NEED_HELPER() \
   if (!kHaveHelper) GTEST_SKIP() << "kavro-describe is not part of this build"

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.h"
+
 namespace kavro::testing {
 
 struct VipsUnref {
@@ -116,7 +118,7 @@ inline void heif_enc(const std::filesystem::path& source, const std::filesystem:
 }
 
 inline std::filesystem::path sample_photo(int n) {
-  return std::filesystem::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos" /
+  return source_dir() / "tests/data/downloads/photos" /
          ("sample" + std::to_string(n) + ".jpg");
 }
 

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "imaging/image.h"
+#include "support/paths.h"
 
 namespace kavro::testing {
 
 inline std::filesystem::path sample_photo_path(int i) {
-  return std::filesystem::path(KAVRO_SOURCE_DIR) / "tests/data/downloads/photos" /
+  return source_dir() / "tests/data/downloads/photos" /
          ("sample" + std::to_string(i) + ".jpg");
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.h"
 #include "support/temp_dir.h"
 #include "updates/minisign.h"
 
@@ -76,7 +77,7 @@ class UpdateServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string script = std::string(KAVRO_SOURCE_DIR) + "/tests/support/update_server.py";
+    std::string script = (source_dir() / "tests/support/update_server.py").string();
     std::string root = (dir_ / "root").native(), tls = (dir_ / "tls").native();
     std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), script.data(), root.data(), tls.data(), nullptr};
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;

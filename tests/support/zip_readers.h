@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/paths.h"
+
 namespace kavro::testing {
 
 struct CommandOutput {
@@ -45,7 +47,7 @@ inline std::string quoted(const std::filesystem::path& p) {
 // zipfile's view of the archive; null when Python could not read it (the
 // failure is reported to the test).
 inline nlohmann::json python_zip(const std::filesystem::path& zip, const std::string& flags = "") {
-  auto r = run_command("/usr/bin/python3 " + quoted(std::filesystem::path(KAVRO_SOURCE_DIR) / "tests/support/zipcheck.py") +
+  auto r = run_command("/usr/bin/python3 " + quoted(source_dir() / "tests/support/zipcheck.py") +
                        " " + quoted(zip) + " " + flags);
   EXPECT_EQ(r.status, 0) << r.out;
   if (r.status != 0) return nullptr;
