@@ -17,8 +17,8 @@ let page;
 
 async function openPanels(answers, language = 'en') {
   const all = { list_albums: [], get_people: [], get_describe_model_status: null, ...answers };
-  const opened = await openPage(suite.browser, all, { gallery: true, language, viewport: { width: 900, height: 640 } });
-  await opened.goto(`${origin}/index.html?lang=${language}&panels`);
+  const opened = await openPage(suite.browser, all, { gallery: true, query: 'panels', language,
+    viewport: { width: 900, height: 640 } });
   await opened.waitForFunction(() => window.__panels);
   return opened;
 }

@@ -15,8 +15,8 @@ const suite = pageSuite();
 let page;
 
 async function openPanels(answers, language = 'en') {
-  const opened = await openPage(suite.browser, answers, { gallery: true, language, viewport: { width: 900, height: 640 } });
-  await opened.goto(`${origin}/index.html?lang=${language}&panels`);
+  const opened = await openPage(suite.browser, answers, { gallery: true, query: 'panels', language,
+    viewport: { width: 900, height: 640 } });
   await opened.waitForFunction(() => window.__panels);
   return opened;
 }

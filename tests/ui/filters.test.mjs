@@ -3,20 +3,11 @@
 // menu, clearing, the people picker, keywords, folders, and a description
 // split into named people.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { calls, launch, openPage, person, setAnswer } from './views-fixture.mjs';
+import { describe, test } from 'node:test';
+import { calls, openPage, pageSuite, person, setAnswer } from './views-fixture.mjs';
 
-let browser;
+const suite = pageSuite();
 let page;
-before(async () => { browser = await launch(); });
-after(async () => browser?.close());
-afterEach(async () => {
-  if (!page) return;
-  const errors = page.errors;
-  await page.context().close();
-  page = null;
-  assert.deepEqual(errors, []);
-});
 
 const people = [person(1, 'Amira', 9), person(2, 'Jonas', 4), person(3, null, 2)];
 const answers = (extra = {}) => ({
@@ -35,7 +26,7 @@ const label = async (locator) => (await locator.textContent()).replace(/[\u2068\
 
 describe('filter bar', () => {
   test('no kind set: "Add a filter" and no "Clear all"; a picked person becomes a token; "Clear all" empties', async () => {
-    page = await openPage(browser, answers(), { gallery: true });
+    page = await openPage(suite.browser, answers(), { gallery: true });
     const add = bar(page).getByRole('button', { name: 'Add a filter' });
     await add.waitFor();
     assert.equal(await bar(page).getByRole('button', { name: 'Clear all' }).count(), 0);
@@ -65,7 +56,7 @@ describe('filter bar', () => {
   });
 
   test('keywords: trimmed, no repeats by letter case, the field empties either way; removing the token', async () => {
-    page = await openPage(browser, answers(), { gallery: true });
+    page = await openPage(suite.browser, answers(), { gallery: true });
     await bar(page).getByRole('button', { name: 'Add a filter' }).click();
     await bar(page).getByText('Tag or event name', { exact: true }).click();
     const field = bar(page).locator('.filter-popover-form input');
@@ -81,7 +72,7 @@ describe('filter bar', () => {
   });
 
   test('the album editor never offers an automatic album; folders come from the library and the dialog', async () => {
-    page = await openPage(browser, answers({ 'shell:open_dialog': '/etc', resolve_folder_scope: { $error: 'Choose a folder inside your library' } }), { gallery: true });
+    page = await openPage(suite.browser, answers({ 'shell:open_dialog': '/etc', resolve_folder_scope: { $error: 'Choose a folder inside your library' } }), { gallery: true });
     await bar(page).getByRole('button', { name: 'Add a filter' }).click();
     await bar(page).getByText('Album or event', { exact: true }).click();
     assert.deepEqual(await bar(page).locator('.album-picker-name').allTextContents(), ['Trip']);
@@ -98,7 +89,7 @@ describe('filter bar', () => {
   });
 
   test('a description names a saved person: after the pause the person joins the people token', async () => {
-    page = await openPage(browser, answers({
+    page = await openPage(suite.browser, answers({
       get_describe_model_status: { supported: true, ready: true, downloading: false, downloaded: 1, total: 1, error: null, noteDismissed: true },
       pick_people_from_description: { people: [2], rest: 'at the beach' },
     }), { gallery: true });

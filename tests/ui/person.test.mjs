@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { calls, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
+import { calls, closePage, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
@@ -103,7 +103,7 @@ describe('person page', () => {
       assert.equal(await page.locator('.person-detail-body').count(), 0);
       assert.equal(await page.locator('[role=alert]').count(), 0);
       assert.equal((await calls(page, 'get_person_photos_page')).length, reads);
-      await page.context().close();
+      await closePage(page);
       page = null;
     }
   });

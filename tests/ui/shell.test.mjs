@@ -1,17 +1,12 @@
 // The built interface in headless Chromium, with a scripted shell object in
 // place of the desktop shell (or none, for browser preview mode).
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { dirname, extname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { after, before, beforeEach, afterEach, describe, test } from 'node:test';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { beforeEach, describe, test } from 'node:test';
+import { freshPage, origin, pageSuite, root } from './views-fixture.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const dist = process.env.KAVRO_UI_DIST ?? join(root, 'build/ui/dist');
-const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core');
-const origin = 'http://kavro.test';
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
 // Installed before the page loads: records every call and lets the test fire events.
 function scriptedShell(answers) {
@@ -44,38 +39,11 @@ function setupAnswers(extra) {
 }
 
 describe('the interface', () => {
-  let browser;
+  const suite = pageSuite();
   let page;
 
-  before(async () => {
-    assert.ok(existsSync(join(dist, 'index.html')), `${dist} is not built`);
-    browser = await chromium.launch({
-      executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run',
-        '--disable-component-update', '--disable-sync'],
-    });
-  });
-  after(async () => browser?.close());
-
-  beforeEach(async () => {
-    // A fresh context is a fresh profile: no storage carries over.
-    const context = await browser.newContext();
-    page = await context.newPage();
-    page.errors = [];
-    page.on('pageerror', (e) => page.errors.push(e.message));
-    await context.route('**/*', (route) => {
-      const url = new URL(route.request().url());
-      if (url.origin !== origin) return route.abort();
-      const file = join(dist, url.pathname === '/' ? 'index.html' : url.pathname);
-      if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
-      return route.fulfill({ status: 200, contentType: types[extname(file)], body: readFileSync(file) });
-    });
-  });
-  afterEach(async () => {
-    assert.deepEqual(page.errors, []);
-    await page.context().close();
-  });
+  // A page as a fresh profile gives it: no storage carries over.
+  beforeEach(async () => { page = await freshPage(suite.browser); });
 
   test('entry page: one script module, one style sheet, the title and an empty root', () => {
     const html = readFileSync(join(dist, 'index.html'), 'utf8');

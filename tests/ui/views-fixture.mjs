@@ -63,12 +63,92 @@ export async function launch() {
 
 // A tiny JPEG-free image: face crops in tests are served as this PNG.
 const face = readFileSync(join(root, 'ui/src/kavro-logo.png'));
+const blank = '<!doctype html><title></title>';
 
-// The pages opened since the last test ended.
+// Opening a page costs a renderer process, most of a second of processor time,
+// which is more than a test spends on anything else. So every page opened for
+// a browser is kept and handed to the next test that asks, reset to what a new
+// profile gives: no storage or cookies, no init script, the pointer outside
+// the window, a blank document, and the viewport and motion preference the
+// test asks for.
+const pools = new WeakMap();
+// The pages handed out since the last test ended, and the errors of those
+// already given back.
 const opened = new Set();
+let releasedErrors = [];
+const defaultViewport = { width: 1280, height: 720 };
 
-// One browser for the test file; after each test every page it opened is
-// closed, and none of them may have thrown.
+async function newPooledPage(browser, locale) {
+  const context = await browser.newContext(locale ? { locale } : {});
+  const page = await context.newPage();
+  page.pool = { locale, busy: true, scripts: [], served: dist };
+  page.errors = [];
+  page.on('pageerror', (e) => { if (!page.expectErrors) page.errors.push(e.message); });
+  // Scripts the test adds are removed when the page goes back to the pool.
+  const addInitScript = page.addInitScript.bind(page);
+  page.addInitScript = async (...args) => {
+    const script = await addInitScript(...args);
+    page.pool.scripts.push(script);
+    return script;
+  };
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== origin) return route.abort();
+    if (url.pathname === '/__blank') return route.fulfill({ status: 200, contentType: 'text/html', body: blank });
+    if (url.pathname.startsWith('/face/')) return route.fulfill({ status: 200, contentType: 'image/png', body: face });
+    const served = page.pool.served;
+    const file = join(served, url.pathname === '/' ? 'index.html' : url.pathname);
+    if (!file.startsWith(served) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, contentType: types[extname(file)], body: readFileSync(file) });
+  });
+  return page;
+}
+
+// A page of `browser` for one test: `served` is the folder its files come from.
+export async function freshPage(browser, { locale, viewport = defaultViewport, reducedMotion = 'no-preference', served = dist } = {}) {
+  if (!pools.has(browser)) pools.set(browser, []);
+  const pool = pools.get(browser);
+  let page = pool.find((p) => !p.pool.busy && p.pool.locale === locale && !p.isClosed());
+  if (page) {
+    page.pool.busy = true;
+  } else {
+    page = await newPooledPage(browser, locale);
+    pool.push(page);
+  }
+  opened.add(page);
+  page.pool.served = served;
+  page.errors = [];
+  page.expectErrors = false;
+  await page.setViewportSize(viewport);
+  await page.emulateMedia({ reducedMotion });
+  return page;
+}
+
+// Back to the pool (a page the test closed is dropped).
+export async function releasePage(page) {
+  const pool = page.pool;
+  if (page.isClosed()) return;
+  for (const script of pool.scripts.splice(0)) await script.dispose();
+  // Out of the window first, so the next document does not start hovered.
+  await page.mouse.move(-1, -1);
+  await page.goto(`${origin}/__blank`);
+  await page.evaluate(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+  });
+  await page.context().clearCookies();
+  pool.busy = false;
+}
+
+// Ends a page before the test does: its errors still count at the end.
+export async function closePage(page) {
+  if (!opened.delete(page)) return;
+  releasedErrors.push(...page.errors);
+  await releasePage(page);
+}
+
+// One browser for the test file; after each test every page it opened goes
+// back to the pool, and none of them may have thrown.
 export function pageSuite() {
   const suite = { browser: null };
   before(async () => { suite.browser = await launch(); });
@@ -76,30 +156,21 @@ export function pageSuite() {
   afterEach(async () => {
     const pages = [...opened];
     opened.clear();
-    const errors = pages.flatMap((p) => p.errors);
-    for (const p of pages) await p.context().close();
+    const errors = [...releasedErrors, ...pages.flatMap((p) => p.errors)];
+    releasedErrors = [];
+    for (const p of pages) await releasePage(p);
     assert.deepEqual(errors, []);
   });
   return suite;
 }
 
-export async function openPage(browser, answers, { language, reducedMotion = 'reduce', viewport, gallery = false } = {}) {
-  const served = gallery ? join(dist, '../gallery') : dist;
-  const context = await browser.newContext({ reducedMotion, viewport: viewport ?? { width: 1280, height: 860 } });
-  const page = await context.newPage();
-  page.errors = [];
-  opened.add(page);
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== origin) return route.abort();
-    if (url.pathname.startsWith('/face/')) return route.fulfill({ status: 200, contentType: 'image/png', body: face });
-    const file = join(served, url.pathname === '/' ? 'index.html' : url.pathname);
-    if (!file.startsWith(served) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: types[extname(file)], body: readFileSync(file) });
-  });
+// The interface (or, with `gallery`, the widget gallery with `query`) over a
+// scripted shell that gives `answers`.
+export async function openPage(browser, answers, { language, reducedMotion = 'reduce', viewport, gallery = false, query = 'filters' } = {}) {
+  const page = await freshPage(browser, { reducedMotion, viewport: viewport ?? { width: 1280, height: 860 },
+    served: gallery ? join(dist, '../gallery') : dist });
   await page.addInitScript(scriptedShell, { answers, language });
-  await page.goto(gallery ? `${origin}/index.html?lang=${language ?? 'en'}&filters` : `${origin}/`);
+  await page.goto(gallery ? `${origin}/index.html?lang=${language ?? 'en'}&${query}` : `${origin}/`);
   return page;
 }
 

@@ -4,22 +4,13 @@
 // stops answering, a failed update check, a refused scan) and the flows
 // between the screens.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  calls, fire, folder, indexState, launch, libraryAnswers, openPage, page as resultPage, person, scanState, setAnswer,
+  calls, fire, folder, indexState, libraryAnswers, openPage, page as resultPage, pageSuite, person, scanState, setAnswer,
 } from './views-fixture.mjs';
 
-let browser;
+const suite = pageSuite();
 let page;
-before(async () => { browser = await launch(); });
-after(async () => browser?.close());
-afterEach(async () => {
-  if (!page) return;
-  const errors = page.errors;
-  await page.context().close();
-  page = null;
-  assert.deepEqual(errors, []);
-});
 
 const noLibrary = () => libraryAnswers({
   get_library_state: { folders: [], catalogPath: '/c', scan: scanState({ status: 'idle', stage: 'idle', total: 0, completed: 0, startedAt: null }) },
@@ -28,7 +19,7 @@ const noLibrary = () => libraryAnswers({
 
 describe('start-up and setup', () => {
   test('no folder: the setup page with its caption and version; the start waits for a real path; no scan starts', async () => {
-    page = await openPage(browser, noLibrary());
+    page = await openPage(suite.browser, noLibrary());
     await page.getByRole('heading', { name: 'Find the people in your photo library.' }).waitFor();
     assert.equal(await page.locator('.setup-fan .print-caption.is-muted').last().textContent(), 'No folder yet');
     assert.equal(await page.locator('.setup-footer').textContent(), 'Kavro 0.13.1');
@@ -46,7 +37,7 @@ describe('start-up and setup', () => {
     const answers = noLibrary();
     answers.set_library_folder = { folders: [folder(1, '/home/me/Photos')], catalogPath: '/c', scan: answers.get_library_state.scan };
     answers.begin_library_index = scanState({ status: 'scanning', stage: 'discovering', totalKnown: false, total: 0, completed: 0, startedAt: '2026-02-01T00:00:00Z' });
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.getByLabel('Photo folder path').fill('  /home/me/Photos ');
     await page.getByRole('button', { name: 'Start indexing' }).click();
     await page.locator('.scan-strip').getByText('Discovering photos…').waitFor();
@@ -60,7 +51,7 @@ describe('start-up and setup', () => {
 
   test('the folder dialog fills the field; a cancelled one changes nothing', async () => {
     const answers = { ...noLibrary(), 'shell:open_dialog': '/media/me/Disk/DCIM' };
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.getByRole('button', { name: 'Browse' }).click();
     await page.waitForFunction(() => document.querySelector('input[aria-label="Photo folder path"]').value === '/media/me/Disk/DCIM');
     const [dialog] = await calls(page, 'shell:open_dialog');
@@ -73,7 +64,7 @@ describe('start-up and setup', () => {
 
   test('a failing start stays on the setup page with the error under the field, in Arabic too', async () => {
     const answers = { ...noLibrary(), set_library_folder: { $error: 'Choose a folder that exists' } };
-    page = await openPage(browser, answers, { language: 'ar' });
+    page = await openPage(suite.browser, answers, { language: 'ar' });
     assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
     await page.getByRole('textbox').fill('/nowhere');
     await page.locator('.start-button').click();
@@ -84,21 +75,21 @@ describe('start-up and setup', () => {
   });
 
   test('while the first reads are under way: the loading screen', async () => {
-    page = await openPage(browser, libraryAnswers({ get_library_state: { $hang: true } }));
+    page = await openPage(suite.browser, libraryAnswers({ get_library_state: { $hang: true } }));
     await page.getByRole('status').getByText('Opening your private catalog…').waitFor();
     assert.equal(await page.locator('.loading-screen .fan').count(), 1);
   });
 
   test('a catalog that does not open shows the catalog error screen', async () => {
     const answers = libraryAnswers({ get_library_state: { $error: 'Could not back up the catalog: file is not a database' } });
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.getByRole('heading', { name: 'Could not open your catalog' }).waitFor();
     assert.equal(await page.getByRole('alert').textContent(), 'Could not back up the catalog: file is not a database');
     await page.getByRole('button', { name: 'Try again' }).waitFor();
   });
 
   test('with folders the people screen comes at once and the page starts exactly one scan', async () => {
-    page = await openPage(browser, libraryAnswers());
+    page = await openPage(suite.browser, libraryAnswers());
     await page.locator('.person-card').first().waitFor();
     assert.equal((await calls(page, 'begin_library_index')).length, 1);
     await page.reload();
@@ -108,7 +99,7 @@ describe('start-up and setup', () => {
 
   test('a refused automatic scan shows the sentence in the banner, translated, and is not retried', async () => {
     const answers = libraryAnswers({ begin_library_index: { $error: 'Wait for the current scan, face index, or export to finish' } });
-    page = await openPage(browser, answers, { language: 'ar' });
+    page = await openPage(suite.browser, answers, { language: 'ar' });
     const banner = page.locator('.app-error');
     await banner.waitFor();
     assert.equal(await banner.locator('span').textContent(), 'انتظر حتى ينتهي الفحص أو فهرسة الوجوه أو التصدير الجاري');
@@ -119,9 +110,31 @@ describe('start-up and setup', () => {
   });
 });
 
+// Cards out of view skip their layout and stand in at an estimated height, so
+// bringing the "Load more" button into view lays out the rows it passes, a
+// frame or more later, and they move the button. A click sent meanwhile can
+// press on the button and release beside it. Waits, scrolling the button back
+// into view as it moves, until it is in view with every card above it drawn.
+function untilCardsAboveDrawn(page) {
+  return page.waitForFunction(() => {
+    const button = document.querySelector('.result-load-more button:not([disabled])');
+    if (!button) return false;
+    const box = button.getBoundingClientRect();
+    // (The page's end can leave its last fraction of a pixel below the window.)
+    if (box.top < 0 || box.bottom > innerHeight + 1) {
+      button.scrollIntoView({ block: 'nearest' });
+      return false;
+    }
+    return [...document.querySelectorAll('.person-card')].every((card) => {
+      const r = card.getBoundingClientRect();
+      return r.bottom <= 0 || r.top >= box.bottom || card.lastElementChild.checkVisibility({ contentVisibilityAuto: true });
+    });
+  });
+}
+
 describe('people tab', () => {
   test('cards carry the name or the unnamed label, the count and the cover face', async () => {
-    page = await openPage(browser, libraryAnswers());
+    page = await openPage(suite.browser, libraryAnswers());
     const cards = page.locator('.person-card');
     await cards.nth(1).waitFor();
     assert.equal(await cards.nth(0).getAttribute('aria-label'), 'View Amira, 9 photos');
@@ -132,7 +145,7 @@ describe('people tab', () => {
   });
 
   test('search and sort restart the list after a pause; no match offers to clear the search', async () => {
-    page = await openPage(browser, libraryAnswers());
+    page = await openPage(suite.browser, libraryAnswers());
     await page.locator('.person-card').first().waitFor();
     await setAnswer(page, 'get_people_page', resultPage([]));
     // Three keystrokes in one task: well inside the pause, whatever the machine's load.
@@ -160,9 +173,10 @@ describe('people tab', () => {
       pages.push(resultPage(items, { total: 5000, nextCursor: `c${p + 1}` }));
     }
     answers.get_people_page = { $seq: pages };
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.locator('.person-card').first().waitFor();
     for (let n = 2; n <= 11; n += 1) {
+      await untilCardsAboveDrawn(page);
       await page.getByRole('button', { name: 'Load more' }).click();
       await page.waitForFunction((k) => window.__calls.filter((c) => c.name === 'get_people_page').length >= k, n);
       await page.waitForFunction(() => !document.querySelector('.result-load-more button[disabled]'));
@@ -173,7 +187,7 @@ describe('people tab', () => {
   });
 
   test('the list refreshes by itself as the revision grows', async () => {
-    page = await openPage(browser, libraryAnswers());
+    page = await openPage(suite.browser, libraryAnswers());
     await page.locator('.person-card').first().waitFor();
     const before = (await calls(page, 'get_people_page')).length;
     await setAnswer(page, 'get_people_page', resultPage([person(1, 'Amira', 9), person(2, null, 4), person(3, 'Lena', 2)], { revision: 9 }));
@@ -185,7 +199,7 @@ describe('people tab', () => {
   test('one drive not answering, two needing attention, and an unknown one', async () => {
     const answers = libraryAnswers();
     answers.get_library_state.folders = [folder(1, '/mnt/nas/photos', { volumeLabel: 'nas', availability: 'unresponsive', available: false })];
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     const banner = page.locator('.drive-missing');
     await banner.waitFor();
     assert.match(await banner.textContent(), /The drive “nas” is not responding\. Cached photos stay here/);
@@ -196,7 +210,7 @@ describe('people tab', () => {
   });
 
   test('a scan stopped by the user: the stop button waits for the job to end, then the retry row', async () => {
-    page = await openPage(browser, libraryAnswers());
+    page = await openPage(suite.browser, libraryAnswers());
     await fire(page, 'scan-progress', scanState({ status: 'scanning', stage: 'processing', total: 50, completed: 10, startedAt: '2026-01-02T00:00:00Z' }));
     await page.locator('.scan-count').getByText('10 of 50').waitFor();
     await page.getByRole('button', { name: 'Stop' }).click();
@@ -213,7 +227,7 @@ describe('people tab', () => {
   test('a failed face index shows its error in the failed strip and offers to resume', async () => {
     const answers = libraryAnswers({ begin_library_index: { $error: 'Wait for the current scan, face index, or export to finish' } });
     answers.get_face_index_state = indexState({ status: 'failed', error: 'Face indexing interrupted. Resume to continue unfinished photos.' });
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.locator('.scan-failed').getByText('Face indexing interrupted. Resume to continue unfinished photos.').waitFor();
     await page.getByRole('button', { name: 'Resume indexing' }).waitFor();
   });
@@ -221,7 +235,7 @@ describe('people tab', () => {
   test('empty states: no faces, and no one twice, both offer settings', async () => {
     const answers = libraryAnswers({ get_people_page: resultPage([]), begin_library_index: { $error: 'x' } });
     answers.get_face_index_state = indexState({ faces: 0 });
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.getByRole('heading', { name: 'No faces found' }).waitFor();
     await fire(page, 'face-index-progress', indexState({ faces: 12 }));
     await page.getByRole('heading', { name: 'No one appears twice yet' }).waitFor();
@@ -240,7 +254,7 @@ describe('merge review', () => {
       confirm_merge_suggestion: person(1, 'L1', 8),
       dismiss_merge_suggestion: null,
     });
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     const strip = page.locator('.matches-strip');
     await strip.waitFor();
     assert.match(await strip.textContent(), /2 possible matches/);
@@ -266,7 +280,7 @@ describe('merge review', () => {
       get_merge_suggestions: [suggestion(1, 2), suggestion(3, 4)],
       confirm_merge_suggestion: { $error: 'Person not found' },
     });
-    page = await openPage(browser, answers, { language: 'ar' });
+    page = await openPage(suite.browser, answers, { language: 'ar' });
     await page.locator('.matches-strip').click();
     await page.locator('.review-yes').click();
     await page.locator('.review-error').waitFor();
@@ -288,7 +302,7 @@ describe('settings', () => {
       remove_library_folder: { folders: [], catalogPath: '/c', scan: scanState() },
     });
     answers.get_library_state.folders = [folder(1, '/home/me/Pictures'), folder(2, '/media/me/USB', { volumeLabel: 'USB', availability: 'disconnected', available: false })];
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.locator('.settings-button').click();
     const states = page.locator('.library-folder-row .setting-state');
     await states.nth(1).waitFor();
@@ -307,7 +321,7 @@ describe('settings', () => {
 
   test('clearing the catalog asks with the three paragraphs and returns to setup', async () => {
     const answers = libraryAnswers({ begin_library_index: { $error: 'x' }, clear_catalog: null });
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.locator('.settings-button').click();
     await setAnswer(page, 'get_library_state', { folders: [], catalogPath: '/c', scan: scanState({ status: 'idle' }) });
     await page.getByRole('button', { name: 'Remove catalog' }).click();
@@ -318,7 +332,7 @@ describe('settings', () => {
   });
 
   test('while busy every folder action is off and the state word reads Processing', async () => {
-    page = await openPage(browser, libraryAnswers({ begin_library_index: { $hang: true } }));
+    page = await openPage(suite.browser, libraryAnswers({ begin_library_index: { $hang: true } }));
     await page.locator('.settings-button').click();
     await page.locator('.library-folder-row .setting-state').getByText('Processing').waitFor();
     for (const name of ['Relink', 'Remove', 'Add folder or drive', 'Scan for new photos', 'Remove catalog']) {
@@ -331,7 +345,7 @@ describe('settings', () => {
     const answers = libraryAnswers({ begin_library_index: { $error: 'x' }, set_detector_size: indexState({ detectorSize: 1280 }),
       begin_analysis: { progress: { stage: 'details', status: 'running', total: 5, completed: 0, failed: 0, revision: 3 } } });
     answers.get_analysis_state.details.pending = 4;
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.locator('.settings-button').click();
     await page.getByLabel('Face detection detail').selectOption('1280');
     await page.waitForFunction(() => window.__calls.some((c) => c.name === 'set_detector_size'));
@@ -352,7 +366,7 @@ describe('settings', () => {
       set_update_check: { ...failed, error: null },
       check_for_updates: { $error: failed.error },
     });
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.locator('.settings-button').click();
     await page.getByText('Check for updates', { exact: true }).click();
     await page.locator('.update-status').getByText('Could not check for updates (connection refused)').waitFor();
@@ -362,7 +376,7 @@ describe('settings', () => {
   test('an offered update: install is held while busy; an installation without a size shows a sliding bar', async () => {
     const offered = { enabled: true, currentVersion: '0.13.1', lastChecked: '2026-01-01T00:00:00+00:00', checking: false, error: null,
       available: { version: '0.14.0', notes: 'Faster scans.' }, installing: false, downloaded: 0, total: null };
-    page = await openPage(browser, libraryAnswers({ begin_library_index: { $hang: true }, get_update_status: offered }));
+    page = await openPage(suite.browser, libraryAnswers({ begin_library_index: { $hang: true }, get_update_status: offered }));
     const settings = page.locator('.settings-button');
     await page.locator('.settings-button.has-update-dot').waitFor();
     assert.equal(await settings.getAttribute('title'), 'Kavro 0.14.0 is available');
@@ -379,7 +393,7 @@ describe('settings', () => {
   test('the diagnostic report: copied by the program, or left open to copy by hand', async () => {
     const answers = libraryAnswers({ begin_library_index: { $error: 'Wait for the current scan, face index, or export to finish' },
       get_diagnostic_report: { $seq: [{ text: 'Kavro 0.13.1 report', copied: true }, { text: 'second report', copied: false }] } });
-    page = await openPage(browser, answers);
+    page = await openPage(suite.browser, answers);
     await page.locator('.settings-button').click();
     await page.getByRole('button', { name: 'Copy diagnostic report' }).click();
     await page.locator('.diagnostic-details').waitFor();
@@ -397,7 +411,7 @@ describe('settings', () => {
   });
 
   test('the language switch turns the whole interface to Arabic, right to left, and back', async () => {
-    page = await openPage(browser, libraryAnswers({ begin_library_index: { $error: 'x' } }));
+    page = await openPage(suite.browser, libraryAnswers({ begin_library_index: { $error: 'x' } }));
     await page.locator('.settings-button').click();
     await page.getByRole('radio', { name: 'العربية' }).click();
     await page.waitForFunction(() => document.documentElement.dir === 'rtl' && document.documentElement.lang === 'ar');
@@ -410,7 +424,7 @@ describe('settings', () => {
 
   test('the description model card: a stopped download offers to resume; a ready model offers removal', async () => {
     const status = { supported: true, ready: false, downloading: false, downloaded: 100000000, total: 536200000, error: null, noteDismissed: false };
-    page = await openPage(browser, libraryAnswers({ begin_library_index: { $error: 'x' }, get_describe_model_status: status,
+    page = await openPage(suite.browser, libraryAnswers({ begin_library_index: { $error: 'x' }, get_describe_model_status: status,
       download_describe_model: { $error: 'Unknown command: download_describe_model' } }));
     await page.locator('.settings-button').click();
     const resume = page.getByRole('button', { name: /100\.0.*536\.2/ });

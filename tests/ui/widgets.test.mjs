@@ -2,56 +2,21 @@
 // Arabic (right to left): screenshots under build/screenshots, the fonts the
 // text is drawn with, and each widget's behaviour.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { dirname, extname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { before, describe, test } from 'node:test';
 import { decodePng } from '../e2e/webdriver.mjs';
+import { freshPage, origin, pageSuite, root } from './views-fixture.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const dist = process.env.KAVRO_UI_DIST ?? join(root, 'build/ui/dist');
-const galleryDir = join(dist, '../gallery');
+const galleryDir = join(process.env.KAVRO_UI_DIST ?? join(root, 'build/ui/dist'), '../gallery');
 const shots = join(root, 'build/screenshots');
-const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core');
-const origin = 'http://kavro.test';
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
-let browser;
-before(async () => {
-  assert.ok(existsSync(join(galleryDir, 'index.html')), `${galleryDir} is not built`);
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run',
-      '--disable-component-update', '--disable-sync'],
-  });
-});
-after(async () => browser?.close());
-
-const opened = [];
-afterEach(async () => {
-  for (const page of opened.splice(0)) {
-    const errors = page.errors;
-    await page.context().close();
-    assert.deepEqual(errors, []);
-  }
-});
+const suite = pageSuite();
+before(() => assert.ok(existsSync(join(galleryDir, 'index.html')), `${galleryDir} is not built`));
 
 // The gallery in a fresh profile; `shell` installs a scripted desktop shell.
 async function gallery(lang, { width = 1280, height = 900, reducedMotion = 'no-preference', shell } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, reducedMotion, locale: 'en-US' });
-  const page = await context.newPage();
-  opened.push(page);
-  page.errors = [];
-  page.on('pageerror', (e) => { if (!page.expectErrors) page.errors.push(e.message); });
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== origin) return route.abort();
-    const file = join(galleryDir, url.pathname === '/' ? 'index.html' : url.pathname);
-    if (!file.startsWith(galleryDir) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: types[extname(file)], body: readFileSync(file) });
-  });
+  const page = await freshPage(suite.browser, { locale: 'en-US', viewport: { width, height }, reducedMotion, served: galleryDir });
   if (shell) await page.addInitScript(shell.script, shell.answers);
   await page.goto(`${origin}/index.html?lang=${lang}`);
   await page.waitForFunction(() => window.__gallery?.ready === true);
@@ -70,6 +35,7 @@ async function fontsOf(page, selector) {
   const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: doc.nodeId, selector });
   assert.ok(nodeId, `no ${selector}`);
   const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+  await cdp.detach();
   return Object.fromEntries(fonts.map((f) => [f.familyName, f.glyphCount]));
 }
 
