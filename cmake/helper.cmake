@@ -45,7 +45,9 @@ add_custom_command(
 add_custom_target(kavro_test_models ALL DEPENDS ${KAVRO_TEST_MODEL_FILES})
 
 if(TARGET kavro_tests)
-  add_dependencies(kavro_tests kavro-describe kavro_test_models)
+  # Before the test program is linked, not before its sources compile.
+  set_property(TARGET kavro_tests APPEND PROPERTY LINK_DEPENDS
+               "$<TARGET_FILE:kavro-describe>" ${KAVRO_TEST_MODEL_FILES})
   set_property(SOURCE "${KAVRO_TEST_PATHS_SOURCE}" APPEND PROPERTY COMPILE_DEFINITIONS
     KAVRO_HELPER_PROGRAM="$<TARGET_FILE:kavro-describe>"
     KAVRO_TEST_MODELS="${KAVRO_TEST_MODELS_DIR}")

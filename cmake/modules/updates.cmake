@@ -28,7 +28,10 @@ function(kavro_update_harnesses)
       target_link_options(${name} PRIVATE -s)
       target_compile_definitions(${name} PRIVATE KAVRO_HARNESS_VERSION="${version}")
       set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
-      add_dependencies(kavro_tests ${name})
+      # Wanted before the test program is linked, not before its sources
+      # compile (a target dependency would hold every test batch back until
+      # the core is built).
+      set_property(TARGET kavro_tests APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${name}>")
     endforeach()
     set_property(SOURCE "${KAVRO_TEST_PATHS_SOURCE}" APPEND PROPERTY COMPILE_DEFINITIONS
       KAVRO_UPDATE_HARNESS="$<TARGET_FILE:kavro_update_harness>"

@@ -51,10 +51,15 @@ function scriptedShell({ answers, language, reducedConfirm }) {
   };
 }
 
+// The headless shell draws the same pages as the full browser for about half
+// its processor time (no window compositor of its own); the full browser
+// stands in where the shell is not installed.
+const executable = process.env.CHROMIUM ?? ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find(existsSync);
+
 export async function launch() {
   assert.ok(existsSync(join(dist, 'index.html')), `${dist} is not built`);
   return chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    executablePath: executable,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run',
       '--disable-component-update', '--disable-sync'],
