@@ -246,13 +246,14 @@ export class KavroWindow {
     const matches = `(e, wanted) => wanted === null || e.getAttribute('aria-label') === wanted ||
       (${includes} ? e.textContent.includes(wanted) : e.textContent.replace(/\\s+/g, ' ').trim() === wanted)`;
     // A press lands where the element is drawn, so motion (a dialog opening,
-    // tiles dealt in) must have ended first. The wait answers the element
-    // itself, found in the same turn as the check.
-    const found = await this.waitFor(`(() => {
+    // tiles dealt in) must have ended first.
+    await this.waitFor(`(() => {
       const el = [...document.querySelectorAll(${JSON.stringify(css)})].find((e) => (${matches})(e, ${label === undefined ? 'null' : JSON.stringify(label)}));
       return !!el && (${!enabled} || !el.disabled) &&
-        document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity) && el;
+        document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity);
     })()`, `${css}${label === undefined ? '' : ` “${label}”`}`);
+    const found = await this.session.execute(`return [...document.querySelectorAll(arguments[0])].find((e) => (${matches})(e, arguments[1]))`,
+      [css, label ?? null]);
     return found[ELEMENT];
   }
 
