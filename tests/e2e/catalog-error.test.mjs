@@ -84,7 +84,12 @@ for (const lang of ['en', 'ar']) describe(`a catalog that is not a database (${l
   // by a mark that only the old one carries.
   async function tryAgain() {
     await session.execute("window.__beforeReload = true; document.querySelector('.catalog-error button').click()");
-    await until("return !window.__beforeReload && document.readyState === 'complete'", 'the page started anew');
+    // A script sent while the old page unloads fails; it is sent again.
+    for (const end = Date.now() + 30000; ;) {
+      if (await session.execute("return !window.__beforeReload && document.readyState === 'complete'").catch(() => false)) break;
+      if (Date.now() > end) throw new Error('the page did not start anew');
+      await sleep(50);
+    }
     await session.waitForPage();
   }
 
