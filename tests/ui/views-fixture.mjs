@@ -181,7 +181,12 @@ export async function openPage(browser, answers, { language, reducedMotion = 're
 
 export const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => !n || c.name === n), name);
 export const setAnswer = (page, name, value) => page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
-export const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
+// An event sent before the interface listens for it would be lost, so wait
+// for a listener first (the interface subscribes once its start-up has run).
+export const fire = async (page, event, payload) => {
+  await page.waitForFunction((e) => window.__listeners(e) > 0, event);
+  await page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
+};
 
 // --- records ---------------------------------------------------------------
 

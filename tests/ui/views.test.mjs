@@ -211,6 +211,8 @@ describe('people tab', () => {
 
   test('a scan stopped by the user: the stop button waits for the job to end, then the retry row', async () => {
     page = await openPage(suite.browser, libraryAnswers());
+    // The scan the page starts on opening answers first; the progress below follows it.
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === 'begin_library_index'));
     await fire(page, 'scan-progress', scanState({ status: 'scanning', stage: 'processing', total: 50, completed: 10, startedAt: '2026-01-02T00:00:00Z' }));
     await page.locator('.scan-count').getByText('10 of 50').waitFor();
     await page.getByRole('button', { name: 'Stop' }).click();
