@@ -46,6 +46,14 @@ for (const lang of ['en', 'ar']) describe(`the gallery in ${lang === 'en' ? 'Eng
     assert.deepEqual(dir, [lang, lang === 'ar' ? 'rtl' : 'ltr']);
     const height = await page.evaluate(() => document.documentElement.scrollHeight);
     await page.setViewportSize({ width: 1280, height });
+    // The page sees the new size at its next frame, and a menu opened before
+    // that frame's resize would close again: wait until it is past.
+    await page.evaluate(async (h) => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      while (window.innerHeight !== h) await frame();
+      await frame();
+      await frame();
+    }, height);
     const stage = await page.getByTestId('menu-stage').boundingBox();
     await page.evaluate(([x, y]) => window.__gallery.openMenu(x, y),
       [lang === 'ar' ? stage.x + stage.width - 24 : stage.x + 24, stage.y + 12]);
@@ -175,7 +183,17 @@ for (const lang of ['en', 'ar']) describe(`the gallery in ${lang === 'en' ? 'Eng
     await page.mouse.move(900, 500);
     await page.mouse.wheel(0, 300);
     await page.getByRole('menu').waitFor({ state: 'detached' });
-    await page.evaluate(() => window.scrollTo(0, 0));
+    // Once the wheel's scrolling has ended, back to the top and past the
+    // scroll event that brings (a menu opened before it would close at once).
+    await page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      for (let y = -1; y !== window.scrollY; await frame(), await frame()) y = window.scrollY;
+      if (window.scrollY === 0) return;
+      const scrolled = new Promise((resolve) => window.addEventListener('scroll', resolve, { once: true }));
+      window.scrollTo(0, 0);
+      await scrolled;
+      await frame();
+    });
     await openAt(300, 100);
     await page.getByRole('menuitem').nth(3).click();
     await page.getByRole('menu').waitFor({ state: 'detached' });
