@@ -80,18 +80,8 @@ for (const lang of ['en', 'ar']) describe(`a catalog that is not a database (${l
     writeFileSync(join(shots, `catalog-error-${name}-${lang}.png`), await session.screenshot());
   }
 
-  // "Try again" starts the page anew: the new page is told from the old one
-  // by a mark that only the old one carries.
-  async function tryAgain() {
-    await session.execute("window.__beforeReload = true; document.querySelector('.catalog-error button').click()");
-    // A script sent while the old page unloads fails; it is sent again.
-    for (const end = Date.now() + 30000; ;) {
-      if (await session.execute("return !window.__beforeReload && document.readyState === 'complete'").catch(() => false)) break;
-      if (Date.now() > end) throw new Error('the page did not start anew');
-      await sleep(50);
-    }
-    await session.waitForPage();
-  }
+  // "Try again" starts the page anew.
+  const tryAgain = () => session.startPageAnew("document.querySelector('.catalog-error button').click()");
 
   test('the window opens on the catalog error screen and the file stays as it was', async () => {
     await until("return !!document.querySelector('.catalog-error')", 'the catalog error screen');

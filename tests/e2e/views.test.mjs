@@ -60,15 +60,7 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
     await session.setWindowRect({ width: 1280, height: 860 });
     await session.waitForPage();
     if (lang === 'ar') {
-      // The reloaded page is told from the old one by a mark that only the old one carries.
-      await session.execute("window.__beforeReload = true; localStorage.setItem('kavro.language', 'ar'); location.reload();");
-      // A script sent while the old page unloads fails; it is sent again.
-      for (const end = Date.now() + 30000; ;) {
-        if (await session.execute("return !window.__beforeReload && document.readyState === 'complete'").catch(() => false)) break;
-        if (Date.now() > end) throw new Error('the page did not reload');
-        await sleep(50);
-      }
-      await session.waitForPage();
+      await session.startPageAnew("localStorage.setItem('kavro.language', 'ar'); location.reload();");
     }
   });
 

@@ -105,6 +105,20 @@ export class Session {
     throw new Error('the interface did not start');
   }
 
+  // Runs a script that starts the page anew (a reload, a button that reloads)
+  // and waits for the new page. The new page is told from the old one by a
+  // mark that only the old one carries; a script sent while the old page
+  // unloads fails, so it is sent again.
+  async startPageAnew(script) {
+    await this.execute(`window.__beforeReload = true; ${script}`);
+    for (const end = Date.now() + 30000; ;) {
+      if (await this.execute("return !window.__beforeReload && document.readyState === 'complete'").catch(() => false)) break;
+      if (Date.now() > end) throw new Error('the page did not start anew');
+      await sleep(50);
+    }
+    await this.waitForPage();
+  }
+
   async close() {
     try {
       if (this.id) await this.request('DELETE', `/session/${this.id}`);
