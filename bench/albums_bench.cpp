@@ -7,6 +7,7 @@
 //
 //   build/bench/albums_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +30,14 @@ using namespace kavro;
 
 namespace {
 
-constexpr int kPhotos = 50000;
+// The library's size: KAVRO_BENCH_PHOTOS and KAVRO_BENCH_ALBUMS change it.
+int sized(const char* name, int otherwise) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : otherwise;
+}
+const int kPhotos = sized("KAVRO_BENCH_PHOTOS", 50000);
 constexpr int kPeople = 300;
-constexpr int kAlbums = 500;
+const int kAlbums = sized("KAVRO_BENCH_ALBUMS", 500);
 const char* kKeywords[] = {"beach", "mountain", "family", "city", "snow", "party", "garden", "river",
                            "forest", "museum", "market", "harbour", "bridge", "lake", "desert", "castle"};
 
@@ -144,7 +150,9 @@ Library& library() {
       if (kind >= 7 && !l.by_rule[a % 3]) l.by_rule[a % 3] = a;
     }
     must(db.exec("COMMIT"));
-    must(db.exec("ANALYZE"));
+    // The program never gathers statistics, so its statements are planned
+    // without them; KAVRO_BENCH_ANALYZE=1 plans them with statistics.
+    if (const char* a = std::getenv("KAVRO_BENCH_ANALYZE"); a && *a == '1') must(db.exec("ANALYZE"));
     must(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     // KAVRO_BENCH_CACHE_KIB=2000 measures with SQLite's default page cache.
     if (const char* kib = std::getenv("KAVRO_BENCH_CACHE_KIB"); kib && *kib)
@@ -215,8 +223,17 @@ BENCHMARK(BM_ListAllAlbums)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The first list after a change: the revision moved, so every album's
 // members are gathered again.
+// The time the calling thread spent, which load on the machine changes less
+// than the time from start to end.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e3 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void BM_ListAllAlbumsAfterAChange(benchmark::State& state) {
   auto& lib = library();
+  const double cpu0 = thread_cpu_ms();
   for (auto _ : state) {
     {
       auto lock = lib.state->lock_catalog();
@@ -226,6 +243,7 @@ void BM_ListAllAlbumsAfterAChange(benchmark::State& state) {
     if (!r.ok()) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
+  state.counters["cpu_ms"] = (thread_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ListAllAlbumsAfterAChange)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

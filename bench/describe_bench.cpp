@@ -1,11 +1,16 @@
-// Description scores against the memory bandwidth of this machine: scores a
-// query against 100,000 photo vectors (768 binary16 values each as stored,
-// widened once at load as the query side holds them) and, in the same run,
-// reads the same bytes with a plain sum. Reports both rates and their ratio.
-// First it loads the same vectors from a catalog file, as the first search
-// after a change of the catalog does, and reports how long that takes.
+// Search by description on a large library. First the first search after a
+// change of the catalog, 100,000 stored vectors (prepare: the photo vectors,
+// their scores against a query and the ranked matches): after a change of the
+// descriptions, which reads every stored vector again as the first search
+// after any change once did, and after any other change, which keeps the
+// vectors read before and reads only which photos are live; the two are
+// alternated and their medians reported with their ratio. Then description
+// scores against the memory bandwidth of this machine: scores a query against
+// the vectors (768 binary16 values each as stored, widened once at load as the
+// query side holds them) and, in the same run, reads the same bytes with a
+// plain sum, and reports both rates and their ratio.
 //
-//   build/bench/describe_bench [photos]
+//   build/bench/describe_bench [photos] [runs]
 //   KAVRO_BENCH_ROWS_FIRST=1 build/bench/describe_bench   (also times reading the rows alone)
 #include <algorithm>
 #include <chrono>
@@ -23,6 +28,7 @@
 #include "describe/pass.h"
 #include "describe/scoring.h"
 #include "describe/search.h"
+#include "search/filter.h"
 
 using namespace kavro;
 using Clock = std::chrono::steady_clock;
@@ -92,6 +98,18 @@ std::filesystem::path write_catalog(const std::vector<std::vector<uint8_t>>& blo
   return dir;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+template <class F>
+double seconds(F f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 template <class F>
 double best_seconds(int runs, F f) {
   double best = 1e9;
@@ -107,6 +125,7 @@ double best_seconds(int runs, F f) {
 
 int main(int argc, char** argv) {
   const size_t photos = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   std::mt19937 rng(1);
   std::normal_distribution<float> d(0, 0.036f);
 
@@ -118,7 +137,7 @@ int main(int argc, char** argv) {
     blobs[p] = describe::encode_vector(v);
   }
 
-  // From the catalog: the first load on a freshly opened connection, then again.
+  // From the catalog: the first search after each kind of change, alternated.
   const std::filesystem::path dir = write_catalog(blobs);
   {
     auto db = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
@@ -132,15 +151,40 @@ int main(int argc, char** argv) {
       while (*st->step()) bytes += sqlite3_column_bytes(st->raw(), 1);
       std::printf("rows alone: %zu bytes, %.1f ms\n", bytes, std::chrono::duration<double>(Clock::now() - t).count() * 1e3);
     }
-    for (int run = 0; run < 3; ++run) {
-      auto t = Clock::now();
-      auto loaded = describe_search::load_photo_vectors(*db);
-      if (!loaded.ok()) die(loaded.error());
-      double s = std::chrono::duration<double>(Clock::now() - t).count();
-      std::printf("load from the catalog (%s): %zu photos, %.1f ms\n", run == 0 ? "first" : "again",
-                  loaded->size(), s * 1e3);
-      if (loaded->size() != photos) die("the catalog load missed photos");
+    // A query that a few photos in a hundred come close enough to.
+    std::vector<float> query(describe::kVectorSize);
+    for (auto& x : query) x = d(rng);
+    describe_search::testing::remember_query("a red car", query);
+    search::FilterSpec filter;
+    filter.description = "a red car";
+    filter.description_reach = search::DescriptionReach::Fewer;
+    size_t matches = 0;
+    auto search = [&] {
+      auto problem = describe_search::prepare(*db, filter);
+      if (!problem.ok()) die(problem.error());
+      if (*problem) die(**problem);
+      auto n = catalog::query_int(*db, "SELECT COUNT(*) FROM temp.description_matches");
+      matches = static_cast<size_t>(n.ok() ? n->value_or(0) : 0);
+    };
+    search();  // the first search of the process reads everything
+    auto stmt = [&](const char* sql) { must(db->exec(sql)); };
+    std::vector<double> vectors_changed, other_change;
+    for (int run = 0; run < runs; ++run) {
+      // A photo described again, then (as the description pass does) the revision moved.
+      stmt("UPDATE photo_descriptions SET described_at='u' WHERE photo_id=1");
+      stmt("UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='catalog_revision'");
+      vectors_changed.push_back(seconds(search));
+      // An album made: the revision moved, the descriptions stayed.
+      stmt("INSERT INTO albums(name,created_at,updated_at) VALUES('Trip','t','t')");
+      stmt("UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='catalog_revision'");
+      other_change.push_back(seconds(search));
     }
+    const double before = median(vectors_changed) * 1e3, after = median(other_change) * 1e3;
+    std::printf("first search after a change, %zu stored vectors, %zu matches (medians of %d alternated runs):\n",
+                photos, matches, runs);
+    std::printf("  after a change of the descriptions (every vector read again): %.1f ms\n", before);
+    std::printf("  after any other change (the vectors kept): %.1f ms\n", after);
+    std::printf("  ratio: %.1fx\n", after > 0 ? before / after : 0.0);
   }
   std::filesystem::remove_all(dir);
 

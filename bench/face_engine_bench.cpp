@@ -134,6 +134,27 @@ void BM_AnalyzeScene(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeScene)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
+// The detector input alone (the shrink into the tensor) of each sample photo.
+void BM_DetectorInput(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  auto photos = sample_photos();
+  if (photos.empty()) {
+    state.SkipWithError("run scripts/fetch-assets first");
+    return;
+  }
+  DetectorInput in;
+  double seconds = 0;
+  size_t done = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const auto& photo : photos) benchmark::DoNotOptimize(prepare_detector_input(photo, size, in));
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    done += photos.size();
+  }
+  state.counters["ms_per_photo"] = 1000 * seconds / static_cast<double>(done);
+}
+BENCHMARK(BM_DetectorInput)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 void BM_EngineMemory(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   auto photos = sample_photos();

@@ -1,12 +1,14 @@
-// Start-up and dispatch costs: opening a large current catalog (the sequence
-// that runs on every start) and the dispatcher's per-call overhead for a
-// trivial command, from argument reading to the resolved answer.
+// Start-up and dispatch costs: opening a current catalog of 10,000 and of
+// 100,000 photos (the sequence that runs on every start) and the
+// dispatcher's per-call overhead for a trivial command, from argument reading
+// to the resolved answer.
 //
 //   build/bench/foundation_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <future>
+#include <map>
 
 #include "app/dispatch.h"
 #include "app/setup.h"
@@ -24,10 +26,12 @@ fs::path bench_dir() {
   return run.path();
 }
 
-// A current catalog with 100,000 photos in 10 folders and 300,000 faces.
-fs::path large_catalog() {
-  static fs::path path = [] {
-    fs::path p = bench_dir() / "large" / "catalog.sqlite";
+// A current catalog with `photos` photos in 10 folders and three faces each.
+fs::path large_catalog(int photos) {
+  static std::map<int, fs::path> made;
+  if (auto it = made.find(photos); it != made.end()) return it->second;
+  fs::path path = [photos] {
+    fs::path p = bench_dir() / ("photos-" + std::to_string(photos)) / "catalog.sqlite";
     fs::create_directories(p.parent_path());
     auto db = catalog::open_catalog(p, p.parent_path() / "backups");
     if (!db.ok()) throw std::runtime_error(db.error());
@@ -39,7 +43,7 @@ fs::path large_catalog() {
       (void)st->run();
     }
     std::string blob(2048, '\0');
-    for (int i = 1; i <= 100000; ++i) {
+    for (int i = 1; i <= photos; ++i) {
       int f = 1 + i % 10;
       std::string path = "/home/me/Pictures/f" + std::to_string(f) + "/IMG_" + std::to_string(i) + ".jpg";
       auto st = d.prepare(
@@ -61,18 +65,20 @@ fs::path large_catalog() {
     (void)d.exec("COMMIT");
     return p;
   }();
-  return path;
+  return made[photos] = path;
 }
 
+// The sequence every start runs, on a current catalog of 10,000 and of
+// 100,000 photos (30,000 and 300,000 faces).
 void BM_OpenLargeCurrentCatalog(benchmark::State& state) {
-  fs::path p = large_catalog();
+  fs::path p = large_catalog(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto db = catalog::open_catalog(p, p.parent_path() / "backups");
     if (!db.ok()) state.SkipWithError(db.error().c_str());
     benchmark::DoNotOptimize(db);
   }
 }
-BENCHMARK(BM_OpenLargeCurrentCatalog)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenLargeCurrentCatalog)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_DispatchTrivialCommand(benchmark::State& state) {
   shell::HeadlessShell shell(bench_dir() / "dispatch");

@@ -1,142 +1,208 @@
-// Previews per second per worker for 12-megapixel JPEGs and HEIC photos,
-// against `vipsthumbnail --size 1024` on the same files in the same run.
+// Previews of 12-megapixel JPEGs and HEIC photos, one after another on one
+// thread, against `vipsthumbnail --size 1024` on the same files, whole
+// processes on both sides timed alike. Run by hand from the source folder:
 //
-// Run by hand from the source folder:  build/bench/previews_bench [rounds] [photos folder]
-// libvips' own thread count is the same for both sides; set VIPS_CONCURRENCY
-// (e.g. 1) to compare single-threaded pipelines. The sample photos must be in
-// tests/data/downloads/photos (scripts/fetch-assets); heif-enc and
-// vipsthumbnail must be installed.
+//   build/bench/previews_bench [--photos=24] [Google Benchmark options]
+//
+// Each iteration starts one process and waits for it: this program again, as
+// `previews_bench --make-previews DIR FILE...`, which makes the previews of
+// the files through the scan's road (write_photo_preview_from_file) and ends,
+// or one vipsthumbnail over the same files (quality 85, metadata stripped, as
+// ours). The iteration's time is the process's wall-clock time from start to
+// end, start-up included on both sides; `cpu_ms` is its user + system time
+// per photo. Both run with VIPS_CONCURRENCY=1 (one libvips thread, as one
+// scan worker) unless the environment sets it. Repetitions of the four
+// benchmarks run interleaved in random order, so that a change in the
+// machine's load falls on both sides alike; the summary at the end (on
+// standard error) gives each side's photos per second from the median
+// repetition and their ratio.
+//
+// Six camera-sized photos (4240 x 2832) are made from the sample photos in
+// tests/data/downloads/photos (scripts/fetch-assets) and hard-linked to make
+// up the count; heif-enc and vipsthumbnail must be installed. They live under
+// $TMPDIR/kavro-previews-bench, kept between runs. For two builds of this
+// program, bench/alternate.py OLD NEW alternates them pinned to the same cores.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "imaging/decode.h"
 #include "imaging/preview.h"
+#include "photos.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "previews_bench: %s failed: %s\n", what.c_str(), vips_error_buffer());
-    std::exit(1);
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "previews_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The child: previews of every file into `out`, one after another.
+int make_previews(int argc, char** argv) {
+  if (VIPS_INIT(argv[0]) != 0) return 1;
+  const fs::path out = argv[2];
+  kavro::imaging::PreviewRun run;  // as the scan's workers make them
+  int failed = 0;
+  for (int i = 3; i < argc; ++i) {
+    const fs::path photo = argv[i];
+    auto written = kavro::imaging::write_photo_preview_from_file(photo, out / (photo.stem().string() + ".jpg"));
+    if (!written.ok()) {
+      std::fprintf(stderr, "%s: %s\n", photo.c_str(), written.error().c_str());
+      ++failed;
+    }
   }
+  return failed == 0 ? 0 : 1;
 }
 
-// A camera-sized (4240 x 2832, 12.0 MP) JPEG made from a sample photo.
-void make_12mp_jpeg(const fs::path& sample, const fs::path& out) {
-  VipsImage* in = vips_image_new_from_file(sample.c_str(), nullptr);
-  must(in != nullptr, "loading " + sample.string());
-  VipsImage* big = nullptr;
-  must(vips_resize(in, &big, 4240.0 / in->Xsize, "vscale", 2832.0 / in->Ysize, nullptr) == 0,
-       "resize");
-  must(vips_jpegsave(big, out.c_str(), "Q", 92, nullptr) == 0, "jpegsave");
-  g_object_unref(big);
-  g_object_unref(in);
-}
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-struct Rates {
-  double ours_fast = 0, ours_full = 0, vipsthumbnail = 0;
+struct Run {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds
 };
 
-// Seconds one vipsthumbnail process takes to start and stop (it loads all of
-// libvips' modules), taken off its side so that only the previews count.
-double startup = 0;
-
-// Rounds alternate between the two sides, so that a change in the machine's
-// load during the run falls on both alike.
-Rates measure(const std::vector<fs::path>& files, int rounds, const fs::path& out_dir) {
-  Rates r;
-  const double n = double(files.size()) * rounds;
-  // Warm the page cache and libvips once.
-  for (const auto& f : files) (void)kavro::imaging::write_photo_preview_from_file(f, out_dir / "warm.jpg");
-
-  // One vipsthumbnail process per round over all files, so its start-up is
-  // shared across them as ours is across the run.
-  std::string cmd = "vipsthumbnail --size 1024 -o '" + (out_dir / "%s.vt.jpg[Q=85]").string() + "'";
-  for (const auto& f : files) cmd += " '" + f.string() + "'";
-
-  double ours = 0, full = 0, theirs = 0;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    for (const auto& f : files) {
-      auto s = kavro::imaging::write_photo_preview_from_file(f, out_dir / (f.stem().string() + ".fast.jpg"));
-      if (!s.ok()) std::fprintf(stderr, "%s: %s\n", f.c_str(), s.error().c_str());
-    }
-    ours += seconds_since(t0);
-
-    t0 = Clock::now();
-    must(std::system(cmd.c_str()) == 0, "vipsthumbnail");
-    theirs += seconds_since(t0);
-
-    t0 = Clock::now();
-    for (const auto& f : files) {
-      auto d = kavro::imaging::decode_photo(f);
-      if (d.ok()) (void)kavro::imaging::write_photo_preview(*d, out_dir / (f.stem().string() + ".full.jpg"));
-    }
-    full += seconds_since(t0);
-  }
-  r.ours_fast = n / ours;
-  r.ours_full = n / full;
-  r.vipsthumbnail = n / std::max(1e-9, theirs - rounds * startup);
+// Starts `args` and waits for it to end.
+Run run_process(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) die("could not start " + args[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) die("waiting for " + args[0]);
+  Run r;
+  r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  r.cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
   return r;
 }
 
-void report(const char* what, const Rates& r) {
-  std::printf("%-28s ours (file road) %6.2f/s   ours (decode_photo + write_photo_preview) %6.2f/s   "
-              "vipsthumbnail %6.2f/s   ratio %.2f\n",
-              what, r.ours_fast, r.ours_full, r.vipsthumbnail, r.ours_fast / r.vipsthumbnail);
+struct Side {
+  std::vector<std::string> command;
+  size_t photos = 0;
+};
+
+// Every repetition's seconds a photo, by benchmark name, for the summary.
+std::map<std::string, std::vector<double>> g_per_photo;
+
+void previews(benchmark::State& state, const Side& side, const std::string& name) {
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    Run r = run_process(side.command);
+    state.SetIterationTime(r.wall);
+    wall += r.wall;
+    cpu += r.cpu;
+  }
+  const double photos = double(side.photos) * double(state.iterations());
+  state.counters["photos_per_s"] = photos / wall;
+  state.counters["cpu_ms"] = cpu / photos * 1000;
+  g_per_photo[name].push_back(wall / photos);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (VIPS_INIT(argv[0]) != 0) return 1;
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  fs::path samples = argc > 2 ? fs::path(argv[2]) : fs::path("tests/data/downloads/photos");
-  fs::path dir = fs::temp_directory_path() / "kavro-previews-bench";
-  fs::create_directories(dir / "out");
+  if (argc >= 3 && std::strcmp(argv[1], "--make-previews") == 0) return make_previews(argc, argv);
 
+  size_t count = 24;
+  std::vector<char*> args{argv[0]};
+  // Defaults first, so that the same options on the command line win.
+  std::string repetitions = "--benchmark_repetitions=4", interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(repetitions.data());
+  args.push_back(interleave.data());
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--photos=", 9) == 0) count = size_t(std::max(1, std::atoi(argv[i] + 9)));
+    else args.push_back(argv[i]);
+  }
+  int bench_argc = int(args.size());
+  benchmark::Initialize(&bench_argc, args.data());
+
+  if (VIPS_INIT(argv[0]) != 0) die("libvips did not start");
+  setenv("VIPS_CONCURRENCY", "1", 0);
+  const fs::path root = fs::temp_directory_path() / "kavro-previews-bench";
+  const fs::path samples = "tests/data/downloads/photos";
+  fs::create_directories(root / "photos");
   std::vector<fs::path> jpegs, heics;
   for (int i = 1; i <= 6; ++i) {
-    fs::path jpeg = dir / ("photo" + std::to_string(i) + ".jpg");
-    fs::path heic = dir / ("photo" + std::to_string(i) + ".heic");
-    if (!fs::exists(jpeg)) make_12mp_jpeg(samples / ("sample" + std::to_string(i) + ".jpg"), jpeg);
+    fs::path jpeg = root / "photos" / ("photo" + std::to_string(i) + ".jpg");
+    fs::path heic = root / "photos" / ("photo" + std::to_string(i) + ".heic");
+    if (!fs::exists(jpeg)) {
+      if (auto failure = kavro::bench::make_12mp_jpeg(samples / ("sample" + std::to_string(i) + ".jpg"), jpeg);
+          !failure.empty())
+        die(failure + ": " + vips_error_buffer());
+    }
     if (!fs::exists(heic)) {
       std::string cmd = "heif-enc -q 80 -o '" + heic.string() + "' '" + jpeg.string() + "' > /dev/null";
-      must(std::system(cmd.c_str()) == 0, "heif-enc");
+      if (std::system(cmd.c_str()) != 0) die("heif-enc");
     }
     jpegs.push_back(jpeg);
     heics.push_back(heic);
   }
-  const char* conc = std::getenv("VIPS_CONCURRENCY");
-  std::printf("files: 6 x 4240x2832 (12.0 MP), rounds: %d, VIPS_CONCURRENCY=%s (libvips threads: %d)\n",
-              rounds, conc ? conc : "unset", vips_concurrency_get());
-  {
-    // What one vipsthumbnail start-up costs, for judging the per-round process.
-    fs::path tiny = dir / "tiny.jpg";
-    VipsImage* black = nullptr;
-    must(vips_black(&black, 8, 8, nullptr) == 0 && vips_jpegsave(black, tiny.c_str(), nullptr) == 0, "tiny");
-    g_object_unref(black);
-    std::string cmd = "vipsthumbnail --size 1024 -o '" + (dir / "out" / "%s.vt.jpg").string() + "' '" + tiny.string() + "'";
-    auto t0 = Clock::now();
-    for (int i = 0; i < 5; ++i) must(std::system(cmd.c_str()) == 0, "vipsthumbnail");
-    startup = seconds_since(t0) / 5;
-    std::printf("vipsthumbnail start-up: %.0f ms a process (taken off its times below)\n", startup * 1000);
+
+  std::map<std::string, Side> sides;
+  for (const auto& [kind, originals] : {std::pair{std::string("jpeg"), jpegs}, std::pair{std::string("heic"), heics}}) {
+    // `count` names hard-linked to the six photos, the same list for both sides.
+    const fs::path folder = root / (kind + "-" + std::to_string(count));
+    fs::create_directories(folder);
+    fs::remove_all(root / "out" / kind);
+    fs::create_directories(root / "out" / kind / "kavro");
+    fs::create_directories(root / "out" / kind / "vipsthumbnail");
+    std::vector<std::string> files;
+    for (size_t i = 0; i < count; ++i) {
+      fs::path link = folder / ("IMG_" + std::to_string(10000 + i) + originals[0].extension().string());
+      if (!fs::exists(link)) fs::create_hard_link(originals[i % originals.size()], link);
+      files.push_back(link.string());
+    }
+    Side ours{{"/proc/self/exe", "--make-previews", (root / "out" / kind / "kavro").string()}, count};
+    ours.command.front() = fs::read_symlink("/proc/self/exe").string();
+    ours.command.insert(ours.command.end(), files.begin(), files.end());
+    Side theirs{{"vipsthumbnail", "--size", "1024", "-o",
+                 (root / "out" / kind / "vipsthumbnail" / "%s.jpg[Q=85,strip]").string()},
+                count};
+    theirs.command.insert(theirs.command.end(), files.begin(), files.end());
+    sides[kind + "/kavro"] = ours;
+    sides[kind + "/vipsthumbnail"] = theirs;
   }
-  report("12 MP JPEG, previews/s", measure(jpegs, rounds, dir / "out"));
-  report("12 MP HEIC, previews/s", measure(heics, rounds, dir / "out"));
+  for (const auto& [name, side] : sides) {
+    benchmark::RegisterBenchmark(("previews/" + name).c_str(),
+                                 [&side = side, name = name](benchmark::State& s) { previews(s, side, name); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
+  std::fprintf(stderr, "%zu photos a process (4240 x 2832, 12.0 MP), VIPS_CONCURRENCY=%s\n", count,
+               std::getenv("VIPS_CONCURRENCY"));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  for (const char* kind : {"jpeg", "heic"}) {
+    const double ours = median(g_per_photo[std::string(kind) + "/kavro"]);
+    const double theirs = median(g_per_photo[std::string(kind) + "/vipsthumbnail"]);
+    if (ours <= 0 || theirs <= 0) continue;
+    std::fprintf(stderr, "%s: ours %.2f photos/s, vipsthumbnail %.2f photos/s, ratio %.2f (whole processes)\n", kind,
+                 1 / ours, 1 / theirs, theirs / ours);
+  }
   return 0;
 }

@@ -8,16 +8,21 @@
 //     benchmark's per-worker figure) and on as many threads at once as the
 //     scan has workers, measured in the same run.
 //
-//   build/bench/scan_bench rescan [files=100000] [rescans=3]
-//     A rescan of that many unchanged tiny photos in folders of 100, timed
-//     against `find DIR -type f -printf '%s %T@ %p\n'` on the same tree; the
-//     goal is at most 3 x find's time. The first scan that builds the catalog
-//     is timed too, for information; with KAVRO_BENCH_REUSE=1 the catalog of
-//     the previous run is scanned again instead.
+//   build/bench/scan_bench [--benchmark_filter=...]
+//     A rescan of 100,000 unchanged tiny photos in folders of 100
+//     (KAVRO_BENCH_FILES changes the count), as Rescan, and
+//     `find TREE -printf '%p %s %T@\n' > /dev/null` on the same tree, as
+//     FindPrintf, each timed from its start to its end with a warm page
+//     cache; the goal is a rescan of at most 1.5 x find's time. It runs under
+//     bench/alternate.py like the other benchmarks. The tree and the catalog
+//     its first scan builds are kept between runs (the catalog for the same
+//     count of files), so only the first run pays for them; a rescan of
+//     unchanged photos leaves the catalog as it was.
 //
-// Everything lives under $TMPDIR/kavro-scan-bench (kept between runs, so the
-// photos are made once). Both sides of each comparison run with a warm page
-// cache; the best of three runs counts.
+// Everything lives under $TMPDIR/kavro-scan-bench. Both sides of each
+// comparison run with a warm page cache.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -36,6 +41,7 @@
 #include "imaging/preview.h"
 #include "scan/scan.h"
 #include "shell/headless.h"
+#include "photos.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -47,16 +53,18 @@ namespace {
   std::exit(1);
 }
 
+// User and system time of all the process's threads so far.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void make_12mp_jpeg(const fs::path& sample, const fs::path& out) {
-  VipsImage* in = vips_image_new_from_file(sample.c_str(), nullptr);
-  if (!in) die("loading " + sample.string());
-  VipsImage* big = nullptr;
-  if (vips_resize(in, &big, 4240.0 / in->Xsize, "vscale", 2832.0 / in->Ysize, nullptr) != 0) die("resize");
-  if (vips_jpegsave(big, out.c_str(), "Q", 92, nullptr) != 0) die("jpegsave");
-  g_object_unref(big);
-  g_object_unref(in);
+  if (std::string failure = kavro::bench::make_12mp_jpeg(sample, out); !failure.empty()) die(failure);
 }
 
 void make_tiny_jpeg(const fs::path& out) {
@@ -159,18 +167,17 @@ void first_scan(const fs::path& root, int count) {
   std::printf("  scan / (%d at once):         %7.2f\n", workers, scan_rate / parallel_rate);
 }
 
-double time_find(const fs::path& library) {
-  std::string cmd = "find '" + library.string() + "' -type f -printf '%s %T@ %p\\n' > /dev/null";
-  double best = 1e9;
-  for (int r = 0; r < 3; ++r) {
-    auto t0 = Clock::now();
-    if (std::system(cmd.c_str()) != 0) die("find");
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
+std::string find_command(const fs::path& library) {
+  return "find '" + library.string() + "' -printf '%p %s %T@\\n' > /dev/null";
 }
 
-void rescan(const fs::path& root, int count, int repeats) {
+const int kRescanFiles = [] {
+  const char* v = std::getenv("KAVRO_BENCH_FILES");
+  return v && *v ? std::atoi(v) : 100000;
+}();
+
+// The tree of tiny photos, made once and kept.
+fs::path tiny_library(const fs::path& root, int count) {
   fs::path library = root / ("library-tiny-" + std::to_string(count));
   if (!fs::exists(library / "done")) {
     fs::remove_all(library);
@@ -185,35 +192,71 @@ void rescan(const fs::path& root, int count, int repeats) {
     }
     std::ofstream(library / "done") << "";
   }
-  // The catalog of the last run is kept when KAVRO_BENCH_REUSE is set, which
-  // saves the first scan while measuring again.
-  fs::path data = root / ("data-rescan-" + std::to_string(count)), ready = data / "bench-ready";
-  bool reuse = std::getenv("KAVRO_BENCH_REUSE") && fs::exists(ready);
-  Program p(data, library, reuse);
-  double first = reuse ? 0.0 : p.scan();
-  if (!reuse) std::ofstream(ready) << "";
-  double find = time_find(library);
-  double best = 1e9;
-  std::fprintf(stderr, "rescanning\n");
-  for (int r = 0; r < repeats; ++r) best = std::min(best, p.scan());
-  std::printf("rescan of %d unchanged tiny photos (folders of 100), %d workers\n", count,
-              kavro::scan::scan_worker_count());
-  if (reuse) std::printf("  first scan (builds the catalog): kept from the last run\n");
-  else std::printf("  first scan (builds the catalog): %7.2f s (%.0f photos/s)\n", first, count / first);
-  std::printf("  find -printf '%%s %%T@ %%p':       %7.3f s\n", find);
-  std::printf("  rescan:                          %7.3f s\n", best);
-  std::printf("  rescan / find:                   %7.2f (goal <= 3)\n", best / find);
+  return library;
 }
+
+fs::path bench_root() {
+  fs::path root = fs::temp_directory_path() / "kavro-scan-bench";
+  fs::create_directories(root);
+  return root;
+}
+
+// The program with a catalog of the whole tree, built by a first scan the
+// first time and kept from then on.
+Program& rescan_program() {
+  static std::unique_ptr<Program> program = [] {
+    fs::path root = bench_root(), library = tiny_library(root, kRescanFiles);
+    fs::path data = root / ("data-rescan-" + std::to_string(kRescanFiles)), ready = data / "bench-ready";
+    const bool reuse = fs::exists(ready);
+    auto p = std::make_unique<Program>(data, library, reuse);
+    if (!reuse) {
+      std::fprintf(stderr, "first scan of %d tiny photos (once): %.1f s\n", kRescanFiles, p->scan());
+      std::ofstream(ready) << "";
+    }
+    return p;
+  }();
+  return *program;
+}
+
+void BM_Rescan(benchmark::State& state) {
+  Program& p = rescan_program();
+  (void)p.scan();  // warm
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = process_cpu_seconds();
+    state.SetIterationTime(p.scan());
+    cpu += process_cpu_seconds() - c0;
+  }
+  state.counters["files"] = kRescanFiles;
+  // The time of every thread of the process, which load on the machine
+  // changes less than the time from start to end.
+  state.counters["cpu_ms"] = 1000 * cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Rescan)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_FindPrintf(benchmark::State& state) {
+  const std::string cmd = find_command(tiny_library(bench_root(), kRescanFiles));
+  if (std::system(cmd.c_str()) != 0) die("find");  // warm
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) die("find");
+    state.SetIterationTime(seconds_since(t0));
+  }
+  state.counters["files"] = kRescanFiles;
+}
+BENCHMARK(BM_FindPrintf)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
-  std::string mode = argc > 1 ? argv[1] : "first";
-  fs::path root = fs::temp_directory_path() / "kavro-scan-bench";
-  fs::create_directories(root);
-  if (mode == "first") first_scan(root, argc > 2 ? std::atoi(argv[2]) : 2000);
-  else if (mode == "rescan") rescan(root, argc > 2 ? std::atoi(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 3);
-  else die("usage: scan_bench first [photos] | rescan [files]");
+  if (argc > 1 && std::string(argv[1]) == "first") {
+    first_scan(bench_root(), argc > 2 ? std::atoi(argv[2]) : 2000);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return 0;
 }

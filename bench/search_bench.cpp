@@ -4,7 +4,9 @@
 // events and collections with rules over people, dates and keywords).
 //
 // Times the count and first page of `search_photos` for each filter kind, the
-// first page of a collection and of a manual album, and the album record.
+// first page and the next page of each kind through the command after a
+// change, the first page of a collection and of a manual album, and the album
+// record.
 // `--plans` prints the query plans of those statements instead.
 //
 //   build/bench/search_bench [--plans] [--benchmark_filter=...]
@@ -13,13 +15,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "albums/membership.h"
+#include "app/setup.h"
 #include "catalog/open.h"
+#include "catalog/revision.h"
+#include "core/state.h"
 #include "search/pages.h"
+#include "shell/headless.h"
 #include "run_dir.h"
 
 namespace fs = std::filesystem;
@@ -31,10 +38,16 @@ constexpr int kPhotos = 100000;
 constexpr int kPeople = 200;
 constexpr int kWords = 50;
 
+bench::RunDir& run_dir() {
+  static bench::RunDir run("kavro-bench-search");  // outlives the catalogs below
+  return run;
+}
+
 catalog::Database& large_catalog() {
-  static bench::RunDir run("kavro-bench-search");  // outlives the catalog below
   static catalog::Database db = [] {
-    const fs::path& dir = run.path();
+    // Where the program keeps its catalog, so that the program can open it too (app()).
+    const fs::path dir = run_dir().path() / "data";
+    fs::create_directories(dir);
     auto opened = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
     if (!opened.ok()) throw std::runtime_error(opened.error());
     auto d = std::move(*opened);
@@ -240,6 +253,65 @@ void BM_BuildAlbum(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildAlbum)->Arg(401)->Arg(402)->Arg(403)->Arg(12)->Unit(benchmark::kMillisecond);
+
+// The program on the same catalog, with its own connection, for the command.
+struct App {
+  std::unique_ptr<shell::HeadlessShell> shell;
+  std::shared_ptr<core::AppState> state;
+};
+
+App& app() {
+  static App a = [] {
+    (void)large_catalog();
+    App made;
+    made.shell = std::make_unique<shell::HeadlessShell>(run_dir().path() / "data");
+    if (auto st = app::setup(made.shell->handle()); !st.ok()) throw std::runtime_error(st.error());
+    made.state = made.shell->handle().state<core::AppState>();
+    if (!made.state) throw std::runtime_error("the catalog did not open");
+    return made;
+  }();
+  return a;
+}
+
+// The first page of a search right after a change of the catalog (the
+// revision moved, so nothing counted before stands), and (range 1 = 1) the
+// next page right after that first page, as the search tab asks for them:
+// through the command, on the program's own connection. Kinds with a single
+// page have no next page.
+void BM_SearchPageAfterAChange(benchmark::State& state) {
+  auto& a = app();
+  const auto& kind = kinds()[static_cast<size_t>(state.range(0))];
+  const bool later = state.range(1) == 1;
+  state.SetLabel(std::string(kind.name) + (later ? ", next page" : ", first page"));
+  auto search = [&](const std::optional<std::string>& cursor) {
+    auto page = search::search_photos(a.shell->handle(), kind.filter, cursor, std::nullopt);
+    if (!page.ok()) throw std::runtime_error(page.error());
+    return std::move(*page);
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto lock = a.state->lock_catalog();
+      if (auto st = catalog::bump_revision(lock.db()); !st.ok()) throw std::runtime_error(st.error());
+    }
+    std::optional<std::string> cursor;
+    if (later) {
+      const auto first = search(std::nullopt);
+      if (!first["photos"]["nextCursor"].is_string()) {
+        state.SkipWithError("a single page");
+        break;
+      }
+      cursor = first["photos"]["nextCursor"].get<std::string>();
+    }
+    state.ResumeTiming();
+    auto page = search(cursor);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_SearchPageAfterAChange)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 13, 1), {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(25);
 
 void print_plan(catalog::Database& db, const std::string& sql, const std::vector<search::Value>& values) {
   auto st = db.prepare_uncached("EXPLAIN QUERY PLAN " + sql);

@@ -38,3 +38,8 @@ set_target_properties(kavro PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_
 add_executable(kavro_drag_source "${CMAKE_SOURCE_DIR}/tests/e2e/drag_source.c")
 target_link_libraries(kavro_drag_source PRIVATE PkgConfig::WEBKIT)
 set_target_properties(kavro_drag_source PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+
+# A clipboard reader for the end-to-end tests (what a paste would get).
+add_executable(kavro_clipboard_reader "${CMAKE_SOURCE_DIR}/tests/e2e/clipboard_reader.c")
+target_link_libraries(kavro_clipboard_reader PRIVATE PkgConfig::WEBKIT)
+set_target_properties(kavro_clipboard_reader PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")

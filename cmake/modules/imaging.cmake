@@ -1,5 +1,7 @@
 # Decoding, resizing and JPEG encoding through libvips; HEIC/HEIF straight
-# through libheif so that its error kinds reach the user as distinct messages.
+# through libheif so that its error kinds reach the user as distinct messages;
+# libjpeg (libvips' own) for the preview road's direct JPEG decode.
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
-target_link_libraries(kavro_core PUBLIC PkgConfig::VIPS PkgConfig::LIBHEIF)
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+target_link_libraries(kavro_core PUBLIC PkgConfig::VIPS PkgConfig::LIBHEIF PkgConfig::LIBJPEG)

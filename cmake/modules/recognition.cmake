@@ -53,5 +53,7 @@ function(kavro_recognition_bench_paths)
 endfunction()
 cmake_language(DEFER CALL kavro_recognition_bench_paths)
 
-# The resampler's inner loops are written to vectorise, which GCC does at -O3.
-set_source_files_properties("${CMAKE_SOURCE_DIR}/src/recognition/resample.cpp" PROPERTIES COMPILE_OPTIONS "-O3")
+# The resampler's inner loops are written to vectorise, which GCC does at -O3;
+# its AVX2 build must round as the SSE2 one does, so no fused multiply-add.
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/recognition/resample.cpp" PROPERTIES COMPILE_OPTIONS
+                            "-O3;-ffp-contract=off")

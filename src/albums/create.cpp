@@ -8,6 +8,7 @@
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
+#include "describe/search.h"
 #include "util/json_read.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -119,13 +120,26 @@ Result<nlohmann::ordered_json> create_album(const shell::AppHandle& app, const s
   return album_json(create_collection(lock.db(), c));
 }
 
-Result<nlohmann::ordered_json> create_collection_command(const shell::AppHandle& app,
-                                                         const NewCollection& collection) {
+namespace {
+
+Result<nlohmann::ordered_json> create_collection_command_locked(const shell::AppHandle& app,
+                                                                const NewCollection& collection) {
   auto lock = core::app_state(app)->lock_catalog();
   return album_json(create_collection(lock.db(), collection));
 }
 
-Result<nlohmann::ordered_json> rename_album(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
+}  // namespace
+
+Result<nlohmann::ordered_json> create_collection_command(const shell::AppHandle& app,
+                                                         const NewCollection& collection) {
+  return describe_search::with_query_vectors(
+      {collection.rule ? collection.rule->description : std::string_view()},
+      [&] { return create_collection_command_locked(app, collection); });
+}
+
+namespace {
+
+Result<nlohmann::ordered_json> rename_album_locked(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
   KAVRO_ASSIGN_OR_RETURN(auto clean, album_name(name));
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
@@ -139,8 +153,16 @@ Result<nlohmann::ordered_json> rename_album(const shell::AppHandle& app, int64_t
   }));
 }
 
-Result<nlohmann::ordered_json> update_album_details(const shell::AppHandle& app, int64_t album_id,
-                                                    const CollectionDetails& details) {
+}  // namespace
+
+Result<nlohmann::ordered_json> rename_album(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
+  return describe_search::with_query_vectors({}, [&] { return rename_album_locked(app, album_id, name); });
+}
+
+namespace {
+
+Result<nlohmann::ordered_json> update_album_details_locked(const shell::AppHandle& app, int64_t album_id,
+                                                           const CollectionDetails& details) {
   KAVRO_ASSIGN_OR_RETURN(auto kind, album_kind(details.kind));
   KAVRO_ASSIGN_OR_RETURN(auto days, event_dates(details.event_start, details.event_end));
   KAVRO_ASSIGN_OR_RETURN(auto place, clean_location(details.location));
@@ -159,8 +181,18 @@ Result<nlohmann::ordered_json> update_album_details(const shell::AppHandle& app,
   }));
 }
 
-Result<nlohmann::ordered_json> set_album_cover(const shell::AppHandle& app, int64_t album_id,
-                                               std::optional<int64_t> photo_id) {
+}  // namespace
+
+Result<nlohmann::ordered_json> update_album_details(const shell::AppHandle& app, int64_t album_id,
+                                                    const CollectionDetails& details) {
+  return describe_search::with_query_vectors(
+      {}, [&] { return update_album_details_locked(app, album_id, details); });
+}
+
+namespace {
+
+Result<nlohmann::ordered_json> set_album_cover_locked(const shell::AppHandle& app, int64_t album_id,
+                                                      std::optional<int64_t> photo_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   return album_json(in_album_transaction(db, [&]() -> Result<Album> {
@@ -177,6 +209,14 @@ Result<nlohmann::ordered_json> set_album_cover(const shell::AppHandle& app, int6
     if (!st.ok()) return fail(text::with_detail("Could not update album: {}", st.error()));
     return rebuilt(db, album_id);
   }));
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> set_album_cover(const shell::AppHandle& app, int64_t album_id,
+                                               std::optional<int64_t> photo_id) {
+  return describe_search::with_query_vectors(
+      {}, [&] { return set_album_cover_locked(app, album_id, photo_id); });
 }
 
 Result<nlohmann::ordered_json> delete_album(const shell::AppHandle& app, int64_t album_id) {

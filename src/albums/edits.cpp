@@ -7,6 +7,7 @@
 #include "albums/membership.h"
 #include "albums/write.h"
 #include "core/operations.h"
+#include "describe/search.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -57,8 +58,10 @@ Status insert_photos(catalog::Database& db, int64_t album_id, const std::vector<
   return touch(db, album_id);
 }
 
-Result<nlohmann::ordered_json> add_photos_to_album(const shell::AppHandle& app, int64_t album_id,
-                                                   const std::vector<int64_t>& photo_ids) {
+namespace {
+
+Result<nlohmann::ordered_json> add_photos_to_album_locked(const shell::AppHandle& app, int64_t album_id,
+                                                          const std::vector<int64_t>& photo_ids) {
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
@@ -71,8 +74,18 @@ Result<nlohmann::ordered_json> add_photos_to_album(const shell::AppHandle& app, 
   }));
 }
 
-Result<nlohmann::ordered_json> remove_photos_from_album(const shell::AppHandle& app, int64_t album_id,
-                                                        const std::vector<int64_t>& photo_ids) {
+}  // namespace
+
+Result<nlohmann::ordered_json> add_photos_to_album(const shell::AppHandle& app, int64_t album_id,
+                                                   const std::vector<int64_t>& photo_ids) {
+  return describe_search::with_query_vectors(
+      {}, [&] { return add_photos_to_album_locked(app, album_id, photo_ids); });
+}
+
+namespace {
+
+Result<nlohmann::ordered_json> remove_photos_from_album_locked(const shell::AppHandle& app, int64_t album_id,
+                                                               const std::vector<int64_t>& photo_ids) {
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
@@ -112,7 +125,17 @@ Result<nlohmann::ordered_json> remove_photos_from_album(const shell::AppHandle& 
   }));
 }
 
-Result<nlohmann::ordered_json> restore_album_exclusions(const shell::AppHandle& app, int64_t album_id) {
+}  // namespace
+
+Result<nlohmann::ordered_json> remove_photos_from_album(const shell::AppHandle& app, int64_t album_id,
+                                                        const std::vector<int64_t>& photo_ids) {
+  return describe_search::with_query_vectors(
+      {}, [&] { return remove_photos_from_album_locked(app, album_id, photo_ids); });
+}
+
+namespace {
+
+Result<nlohmann::ordered_json> restore_album_exclusions_locked(const shell::AppHandle& app, int64_t album_id) {
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
@@ -125,6 +148,13 @@ Result<nlohmann::ordered_json> restore_album_exclusions(const shell::AppHandle& 
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
     return build_album(db, std::move(def), std::nullopt);
   }));
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> restore_album_exclusions(const shell::AppHandle& app, int64_t album_id) {
+  return describe_search::with_query_vectors(
+      {}, [&] { return restore_album_exclusions_locked(app, album_id); });
 }
 
 }  // namespace kavro::albums

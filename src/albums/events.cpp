@@ -12,6 +12,7 @@
 #include "albums/membership.h"
 #include "albums/records.h"
 #include "core/operations.h"
+#include "describe/search.h"
 #include "search/compile.h"
 #include "search/filter.h"
 #include "util/text.h"
@@ -141,7 +142,9 @@ std::optional<std::string> shifted_day(const std::string& day, int days) {
   return std::string(out);
 }
 
-Result<nlohmann::ordered_json> get_event_suggestions(const shell::AppHandle& app, int64_t album_id) {
+namespace {
+
+Result<nlohmann::ordered_json> get_event_suggestions_locked(const shell::AppHandle& app, int64_t album_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
@@ -251,6 +254,12 @@ Result<nlohmann::ordered_json> get_event_suggestions(const shell::AppHandle& app
     out.push_back(std::move(s));
   }
   return out;
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> get_event_suggestions(const shell::AppHandle& app, int64_t album_id) {
+  return describe_search::with_query_vectors({}, [&] { return get_event_suggestions_locked(app, album_id); });
 }
 
 }  // namespace kavro::albums

@@ -9,6 +9,7 @@
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
+#include "describe/search.h"
 #include "search/compile.h"
 #include "search/pages.h"
 #include "util/text.h"
@@ -36,8 +37,10 @@ nlohmann::ordered_json photos_json(const std::vector<AlbumPhoto>& photos) {
 
 }  // namespace
 
-Result<nlohmann::ordered_json> update_album_rule(const shell::AppHandle& app, int64_t album_id,
-                                                 const std::optional<search::FilterSpec>& rule) {
+namespace {
+
+Result<nlohmann::ordered_json> update_album_rule_locked(const shell::AppHandle& app, int64_t album_id,
+                                                        const std::optional<search::FilterSpec>& rule) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   auto album = in_album_transaction(db, [&]() -> Result<Album> {
@@ -66,7 +69,18 @@ Result<nlohmann::ordered_json> update_album_rule(const shell::AppHandle& app, in
   return nlohmann::ordered_json(*album);
 }
 
-Result<nlohmann::ordered_json> undo_album_rule(const shell::AppHandle& app, int64_t album_id) {
+}  // namespace
+
+Result<nlohmann::ordered_json> update_album_rule(const shell::AppHandle& app, int64_t album_id,
+                                                 const std::optional<search::FilterSpec>& rule) {
+  return describe_search::with_query_vectors(
+      {rule ? rule->description : std::string_view()},
+      [&] { return update_album_rule_locked(app, album_id, rule); });
+}
+
+namespace {
+
+Result<nlohmann::ordered_json> undo_album_rule_locked(const shell::AppHandle& app, int64_t album_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   auto album = in_album_transaction(db, [&]() -> Result<Album> {
@@ -108,8 +122,16 @@ Result<nlohmann::ordered_json> undo_album_rule(const shell::AppHandle& app, int6
   return nlohmann::ordered_json(*album);
 }
 
-Result<nlohmann::ordered_json> preview_album_rule(const shell::AppHandle& app, std::optional<int64_t> album_id,
-                                                  const search::FilterSpec& rule) {
+}  // namespace
+
+Result<nlohmann::ordered_json> undo_album_rule(const shell::AppHandle& app, int64_t album_id) {
+  return describe_search::with_query_vectors({}, [&] { return undo_album_rule_locked(app, album_id); });
+}
+
+namespace {
+
+Result<nlohmann::ordered_json> preview_album_rule_locked(const shell::AppHandle& app, std::optional<int64_t> album_id,
+                                                         const search::FilterSpec& rule) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   KAVRO_ASSIGN_OR_RETURN(auto canonical, checked_rule(db, rule));
@@ -149,6 +171,14 @@ Result<nlohmann::ordered_json> preview_album_rule(const shell::AppHandle& app, s
   KAVRO_ASSIGN_OR_RETURN(int64_t missing, search::missing_dates(db, canonical));
   out["missingDates"] = missing;
   return out;
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> preview_album_rule(const shell::AppHandle& app, std::optional<int64_t> album_id,
+                                                  const search::FilterSpec& rule) {
+  return describe_search::with_query_vectors(
+      {rule.description}, [&] { return preview_album_rule_locked(app, album_id, rule); });
 }
 
 }  // namespace kavro::albums

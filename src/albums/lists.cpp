@@ -13,6 +13,7 @@
 #include "catalog/pages.h"
 #include "catalog/revision.h"
 #include "core/operations.h"
+#include "describe/search.h"
 #include "library/folders.h"
 #include "library/refresh.h"
 #include "scan/originals.h"
@@ -88,7 +89,7 @@ Result<std::pair<std::string, std::vector<library::LibraryFolder>>> photo_path(c
     st->bind(1, photo_id);
     auto row = st->step();
     if (!row.ok() || !*row) return fail(std::string(kPhotoGone));
-    path = text::lossy_utf8(st->text_view(0));
+    path = st->text(0);
   }
   KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders(db));
   return std::pair{std::move(path), std::move(folders)};
@@ -111,8 +112,10 @@ std::string lower_text(const std::string& s) {
   return out;
 }
 
-Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const std::string& search,
-                                           std::optional<int64_t> photo_id) {
+namespace {
+
+Result<nlohmann::ordered_json> list_albums_locked(const shell::AppHandle& app, const std::string& search,
+                                                  std::optional<int64_t> photo_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   const std::string needle = lower_text(text::trim_white_space(search));
@@ -150,9 +153,18 @@ Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const st
   return out;
 }
 
-Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64_t album_id,
-                                              const std::optional<std::string>& cursor,
-                                              std::optional<int64_t> limit_arg) {
+}  // namespace
+
+Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const std::string& search,
+                                           std::optional<int64_t> photo_id) {
+  return describe_search::with_query_vectors({}, [&] { return list_albums_locked(app, search, photo_id); });
+}
+
+namespace {
+
+Result<nlohmann::ordered_json> get_album_page_locked(const shell::AppHandle& app, int64_t album_id,
+                                                     const std::optional<std::string>& cursor,
+                                                     std::optional<int64_t> limit_arg) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
@@ -175,6 +187,15 @@ Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64
   }
   KAVRO_ASSIGN_OR_RETURN(photos, catalog::at(std::move(photos), db));
   return nlohmann::ordered_json(AlbumPage{std::move(album), std::move(photos)});
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64_t album_id,
+                                              const std::optional<std::string>& cursor,
+                                              std::optional<int64_t> limit_arg) {
+  return describe_search::with_query_vectors(
+      {}, [&] { return get_album_page_locked(app, album_id, cursor, limit_arg); });
 }
 
 Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, const std::string& search,

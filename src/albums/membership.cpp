@@ -225,8 +225,11 @@ class LivePhotos {
     const auto expected = static_cast<size_t>(std::clamp<int64_t>(last_id.value_or(0), 0, 10'000'000));
     photos_.reserve(expected);
     keys_.reserve(expected * 20);
+    // Walked in row order, which is already id order: through the folder
+    // index instead, each folder's photos would be fetched one by one and
+    // then all of them sorted by id.
     auto st = db.prepare(
-        "SELECT p.id,p.capture_key,p.thumbnail_path IS NOT NULL,p.status='complete' FROM photos p"
+        "SELECT p.id,p.capture_key,p.thumbnail_path IS NOT NULL,p.status='complete' FROM photos p NOT INDEXED"
         " WHERE p.folder_id IN (SELECT id FROM folders) ORDER BY p.id");
     if (!st.ok()) return st.take_error();
     for (;;) {
@@ -282,15 +285,17 @@ std::string source_key(const search::IdSource& source) {
 }
 
 std::vector<int64_t> sorted_unique(std::vector<int64_t> ids) {
-  std::sort(ids.begin(), ids.end());
+  // Most lists come out of an index already in id order.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
+// The merges write into room made beforehand rather than growing the list
+// one id at a time; the lists run to tens of thousands of ids.
 std::vector<int64_t> united(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
-  std::vector<int64_t> out;
-  out.reserve(a.size() + b.size());
-  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  std::vector<int64_t> out(a.size() + b.size());
+  out.erase(std::set_union(a.begin(), a.end(), b.begin(), b.end(), out.begin()), out.end());
   return out;
 }
 
@@ -298,12 +303,14 @@ std::vector<int64_t> united(const std::vector<int64_t>& a, const std::vector<int
 std::vector<int64_t> intersected(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
   const auto& small = a.size() <= b.size() ? a : b;
   const auto& large = a.size() <= b.size() ? b : a;
-  std::vector<int64_t> out;
+  std::vector<int64_t> out(small.size());
   if (small.size() * 16 < large.size()) {
+    auto end = out.begin();
     for (int64_t id : small)
-      if (std::binary_search(large.begin(), large.end(), id)) out.push_back(id);
+      if (std::binary_search(large.begin(), large.end(), id)) *end++ = id;
+    out.erase(end, out.end());
   } else {
-    std::set_intersection(small.begin(), small.end(), large.begin(), large.end(), std::back_inserter(out));
+    out.erase(std::set_intersection(small.begin(), small.end(), large.begin(), large.end(), out.begin()), out.end());
   }
   return out;
 }
@@ -572,14 +579,21 @@ Result<Album> build_with(catalog::Database& db, Definition d, Membership m, std:
 
 Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Definition> albums,
                                         std::optional<int64_t> photo_id, MemberCache* cache, int64_t revision) {
-  std::vector<Membership> memberships;
-  for (const auto& d : albums) {
-    KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, d));
-    memberships.push_back(std::move(m));
+  // An album of a description reads the matches its check writes, and the
+  // match table holds those of the last few checks only: its membership is
+  // decided right before it is built, not with the others ahead of the
+  // gathering (which leaves such albums to their own walks anyway).
+  std::vector<Membership> memberships(albums.size());
+  for (size_t i = 0; i < albums.size(); ++i) {
+    if (!keepable(albums[i])) continue;
+    KAVRO_ASSIGN_OR_RETURN(memberships[i], membership_with_problems(db, albums[i]));
   }
   if (cache) gather_members(db, albums, memberships, *cache, revision);
   std::vector<Album> out;
   for (size_t i = 0; i < albums.size(); ++i) {
+    if (!keepable(albums[i])) {
+      KAVRO_ASSIGN_OR_RETURN(memberships[i], membership_with_problems(db, albums[i]));
+    }
     KAVRO_ASSIGN_OR_RETURN(auto a, build_with(db, std::move(albums[i]), std::move(memberships[i]), photo_id, cache,
                                               revision));
     out.push_back(std::move(a));

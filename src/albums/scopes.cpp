@@ -11,6 +11,7 @@
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
+#include "describe/search.h"
 #include "library/folders.h"
 #include "search/pages.h"
 #include "util/json_read.h"
@@ -72,6 +73,12 @@ Result<search::Compiled> checked_filter(catalog::Database& db, const search::Fil
   return search::compile(filter);
 }
 
+// The description of a filter scope, whose vector the command computes first.
+std::string_view scope_description(const AssignScope& scope) {
+  const auto* filter = std::get_if<search::FilterSpec>(&scope.value);
+  return filter ? std::string_view(filter->description) : std::string_view();
+}
+
 }  // namespace
 
 Result<AssignScope> AssignScope::from_arg(const nlohmann::json& j) {
@@ -112,8 +119,10 @@ Result<search::Compiled> scope_filter(catalog::Database& db, const AssignScope& 
   return checked_filter(db, canonical);
 }
 
-Result<nlohmann::ordered_json> assign_to_album(const shell::AppHandle& app, int64_t album_id,
-                                               const AssignScope& scope) {
+namespace {
+
+Result<nlohmann::ordered_json> assign_to_album_locked(const shell::AppHandle& app, int64_t album_id,
+                                                      const AssignScope& scope) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   auto album = in_album_transaction(db, [&]() -> Result<Album> {
@@ -141,8 +150,18 @@ Result<nlohmann::ordered_json> assign_to_album(const shell::AppHandle& app, int6
   return nlohmann::ordered_json(*album);
 }
 
-Result<nlohmann::ordered_json> preview_album_assignment(const shell::AppHandle& app, int64_t album_id,
-                                                        const AssignScope& scope) {
+}  // namespace
+
+Result<nlohmann::ordered_json> assign_to_album(const shell::AppHandle& app, int64_t album_id,
+                                               const AssignScope& scope) {
+  return describe_search::with_query_vectors(
+      {scope_description(scope)}, [&] { return assign_to_album_locked(app, album_id, scope); });
+}
+
+namespace {
+
+Result<nlohmann::ordered_json> preview_album_assignment_locked(const shell::AppHandle& app, int64_t album_id,
+                                                               const AssignScope& scope) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   KAVRO_ASSIGN_OR_RETURN(auto condition, scope_filter(db, scope));
@@ -161,6 +180,14 @@ Result<nlohmann::ordered_json> preview_album_assignment(const shell::AppHandle& 
   out["samples"] = nlohmann::ordered_json::array();
   for (const auto& photo : page.items) out["samples"].push_back(photo);
   return out;
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> preview_album_assignment(const shell::AppHandle& app, int64_t album_id,
+                                                        const AssignScope& scope) {
+  return describe_search::with_query_vectors(
+      {scope_description(scope)}, [&] { return preview_album_assignment_locked(app, album_id, scope); });
 }
 
 std::optional<std::string> relative_inside(const fs::path& path, const fs::path& folder) {
@@ -185,11 +212,11 @@ Result<nlohmann::ordered_json> resolve_folder_scope(const shell::AppHandle& app,
     auto lock = core::app_state(app)->lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
   }
-  const fs::path chosen(text::trim_white_space(path));
+  const fs::path chosen = text::path_from_text(text::trim_white_space(path));
   std::optional<fs::path> canonical_chosen;
   bool chosen_tried = false;
   for (const auto& folder : folders) {
-    const fs::path root(folder.path);
+    const fs::path root = text::path_from_text(folder.path);
     auto rest = relative_inside(chosen, root);
     if (!rest) {
       if (!chosen_tried) {
@@ -205,7 +232,7 @@ Result<nlohmann::ordered_json> resolve_folder_scope(const shell::AppHandle& app,
     if (!rest) continue;
     search::FolderScope scope;
     scope.folder_id = folder.id;
-    if (!rest->empty()) scope.path = text::lossy_utf8(*rest);
+    if (!rest->empty()) scope.path = text::path_bytes_text(*rest);
     return scope.to_json();
   }
   return fail(std::string(kFolderOutsideLibrary));

@@ -12,6 +12,7 @@
 
 #include "catalog/revision.h"
 #include "catalog/sql.h"
+#include "describe/search.h"
 #include "util/result.h"
 #include "util/text.h"
 
@@ -28,6 +29,9 @@ auto in_album_transaction(catalog::Database& db, F&& body) -> decltype(body()) {
   if (!tx.began().ok()) return fail(text::with_detail(kUpdateFailed, tx.began().error()));
   auto value = body();
   if (!value.ok()) return value;
+  // Decided on matches of a description whose vector was missing: this run's
+  // result is dropped and the command runs again, so nothing of it is kept.
+  if (describe_search::vectors_missing()) return fail(std::string(describe_search::kModelStartingProblem));
   KAVRO_TRY(catalog::bump_revision(db));
   auto committed = tx.commit();
   if (!committed.ok()) return fail(text::with_detail(kUpdateFailed, committed.error()));

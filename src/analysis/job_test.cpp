@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,48 @@ TEST_F(Analysis, AScanIsFollowedByDetailsAndFaces) {
   EXPECT_TRUE(events().named("analysis-progress").empty());
   EXPECT_TRUE(events().named("face-index-progress").empty());
   EXPECT_EQ(analysis_state().at("progress"), s.at("progress"));
+}
+
+// The scan state carries the run's mark from the start answer until the
+// chain after the scan has ended, also for a page that reads it while the
+// chain runs; the run's last "scan-progress" comes after the chain.
+TEST_F(Analysis, TheScanStateMarksTheRunUntilTheChainAfterTheScanHasEnded) {
+  std::optional<core::Json> mid_chain;  // the library's scan, read while the details pass runs
+  bool busy_then = false;
+  events().set_hook([&](std::string_view name, const shell::Json& payload) {
+    if (name != "analysis-progress" || payload.at("status") != "running" || mid_chain) return;
+    auto library = call("get_library_state");
+    mid_chain = library.ok() ? library->at("scan") : core::Json();
+    busy_then = state().busy->load();
+  });
+  auto started = call("begin_library_index");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->at("chainRunning"), true);
+  wait_idle();
+  events().set_hook({});
+
+  ASSERT_TRUE(mid_chain.has_value()) << "the details pass did not run";
+  EXPECT_EQ(mid_chain->at("status"), "complete");
+  EXPECT_EQ(mid_chain->at("chainRunning"), true);
+  EXPECT_TRUE(busy_then);
+
+  auto all = events().events();
+  size_t last_scan = 0, last_chain = 0, scans = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name == "scan-progress") last_scan = i, ++scans;
+    if (all[i].name == "analysis-progress" || all[i].name == "face-index-progress") last_chain = i;
+  }
+  ASSERT_GT(last_chain, 0u);
+  EXPECT_GT(last_scan, last_chain);
+  for (size_t i = 0, seen = 0; i < all.size(); ++i) {
+    if (all[i].name != "scan-progress") continue;
+    EXPECT_EQ(all[i].payload.at("chainRunning"), ++seen < scans) << all[i].payload.dump();
+  }
+  EXPECT_EQ(all[last_scan].payload.at("status"), "complete");
+  auto after = call("get_library_state");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->at("scan").at("chainRunning"), false);
+  EXPECT_EQ(after->at("scan").at("startedAt"), started->at("startedAt"));
 }
 
 TEST_F(Analysis, BeginAnalysisWhileBusyIsRefused) {

@@ -8,7 +8,11 @@
 #include "covers/sweep.h"
 #include "describe/model.h"
 #include "describe/search.h"
+#include "export/working_files.h"
+#include "library/refresh.h"
 #include "photo_search/engine.h"
+#include "search/pages.h"
+#include "updates/commands.h"
 #include "updates/scheduler.h"
 #include "updates/state.h"
 #include "util/text.h"
@@ -22,7 +26,7 @@ namespace {
 // Opens the catalog, repairs what a previous run left running, sweeps the
 // covers and registers the shared state; then starts what needs the catalog.
 // On failure nothing is registered and the connection is closed.
-Status open_library(const shell::AppHandle& app, const fs::path& data_dir) {
+Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const describe::ModelTable& models) {
   auto state = std::make_shared<core::AppState>();
   state->catalog_path = data_dir / "catalog.sqlite";
   state->thumbnails_dir = data_dir / "thumbnails";
@@ -42,13 +46,20 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir) {
   }
 
   (void)covers::sweep_covers(db, state->custom_dir);
+  // What an export killed in an earlier run left behind goes, on a thread of
+  // its own: the folders it lies in may be slow or gone.
+  auto leftovers = exporting::recorded(db);
 
   state->catalog_connection = std::make_shared<core::CatalogConnection>(std::move(db));
   app.manage(state);
   app.manage(std::make_shared<updates::UpdateState>());
-  app.manage(std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir)));
+  app.manage(std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir, models)));
   app.manage(std::make_shared<photo_search::SearchEngine>());
   app.manage(std::make_shared<albums::MemberCache>());
+  app.manage(std::make_shared<search::KeptSearches>());
+  auto removal = std::make_shared<exporting::LeftoverRemoval>();
+  app.manage(removal);
+  if (leftovers.ok()) removal->start(state->catalog_connection, library::source_env(app), std::move(*leftovers));
 
   describe_search::init(app);
   updates::start_scheduler(app);
@@ -57,7 +68,12 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir) {
 
 }  // namespace
 
-Status setup(const shell::AppHandle& app) {
+Status setup(const shell::AppHandle& app, const SetupOptions& options) {
+  updates::remove_replaced_programs(app);
+  describe::ModelTable models = describe::built_in_model_table();
+  if (options.test_model_source) {
+    KAVRO_ASSIGN_OR_RETURN(models, describe::test_model_table(*options.test_model_source));
+  }
   KAVRO_ASSIGN_OR_RETURN(fs::path data_dir, app.app_data_dir());
   std::error_code ec;
   fs::create_directories(data_dir, ec);
@@ -65,10 +81,11 @@ Status setup(const shell::AppHandle& app) {
   fs::create_directories(data_dir / "thumbnails", ec);
   if (ec) return fail(text::with_detail("Could not create the thumbnails folder: {}", ec.message()));
 
-  Status opened = open_library(app, data_dir);
+  Status opened = open_library(app, data_dir, models);
   if (!opened.ok()) {
     auto unavailable = std::make_shared<CatalogUnavailable>();
     unavailable->data_dir = data_dir;
+    unavailable->models = std::move(models);
     unavailable->message = opened.error();
     app.manage(unavailable);
   }
@@ -81,7 +98,7 @@ Status catalog_ready(const shell::AppHandle& app, std::string_view command) {
   std::lock_guard lock(unavailable->mutex);
   if (unavailable->opened.load()) return {};
   if (command == "get_library_state" || command == "get_face_index_state") {
-    Status opened = open_library(app, unavailable->data_dir);
+    Status opened = open_library(app, unavailable->data_dir, unavailable->models);
     if (opened.ok()) {
       unavailable->opened = true;
       return {};

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "describe/model.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
@@ -26,15 +28,24 @@ namespace kavro::app {
 // opened. Its mutex serialises the attempts to open it again.
 struct CatalogUnavailable {
   std::filesystem::path data_dir;
+  describe::ModelTable models;  // where the description model files come from
   std::mutex mutex;
   std::string message;  // the last attempt's failure
   std::atomic<bool> opened = false;  // set once an attempt succeeded
 };
 
+// What the program's command line changes in the setup.
+struct SetupOptions {
+  // Driven by tests only (--automation): the description model files come
+  // from the test server this file names (describe::test_model_table).
+  std::optional<std::filesystem::path> test_model_source;
+};
+
 // Runs the setup steps in order. A data or thumbnails folder that cannot be
-// made ends start-up with its text; a catalog that cannot be opened (or whose
-// start-up repairs fail) registers CatalogUnavailable and succeeds.
-Status setup(const shell::AppHandle& app);
+// made ends start-up with its text, as does a test model source that cannot
+// be used; a catalog that cannot be opened (or whose start-up repairs fail)
+// registers CatalogUnavailable and succeeds.
+Status setup(const shell::AppHandle& app, const SetupOptions& options = {});
 
 // Called before each command: nothing when the catalog is open; else, for the
 // commands that may open it again (`retry`), one more attempt, and the

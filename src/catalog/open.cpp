@@ -8,6 +8,7 @@
 #include "composition/migrate.h"
 #include "covers/migrate.h"
 #include "describe/migrate.h"
+#include "export/migrate.h"
 #include "indexing/migrate.h"
 #include "metadata/migrate.h"
 #include "util/env.h"
@@ -128,9 +129,10 @@ Status photo_columns(Database& db) {
   return {};
 }
 
-// The rest of `photo` below `folder`, comparing whole components, or nothing.
+// The rest of `photo` below `folder` (path texts, as is the answer), comparing
+// whole components, or nothing.
 std::optional<std::string> relative_below(const std::string& folder, const std::string& photo) {
-  fs::path f(folder), p(photo);
+  fs::path f = text::path_from_text(folder), p = text::path_from_text(photo);
   auto fi = f.begin(), pi = p.begin();
   for (; fi != f.end(); ++fi, ++pi) {
     if (fi->empty()) continue;  // a trailing separator of the folder path
@@ -142,7 +144,14 @@ std::optional<std::string> relative_below(const std::string& folder, const std::
   return text::path_text(rest);
 }
 
+// The photos that still lack their relative path, and only those: once the
+// values are filled (and the scan writes them for every photo it finds), a
+// start reads no photo row for the fill, however large the library.
+constexpr const char* kMissingRelativeIndex =
+    "CREATE INDEX IF NOT EXISTS photos_relative_missing ON photos(folder_id) WHERE source_relative_path IS NULL";
+
 Status fill_relative_paths(Database& db) {
+  if (auto st = db.exec(kMissingRelativeIndex); !st.ok()) return migration_failed(st.error());
   std::vector<std::pair<int64_t, std::string>> folders;
   {
     auto st = db.prepare("SELECT id,path FROM folders");
@@ -157,7 +166,9 @@ Status fill_relative_paths(Database& db) {
   for (const auto& [fid, fpath] : folders) {
     std::vector<std::pair<int64_t, std::string>> updates;
     {
-      auto st = db.prepare("SELECT id,path FROM photos WHERE folder_id=?1 AND source_relative_path IS NULL");
+      auto st = db.prepare(
+          "SELECT id,path FROM photos INDEXED BY photos_relative_missing"
+          " WHERE folder_id=?1 AND source_relative_path IS NULL");
       if (!st.ok()) return migration_failed(st.error());
       st->bind(1, fid);
       for (;;) {
@@ -230,6 +241,7 @@ Status migrate(Database& db) {
   KAVRO_TRY(composition::migrate(db));
   KAVRO_TRY(covers::migrate(db));
   KAVRO_TRY(describe::migrate(db));
+  KAVRO_TRY(exporting::migrate(db));
   KAVRO_TRY(run_or(db,
                    "INSERT OR IGNORE INTO settings(key,value) VALUES('catalog_revision','0');"
                    "PRAGMA user_version = 5;",
@@ -306,7 +318,7 @@ Status backfill_volume_labels(Database& db) {
   for (const auto& [id, path] : rows) {
     auto st = db.prepare("UPDATE folders SET volume_label=?1 WHERE id=?2 AND volume_label IS NOT ?1");
     if (!st.ok()) return migration_failed(st.error());
-    st->bind(1, volume_label(path, mounts)).bind(2, id);
+    st->bind(1, volume_label(text::path_from_text(path), mounts)).bind(2, id);
     auto r = st->run();
     if (!r.ok()) return migration_failed(r.error());
   }

@@ -166,6 +166,34 @@ TEST(OpenCatalog, OldCatalogIsBackedUpThenMigrated) {
   EXPECT_EQ(scalar(*db, "SELECT capture_key FROM photos WHERE id=1"), "~");
 }
 
+// A current catalog whose rows lost the relative path (a scan of an earlier
+// build, a folder moved by hand) gets it back on the next start, and only the
+// photos outside their folder keep none, start after start.
+TEST(OpenCatalog, PhotosWithoutTheirRelativePathGetItOnTheNextStart) {
+  TempDir t;
+  {
+    auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->exec("INSERT INTO folders (id, path, created_at) VALUES (1, '/home/me/Pictures', 't'),"
+                         " (2, '/media/me/Disk', 't');"
+                         "INSERT INTO photos (id, folder_id, path, source_relative_path, file_name, created_at,"
+                         " updated_at) VALUES"
+                         " (1, 1, '/home/me/Pictures/a.jpg', 'a.jpg', 'a.jpg', 't', 't'),"
+                         " (2, 1, '/home/me/Pictures/2020/May/b.jpg', NULL, 'b.jpg', 't', 't'),"
+                         " (3, 1, '/home/me/Elsewhere/c.jpg', NULL, 'c.jpg', 't', 't'),"
+                         " (4, 2, '/media/me/Disk/d.jpg', NULL, 'd.jpg', 't', 't');")
+                    .ok());
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(rows(*db, "SELECT id, source_relative_path FROM photos ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1", "a.jpg"}, {"2", "2020/May/b.jpg"}, {"3", "NULL"},
+                                                     {"4", "d.jpg"}}))
+        << start;
+  }
+}
+
 TEST(OpenCatalog, RefusalsLeaveTheFileAlone) {
   struct Case {
     const char* name;

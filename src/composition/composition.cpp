@@ -333,10 +333,10 @@ Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& 
   for (const auto& photo : pending) {
     ++k;
     if (cancel.load(std::memory_order_acquire)) return fail(std::string(core::kStoppedMessage));
-    const std::filesystem::path path(photo.path);
+    const std::filesystem::path path = text::path_from_text(photo.path);
     auto analysis = [&]() -> Result<recognition::SceneAnalysis> {
-      KAVRO_ASSIGN_OR_RETURN(auto decoded, imaging::decode_photo(path));
-      return engine->analyze_scene(imaging::to_rgb_image(decoded));
+      KAVRO_ASSIGN_OR_RETURN(auto rgb, imaging::decode_photo_rgb(path));
+      return engine->analyze_scene(rgb);
     }();
     {
       auto lock = core::lock_catalog(*catalog);
@@ -345,7 +345,7 @@ Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& 
       {
         auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM photos WHERE id=?1 AND path=?2)");
         if (!st.ok()) return save_error(st.error());
-        st->bind(1, photo.id).bind(2, text::path_text(path));
+        st->bind(1, photo.id).bind(2, photo.path);
         auto row = st->step();
         if (!row.ok()) return save_error(row.error());
         present = *row && st->int64(0) != 0;

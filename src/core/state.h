@@ -84,6 +84,11 @@ struct AppState {
   std::shared_ptr<CatalogConnection> catalog_connection;
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // True while a scan's thread holds the busy flag: from the start of the
+  // scan until the analysis chained after it has ended. The scan thread
+  // clears it just before it releases the flag, so the interface can tell
+  // the whole run from the scan alone.
+  std::shared_ptr<std::atomic<bool>> scan_chain = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> edit_generation = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<SourceProbes> source_probes = std::make_shared<SourceProbes>();
   std::shared_ptr<Guarded<analysis::AnalysisProgress>> analysis_progress =

@@ -25,7 +25,7 @@ namespace {
 void remove_quietly(const std::optional<std::string>& path) {
   if (!path) return;
   std::error_code ec;
-  fs::remove(fs::path(*path), ec);
+  fs::remove(text::path_from_text(*path), ec);
 }
 
 // Saves the cover under the lock and reads the person back; the replaced file
@@ -78,7 +78,7 @@ Result<nlohmann::ordered_json> set_person_cover_image(const shell::AppHandle& ap
   imaging::RgbImage cover;
   {
     // The person is checked again when saving: it may go while this decodes.
-    auto decoded = imaging::decode_photo(fs::path(path));
+    auto decoded = imaging::decode_photo(text::path_from_text(path));
     if (!decoded.ok()) return fail(kImageUnreadable);
     KAVRO_ASSIGN_OR_RETURN(cover, square_cover(*decoded));
   }
@@ -96,8 +96,7 @@ Result<nlohmann::ordered_json> set_person_cover_from_face(const shell::AppHandle
     KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
   }
   KAVRO_ASSIGN_OR_RETURN(fs::path original,
-                         scan::library_original_in_folders(folders, text::lossy_utf8(face.photo_path),
-                                                           library::source_env(app)));
+                         scan::library_original_in_folders(folders, face.photo_path, library::source_env(app)));
   imaging::RgbImage cover;
   {
     auto decoded = imaging::decode_photo(original);

@@ -11,6 +11,7 @@
 #include "imaging/cache_response.h"
 #include "imaging/decode.h"
 #include "people/records.h"
+#include "support/pipes.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 #include "support/images.h"
@@ -207,6 +208,7 @@ TEST_F(PersonCoversTest, RefusedImagesChangeNothing) {
   save(testing::pattern_image(127, 600, 3), narrow);
   const fs::path good = temp_.path() / "good.png";
   save(testing::pattern_image(300, 300, 3), good);
+  testing::make_pipe(temp_.path() / "pipe.png");
   const std::string too_small =
       "That image is too small for a cover. Choose one at least 128 pixels on each side.";
   struct Case {
@@ -219,6 +221,7 @@ TEST_F(PersonCoversTest, RefusedImagesChangeNothing) {
       {"text", p, text, kImageUnreadable},
       {"missing file", p, temp_.path() / "nowhere.png", kImageUnreadable},
       {"folder", p, temp_.path(), kImageUnreadable},
+      {"named pipe", p, temp_.path() / "pipe.png", kImageUnreadable},
       {"truncated JPEG", p, truncated, kImageUnreadable},
       {"127 pixels wide", p, narrow, too_small},
       {"person gone", 424242, good, kPersonGone},
@@ -226,7 +229,8 @@ TEST_F(PersonCoversTest, RefusedImagesChangeNothing) {
   const auto before = revision();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = call("set_person_cover_image", {{"personId", c.person}, {"path", c.path.string()}});
+    auto r = testing::without_waiting_on(
+        c.path, [&] { return call("set_person_cover_image", {{"personId", c.person}, {"path", c.path.string()}}); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(custom_files().empty());

@@ -16,7 +16,7 @@ Status sweep_covers(catalog::Database& db, const fs::path& custom_dir) {
   // another spelling than the one stored (a linked data home, a moved home
   // folder), and cover names are unique to their person and moment.
   std::set<std::string> names;
-  for (const auto& p : referenced) names.insert(text::path_text(fs::path(p).filename()));
+  for (const auto& p : referenced) names.insert(text::path_text(text::path_from_text(p).filename()));
   std::error_code ec;
   fs::directory_iterator it(custom_dir, ec);
   if (ec) return {};

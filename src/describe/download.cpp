@@ -13,12 +13,14 @@
 
 #include "analysis/job.h"
 #include "core/state.h"
+#include "util/text.h"
 
 namespace kavro::describe_model {
 
 namespace fs = std::filesystem;
 using describe::DescribeModel;
 using describe::ModelFile;
+using describe::ModelTable;
 
 namespace {
 
@@ -29,6 +31,10 @@ constexpr const char* kInterrupted = "The download was interrupted. Try again to
 constexpr const char* kMismatch = "The downloaded file did not match, so it was deleted. Try again.";
 constexpr const char* kNoSpace = "There is not enough free disk space for the download.";
 constexpr const char* kCannotSave = "Kavro could not save the download.";
+// A build without a download address: the files can only be placed by hand.
+constexpr const char* kNoAddress =
+    "This copy of Kavro has no download address for search by description. Place the two model files in its "
+    "model folder by hand.";
 constexpr auto kEmitEvery = std::chrono::milliseconds(200);
 constexpr size_t kHashRead = 1 << 20;
 
@@ -327,15 +333,24 @@ class Download {
   }
 
   Outcome request(const ModelFile& f, const fs::path& part, Sha256& digest, uint64_t offset) {
-    const std::string& base = model_.table().base_address;
-    if (base.empty()) return failed(kUnreachable, "no download address is set in this build");
+    const ModelTable& table = model_.table();
+    if (!table.downloadable()) return failed(kNoAddress, model_.folder().string());
+    const std::string& base = table.base_address;
     Transfer t{this, &f, &part, &digest, offset};
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string url = base + "/" + f.name;
     std::string range = std::to_string(offset) + "-";
     curl_easy_reset(client_);
     curl_easy_setopt(client_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(client_, CURLOPT_PROTOCOLS_STR, "https,http");
+    // https only, redirects included.
+    curl_easy_setopt(client_, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(client_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(client_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(client_, CURLOPT_MAXREDIRS, 10L);
+    if (table.ca_file) {
+      curl_easy_setopt(client_, CURLOPT_CAINFO, table.ca_file->c_str());
+      curl_easy_setopt(client_, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(client_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(client_, CURLOPT_CONNECTTIMEOUT, 30L);
     // The longest wait for the answer's head and between two reads of its body.
@@ -394,9 +409,9 @@ Result<Json> status_json(const ModelStatus& s) { return Json(s); }
 }  // namespace
 
 void to_json(Json& j, const ModelStatus& s) {
-  j = Json{{"supported", s.supported}, {"ready", s.ready},   {"downloading", s.downloading},
-           {"downloaded", s.downloaded}, {"total", s.total}, {"error", nullptr},
-           {"noteDismissed", s.note_dismissed}};
+  j = Json{{"supported", s.supported},         {"ready", s.ready},       {"downloading", s.downloading},
+           {"downloaded", s.downloaded},       {"total", s.total},       {"error", nullptr},
+           {"noteDismissed", s.note_dismissed}, {"canDownload", s.can_download}, {"modelFolder", s.model_folder}};
   if (s.error) j["error"] = *s.error;
 }
 
@@ -436,6 +451,8 @@ ModelStatus status(const shell::AppHandle& app) {
   s.total = model->table().total();
   s.error = model->runtime().error;
   s.note_dismissed = s.ready || dismissed;
+  s.can_download = model->table().downloadable();
+  s.model_folder = text::path_text(model->folder());
   return s;
 }
 

@@ -30,6 +30,10 @@ struct ModelStatus {
   uint64_t total = 0;
   std::optional<std::string> error;
   bool note_dismissed = false;
+  // This build has a download address for the files; without one they can
+  // only be placed in the model folder by hand.
+  bool can_download = false;
+  std::string model_folder;
 };
 void to_json(Json& j, const ModelStatus& s);
 

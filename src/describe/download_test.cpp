@@ -12,6 +12,7 @@
 #include "support/catalog_fixture.h"
 #include "support/describe_models.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace kavro::describe_model {
 namespace {
@@ -82,7 +83,9 @@ class ModelDownload : public testing::AppFixture {
   }
 
   ModelTable table(const std::string& base) {
-    return ModelTable{base, {{"text.gguf", text_.size(), sha256(text_)}, {"vision.gguf", vision_.size(), sha256(vision_)}}};
+    return ModelTable{base,
+                      {{"text.gguf", text_.size(), sha256(text_)}, {"vision.gguf", vision_.size(), sha256(vision_)}},
+                      server_->ca_file()};
   }
   void use_table(ModelTable t) {
     model_ = std::make_shared<DescribeModel>(DescribeModel::create(data_dir_, std::move(t)));
@@ -97,8 +100,12 @@ class ModelDownload : public testing::AppFixture {
   void answer(const testing::HttpRequest& r, testing::HttpConnection& c) {
     using S = testing::HttpServer;
     std::string data = content(r.path);
-    if (!r.path.starts_with("/models/embeddinggemma-2/q8-1/")) {
+    if (!r.path.starts_with("/models/embeddinggemma-2/q8-1/") && !(redirect_ && r.path.starts_with("/moved/"))) {
       c.send(S::head(404, "Not Found", {"Content-Length: 0"}));
+      return;
+    }
+    if (redirect_ && r.path.starts_with("/moved/")) {
+      c.send(S::head(302, "Found", {"Location: " + redirect_(r.path), "Content-Length: 0"}));
       return;
     }
     Mode mode = r.path.ends_with("/text.gguf") ? text_mode_ : vision_mode_;
@@ -158,6 +165,8 @@ class ModelDownload : public testing::AppFixture {
   Mode text_mode_ = Mode::Serve, vision_mode_ = Mode::Serve;
   std::function<void(const testing::HttpRequest&, testing::HttpConnection&)> on_request_;
   std::function<void(testing::HttpConnection&, const std::string&)> body_sender_;
+  // Where a request under /moved/ is sent on.
+  std::function<std::string(const std::string& path)> redirect_;
   std::unique_ptr<testing::HttpServer> server_;
   std::shared_ptr<DescribeModel> model_;
 };
@@ -172,7 +181,9 @@ TEST_F(ModelDownload, DownloadsBothFilesVerifiesThemAndAsksForAnAnalysis) {
                             {"downloaded", 370000},
                             {"total", 370000},
                             {"error", nullptr},
-                            {"noteDismissed", true}}));
+                            {"noteDismissed", true},
+                            {"canDownload", true},
+                            {"modelFolder", model_->folder().string()}}));
   EXPECT_EQ(read(file(0)), text_);
   EXPECT_EQ(read(file(1)), vision_);
   EXPECT_FALSE(fs::exists(part(0)));
@@ -256,6 +267,28 @@ TEST_F(ModelDownload, ARangeStartingElsewhereFailsAndKeepsThePartialFile) {
   EXPECT_EQ(status().at("error"), "Could not reach the download server. Check the connection and try again.");
 }
 
+// Redirects are followed to https addresses only.
+TEST_F(ModelDownload, RedirectsAreFollowedOnlyToHttps) {
+  use_table(table(server_->base() + "/moved/models/embeddinggemma-2/q8-1"));
+  redirect_ = [this](const std::string& path) { return server_->base() + path.substr(std::string("/moved").size()); };
+  auto r = download();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read(file(0)), text_);
+  auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].path, "/moved/models/embeddinggemma-2/q8-1/text.gguf");
+  EXPECT_EQ(reqs[1].path, "/models/embeddinggemma-2/q8-1/text.gguf");
+
+  ASSERT_TRUE(call("remove_describe_model").ok());
+  redirect_ = [](const std::string& path) { return "http://127.0.0.1:9" + path; };
+  r = download();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("Could not reach the download server. Check the connection and try again. ("))
+      << r.error();
+  EXPECT_FALSE(fs::exists(part(0)));
+  EXPECT_EQ(server_->requests().size(), 5u);  // the http address was never asked
+}
+
 TEST_F(ModelDownload, NotFound) {
   vision_mode_ = Mode::NotFound;
   auto r = download();
@@ -283,7 +316,8 @@ TEST_F(ModelDownload, ADigestMismatchDeletesThePartialFile) {
   std::string served = text_;
   text_ = bytes(300000, 9);  // the server now serves other bytes of the same length
   use_table(ModelTable{model_->table().base_address,
-                       {{"text.gguf", 300000, sha256(served)}, {"vision.gguf", vision_.size(), sha256(vision_)}}});
+                       {{"text.gguf", 300000, sha256(served)}, {"vision.gguf", vision_.size(), sha256(vision_)}},
+                       server_->ca_file()});
   auto r = download();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "The downloaded file did not match, so it was deleted. Try again. (text.gguf has SHA-256 " +
@@ -391,16 +425,31 @@ TEST_F(ModelDownload, StatusEventsAreSpacedByTheClock) {
   }
 }
 
+// This build has no download address (the build setting's default): nothing
+// is fetched, the connection is not blamed, and the status says where the
+// files go instead.
 TEST_F(ModelDownload, WithoutADownloadAddressNothingIsFetched) {
   use_table(describe::built_in_model_table());
+  core::Json s = status();
+  EXPECT_EQ(s.at("canDownload"), false);
+  EXPECT_EQ(s.at("modelFolder"), (data_dir_ / "models" / "embeddinggemma-2-q8-1").string());
   auto r = download();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "Could not reach the download server. Check the connection and try again. (no download address is set "
-            "in this build)");
-  core::Json s = status();
+  const std::string sentence =
+      "This copy of Kavro has no download address for search by description. Place the two model files in its "
+      "model folder by hand.";
+  EXPECT_EQ(r.error(), sentence + " (" + model_->folder().string() + ")");
+  s = status();
+  EXPECT_EQ(s.at("error"), sentence);
   EXPECT_EQ(s.at("total"), 536197984);
   EXPECT_EQ(s.at("ready"), false);
+  EXPECT_TRUE(server_->requests().empty());
+  // An address without digests is no address either.
+  use_table(ModelTable{server_->base() + "/models/embeddinggemma-2/q8-1", {{"text.gguf", 1, ""}, {"vision.gguf", 1, ""}}});
+  EXPECT_EQ(status().at("canDownload"), false);
+  EXPECT_TRUE(download().error().starts_with(sentence));
+  EXPECT_TRUE(server_->requests().empty());
+  use_table(describe::built_in_model_table());
   // Files placed by hand count by their sizes.
   testing::place_model_files(*model_);
   s = status();
@@ -428,6 +477,34 @@ TEST_F(ModelDownload, TheNoteFollowsTheSettingUnlessTheModelIsReady) {
   r = call("dismiss_describe_note");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "settings are frozen");
+}
+
+// The test-only source of the model files: the built-in names and sizes,
+// with a test server's address, digests and authority.
+TEST(ModelSource, ATestSourceKeepsTheNamesAndSizes) {
+  testing::TempDir dir;
+  const std::string a(64, 'a'), b(64, 'b');
+  auto write_source = [&](const std::string& text) {
+    write(dir.path() / "source.json", text);
+    return describe::test_model_table(dir.path() / "source.json");
+  };
+  auto t = write_source(R"({"base": "https://127.0.0.1:9/models/embeddinggemma-2/q8-1", "sha256": [")" + a + R"(", ")" +
+                        b + R"("], "caFile": "/tmp/ca.pem"})");
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_TRUE(t->downloadable());
+  EXPECT_EQ(t->base_address, "https://127.0.0.1:9/models/embeddinggemma-2/q8-1");
+  EXPECT_EQ(t->ca_file, fs::path("/tmp/ca.pem"));
+  ASSERT_EQ(t->files.size(), 2u);
+  EXPECT_EQ(t->files[0].name, "embeddinggemma-2-Q8_0.gguf");
+  EXPECT_EQ(t->files[0].size, 309855456u);
+  EXPECT_EQ(t->files[0].sha256, a);
+  EXPECT_EQ(t->files[1].size, 226342528u);
+  EXPECT_EQ(t->files[1].sha256, b);
+  for (const std::string& bad : {std::string("not json"), std::string(R"({"base": "https://x", "sha256": ["a"], "caFile": ""})"),
+                                 std::string(R"({"base": "http://x/models/embeddinggemma-2/q8-1", "sha256": ["a", "b"], "caFile": ""})")}) {
+    EXPECT_FALSE(write_source(bad).ok()) << bad;
+  }
+  EXPECT_FALSE(describe::test_model_table(dir.path() / "missing.json").ok());
 }
 
 TEST(ModelDownloadRange, ContentRangeStart) {

@@ -24,6 +24,9 @@ struct ModelError {
 // Why the helper can no longer be used.
 struct Broken {
   std::string reason;
+  // It did not answer within its time limit (rather than quitting or
+  // answering nonsense): the request itself may have been fine.
+  bool timed_out = false;
 };
 using HelperAnswer = std::variant<Vector, ModelError, Broken>;
 

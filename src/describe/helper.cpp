@@ -12,6 +12,7 @@
 #include <chrono>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,43 +37,61 @@ std::string trimmed_end(std::string s) {
   return s;
 }
 
-// The helper's standard error, line by line, into the tail; ends with the
-// stream or at the first unreadable line.
+// Bytes kept of one line of the helper's standard error; the rest of a longer
+// line is read and dropped.
+constexpr size_t kMaxStderrLine = 8192;
+
+// The line as it is kept in the tail, or nothing for a line that is not kept:
+// one without a character other than white space, or one of nothing but the
+// dots the library prints while it loads a model. Dots that lead a message
+// (the loader's progress, cut short by the message) are not part of it. Bytes
+// that are not UTF-8 are replaced, never a reason to drop the line.
+std::optional<std::string> tail_line(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  size_t start = 0;
+  bool dots = false;
+  for (; start < raw.size(); ++start) {
+    const auto c = static_cast<unsigned char>(raw[start]);
+    if (c == '.') dots = true;
+    else if (!is_blank(c)) break;
+  }
+  if (start == raw.size()) return std::nullopt;
+  if (dots) raw.remove_prefix(start);
+  return text::lossy_utf8(raw);
+}
+
+// The helper's standard error, line by line, into the tail, until the stream
+// ends: the pipe is drained for as long as the helper runs, so that it never
+// blocks on a full pipe nor dies on a closed one.
 void drain_stderr(int fd, std::shared_ptr<StderrTail> tail) {
   char buf[8192];
   std::string line;
-  auto take = [&tail](const std::string& l) {
-    if (!text::is_valid_utf8(l)) return false;
-    std::string text = l;
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    bool blank = true;
-    for (unsigned char c : text) blank = blank && is_blank(c);
-    if (!blank) {
-      std::lock_guard lock(tail->mutex);
-      tail->line = std::move(text);
-    }
-    return true;
+  auto take = [&tail](std::string_view l) {
+    auto kept = tail_line(l);
+    if (!kept) return;
+    std::lock_guard lock(tail->mutex);
+    tail->line = std::move(*kept);
   };
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    bool ok = true;
-    for (ssize_t i = 0; i < n && ok; ++i) {
+    for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
-        ok = take(line);
+        take(line);
         line.clear();
-      } else {
+      } else if (line.size() < kMaxStderrLine) {
         line.push_back(buf[i]);
       }
     }
-    if (!ok) {
-      line.clear();
-      break;
-    }
   }
-  if (!line.empty()) (void)take(line);
+  if (!line.empty()) take(line);
   ::close(fd);
+  {
+    std::lock_guard lock(tail->mutex);
+    tail->ended = true;
+  }
+  tail->changed.notify_all();
 }
 
 // "ready " and a whole decimal number equal to the vector size, up to the
@@ -124,6 +143,7 @@ Status Protocol::wait_for(int fd, short events, Deadline deadline, std::chrono::
     if (limits_.cancel && limits_.cancel->load()) return fail(kHelperStopped);
     auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left <= milliseconds(0)) {
+      timed_out_ = true;
       auto seconds = duration_cast<std::chrono::seconds>(limit + milliseconds(999)).count();
       return fail("it did not answer within " + std::to_string(seconds) + " s");
     }
@@ -214,16 +234,18 @@ Status Protocol::write_all(const void* data, size_t n, Deadline deadline, std::c
 
 HelperAnswer Protocol::send(std::string_view header, const uint8_t* payload, size_t size) {
   if (out_ < 0) return Broken{"it was closed"};
+  timed_out_ = false;
+  auto broken = [this](std::string reason) { return Broken{std::move(reason), timed_out_}; };
   const auto limit = limits_.answer;
   const Deadline deadline = std::chrono::steady_clock::now() + limit;
-  if (auto w = write_all(header.data(), header.size(), deadline, limit); !w.ok()) return Broken{w.error()};
-  if (auto w = write_all(payload, size, deadline, limit); !w.ok()) return Broken{w.error()};
+  if (auto w = write_all(header.data(), header.size(), deadline, limit); !w.ok()) return broken(w.error());
+  if (auto w = write_all(payload, size, deadline, limit); !w.ok()) return broken(w.error());
   auto l = line_until(deadline, limit);
-  if (!l.ok()) return Broken{l.error()};
+  if (!l.ok()) return broken(l.error());
   if (l->size() >= 6 && l->compare(0, 6, "error ") == 0) return ModelError{l->substr(6)};
   if (*l == "vector " + std::to_string(kVectorSize)) {
     std::vector<uint8_t> bytes(kVectorSize * 4);
-    if (auto r = read_exact(bytes.data(), bytes.size(), deadline, limit); !r.ok()) return Broken{r.error()};
+    if (auto r = read_exact(bytes.data(), bytes.size(), deadline, limit); !r.ok()) return broken(r.error());
     Vector v;
     v.values.resize(kVectorSize);
     for (size_t i = 0; i < kVectorSize; ++i) {
@@ -303,7 +325,10 @@ Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& progr
   reap(pid, hung ? std::chrono::milliseconds(0) : std::chrono::seconds(3), limits.release_clock);
   helper->reaped_ = true;
   {
-    std::lock_guard lock(tail->mutex);
+    // The child has ended, so its standard error ends too (unless a child of
+    // its own still holds it): the last lines it wrote reach the tail first.
+    std::unique_lock lock(tail->mutex);
+    tail->changed.wait_for(lock, std::chrono::seconds(2), [&] { return tail->ended; });
     if (!tail->line.empty()) reason += " (" + tail->line + ")";
   }
   return fail("The description model could not start: " + reason);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,10 +26,13 @@
 
 namespace kavro::describe {
 
-// The last non-blank line of the helper's standard error.
+// The last non-blank line of the helper's standard error, and whether the
+// stream has ended (the reader has read all of it).
 struct StderrTail {
   std::mutex mutex;
+  std::condition_variable changed;
   std::string line;
+  bool ended = false;
 };
 
 // How long the client waits for the helper, and what else ends a wait.
@@ -80,6 +84,8 @@ class Protocol {
   int in_ = -1;
   int out_ = -1;
   HelperLimits limits_;
+  // The last wait ended at its deadline.
+  bool timed_out_ = false;
   char buf_[8192];
   size_t pos_ = 0;
   size_t len_ = 0;

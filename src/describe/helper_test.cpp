@@ -86,7 +86,7 @@ TEST_F(HelperClient, ReadyLineNeedsTheVectorWidth) {
 TEST_F(HelperClient, HelperQuittingBeforeReadyGivesItsLastStderrLine) {
   auto h = start(
       "sys.stderr.write('loading\\nfailed to load model /m.gguf\\n\\n   \\n'); sys.stderr.flush()\n"
-      "time.sleep(0.3)\nsys.exit(1)\n");
+      "sys.exit(1)\n");
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error(), "The description model could not start: it quit (failed to load model /m.gguf)");
 
@@ -97,6 +97,47 @@ TEST_F(HelperClient, HelperQuittingBeforeReadyGivesItsLastStderrLine) {
   auto missing = Helper::start(temp_ / "no-such-helper", temp_ / "model.gguf", std::nullopt);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("Could not start the description model: ", 0), 0u) << missing.error();
+}
+
+// The tail is the last line worth showing: bytes that are not UTF-8 are
+// replaced, and the loader's progress dots are never kept, alone or in front
+// of a message.
+TEST_F(HelperClient, TheTailKeepsUnreadableBytesAndDropsProgressDots) {
+  struct Case {
+    std::string written;  // a Python bytes literal
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"b'first\\nbad \\xff\\xfe line\\n'", "it quit (bad \ufffd\ufffd line)"},
+           {"b'load failed\\n..........\\n'", "it quit (load failed)"},
+           {"b'.....\\n\\n......'", "it quit"},
+           {"b'loading\\n........error loading model: no such tensor\\n'",
+            "it quit (error loading model: no such tensor)"},
+           {"b'  indented \\x80\\r\\n'", "it quit (  indented \ufffd)"},
+       }) {
+    SCOPED_TRACE(c.written);
+    auto h = start("sys.stderr.buffer.write(" + c.written + "); sys.stderr.flush()\nsys.exit(1)\n");
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error(), "The description model could not start: " + c.reason);
+  }
+}
+
+// A line that is not UTF-8 does not stop the reading of the helper's standard
+// error: the helper goes on writing far more than a pipe holds and still gives
+// its ordinary answer.
+TEST_F(HelperClient, StandardErrorIsReadUntilTheHelperEnds) {
+  auto h = start(R"(say(b"ready 768\n")
+header()
+sys.stderr.buffer.write(b"bad \xff\n"); sys.stderr.flush()
+for i in range(64):
+    sys.stderr.buffer.write(b"." * 4096 + b"\n"); sys.stderr.flush()
+say(b"error the model failed\n")
+linger()
+)");
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto a = (*h)->image(image(2, 2));
+  ASSERT_TRUE(std::holds_alternative<ModelError>(a)) << std::get<Broken>(a).reason;
+  EXPECT_EQ(std::get<ModelError>(a).text, "the model failed");
 }
 
 TEST_F(HelperClient, PassesOnlyTheModelArguments) {
@@ -147,6 +188,7 @@ header(); say(b"vector 768\n" + b"\0" * 100); sys.exit(0)
   a = helper.image(image(1, 1));
   ASSERT_TRUE(std::holds_alternative<Broken>(a));
   EXPECT_EQ(std::get<Broken>(a).reason, "it quit");
+  EXPECT_FALSE(std::get<Broken>(a).timed_out);
 
   a = helper.image(image(64, 64));  // gone: a write error or the end of its output
   EXPECT_TRUE(std::holds_alternative<Broken>(a));
@@ -257,6 +299,7 @@ TEST_F(HelperClient, AHungHelperIsGivenUpOnAtItsLimits) {
   auto a = (*mute)->image(image(4, 4));
   ASSERT_TRUE(std::holds_alternative<Broken>(a));
   EXPECT_EQ(std::get<Broken>(a).reason, "it did not answer within 1 s");
+  EXPECT_TRUE(std::get<Broken>(a).timed_out);
 
   // It stops reading: a photo larger than the pipe holds cannot be written whole.
   auto deaf = start("say(b'ready 768\\n')\ntime.sleep(600)\n", true, limits);
@@ -264,6 +307,7 @@ TEST_F(HelperClient, AHungHelperIsGivenUpOnAtItsLimits) {
   a = (*deaf)->image(image(1024, 1024));
   ASSERT_TRUE(std::holds_alternative<Broken>(a));
   EXPECT_EQ(std::get<Broken>(a).reason, "it did not answer within 1 s");
+  EXPECT_TRUE(std::get<Broken>(a).timed_out);
 }
 
 TEST_F(HelperClient, TheStopFlagEndsAWaitForTheHelper) {

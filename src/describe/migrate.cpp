@@ -16,6 +16,16 @@ CREATE TABLE IF NOT EXISTS photo_descriptions (
   described_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS photo_descriptions_version ON photo_descriptions(model_version);
+INSERT OR IGNORE INTO settings(key,value) VALUES('description_revision','0');
+CREATE TRIGGER IF NOT EXISTS descriptions_added AFTER INSERT ON photo_descriptions BEGIN
+  UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='description_revision';
+END;
+CREATE TRIGGER IF NOT EXISTS descriptions_changed AFTER UPDATE ON photo_descriptions BEGIN
+  UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='description_revision';
+END;
+CREATE TRIGGER IF NOT EXISTS descriptions_removed AFTER DELETE ON photo_descriptions BEGIN
+  UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='description_revision';
+END;
 )sql");
   if (!st.ok()) return fail(text::with_detail("Description migration failed: {}", st.error()));
   return {};

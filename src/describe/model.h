@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.h"
+
 namespace kavro::describe {
 
 inline constexpr const char* kModelFolderName = "embeddinggemma-2-q8-1";
@@ -32,16 +34,30 @@ struct ModelFile {
 // Where the files come from and what they are, in download order: the text
 // model first, then the vision projector.
 struct ModelTable {
-  // The model directory on the download server, without a trailing "/";
-  // empty while this build knows no download server.
+  // The model directory on the download server (https, its path ending in
+  // /models/embeddinggemma-2/q8-1), without a trailing "/"; empty while this
+  // build has no download address.
   std::string base_address;
   std::vector<ModelFile> files;
+  // Authorities to trust instead of the system's: a test server's own, which
+  // is reached directly, past any proxy.
+  std::optional<std::filesystem::path> ca_file;
 
   uint64_t total() const;
+  // An address and every file's digest are known: the files can be downloaded.
+  bool downloadable() const;
 };
 
-// The table of this build.
+// The table of this build: the address and digests are the build's settings
+// (KAVRO_DESCRIBE_MODEL_BASE, KAVRO_DESCRIBE_TEXT_SHA256,
+// KAVRO_DESCRIBE_VISION_SHA256), empty unless set.
 const ModelTable& built_in_model_table();
+
+// The built-in table with the address, the digests and the authority of a
+// test server, read from a JSON file {"base": text, "sha256": [text, text],
+// "caFile": text}; the program honours it only when driven by tests
+// (--automation). Failure: why the file cannot be used.
+Result<ModelTable> test_model_table(const std::filesystem::path& file);
 
 struct ModelPaths {
   std::filesystem::path text_model;

@@ -84,10 +84,10 @@ std::pair<uint32_t, uint32_t> fitted(uint32_t w, uint32_t h) {
 // fitted within kMaxSide. Failure: decode_photo's text for the original.
 Result<imaging::RgbImage> photo_image(const PendingPhoto& photo) {
   if (photo.preview_path) {
-    auto preview = imaging::decode_photo(std::filesystem::path(*photo.preview_path));
+    auto preview = imaging::decode_photo(text::path_from_text(*photo.preview_path));
     if (preview.ok()) return imaging::to_rgb_image(*preview);
   }
-  KAVRO_ASSIGN_OR_RETURN(auto original, imaging::decode_photo(std::filesystem::path(photo.path)));
+  KAVRO_ASSIGN_OR_RETURN(auto original, imaging::decode_photo(text::path_from_text(photo.path)));
   auto [w, h] = fitted(original.width, original.height);
   if (w == original.width && h == original.height) return imaging::to_rgb_image(original);
   return imaging::resized_rgb(original, w, h, imaging::ResizeFilter::Lanczos3);
@@ -253,7 +253,7 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
     auto image = photo_image(photo);
     if (!image.ok()) {
       std::error_code ec;
-      auto file = std::filesystem::status(std::filesystem::path(photo.path), ec);
+      auto file = std::filesystem::status(text::path_from_text(photo.path), ec);
       // A file that is missing or out of reach stays pending for a later pass.
       if (!ec && std::filesystem::exists(file)) {
         auto lock = core::lock_catalog(catalog);
@@ -290,6 +290,7 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
     } else if (auto* e = std::get_if<ModelError>(&answer)) {
       outcome = e->text;
     } else {
+      const bool timed_out = std::get<Broken>(answer).timed_out;
       helper.reset();
       // A stop ends a helper that was still working; the photo stays pending.
       if (cancel.load(std::memory_order_acquire)) {
@@ -301,6 +302,13 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
         return fail("The description model keeps stopping. Try again later.");
       }
       ++crashes;
+      if (timed_out) {
+        // A helper too slow to answer says nothing against the photo: it
+        // stays pending for the next pass, and the next photo gets a new helper.
+        ++failed;
+        progress(k, failed, total);
+        continue;
+      }
       outcome = std::string("The description model stopped while reading this photo.");
     }
 

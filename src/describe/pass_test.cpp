@@ -228,7 +228,7 @@ TEST_F(DescribePass, AnswersBecomeRowsAndThirdCrashInARowEndsThePass) {
                     ModelError{"the vision encoder failed"},  // 5: no change
                     Vector{std::vector<float>(512, 0.0f)},    // 6: no change
                     // 7 cannot be decoded: no request
-                    Broken{"it quit"},                 // 8: second
+                    Broken{"it did not answer within 60 s", true},  // 8: second, no row
                     Broken{"it quit"}};                // 9: third: the pass ends
   int64_t before = revision();
   auto st = run(script);
@@ -236,7 +236,7 @@ TEST_F(DescribePass, AnswersBecomeRowsAndThirdCrashInARowEndsThePass) {
   EXPECT_EQ(st.error(), "The description model keeps stopping. Try again later.");
   constexpr const char* stopped = "The description model stopped while reading this photo.";
   auto r = rows("SELECT photo_id, COALESCE(failure_reason,'vector') FROM photo_descriptions ORDER BY photo_id");
-  ASSERT_EQ(r.size(), 8u);
+  ASSERT_EQ(r.size(), 7u);
   std::vector<std::string> reasons;
   for (auto& row : r) reasons.push_back(row[1]);
   EXPECT_EQ(reasons[0], stopped);
@@ -246,8 +246,8 @@ TEST_F(DescribePass, AnswersBecomeRowsAndThirdCrashInARowEndsThePass) {
   EXPECT_EQ(reasons[4], "the vision encoder failed");
   EXPECT_EQ(reasons[5], "The description model gave an unexpected answer.");
   EXPECT_EQ(reasons[6].rfind("Could not", 0), 0u);
-  EXPECT_EQ(reasons[7], stopped);
-  EXPECT_EQ(r[7][0], std::to_string(ids[7]));
+  // Photo 8 timed out: no row, it stays pending.
+  EXPECT_EQ(r[6][0], std::to_string(ids[6]));
   // A fresh helper after every crash: photos 1, 2, 3, 5 and 9.
   EXPECT_EQ(script.starts, 5);
   EXPECT_EQ(revision(), before + 1);  // the final bump
@@ -389,6 +389,66 @@ TEST(DescribeVector, Binary16RoundTrip) {
   EXPECT_EQ((*back)[7], 0.0f);
 
   for (size_t n : {1535u, 1537u, 0u}) EXPECT_FALSE(decode_vector(std::vector<uint8_t>(n, 0))) << n;
+}
+
+// A helper that does not get ready within its limit ends the pass with no
+// row written; one that does not answer within its limit is restarted as
+// after a crash, and the photo it was asked about gets no row. Either way the
+// next pass tries the photo again. The stand-in hangs before its ready line
+// while one file exists, and on a request while another does; the test
+// removes them, so that no helper's speed decides which one hangs.
+TEST_F(DescribePass, APhotoWhoseAnswerTimedOutStaysPending) {
+  const int64_t first = add_photo(small_);
+  add_photo(temp_ / "lib" / "b.jpg", small_);
+  fs::path hang_ready = temp_ / "hang-ready";
+  fs::path hang_answer = temp_ / "hang-answer";
+  testing::write_file(hang_ready, "");
+  testing::write_file(hang_answer, "");
+  fs::path program = temp_ / "slow.py";
+  testing::write_file(program, "#!/usr/bin/env python3\nimport os, struct, sys, time\n"
+                               "inp, out = sys.stdin.buffer, sys.stdout.buffer\n"
+                               "if os.path.exists('" + hang_ready.string() + "'): time.sleep(600)\n"
+                               "out.write(b'ready 768\\n'); out.flush()\n"
+                               "for l in iter(inp.readline, b''):\n"
+                               "    w, h = map(int, l.split()[1:3]); inp.read(w * h * 3)\n"
+                               "    if os.path.exists('" + hang_answer.string() + "'): time.sleep(600)\n"
+                               "    out.write(b'vector 768\\n' + struct.pack('<768f', *([0.5] * 768))); out.flush()\n");
+  fs::permissions(program, fs::perms::owner_all);
+  int starts = 0;
+  auto factory = [&](const ModelPaths& paths) -> Result<std::unique_ptr<Embedder>> {
+    // Short limits only for the helpers that hang, so that a slow machine
+    // never makes the ones that answer late.
+    HelperLimits limits;
+    ++starts;
+    if (starts == 1) limits.ready = std::chrono::milliseconds(200);
+    if (starts == 2) limits.answer = std::chrono::milliseconds(200);
+    if (starts == 3) fs::remove(hang_answer);
+    KAVRO_ASSIGN_OR_RETURN(auto h, Helper::start(program, paths.text_model, paths.projector, limits));
+    return std::unique_ptr<Embedder>(std::move(h));
+  };
+  DescribeModel model = DescribeModel::create(temp_ / "data");
+  std::vector<std::vector<int64_t>> seen;
+  auto note = [&](int64_t c, int64_t f, int64_t t) { seen.push_back({c, f, t}); };
+  auto st = run_pass(*conn_, model, cancel_, note, factory);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "The description model could not start: it did not answer within 1 s");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM photo_descriptions")[0][0], "0");
+  fs::remove(hang_ready);
+
+  seen.clear();
+  st = run_pass(*conn_, model, cancel_, note, factory);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(seen.back(), (std::vector<int64_t>{2, 1, 2}));
+  // Only the second photo has a row; the first is still pending.
+  auto r = rows("SELECT photo_id, failure_reason IS NULL FROM photo_descriptions");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0][0], std::to_string(first));
+  EXPECT_EQ(r[0][1], "1");
+
+  st = run_pass(*conn_, model, cancel_, note, factory);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM photo_descriptions WHERE vector IS NOT NULL")[0][0], "2");
 }
 
 // A stop while the helper works on a photo ends the pass at once: the helper

@@ -5,7 +5,10 @@
 //
 // Nothing here waits on the helper while the caller holds the catalog lock:
 // prepare (which runs under it) only takes query vectors that are already
-// computed, and starts a computation in the background otherwise.
+// computed: those its command computed first (QueryVectors), or cached ones.
+// The helper has a mutex of its own, held while it works; the state's mutex
+// is only ever held for a moment, so prepare never waits behind a helper
+// that is loading its model.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -28,10 +31,17 @@
 
 namespace kavro::describe_search {
 
+using QueryVector = std::shared_ptr<const std::vector<float>>;
+
+struct QueryVectors::Held {
+  std::unordered_map<std::string, QueryVector> vectors;   // by folded text
+  std::unordered_map<std::string, std::string> failures;  // by folded text: why there is none
+  std::vector<std::string> missing;                       // met under the lock without a vector
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using QueryVector = std::shared_ptr<const std::vector<float>>;
 
 constexpr auto kIdleRelease = std::chrono::seconds(180);
 constexpr size_t kMaxQueries = 64;
@@ -41,14 +51,23 @@ constexpr const char* kCannotRead = "The description model could not read this s
 constexpr const char* kNothingDescribed =
     "No photos are ready to search by description yet. Kavro prepares them in the background after each scan.";
 
+// The photo vectors of one load. The stored vectors are read whole only when
+// the descriptions changed (description_revision moved): after any other
+// change of the catalog the vectors of the last load are kept, and only which
+// of them belong to complete photos of listed folders is read again.
 struct Library {
-  describe::ScoringLibrary vectors;
+  // Every stored vector of the model version, whatever its photo's state.
+  std::shared_ptr<const describe::ScoringLibrary> vectors;
+  // The description_revision they were read at; none when it is not known.
+  std::optional<int64_t> descriptions;
+  // One flag per vector: its photo is complete and in a listed folder.
+  std::vector<uint8_t> live;
+  size_t live_count = 0;
   std::optional<std::string> database;
   int64_t revision = 0;
 };
 
 struct Warm {
-  std::unique_ptr<describe::Helper> helper;
   std::optional<Clock::time_point> last_use;
   std::unordered_map<std::string, QueryVector> queries;
   std::shared_ptr<const Library> library;
@@ -57,6 +76,8 @@ struct Warm {
   std::optional<std::pair<std::string, std::string>> last_failure;
   // Folded texts whose vector is being computed in the background.
   std::set<std::string> warming;
+  // Times the stored vectors were read from the catalog (for tests).
+  size_t vector_loads = 0;
 };
 
 std::mutex& state_mutex() {
@@ -66,6 +87,16 @@ std::mutex& state_mutex() {
 Warm& warm() {
   static Warm w;
   return w;
+}
+// The text-only helper, used one request at a time under its own mutex,
+// which is taken before the state's mutex, never while holding it.
+std::mutex& helper_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::unique_ptr<describe::Helper>& query_helper() {
+  static std::unique_ptr<describe::Helper> h;
+  return h;
 }
 std::mutex& clock_mutex() {
   static std::mutex m;
@@ -100,48 +131,65 @@ std::optional<describe::ModelPaths> model_paths() {
   return model->paths();
 }
 
+Error missing_model() { return fail(std::string(missing_model_problem())); }
+
 Result<std::unique_ptr<describe::Helper>> start_query_helper() {
   auto paths = model_paths();
-  if (!paths) return fail(std::string(kDownloadModelProblem));
+  if (!paths) return missing_model();
   KAVRO_ASSIGN_OR_RETURN(auto program, describe::helper_program());
   return describe::Helper::start(program, paths->text_model, std::nullopt);
 }
 
 void release_later();
 
-// Under the state lock: the helper's vector of a folded text.
-Result<std::vector<float>> ask_helper(Warm& w, const std::string& folded) {
+// Under the helper's mutex: the helper's vector of a folded text.
+Result<std::vector<float>> ask_helper(const std::string& folded) {
+  auto& helper = query_helper();
   const std::string header = "query " + std::to_string(folded.size()) + "\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!w.helper) {
-      KAVRO_ASSIGN_OR_RETURN(w.helper, start_query_helper());
+    if (!helper) {
+      KAVRO_ASSIGN_OR_RETURN(helper, start_query_helper());
     }
-    describe::HelperAnswer a = w.helper->protocol().send(
-        header, reinterpret_cast<const uint8_t*>(folded.data()), folded.size());
+    describe::HelperAnswer a =
+        helper->protocol().send(header, reinterpret_cast<const uint8_t*>(folded.data()), folded.size());
     if (auto* v = std::get_if<describe::Vector>(&a)) return std::move(v->values);
     if (auto* e = std::get_if<describe::ModelError>(&a)) return fail(text::with_detail(kCannotRead, e->text));
-    w.helper.reset();  // broken: stopped, and started afresh once
+    helper.reset();  // broken: stopped, and started afresh once
   }
   return fail(kKeepsStopping);
 }
 
-Result<QueryVector> compute(const std::string& folded) {
-  std::unique_lock lock(state_mutex());
+// The cached vector of a folded text, counting as a use.
+std::optional<QueryVector> cached(const std::string& folded) {
+  std::lock_guard lock(state_mutex());
   Warm& w = warm();
   w.last_use = now();
   if (auto it = w.queries.find(folded); it != w.queries.end()) return it->second;
-  auto values = ask_helper(w, folded);
+  return std::nullopt;
+}
+
+Result<QueryVector> compute(const std::string& folded) {
+  if (auto hit = cached(folded)) return *hit;
+  std::unique_lock talking(helper_mutex());
+  // Another request may have computed it while this one waited.
+  if (auto hit = cached(folded)) return *hit;
+  auto values = ask_helper(folded);
   if (!values.ok()) {
-    w.last_failure = std::make_pair(folded, values.error());
+    std::lock_guard lock(state_mutex());
+    warm().last_failure = std::make_pair(folded, values.error());
     return values.take_error();
   }
   const auto& mean = centre();
   for (size_t i = 0; i < values->size() && i < mean.size(); ++i) (*values)[i] -= mean[i];
-  if (w.queries.size() >= kMaxQueries) w.queries.clear();
   auto shared = std::make_shared<const std::vector<float>>(std::move(*values));
-  w.queries[folded] = shared;
-  if (w.last_failure && w.last_failure->first == folded) w.last_failure.reset();
-  lock.unlock();
+  {
+    std::lock_guard lock(state_mutex());
+    Warm& w = warm();
+    if (w.queries.size() >= kMaxQueries) w.queries.clear();
+    w.queries[folded] = shared;
+    if (w.last_failure && w.last_failure->first == folded) w.last_failure.reset();
+  }
+  talking.unlock();
   release_later();
   return shared;
 }
@@ -153,17 +201,20 @@ void release_later() {
   }).detach();
 }
 
-// A query vector for prepare, which runs under the catalog lock: one already
-// computed, or the sentence that keeps it from being computed, or (while it
-// is computed in the background) the starting sentence.
+// The command's own query vectors (see QueryVectors), on its thread.
+thread_local QueryVectors::Held* active_vectors = nullptr;
+
+// A query vector for prepare, which runs under the catalog lock, without a
+// command's own vectors: one already computed, or the sentence that keeps it
+// from being computed, or (while it is computed in the background) the
+// starting sentence.
 Result<QueryVector> vector_without_waiting(const std::string& description) {
   const std::string folded = fold(description);
+  if (auto hit = cached(folded)) return *hit;
+  if (!model_paths()) return missing_model();
+  if (auto program = describe::helper_program(); !program.ok()) return program.take_error();
   std::lock_guard lock(state_mutex());
   Warm& w = warm();
-  w.last_use = now();
-  if (auto it = w.queries.find(folded); it != w.queries.end()) return it->second;
-  if (!model_paths()) return fail(std::string(kDownloadModelProblem));
-  if (auto program = describe::helper_program(); !program.ok()) return program.take_error();
   if (w.last_failure && w.last_failure->first == folded) return fail(w.last_failure->second);
   if (w.warming.insert(folded).second) {
     std::thread([description = std::string(description), folded] {
@@ -175,19 +226,81 @@ Result<QueryVector> vector_without_waiting(const std::string& description) {
   return fail(std::string(kModelStartingProblem));
 }
 
+// The query vector prepare scores with: from the command's own vectors when
+// it has them (a description met without one is noted as missing), else
+// without waiting.
+Result<QueryVector> vector_for(const std::string& description) {
+  QueryVectors::Held* held = active_vectors;
+  if (!held) return vector_without_waiting(description);
+  const std::string folded = fold(description);
+  auto hit = cached(folded);  // also counts as a use
+  if (auto it = held->vectors.find(folded); it != held->vectors.end()) return it->second;
+  if (auto it = held->failures.find(folded); it != held->failures.end()) return fail(it->second);
+  if (hit) return held->vectors.emplace(folded, *hit).first->second;
+  if (!model_paths()) return missing_model();
+  held->missing.push_back(description);
+  return fail(std::string(kModelStartingProblem));
+}
+
 std::optional<std::string> main_database_file(catalog::Database& db) {
   const char* name = sqlite3_db_filename(db.raw(), "main");
   if (name == nullptr || *name == '\0') return std::nullopt;
   return std::string(name);
 }
 
-// The photo vectors of one catalog file at one revision.
+constexpr const char* kCannotReadDescriptions = "Could not read photo descriptions: {}";
+
+Result<std::optional<int64_t>> description_revision(catalog::Database& db) {
+  auto r = catalog::query_int(db, "SELECT CAST(value AS INTEGER) FROM settings WHERE key='description_revision'");
+  if (!r.ok()) return fail(text::with_detail(kCannotReadDescriptions, r.error()));
+  return *r;
+}
+
+// Flags the vectors whose photos are complete and in a listed folder.
+Status mark_live(catalog::Database& db, Library& lib) {
+  // Answered from the index of folders and scan states alone.
+  auto st = db.prepare("SELECT p.id FROM photos p WHERE p.status='complete' AND p.folder_id IN (SELECT id FROM folders)");
+  if (!st.ok()) return fail(text::with_detail(kCannotReadDescriptions, st.error()));
+  std::vector<int64_t> live;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return fail(text::with_detail(kCannotReadDescriptions, row.error()));
+    if (!*row) break;
+    live.push_back(st->int64(0));
+  }
+  std::sort(live.begin(), live.end());
+  const auto& ids = lib.vectors->ids();
+  lib.live.assign(ids.size(), 0);
+  lib.live_count = 0;
+  auto it = live.begin();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    it = std::lower_bound(it, live.end(), ids[i]);
+    if (it != live.end() && *it == ids[i]) {
+      lib.live[i] = 1;
+      ++lib.live_count;
+    }
+  }
+  return ok_status();
+}
+
+// The photo vectors of one catalog file at one revision: those of `earlier`
+// when they were read at the same description_revision, else read anew.
 Result<std::shared_ptr<const Library>> load_library(catalog::Database& db, std::optional<std::string> database,
-                                                    int64_t revision) {
+                                                    int64_t revision, std::optional<int64_t> descriptions,
+                                                    std::shared_ptr<const Library> earlier) {
   auto lib = std::make_shared<Library>();
   lib->database = std::move(database);
   lib->revision = revision;
-  KAVRO_ASSIGN_OR_RETURN(lib->vectors, load_photo_vectors(db));
+  lib->descriptions = descriptions;
+  if (earlier && descriptions && earlier->descriptions == descriptions) {
+    lib->vectors = earlier->vectors;
+  } else {
+    KAVRO_ASSIGN_OR_RETURN(auto vectors, load_photo_vectors(db));
+    lib->vectors = std::make_shared<const describe::ScoringLibrary>(std::move(vectors));
+    std::lock_guard lock(state_mutex());
+    ++warm().vector_loads;
+  }
+  KAVRO_TRY(mark_live(db, *lib));
   return std::shared_ptr<const Library>(std::move(lib));
 }
 
@@ -218,19 +331,27 @@ Status delete_key(catalog::Database& db, const std::string& key) {
 
 }  // namespace
 
+// A copy that can download the model files says where; one without a download
+// address says to place them by hand.
+std::string_view missing_model_problem() {
+  auto app = handle();
+  auto model = app ? app->state<describe::DescribeModel>() : nullptr;
+  if (model && !model->table().downloadable()) return kPlaceModelProblem;
+  return kDownloadModelProblem;
+}
+
 Result<describe::ScoringLibrary> load_photo_vectors(catalog::Database& db) {
-  constexpr const char* kCannot = "Could not read photo descriptions: {}";
+  // In the table's own order, which is photo id order.
   auto st = db.prepare(
-      "SELECT d.photo_id,d.vector FROM photo_descriptions d JOIN photos p ON p.id=d.photo_id\n"
+      "SELECT d.photo_id,d.vector FROM photo_descriptions d NOT INDEXED\n"
       "             WHERE d.model_version=?1 AND d.vector IS NOT NULL\n"
-      "               AND p.status='complete' AND p.folder_id IN (SELECT id FROM folders)\n"
       "             ORDER BY d.photo_id");
-  if (!st.ok()) return fail(text::with_detail(kCannot, st.error()));
+  if (!st.ok()) return fail(text::with_detail(kCannotReadDescriptions, st.error()));
   st->bind(1, describe::kModelVersion);
   describe::ScoringLibrary::Builder builder;
   for (;;) {
     auto row = st->step();
-    if (!row.ok()) return fail(text::with_detail(kCannot, row.error()));
+    if (!row.ok()) return fail(text::with_detail(kCannotReadDescriptions, row.error()));
     if (!*row) break;
     // Read in place: a copy and a vector per row cost more than the rest of the load.
     const void* blob = sqlite3_column_blob(st->raw(), 1);
@@ -241,6 +362,38 @@ Result<describe::ScoringLibrary> load_photo_vectors(catalog::Database& db) {
 }
 
 Result<QueryVector> query_vector(std::string_view description) { return compute(fold(description)); }
+
+QueryVectors::QueryVectors() {
+  if (active_vectors) {
+    nested_ = true;
+    return;
+  }
+  held_ = std::make_unique<Held>();
+  active_vectors = held_.get();
+}
+
+QueryVectors::~QueryVectors() {
+  if (!nested_) active_vectors = nullptr;
+}
+
+void QueryVectors::compute(std::string_view description) {
+  if (nested_) return;
+  const std::string folded = fold(description);
+  if (folded.empty() || held_->vectors.contains(folded) || held_->failures.contains(folded)) return;
+  auto v = describe_search::compute(folded);
+  if (v.ok()) held_->vectors.emplace(folded, *v);
+  else held_->failures.emplace(folded, v.error());
+}
+
+bool QueryVectors::compute_missing() {
+  if (nested_ || held_->missing.empty()) return false;
+  std::vector<std::string> missing = std::move(held_->missing);
+  held_->missing.clear();
+  for (const auto& d : missing) compute(d);
+  return true;
+}
+
+bool vectors_missing() { return active_vectors && !active_vectors->missing.empty(); }
 
 std::vector<Scored> select(std::vector<Scored> scores, search::DescriptionReach reach) {
   const Threshold t = thresholds(reach);
@@ -260,29 +413,42 @@ std::vector<Scored> select(std::vector<Scored> scores, search::DescriptionReach 
 Result<std::optional<std::string>> prepare(catalog::Database& db, const search::FilterSpec& filter) {
   using Problem = std::optional<std::string>;
   if (search::fold_words(filter.description).empty()) return Problem();
-  auto vector = vector_without_waiting(filter.description);
+  auto vector = vector_for(filter.description);
   if (!vector.ok()) return Problem(vector.error());
 
   std::optional<std::string> database = main_database_file(db);
   int64_t revision = 0;
+  std::optional<int64_t> descriptions;
   if (database) {
     KAVRO_ASSIGN_OR_RETURN(revision, catalog::catalog_revision(db));
+    KAVRO_ASSIGN_OR_RETURN(descriptions, description_revision(db));
   }
-  std::shared_ptr<const Library> library;
+  std::shared_ptr<const Library> library, earlier;
   {
     std::lock_guard lock(state_mutex());
     const auto& held = warm().library;
-    if (held && database && held->database == database && held->revision == revision) library = held;
+    if (held && database && held->database == database) {
+      if (held->revision == revision)
+        library = held;
+      else
+        earlier = held;
+    }
   }
   if (!library) {
-    KAVRO_ASSIGN_OR_RETURN(library, load_library(db, database, revision));
+    KAVRO_ASSIGN_OR_RETURN(library, load_library(db, database, revision, descriptions, std::move(earlier)));
     std::lock_guard lock(state_mutex());
     warm().last_use = now();
     warm().library = library;
   }
-  if (library->vectors.size() == 0) return Problem(std::string(kNothingDescribed));
+  if (library->live_count == 0) return Problem(std::string(kNothingDescribed));
 
-  std::vector<Scored> scores = library->vectors.score(**vector);
+  std::vector<Scored> scores = library->vectors->score(**vector);
+  if (library->live_count < scores.size()) {
+    size_t kept_scores = 0;
+    for (size_t i = 0; i < scores.size(); ++i)
+      if (library->live[i]) scores[kept_scores++] = scores[i];
+    scores.resize(kept_scores);
+  }
 
   search::FilterSpec rest = filter;
   rest.description.clear();
@@ -315,13 +481,24 @@ Result<std::optional<std::string>> prepare(catalog::Database& db, const search::
       "CREATE TEMP TABLE IF NOT EXISTS description_matches(\n"
       "                query TEXT NOT NULL, photo_id INTEGER NOT NULL, rank INTEGER NOT NULL,\n"
       "                PRIMARY KEY(query, photo_id)) WITHOUT ROWID")));
-  KAVRO_TRY(step(delete_key(db, key)));
-  for (size_t rank = 0; rank < kept.size(); ++rank) {
-    auto ins = db.prepare("INSERT INTO temp.description_matches(query,photo_id,rank) VALUES(?1,?2,?3)");
-    if (!ins.ok()) return fail(text::with_detail(kCannotSearch, ins.error()));
-    ins->bind(1, key).bind(2, kept[rank].photo_id).bind(3, static_cast<int64_t>(rank));
-    KAVRO_TRY(step(ins->run()));
-  }
+  // The key's rows in one transaction of the temporary table: alone, every
+  // row is a transaction with a journal file of its own. What was written
+  // before a failure stays written.
+  KAVRO_TRY(step(db.exec("SAVEPOINT description_matches")));
+  auto write = [&]() -> Status {
+    KAVRO_TRY(step(delete_key(db, key)));
+    for (size_t rank = 0; rank < kept.size(); ++rank) {
+      auto ins = db.prepare("INSERT INTO temp.description_matches(query,photo_id,rank) VALUES(?1,?2,?3)");
+      if (!ins.ok()) return fail(text::with_detail(kCannotSearch, ins.error()));
+      ins->bind(1, key).bind(2, kept[rank].photo_id).bind(3, static_cast<int64_t>(rank));
+      KAVRO_TRY(step(ins->run()));
+    }
+    return ok_status();
+  };
+  Status written = write();
+  Status released = step(db.exec("RELEASE description_matches"));
+  KAVRO_TRY(written);
+  KAVRO_TRY(released);
 
   std::vector<std::string> evicted;
   {
@@ -339,17 +516,17 @@ Result<std::optional<std::string>> prepare(catalog::Database& db, const search::
 }
 
 void release_if_idle() {
-  std::unique_ptr<describe::Helper> stopping;
+  // The helper is stopped while its mutex is held, as a search would
+  // otherwise find it half gone; the state's mutex only for the look.
+  std::lock_guard talking(helper_mutex());
   {
     std::lock_guard lock(state_mutex());
     Warm& w = warm();
     if (!w.last_use || now() - *w.last_use < kIdleRelease) return;
-    stopping = std::move(w.helper);
     w.library.reset();
     w.last_use.reset();
-    // Stopped while the lock is held, as a search would otherwise find it half gone.
-    stopping.reset();
   }
+  query_helper().reset();
 }
 
 namespace testing {
@@ -360,22 +537,29 @@ void set_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
 }
 
 void reset() {
-  std::unique_ptr<describe::Helper> stopping;
+  std::lock_guard talking(helper_mutex());
+  query_helper().reset();
   std::lock_guard lock(state_mutex());
   Warm& w = warm();
-  stopping = std::move(w.helper);
   w.last_use.reset();
   w.queries.clear();
   w.library.reset();
   w.recent_keys.clear();
   w.last_failure.reset();
+  w.vector_loads = 0;
+}
+
+void remember_query(std::string_view description, std::vector<float> vector) {
+  std::lock_guard lock(state_mutex());
+  warm().queries[fold(description)] = std::make_shared<const std::vector<float>>(std::move(vector));
 }
 
 State state() {
+  std::lock_guard talking(helper_mutex());
   std::lock_guard lock(state_mutex());
   const Warm& w = warm();
-  return State{w.helper != nullptr, w.library != nullptr, w.queries.size(),
-               std::vector<std::string>(w.recent_keys.begin(), w.recent_keys.end())};
+  return State{query_helper() != nullptr, w.library != nullptr, w.queries.size(),
+               std::vector<std::string>(w.recent_keys.begin(), w.recent_keys.end()), w.vector_loads};
 }
 
 }  // namespace testing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "describe/search.h"
 #include "search/filter.h"
 #include "support/catalog_fixture.h"
+#include "support/described_library.h"
 #include "support/paths.h"
 
 namespace kavro::describe_search {
@@ -138,65 +140,139 @@ TEST(DescriptionScoring, StoredVectorsGoInAsTheirDecodedValues) {
   }
 }
 
-const bool kHaveHelper = !kavro::testing::helper_program().empty();
-const fs::path kModels = kavro::testing::test_models_dir();
-
-fs::path sample(int i) {
-  return kavro::testing::source_dir() / "tests/data/downloads/photos" / ("sample" + std::to_string(i) + ".jpg");
-}
-
-// Description search through the real helper program and the tiny models.
-class DescriptionSearch : public kavro::testing::AppFixture {
+// The photo vectors kept between searches, on a catalog written directly:
+// after each change, the matches of a search on the warm query side are
+// those of a query side that reads everything afresh.
+class DescriptionLibrary : public kavro::testing::AppFixture {
  protected:
   void SetUp() override {
     kavro::testing::AppFixture::SetUp();
-    if (!kHaveHelper) GTEST_SKIP() << "kavro-describe is not part of this build";
     testing::reset();
-    testing::use_app(app());
-    // The tiny models under the table's own names, sized as they are.
-    describe::ModelTable table{"", {{"text.gguf", fs::file_size(kModels / "tiny-text.gguf"), ""},
-                                    {"vision.gguf", fs::file_size(kModels / "tiny-vision.gguf"), ""}}};
-    model_ = std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir_, table));
-    app().manage(model_);
+    exec("INSERT INTO folders(id,path,created_at) VALUES(1,'/photos','t')");
+    for (int id = 1; id <= 12; ++id) {
+      add_photo(id);
+      // Scores 0.005 apart, every other photo's close enough for "more".
+      if (id != 7) describe(id, 0.005f * static_cast<float>(id));
+    }
+    bump();
   }
   void TearDown() override {
     testing::reset();
-    testing::set_clock(nullptr);
     kavro::testing::AppFixture::TearDown();
   }
-  void place_models() {
-    fs::create_directories(model_->folder());
-    fs::copy_file(kModels / "tiny-text.gguf", model_->folder() / "text.gguf", fs::copy_options::overwrite_existing);
-    fs::copy_file(kModels / "tiny-vision.gguf", model_->folder() / "vision.gguf",
-                  fs::copy_options::overwrite_existing);
+  void add_photo(int id) {
+    exec("INSERT INTO photos(id,folder_id,path,file_name,status,created_at,updated_at) VALUES(" + std::to_string(id) +
+         ",1,'/photos/" + std::to_string(id) + ".jpg','" + std::to_string(id) + ".jpg','complete','t','t')");
   }
-  void wait_idle() {
-    for (int i = 0; i < 12000 && state().busy->load(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(state().busy->load());
+  // A vector that scores `score` against the query below (its first value).
+  void describe(int id, float score) {
+    std::vector<float> v(describe::kVectorSize, 0.01f);
+    v[0] = score;
+    const auto blob = describe::encode_vector(v);
+    with_db([&](catalog::Database& db) {
+      auto st = db.prepare(
+          "INSERT INTO photo_descriptions(photo_id,model_version,size_bytes,modified_at,vector,described_at) "
+          "VALUES(?1,?2,1,'m',?3,'t') ON CONFLICT(photo_id) DO UPDATE SET vector=excluded.vector");
+      st->bind(1, static_cast<int64_t>(id)).bind(2, describe::kModelVersion).bind_blob(3, blob.data(), blob.size());
+      EXPECT_TRUE(st->run().ok());
+      return 0;
+    });
   }
-  void scan_library(int photos) {
-    fs::path lib = temp_.path() / "lib";
-    fs::create_directories(lib);
-    for (int i = 1; i <= photos; ++i) fs::copy_file(sample(i), lib / ("photo" + std::to_string(i) + ".jpg"));
-    ASSERT_TRUE(call("set_library_folder", {{"folder", lib.string()}}).ok());
-    ASSERT_TRUE(call("begin_library_index").ok());
-    wait_idle();
-  }
-  Result<core::Json> search(const std::string& description, const std::string& reach = "more") {
+  void bump() { exec("UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='catalog_revision'"); }
+  // The ranked matches of one search, as photo ids.
+  std::vector<std::string> search() {
+    std::vector<float> query(describe::kVectorSize, 0.0f);
+    query[0] = 1.0f;
+    testing::remember_query("red car", query);
     FilterSpec f;
-    f.description = description;
-    auto j = f.to_json();
-    j["descriptionReach"] = reach;
-    return call("search_photos", {{"filter", j}});
+    f.description = "red car";
+    f.description_reach = DescriptionReach::More;
+    auto problem = with_db([&](catalog::Database& db) { return prepare(db, f); });
+    EXPECT_TRUE(problem.ok()) << problem.error();
+    EXPECT_FALSE(problem.ok() && *problem) << **problem;
+    std::vector<std::string> out;
+    with_db([&](catalog::Database& db) {
+      for (auto& row : kavro::testing::rows(db, "SELECT photo_id FROM temp.description_matches WHERE query='" +
+                                                    match_key(f) + "' ORDER BY rank"))
+        out.push_back(row[0]);
+      return 0;
+    });
+    return out;
   }
-
-  std::shared_ptr<describe::DescribeModel> model_;
+  // The same search on a query side that has read nothing yet.
+  std::vector<std::string> search_afresh() {
+    testing::reset();
+    return search();
+  }
 };
 
-TEST_F(DescriptionSearch, WithoutTheModelTheSearchSaysToDownloadIt) {
-  auto r = search("red car");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->at("problems"), core::Json::array({std::string(kDownloadModelProblem)}));
+TEST_F(DescriptionLibrary, KeptVectorsGiveTheMatchesOfAFreshRead) {
+  using Ids = std::vector<std::string>;
+  ASSERT_EQ(search(), (Ids{"12", "11", "10", "9", "8"}));
+  EXPECT_EQ(testing::state().vector_loads, 1u);
+
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+    Ids matches;
+    bool reads_vectors;
+  };
+  const std::vector<Step> steps = {
+      {"a change that leaves the descriptions alone",
+       [&] { exec("INSERT INTO albums(name,created_at,updated_at) VALUES('Trip','t','t')"); },
+       {"12", "11", "10", "9", "8"}, false},
+      {"a photo whose scan failed", [&] { exec("UPDATE photos SET status='failed' WHERE id=11"); },
+       {"12", "10", "9", "8"}, false},
+      {"the photo complete again", [&] { exec("UPDATE photos SET status='complete' WHERE id=11"); },
+       {"12", "11", "10", "9", "8"}, false},
+      {"a photo described anew", [&] { describe(3, 0.058f); }, {"12", "3", "11", "10", "9", "8"}, true},
+      {"a photo described for the first time", [&] { describe(7, 0.0575f); },
+       {"12", "3", "7", "11", "10", "9", "8"}, true},
+      {"the last photo removed and its id taken by a new photo",
+       [&] {
+         exec("DELETE FROM photos WHERE id=12");
+         add_photo(12);
+       },
+       {"3", "7", "11", "10", "9", "8"}, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    const size_t loads = testing::state().vector_loads;
+    step.make();
+    bump();
+    EXPECT_EQ(search(), step.matches);
+    EXPECT_EQ(testing::state().vector_loads, loads + (step.reads_vectors ? 1 : 0));
+    EXPECT_EQ(search_afresh(), step.matches);
+  }
+}
+
+// As before: at one revision the vectors of the last read stand, and a photo
+// described since is scored once the revision grows.
+TEST_F(DescriptionLibrary, DescriptionsOfTheSameRevisionWaitForTheNext) {
+  ASSERT_EQ(search(), (std::vector<std::string>{"12", "11", "10", "9", "8"}));
+  describe(7, 0.1f);
+  EXPECT_EQ(search(), (std::vector<std::string>{"12", "11", "10", "9", "8"}));
+  bump();
+  EXPECT_EQ(search(), (std::vector<std::string>{"7", "12", "11", "10", "9", "8"}));
+}
+
+// Description search through the real helper program and the tiny models.
+using DescriptionSearch = kavro::testing::DescribedLibrary;
+
+// Without the model files the search says what to do: download them where
+// this copy has a download address, else place them by hand.
+TEST_F(DescriptionSearch, WithoutTheModelTheSearchSaysHowToGetIt) {
+  const std::string digest(64, 'a');
+  const describe::ModelTable downloadable{"https://models.invalid/models/embeddinggemma-2/q8-1",
+                                          {{"text.gguf", 1, digest}, {"vision.gguf", 1, digest}}};
+  const describe::ModelTable without_address{"", {{"text.gguf", 1, ""}, {"vision.gguf", 1, ""}}};
+  for (const auto& [table, problem] : {std::pair{downloadable, kDownloadModelProblem},
+                                       std::pair{without_address, kPlaceModelProblem}}) {
+    app().manage(std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir_, table)));
+    auto r = search("red car");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->at("problems"), core::Json::array({std::string(problem)})) << table.base_address;
+  }
 }
 
 TEST_F(DescriptionSearch, ScanDescribeAndSearchGiveARankedPage) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,10 +47,74 @@ Result<std::shared_ptr<const std::vector<float>>> query_vector(std::string_view 
 
 inline constexpr std::string_view kDownloadModelProblem =
     "Download search by description on the Search tab to search by description.";
+// The same for a copy of Kavro that has no download address: the files can only
+// be placed by hand.
+inline constexpr std::string_view kPlaceModelProblem =
+    "Place the two model files of search by description in Kavro's model folder to search by description.";
+// Which of the two a search gives while the model files are missing: the
+// sentence that fits the download address of the model this program uses.
+std::string_view missing_model_problem();
 // While a description's vector is still being computed for a caller that
-// holds the catalog lock (the model may take a while to load).
+// holds the catalog lock (the model may take a while to load) and did not
+// compute it first (with_query_vectors).
 inline constexpr std::string_view kModelStartingProblem =
     "The description model is starting. Search again in a moment.";
+
+// The query vectors of one command, computed before it takes the catalog
+// lock. While one is alive it is its thread's own, and prepare takes the
+// vectors from it: those computed, the sentence of those that could not be
+// computed, or else notes the description as missing (and answers
+// kModelStartingProblem) so that the command runs again once it is computed.
+//
+// Thread-safety: used by the thread that made it, outside the catalog lock
+// (compute talks to the helper); prepare reads it under the lock.
+class QueryVectors {
+ public:
+  // The thread's set of vectors, unless it has one already (then this one is
+  // nested() and lends the outer one).
+  QueryVectors();
+  ~QueryVectors();
+  QueryVectors(const QueryVectors&) = delete;
+  QueryVectors& operator=(const QueryVectors&) = delete;
+
+  bool nested() const { return nested_; }
+  // Computes a description's vector (or keeps why it could not be computed);
+  // a blank description needs none.
+  void compute(std::string_view description);
+  // Computes the vectors that the last run of the command found missing.
+  // False when none was missing.
+  bool compute_missing();
+
+  struct Held;
+
+ private:
+  bool nested_ = false;
+  std::unique_ptr<Held> held_;
+};
+
+// Runs `body`, which takes the catalog lock itself, with the query vectors of
+// every description it meets computed before the lock is taken: first those
+// of `descriptions`, then, while a run of the body met a description whose
+// vector was missing, that one, and the body runs again (the earlier run's
+// result is dropped; album writes roll back, see vectors_missing). Nothing
+// waits on the helper while the body holds the lock. Called without the
+// catalog lock; inside another such run the body simply runs.
+template <class F>
+auto with_query_vectors(std::initializer_list<std::string_view> descriptions, F&& body) -> decltype(body()) {
+  QueryVectors vectors;
+  if (vectors.nested()) return body();
+  for (auto d : descriptions) vectors.compute(d);
+  // A rule can change between two runs; a few runs settle any real case.
+  for (int run = 1;; ++run) {
+    auto result = body();
+    if (run == 4 || !vectors.compute_missing()) return result;
+  }
+}
+
+// Under the catalog lock, inside with_query_vectors: whether this run met a
+// description whose vector is missing. Its result is then dropped, so a write
+// must not commit.
+bool vectors_missing();
 
 using Scored = describe::Scored;
 // The photos kept for a reach, closest first (equal scores by lower id): none
@@ -76,13 +141,17 @@ struct State {
   bool library = false;
   size_t queries = 0;
   std::vector<std::string> recent_keys;
+  size_t vector_loads = 0;  // reads of the stored vectors since the last reset
 };
 State state();
+// Takes `vector` as the centred query vector of the description, as if the
+// helper had computed it.
+void remember_query(std::string_view description, std::vector<float> vector);
 }  // namespace testing
 
-// The stored photo vectors of the current model version, of the complete
-// photos of listed folders, in photo id order: what prepare scores. Failure:
-// "Could not read photo descriptions: {}".
+// The stored photo vectors of the current model version, in photo id order,
+// whatever their photos' state: prepare scores those of complete photos in
+// listed folders. Failure: "Could not read photo descriptions: {}".
 Result<describe::ScoringLibrary> load_photo_vectors(catalog::Database& db);
 
 // Prepares the matches of the filter's description in temp.description_matches

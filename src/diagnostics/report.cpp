@@ -17,6 +17,7 @@
 #include "library/refresh.h"
 #include "scan/failures.h"
 #include "scan/state.h"
+#include "util/platform.h"
 #include "util/text.h"
 #include "util/trim.h"
 
@@ -29,24 +30,6 @@ namespace kavro::diagnostics {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The processor architecture the program was built for.
-constexpr const char* kArchitecture =
-#if defined(__x86_64__)
-    "x86_64";
-#elif defined(__aarch64__)
-    "aarch64";
-#elif defined(__i386__)
-    "x86";
-#elif defined(__arm__)
-    "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64";
-#elif defined(__powerpc64__)
-    "powerpc64";
-#else
-    "unknown";
-#endif
 
 // The catalog's side of the report, read under one hold of the lock.
 struct CatalogPart {
@@ -188,7 +171,7 @@ Result<std::string> build_report(core::CatalogConnection& connection, const fs::
   // The tests of all folders run at once, against one deadline that counts
   // from before the first of them starts.
   std::vector<fs::path> paths;
-  for (const auto& f : part.folders) paths.emplace_back(f.path);
+  for (const auto& f : part.folders) paths.push_back(text::path_from_text(f.path));
   const auto deadline = env->now() + kProbeDeadline;
   auto slots = probe_sources(paths, env, host);
   std::vector<std::optional<SourceProbe>> answers;
@@ -200,15 +183,15 @@ Result<std::string> build_report(core::CatalogConnection& connection, const fs::
   Lines out;
   out.add("Kavro diagnostic report");
   out.add("Created {} · Kavro {} ({}) · {} · {}", utc_minute_now(), KAVRO_APP_VERSION, "release", system,
-          kArchitecture);
+          platform::kBuildArchitecture);
   out.add("Contains folder paths and file names. No photos, faces, or names of people.");
-  out.add("Catalog: {}", tilde(text::path_text(catalog_path)));
+  out.add("Catalog: {}", tilde(text::lossy_utf8(catalog_path.native())));
 
   out.heading("Sources");
   if (part.folders.empty()) out.add("  None chosen yet.");
   for (size_t i = 0; i < part.folders.size(); ++i) {
     const auto& f = part.folders[i];
-    out.add("{}. {} — {}", i + 1, f.volume_label, tilde(f.path));
+    out.add("{}. {} — {}", i + 1, f.volume_label, tilde(text::shown_path(f.path)));
     out.add("   Last known: {} · {} photos in the catalog", f.availability, f.photo_count);
     out.add("   Filesystem: {}", filesystem_text(f.path, mounts));
     if (!answers[i]) {
@@ -271,10 +254,12 @@ Result<std::string> build_report(core::CatalogConnection& connection, const fs::
   return out.take();
 }
 
-bool copy_to_clipboard(Host& host, std::string_view text) {
+bool copy_to_clipboard(const shell::AppHandle& app, Host& host, std::string_view text) {
+  if (app.copy_text(std::string(text), kClipboardLimit).value_or(false)) return true;
   auto tool = host.clipboard_command();
   if (!tool) {
-    std::fputs("kavro: no clipboard tool found (install wl-clipboard or xclip); the report was not copied\n",
+    std::fputs("kavro: the desktop's clipboard did not take the report and no clipboard tool (wl-copy, xclip) was "
+               "found; the report was not copied\n",
                stderr);
     return false;
   }
@@ -292,7 +277,7 @@ Result<nlohmann::ordered_json> get_diagnostic_report(const shell::AppHandle& app
   KAVRO_ASSIGN_OR_RETURN(
       report.text, build_report(*state->catalog_connection, state->catalog_path, *state->analysis_progress,
                                 models_present, recent_errors, library::source_env(app), host));
-  report.copied = copy && copy_to_clipboard(*host, report.text);
+  report.copied = copy && copy_to_clipboard(app, *host, report.text);
   return to_json(report);
 }
 

@@ -37,7 +37,7 @@ inline constexpr size_t kFailedFilesShown = 20;
 
 struct DiagnosticReport {
   std::string text;
-  bool copied = false;  // a copy was asked for and the clipboard tool took it all
+  bool copied = false;  // a copy was asked for and the clipboard took it all
 };
 
 // {"text","copied"}.
@@ -70,9 +70,13 @@ Result<std::string> build_report(core::CatalogConnection& connection,
                                  const std::vector<std::string>& recent_errors, std::shared_ptr<env::Env> env,
                                  std::shared_ptr<Host> host);
 
-// Copies the text with the session's clipboard tool; false when there is none
-// (said on standard error) or it did not take the whole text.
-bool copy_to_clipboard(Host& host, std::string_view text);
+// How long the copy waits for the desktop's clipboard to answer.
+inline constexpr std::chrono::seconds kClipboardLimit{5};
+
+// Copies the text to the desktop's clipboard through the shell; when the
+// shell has none or it refused, with the session's clipboard tool. False when
+// neither took the whole text (said on standard error).
+bool copy_to_clipboard(const shell::AppHandle& app, Host& host, std::string_view text);
 
 // Command get_diagnostic_report. Failure: build_report's.
 Result<nlohmann::ordered_json> get_diagnostic_report(const shell::AppHandle& app,

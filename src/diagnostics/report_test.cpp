@@ -523,6 +523,44 @@ TEST_F(DiagnosticReportTest, CopyGoesToTheClipboardTool) {
   EXPECT_EQ(host_->clipboard_asks(), asks);
 }
 
+// The desktop's clipboard through the shell comes first; a clipboard tool is
+// asked only when the shell has none or the desktop refused.
+TEST_F(DiagnosticReportTest, CopyGoesToTheDesktopsClipboardAndToAToolOnlyWhenItRefuses) {
+  std::vector<std::string> pasted;
+  bool takes = true;
+  shell_->set_clipboard([&](std::string text, std::function<void(bool)> done) {
+    pasted.push_back(std::move(text));
+    done(takes);
+  });
+  fs::path out = temp_ / "clipboard.txt";
+  host_->set_tool(std::vector<std::string>{"dd", "of=" + out.string(), "status=none"});
+
+  auto r = ask({"12:00:00 · interface · ünïcødé"}, true);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->at("copied"), true);
+  EXPECT_EQ(pasted, std::vector<std::string>{r->at("text").get<std::string>()});
+  EXPECT_EQ(host_->clipboard_asks(), 0);
+  EXPECT_FALSE(fs::exists(out));
+
+  // Refused by the desktop: the tool takes it; without a tool nothing does.
+  takes = false;
+  r = ask({}, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->at("copied"), true);
+  EXPECT_EQ(testing::read_file(out), r->at("text").get<std::string>());
+  host_->set_tool(std::nullopt);
+  r = ask({}, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->at("copied"), false);
+  EXPECT_EQ(pasted.size(), 3u);
+
+  // Not asked to copy: the clipboard is not touched.
+  r = ask({}, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->at("copied"), false);
+  EXPECT_EQ(pasted.size(), 3u);
+}
+
 TEST(DiagnosticClipboard, ToolByDisplayServerAndPath) {
   testing::TempDir bin;
   auto tool = [&](const std::string& name) {

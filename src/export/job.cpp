@@ -9,6 +9,7 @@
 #include "core/operations.h"
 #include "export/naming.h"
 #include "export/read_ahead.h"
+#include "export/working_files.h"
 #include "export/zip_writer.h"
 #include "library/refresh.h"
 #include "scan/originals.h"
@@ -36,7 +37,7 @@ bool has_zip_extension(std::string_view name) {
 int64_t floor_seconds(int64_t ns) { return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000); }
 
 SkippedPhoto unreadable(const Item& item, const std::error_code& error) {
-  return SkippedPhoto{item.file_name, item.path, "unreadable", std::nullopt, error.message()};
+  return SkippedPhoto{item.file_name, text::shown_path(item.path), "unreadable", std::nullopt, error.message()};
 }
 
 // Sets the counts and emits a copy of the record.
@@ -53,23 +54,48 @@ void report_progress(const ExportJob& job, int64_t completed, uint64_t bytes) {
 
 // Creates the working file beside the destination under a name that nothing
 // has yet, so a file of the user's that happens to carry the name is never
-// emptied or deleted: "<name>.partial", else "<name>.2.partial", ...
-std::unique_ptr<env::WritableFile> create_working_file(env::Env& env, const fs::path& destination,
-                                                       fs::path& working, std::error_code& error) {
+// emptied or deleted: "<name>.partial", else "<name>.2.partial", ... Each name
+// is recorded before the file is made, and the file's identity right after,
+// so that whatever ends this run the next one knows the file for its own. A
+// name still recorded for a leftover of an earlier run is passed over. When
+// the catalog cannot take the record, the export goes on without it.
+std::unique_ptr<env::WritableFile> create_working_file(const ExportJob& job, fs::path& working,
+                                                       std::error_code& error) {
   for (int n = 1; n <= 100; ++n) {
-    fs::path candidate = destination;
+    fs::path candidate = job.destination;
     candidate += n == 1 ? std::string(".partial") : fmt::format(".{}.partial", n);
-    auto file = env.create_new_file(candidate, error);
+    const std::string name = candidate.native();
+    auto reserved = reserve(*job.catalog, name);
+    if (reserved.ok() && !*reserved) continue;
+    auto file = job.env->create_new_file(candidate, error);
     if (file) {
+      env::FileStatus made;
+      if (reserved.ok() && !file->status(made)) identify(*job.catalog, name, made);
       working = candidate;
       return file;
     }
+    if (reserved.ok()) forget(*job.catalog, name);
     if (error != std::errc::file_exists) return nullptr;
   }
+  error = std::make_error_code(std::errc::file_exists);
   return nullptr;
 }
 
 class Stopped {};
+
+// Leftovers of earlier runs that could not be removed then (their folder was
+// gone or did not answer) get another try, read before this export records
+// its own working file.
+void remove_leftovers_again(const shell::AppHandle& app, core::AppState& state, const std::shared_ptr<env::Env>& env) {
+  auto removal = app.state<LeftoverRemoval>();
+  if (!removal) return;
+  Result<std::vector<WorkingFile>> files = std::vector<WorkingFile>();
+  {
+    auto lock = state.lock_catalog();
+    files = recorded(lock.db());
+  }
+  if (files.ok()) removal->start(state.catalog_connection, env, std::move(*files));
+}
 
 }  // namespace
 
@@ -116,21 +142,25 @@ WriterOutcome write_archive(const ExportJob& job) {
 
   std::error_code ec;
   fs::path working;
-  auto file = create_working_file(env, job.destination, working, ec);
+  auto file = create_working_file(job, working, ec);
   if (!file) return failed(ec.message());
 
-  // Whatever ends the writing early, the working file goes.
+  // Whatever ends the writing early, the working file goes, and with it its
+  // record; one that cannot be deleted now (its drive went away) keeps the
+  // record, so that a later start or export deletes it.
   struct Cleanup {
-    env::Env& env;
+    const ExportJob& job;
     env::WritableFile& file;
     const fs::path& path;
-    bool keep = false;
+    bool renamed = false;
     ~Cleanup() {
-      if (keep) return;
-      (void)file.close();
-      (void)env.remove_file(path);
+      if (!renamed) {
+        (void)file.close();
+        if (job.env->remove_file(path)) return;
+      }
+      forget(*job.catalog, path.native());
     }
-  } cleanup{env, *file, working};
+  } cleanup{job, *file, working};
 
   BufferedOutput out(*file, kCopyBuffer, kWriteBehind);
   ZipWriter zip(out);
@@ -141,7 +171,7 @@ WriterOutcome write_archive(const ExportJob& job) {
 
   std::vector<fs::path> paths;
   paths.reserve(job.entries.size());
-  for (const auto& entry : job.entries) paths.emplace_back(entry.item.path);
+  for (const auto& entry : job.entries) paths.push_back(text::path_from_text(entry.item.path));
   ReadAhead reader(job.env, std::move(paths), job.cancel, kReadAheadBuffers, kCopyBuffer);
 
   try {
@@ -217,7 +247,7 @@ WriterOutcome write_archive(const ExportJob& job) {
   if ((ec = file->sync())) return failed(ec.message());
   if ((ec = file->close())) return failed(ec.message());
   if ((ec = env.rename_file(working, job.destination))) return failed(ec.message());
-  cleanup.keep = true;
+  cleanup.renamed = true;
 
   outcome.kind = WriterOutcome::Kind::Complete;
   outcome.size = size;
@@ -253,6 +283,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
   auto claim = std::make_shared<core::BusyClaim>(state->busy);
   if (!claim->owns()) return fail(std::string(core::kBusyMessage));
   auto env = library::source_env(app);
+  remove_leftovers_again(app, *state, env);
 
   KAVRO_ASSIGN_OR_RETURN(fs::path final_path, final_destination(destination, *env));
   KAVRO_ASSIGN_OR_RETURN(Resolved resolved, resolve_with_sources(*state, scope, env));
@@ -261,6 +292,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
 
   ExportJob job;
   job.app = app;
+  job.catalog = state->catalog_connection;
   job.destination = final_path;
   job.cancel = state->cancel;
   job.progress = state->export_progress;
@@ -275,7 +307,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
     } else {
       std::optional<std::string> label;
       if (source != resolved.sources.end()) label = source->second.volume_label;
-      offline.push_back({item.file_name, item.path, "offline", std::move(label), std::nullopt});
+      offline.push_back({item.file_name, text::shown_path(item.path), "offline", std::move(label), std::nullopt});
     }
   }
   if (job.entries.empty()) return fail(std::string(kNothingConnected));
@@ -289,8 +321,8 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
   state->cancel->store(false);
   ExportProgress started;
   started.status = "running";
-  started.name = text::path_text(final_path.filename());
-  started.destination = text::path_text(final_path);
+  started.name = text::lossy_utf8(final_path.filename().native());
+  started.destination = text::lossy_utf8(final_path.native());
   started.total = static_cast<int64_t>(job.entries.size());
   for (const auto& e : job.entries) started.total_bytes += e.item.size;
   started.skipped = std::move(offline);

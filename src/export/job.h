@@ -71,6 +71,8 @@ uint64_t space_needed(const std::vector<ExportEntry>& entries);
 // What the export thread works with; it owns copies of all of it.
 struct ExportJob {
   shell::AppHandle app;
+  // Where the working file is recorded before it is made (working_files.h).
+  std::shared_ptr<core::CatalogConnection> catalog;
   std::vector<ExportEntry> entries;
   std::filesystem::path destination;
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -85,7 +87,8 @@ struct WriterOutcome {
   std::string error;                    // failed: the sentence
 };
 
-// Writes the archive (on the export thread) and renames it into place.
+// Writes the archive (on the export thread) and renames it into place. The
+// working file is recorded in the catalog for as long as it exists.
 WriterOutcome write_archive(const ExportJob& job);
 
 // Stores the outcome in the progress record and emits the final event.

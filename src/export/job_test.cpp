@@ -10,8 +10,10 @@
 #include <future>
 #include <random>
 
+#include "export/working_files.h"
 #include "support/export_fixture.h"
 #include "support/library_rows.h"
+#include "support/pipes.h"
 #include "support/zip_readers.h"
 
 namespace kavro::exporting {
@@ -218,6 +220,24 @@ TEST_F(ExportJobTest, OfflineAndUnreadablePhotosAreListedAndTheZipGoesOn) {
   EXPECT_EQ(names(zip_view(dest_ / "Trip.zip")), (std::vector<std::string>{"a.jpg", "d.jpg"}));
 }
 
+TEST_F(ExportJobTest, APhotoReplacedByANamedPipeIsSkippedAtOnce) {
+  int64_t local = folder("local");
+  int64_t a = photo(local, "a.jpg", "aaaa", "1");
+  int64_t c = photo(local, "c.jpg", "cc", "2");
+  fs::remove(path_of(c));
+  testing::make_pipe(path_of(c));
+
+  ASSERT_TRUE(begin({a, c}).ok());
+  auto end = testing::without_waiting_on(path_of(c), [&] { return finished(); });
+  ASSERT_EQ(end["status"], "complete") << end.dump();
+  ASSERT_EQ(end["skipped"].size(), 1u);
+  EXPECT_EQ(end["skipped"][0].dump(),
+            core::Json({{"fileName", "c.jpg"}, {"path", path_of(c)}, {"reason", "unreadable"}, {"volumeLabel", nullptr},
+                        {"detail", "Not a regular file"}})
+                .dump());
+  EXPECT_EQ(names(zip_view(dest_ / "Trip.zip")), (std::vector<std::string>{"a.jpg"}));
+}
+
 TEST_F(ExportJobTest, AReadFailingHalfWayAbandonsThatEntryOnly) {
   int64_t f = folder("photos");
   std::string big = testing::random_bytes(3 * 1024 * 1024, 2);
@@ -384,6 +404,75 @@ TEST_F(ExportJobTest, AFailedRenameLeavesNoWorkingFile) {
   EXPECT_EQ(end["status"], "failed");
   EXPECT_EQ(end["error"], "Could not write the zip: Invalid cross-device link");
   EXPECT_TRUE(listing(dest_).empty());
+}
+
+// The catalog's record of the working file: there before the file is made,
+// with the file's identity before the first byte of the zip is written, and
+// gone once the file became the zip or was deleted.
+TEST_F(ExportJobTest, TheWorkingFileIsRecordedBeforeItIsMadeAndForgottenWhenItEnds) {
+  int64_t f = folder("photos");
+  int64_t a = photo(f, "a.jpg", testing::random_bytes(100, 12), "1");
+  auto records = [&] {
+    return with_db([](catalog::Database& db) {
+      return testing::rows(db, "SELECT path, device, inode FROM export_working_files ORDER BY path");
+    });
+  };
+  std::vector<std::vector<std::string>> at_create, at_read;
+  env::FileStatus working;
+  env_->on_create([&](const std::string&) { at_create = records(); });
+  env_->on_read([&](const std::string&, uint64_t offset) {
+    if (offset == 0) {
+      at_read = records();
+      EXPECT_FALSE(env::default_env()->status(dest_ / "Trip.zip.partial", working));
+    }
+  });
+  ASSERT_TRUE(begin({a}).ok());
+  EXPECT_EQ(finished()["status"], "complete");
+  const std::string partial = (dest_ / "Trip.zip.partial").string();
+  EXPECT_EQ(at_create, (std::vector<std::vector<std::string>>{{partial, "NULL", "NULL"}}));
+  EXPECT_EQ(at_read, (std::vector<std::vector<std::string>>{
+                         {partial, std::to_string(static_cast<int64_t>(working.device)),
+                          std::to_string(static_cast<int64_t>(working.inode))}}));
+  EXPECT_TRUE(records().empty());
+
+  // Stopped, failed, or passed over for a file of the user's: no record stays.
+  env_->on_create(nullptr);
+  env_->on_read([&](const std::string&, uint64_t) { EXPECT_TRUE(call("stop_operation").ok()); });
+  ASSERT_TRUE(begin({a}, "stopped.zip").ok());
+  EXPECT_EQ(finished()["status"], "stopped");
+  env_->on_read(nullptr);
+  env_->fail_rename(EXDEV);
+  std::ofstream(dest_ / "failed.zip.partial") << "mine";
+  ASSERT_TRUE(begin({a}, "failed.zip").ok());
+  EXPECT_EQ(finished()["status"], "failed");
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(listing(dest_), (std::vector<std::string>{"Trip.zip", "failed.zip.partial"}));
+}
+
+TEST_F(ExportJobTest, AWorkingFileOnADriveThatWentAwayIsDeletedByTheNextExportOnceItIsBack) {
+  int64_t f = folder("photos");
+  int64_t a = photo(f, "a.jpg", testing::random_bytes(3 << 20, 13), "1");
+  const fs::path away = dest_.native() + ".away";
+  env_->on_read([&](const std::string&, uint64_t offset) {
+    if (offset == 2 << 20) {
+      fs::rename(dest_, away);
+      EXPECT_TRUE(call("stop_operation").ok());
+    }
+  });
+  ASSERT_TRUE(begin({a}).ok());
+  EXPECT_EQ(finished()["status"], "stopped");
+  env_->on_read(nullptr);
+  EXPECT_EQ(listing(away), std::vector<std::string>{"Trip.zip.partial"});
+  EXPECT_EQ(q("SELECT count(*) FROM export_working_files"), "1");
+
+  // Back where it was: the next export deletes the leftover, whatever name
+  // it takes for its own working file meanwhile.
+  fs::rename(away, dest_);
+  ASSERT_TRUE(begin({a}).ok());
+  EXPECT_EQ(finished()["status"], "complete");
+  ASSERT_TRUE(app().state<LeftoverRemoval>()->wait_idle(30s));
+  EXPECT_EQ(listing(dest_), std::vector<std::string>{"Trip.zip"});
+  EXPECT_EQ(q("SELECT count(*) FROM export_working_files"), "0");
 }
 
 TEST_F(ExportJobTest, StopDuringTheCopy) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "albums/membership.h"
+#include "describe/search.h"
 #include "library/availability.h"
 #include "library/refresh.h"
 #include "core/operations.h"
@@ -39,6 +40,13 @@ Result<search::Compiled> condition_for(catalog::Database& db, const ExportScope&
   }
   if (const auto* album = std::get_if<AlbumScope>(&scope.kind)) {
     KAVRO_ASSIGN_OR_RETURN(auto definition, albums::load_definition(db, album->album_id));
+    // A rule whose description cannot be searched now would leave its
+    // collection with its manual members alone: such an export is refused
+    // with the description's problem rather than made smaller unsaid.
+    if (definition.rule && definition.rule->version < 3) {
+      KAVRO_ASSIGN_OR_RETURN(auto problem, describe_search::prepare(db, *definition.rule));
+      if (problem) return fail(*problem);
+    }
     return albums::membership(db, definition);
   }
   if (const auto* filter = std::get_if<FilterScope>(&scope.kind)) {
@@ -145,7 +153,7 @@ std::map<int64_t, Source> probe_sources(const std::vector<Item>& items,
     auto slot = std::make_shared<WordSlot>();
     probes.emplace_back(&folder, slot);
     try {
-      std::thread([slot, path = std::filesystem::path(folder.path), env] {
+      std::thread([slot, path = text::path_from_text(folder.path), env] {
         struct Closer {
           WordSlot& s;
           ~Closer() {
@@ -176,11 +184,14 @@ Result<Resolved> resolve_with_sources(core::AppState& state, const ExportScope& 
                                       std::shared_ptr<env::Env> env) {
   Resolved out;
   std::vector<library::LibraryFolder> folders;
-  {
-    auto lock = state.lock_catalog();
-    KAVRO_ASSIGN_OR_RETURN(out.items, resolve(lock.db(), scope));
-    KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
-  }
+  const auto* filter = std::get_if<FilterScope>(&scope.kind);
+  KAVRO_TRY(describe_search::with_query_vectors({filter ? std::string_view(filter->filter.description) : ""},
+                                                [&]() -> Status {
+                                                  auto lock = state.lock_catalog();
+                                                  KAVRO_ASSIGN_OR_RETURN(out.items, resolve(lock.db(), scope));
+                                                  KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
+                                                  return {};
+                                                }));
   out.sources = probe_sources(out.items, folders, std::move(env));
   return out;
 }
@@ -206,7 +217,7 @@ Result<nlohmann::ordered_json> plan(const Resolved& resolved) {
     nlohmann::ordered_json j;
     bool known = source != resolved.sources.end();
     j["volumeLabel"] = known ? source->second.volume_label : "";
-    j["path"] = known ? source->second.path : "";
+    j["path"] = known ? text::shown_path(source->second.path) : "";
     j["availability"] = known ? source->second.availability : "disconnected";
     j["count"] = int64_t{1};
     unavailable.push_back({item.folder_id, std::move(j)});

@@ -2,7 +2,10 @@
 // a good preview already in place is never replaced by a partial one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "imaging/decode.h"
 #include "imaging/preview.h"
@@ -129,6 +132,67 @@ TEST_F(BadInputTest, TruncatedHeicNamesTheHeifProblem) {
   for (const auto& d : details)
     known = known || decoded.error().rfind("Could not decode HEIC image: " + d, 0) == 0;
   EXPECT_TRUE(known) << decoded.error();
+}
+
+
+// libvips keeps one error buffer for the whole process, and a pipeline that
+// decodes on several threads could lose a decoder's error. Copies of one
+// damaged file, decoded at the same moment on many threads and on both roads,
+// must all fail, each with the reason its own decode gives when it runs alone.
+TEST_F(BadInputTest, CopiesOfADamagedFileFailAlikeWithTheirOwnReasonOnEveryThread) {
+  const TempDir& d = *dir_;
+  const std::string jpeg = read_all(sample_photo(2));
+  const std::string png = read_all(d / "broken-chunk.png");
+  const struct {
+    std::string stem, ext, bytes, reader;  // `reader`: the decoder that names the problem
+  } kinds[] = {
+      // Cut near the end, where a lost error looks like a good photo.
+      {"cut95", ".jpg", jpeg.substr(0, jpeg.size() * 95 / 100), "VipsJpeg"},
+      {"cut99", ".jpg", jpeg.substr(0, jpeg.size() * 99 / 100), "VipsJpeg"},
+      {"cut40", ".jpg", jpeg.substr(0, jpeg.size() * 40 / 100), "VipsJpeg"},
+      {"chunk", ".png", png, "vipspng"},
+  };
+  constexpr int kCopies = 6;
+  struct Job {
+    fs::path file;
+    size_t kind;
+    bool preview_road;
+    std::string outcome;
+  };
+  std::vector<Job> jobs;
+  std::vector<std::string> alone;
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    const auto& kind = kinds[k];
+    fs::path first = d / ("copies-" + kind.stem + "-0" + kind.ext);
+    write_file(first, kind.bytes);
+    auto decoded = decode_photo(first);
+    ASSERT_FALSE(decoded.ok()) << kind.stem;
+    EXPECT_NE(decoded.error().find(kind.reader), std::string::npos) << decoded.error();
+    alone.push_back(decoded.error());
+    for (int i = 0; i < kCopies; ++i) {
+      fs::path copy = d / ("copies-" + kind.stem + "-" + std::to_string(i) + kind.ext);
+      if (i > 0) write_file(copy, kind.bytes);
+      jobs.push_back({copy, k, i % 2 == 1, {}});
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i; (i = next++) < jobs.size();) {
+        Job& job = jobs[i];
+        if (job.preview_road) {
+          Status r = write_photo_preview_from_file(job.file, d / ("copies-out-" + std::to_string(t) + ".jpg"));
+          job.outcome = r.ok() ? "decoded" : r.error();
+        } else {
+          auto r = decode_photo(job.file);
+          job.outcome = r.ok() ? "decoded" : r.error();
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& job : jobs)
+    EXPECT_EQ(job.outcome, alone[job.kind]) << job.file.filename() << (job.preview_road ? " (preview road)" : "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "imaging/derivatives.h"
+#include "util/files.h"
 
 namespace kavro::imaging {
 
@@ -59,7 +60,8 @@ uint64_t mtime_ns(const struct stat& st) {
 }
 
 std::optional<std::string> read_whole(const std::string& path, size_t expected) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::error_code ec;
+  int fd = files::open_regular_file(path, ec);
   if (fd < 0) return std::nullopt;
   std::string out;
   out.reserve(expected);

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <libheif/heif.h>
+#include <setjmp.h>
+#include <stdio.h>  // jpeglib.h needs FILE
+#include <jpeglib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <utility>
 
 #include "imaging/reader.h"
+#include "util/files.h"
 #include "util/io_retry.h"
 #include "util/text.h"
 
@@ -210,6 +214,7 @@ Result<ImagePtr> create_decoder(GeneralPhoto& photo, int shrink) {
       return fail(text::with_detail(kDecodeError, "The image format could not be determined"));
   }
   if (rc != 0) return decode_failure();
+  decode_on_one_thread(out);
   return ImagePtr(out);
 }
 
@@ -223,11 +228,10 @@ bool takes_heif_road(const std::filesystem::path& path) {
 Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool with_alpha) {
   std::string bytes;
   {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::error_code ec;
+    Fd fd(files::open_regular_file(path, ec));
     bool too_large = false;
-    if (fd.get() < 0) ec = std::error_code(errno, std::generic_category());
-    else ec = read_whole(fd.get(), bytes, kDecodeMemoryLimit, too_large);
+    if (fd.get() >= 0) ec = read_whole(fd.get(), bytes, kDecodeMemoryLimit, too_large);
     if (ec) return fail(text::with_detail(kHeicError, "failed to read file: " + ec.message()));
     if (too_large) return fail(text::with_detail(kHeicError, std::string("failed to read file: ") + kFileTooLarge));
   }
@@ -304,8 +308,9 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
   std::error_code ec = io::retry_transient_io(
       [&]() -> std::error_code {
         fd.reset();
-        int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (f < 0) return std::error_code(errno, std::generic_category());
+        std::error_code opened;
+        int f = files::open_regular_file(path, opened);
+        if (f < 0) return opened;
         fd = Fd(f);
         got = ::pread(f, head, sizeof head, 0);
         if (got < 0) return std::error_code(errno, std::generic_category());
@@ -349,6 +354,115 @@ Result<ImagePtr> reload_jpeg_shrunk(GeneralPhoto& photo, int shrink) {
   return create_decoder(photo, shrink);
 }
 
+namespace {
+
+// libjpeg's errors and warnings both end the direct decode: the photo then
+// takes libvips' loader, which reports them in its own words.
+struct JpegAbort {
+  jpeg_error_mgr manager;
+  jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_abort_decode(j_common_ptr cinfo) {
+  longjmp(reinterpret_cast<JpegAbort*>(cinfo->err)->jump, 1);
+}
+
+void jpeg_message(j_common_ptr cinfo, int level) {
+  if (level < 0) jpeg_abort_decode(cinfo);  // a warning: corrupt or truncated data
+}
+
+// Fills `pixels` with the first `height` rows, `width` pixels each, of the
+// decode scaled by 1/`shrink` (libvips keeps the scaled size rounded down,
+// libjpeg's rounds up: the last row or column it gives may be left out, and
+// is then never read). False if libjpeg gave up or warned, or the file is not
+// of the kinds this road takes.
+bool decode_jpeg_rows(const unsigned char* data, size_t size, int shrink, int bands, int width, int height,
+                      std::vector<uint8_t>& pixels) {
+  jpeg_decompress_struct cinfo{};
+  JpegAbort abort{};
+  cinfo.err = jpeg_std_error(&abort.manager);
+  abort.manager.error_exit = jpeg_abort_decode;
+  abort.manager.emit_message = jpeg_message;
+  jpeg_create_decompress(&cinfo);
+  struct Destroy {
+    jpeg_decompress_struct& c;
+    ~Destroy() { jpeg_destroy_decompress(&c); }
+  } destroy{cinfo};
+  // A longer row for libjpeg when it gives more columns than are kept; made
+  // before setjmp so that no object is born between it and a jump.
+  std::vector<uint8_t> wide_row;
+  if (setjmp(abort.jump)) return false;
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return false;
+  const bool colour = cinfo.out_color_space == JCS_RGB && cinfo.num_components == 3;
+  const bool grey = cinfo.out_color_space == JCS_GRAYSCALE && cinfo.num_components == 1;
+  if ((!colour && !grey) || jpeg_has_multiple_scans(&cinfo)) return false;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = unsigned(shrink);
+  jpeg_start_decompress(&cinfo);
+  if (int(cinfo.output_width) < width || int(cinfo.output_height) < height || cinfo.output_components != bands)
+    return false;
+  const size_t row = size_t(width) * size_t(bands);
+  if (pixels.size() < row * size_t(height)) {
+    pixels.clear();
+    pixels.shrink_to_fit();
+    pixels.resize(row * size_t(height));
+  }
+  const bool narrower = int(cinfo.output_width) != width;
+  if (narrower) wide_row.resize(size_t(cinfo.output_width) * size_t(bands));
+  while (int(cinfo.output_scanline) < height) {
+    const JDIMENSION first = cinfo.output_scanline;
+    if (narrower) {
+      JSAMPROW one = wide_row.data();
+      if (jpeg_read_scanlines(&cinfo, &one, 1) != 1) return false;
+      std::memcpy(pixels.data() + size_t(first) * row, wide_row.data(), row);
+      continue;
+    }
+    JSAMPROW rows[16];
+    const JDIMENSION n = std::min<JDIMENSION>(16, JDIMENSION(height) - first);
+    for (JDIMENSION i = 0; i < n; ++i) rows[i] = pixels.data() + size_t(first + i) * row;
+    if (jpeg_read_scanlines(&cinfo, rows, n) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ImagePtr> decode_jpeg_into(GeneralPhoto& photo, int shrink, std::vector<uint8_t>& pixels) {
+  VipsImage* header = photo.image.get();
+  if (photo.format != Format::Jpeg || !photo.source || !header || header->BandFmt != VIPS_FORMAT_UCHAR ||
+      header->Coding != VIPS_CODING_NONE || (header->Bands != 3 && header->Bands != 1))
+    return std::nullopt;
+  // The size libvips' loader gives at that factor.
+  const int width = header->Xsize / shrink;
+  const int height = header->Ysize / shrink;
+  if (width < 1 || height < 1) return std::nullopt;
+  size_t size = 0;
+  const void* data = vips_source_map(photo.source.get(), &size);
+  if (!data) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  if (!decode_jpeg_rows(static_cast<const unsigned char*>(data), size, shrink, header->Bands, width, height,
+                        pixels))
+    return std::nullopt;
+  VipsImage* raw = vips_image_new_from_memory(pixels.data(), size_t(width) * height * header->Bands, width,
+                                              height, header->Bands, VIPS_FORMAT_UCHAR);
+  if (!raw) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  ImagePtr wrapped(raw);
+  VipsImage* out = nullptr;
+  if (vips_copy(wrapped.get(), &out, "interpretation", header->Type, "xres", header->Xres, "yres", header->Yres,
+                nullptr) != 0) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  decode_on_one_thread(out);
+  return ImagePtr(out);
+}
+
 Result<ImagePtr> normalise(VipsImage* in) {
   g_object_ref(in);
   ImagePtr cur(in);
@@ -388,30 +502,30 @@ Result<DecodedImage> materialise(VipsImage* image) {
                : image->BandFmt == VIPS_FORMAT_FLOAT ? SampleFormat::F32
                                                      : SampleFormat::U8;
   out.data.resize(size_t(image_bytes(image)));
-  struct Target {
-    uint8_t* base;
-    size_t row;
-  } target{out.data.data(), size_t(VIPS_IMAGE_SIZEOF_LINE(image))};
-  auto write_rows = [](VipsRegion* region, VipsRect* area, void* a) -> int {
-    auto* t = static_cast<Target*>(a);
-    for (int y = 0; y < area->height; ++y) {
-      int line = area->top + y;
-      std::memcpy(t->base + size_t(line) * t->row + size_t(area->left) * VIPS_IMAGE_SIZEOF_PEL(region->im),
-                  VIPS_REGION_ADDR(region, area->left, line),
-                  size_t(area->width) * VIPS_IMAGE_SIZEOF_PEL(region->im));
-    }
-    return 0;
-  };
-  if (vips_sink_disc(image, write_rows, &target) != 0) return fail(take_vips_error());
+  // The pipeline runs on this thread, strip after strip from the top: a
+  // decode needs no threads of libvips' pool, nor the region buffers each of
+  // them would keep, and callers that decode on several threads at once (the
+  // face workers) already use the cores.
+  std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(vips_region_new(image),
+                                                             [](VipsRegion* r) { g_object_unref(r); });
+  if (!region) return fail(take_vips_error());
+  const size_t row = size_t(VIPS_IMAGE_SIZEOF_LINE(image));
+  constexpr int kStrip = 64;
+  for (int top = 0; top < image->Ysize; top += kStrip) {
+    VipsRect strip{0, top, image->Xsize, std::min(kStrip, image->Ysize - top)};
+    if (vips_region_prepare(region.get(), &strip) != 0) return fail(take_vips_error());
+    for (int y = 0; y < strip.height; ++y)
+      std::memcpy(out.data.data() + size_t(top + y) * row, VIPS_REGION_ADDR(region.get(), 0, top + y), row);
+  }
   return out;
 }
 
 }  // namespace detail
 
-Result<DecodedImage> decode_photo(const std::filesystem::path& path) {
-  using namespace detail;
-  if (takes_heif_road(path)) return decode_heif(path);
+namespace {
 
+Result<DecodedImage> decode_general(const std::filesystem::path& path) {
+  using namespace detail;
   KAVRO_ASSIGN_OR_RETURN(GeneralPhoto photo, open_general_photo(path));
   auto decode_error = [](std::string detail) { return fail(text::with_detail(kDecodeError, detail)); };
   auto normal = normalise(photo.image.get());
@@ -429,6 +543,56 @@ Result<DecodedImage> decode_photo(const std::filesystem::path& path) {
   auto decoded = materialise(image.get());
   if (!decoded) return decode_error(decoded.error());
   return decoded;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_photo(const std::filesystem::path& path) {
+  using namespace detail;
+  if (takes_heif_road(path)) return decode_heif(path);
+  return run_vips([&] { return decode_general(path); });
+}
+
+Result<RgbImage> decode_photo_rgb(const std::filesystem::path& path) {
+  if (!detail::takes_heif_road(path)) {
+    KAVRO_ASSIGN_OR_RETURN(DecodedImage decoded, decode_photo(path));
+    return to_rgb_image(std::move(decoded));
+  }
+  // Without the alpha plane, which RGB drops anyway.
+  KAVRO_ASSIGN_OR_RETURN(detail::HeifPixels pixels, detail::decode_heif_pixels(path, false));
+  RgbImage out;
+  out.width = pixels.width;
+  out.height = pixels.height;
+  const size_t row = size_t(pixels.width) * 3;
+  out.pixels.resize(row * pixels.height);
+  for (uint32_t y = 0; y < pixels.height; ++y)
+    std::memcpy(out.pixels.data() + size_t(y) * row, pixels.plane + size_t(y) * pixels.stride, row);
+  return out;
+}
+
+bool decodes_through_heif(const std::filesystem::path& path) { return detail::takes_heif_road(path); }
+
+RgbImage to_rgb_image(DecodedImage&& image) {
+  const size_t pixels = size_t(image.width) * image.height;
+  if (image.format != SampleFormat::U8 || (image.bands != 3 && image.bands != 4) ||
+      image.data.size() < pixels * image.bands)
+    return to_rgb_image(static_cast<const DecodedImage&>(image));
+  RgbImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels = std::move(image.data);
+  if (image.bands == 4) {
+    // Each RGB triple moves down to an offset at or below its RGBA one.
+    uint8_t* p = out.pixels.data();
+    for (size_t i = 0; i < pixels; ++i) {
+      p[i * 3] = p[i * 4];
+      p[i * 3 + 1] = p[i * 4 + 1];
+      p[i * 3 + 2] = p[i * 4 + 2];
+    }
+  }
+  out.pixels.resize(pixels * 3);
+  image = DecodedImage{};
+  return out;
 }
 
 RgbImage to_rgb_image(const DecodedImage& image) {

@@ -9,8 +9,10 @@
 // back to the extension), applies the EXIF orientation and refuses images that
 // would need more than 512 MiB.
 //
-// Thread-safety: holds no lock and touches no shared state; call it from any
-// number of threads at once.
+// Thread-safety: call it from any number of threads at once. A photo decodes
+// on the calling thread and one of libvips', so its outcome depends on its
+// bytes alone; a failure's reason is its own even when others fail at the same
+// moment (see run_vips), which briefly holds the other decodes back.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +33,18 @@ Result<DecodedImage> decode_photo(const std::filesystem::path& path);
 // The image as tightly packed 8-bit RGB: alpha dropped (not blended), grey
 // expanded, 16-bit samples scaled by 1/257 and floats (0..1) by 255, rounded.
 RgbImage to_rgb_image(const DecodedImage& image);
+// The same, taking over the pixel buffer of an 8-bit RGB or RGBA image (RGBA
+// is packed down in place) instead of copying it.
+RgbImage to_rgb_image(DecodedImage&& image);
+
+// The photo as 8-bit RGB, the same pixels as to_rgb_image(decode_photo(path)),
+// without a second full-size copy on the way: the face analysis of a 12 MP
+// photo holds 36 MB instead of twice that. Errors are decode_photo's.
+Result<RgbImage> decode_photo_rgb(const std::filesystem::path& path);
+
+// Whether the photo takes the HEIF decoder (by its name, as decode_photo
+// decides), whose decode briefly holds about twice the image it gives: the
+// HEVC frame and its state, and libheif's own RGB image beside the copy.
+bool decodes_through_heif(const std::filesystem::path& path);
 
 }  // namespace kavro::imaging

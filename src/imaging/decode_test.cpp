@@ -10,6 +10,7 @@
 
 #include "imaging/preview.h"
 #include "support/images.h"
+#include "support/pipes.h"
 #include "support/temp_dir.h"
 
 namespace kavro::imaging {
@@ -190,18 +191,100 @@ TEST_F(DecodePhotoTest, ContentDecidesOverTheExtensionOnTheGeneralRoad) {
   EXPECT_EQ(unknown.error(), "Could not decode image: The image format could not be determined");
 }
 
-TEST_F(DecodePhotoTest, MissingFilesAndFoldersCannotBeRead) {
+TEST_F(DecodePhotoTest, MissingFilesFoldersPipesAndDevicesCannotBeRead) {
   fs::create_directories(dir_ / "folder.jpg");
+  make_pipe(dir_ / "pipe.jpg");
+  make_pipe(dir_ / "pipe.HEIC");
+  fs::create_symlink("/dev/null", dir_ / "device.png");
   const std::pair<fs::path, std::string> cases[] = {
       {dir_ / "absent.jpg", "Could not read image: No such file or directory"},
       {dir_ / "folder.jpg", "Could not read image: Is a directory"},
       {dir_ / "absent.HEIC", "Could not decode HEIC image: failed to read file: No such file or directory"},
+      {dir_ / "pipe.jpg", "Could not read image: Not a regular file"},
+      {dir_ / "pipe.HEIC", "Could not decode HEIC image: failed to read file: Not a regular file"},
+      {dir_ / "device.png", "Could not read image: Not a regular file"},
   };
   for (const auto& [path, message] : cases) {
-    auto decoded = decode_photo(path);
+    auto decoded = without_waiting_on(path, [&] { return decode_photo(path); });
     ASSERT_FALSE(decoded.ok()) << path;
     EXPECT_EQ(decoded.error(), message);
+    // The scan's road refuses them alike.
+    auto written = without_waiting_on(path, [&] { return write_photo_preview_from_file(path, dir_ / "out.jpg"); });
+    ASSERT_FALSE(written.ok()) << path;
+    EXPECT_EQ(written.error(), message);
   }
+}
+
+// The whole image, decoded by libvips on its own (its thread pool, its sink)
+// and turned upright, as packed samples: what decode_photo must give.
+std::vector<uint8_t> vips_reference(const fs::path& path) {
+  VipsImage* loaded = vips_image_new_from_file(path.c_str(), nullptr);
+  EXPECT_NE(loaded, nullptr) << path;
+  if (!loaded) return {};
+  VipsImage* upright = nullptr;
+  EXPECT_EQ(vips_autorot(loaded, &upright, nullptr), 0);
+  g_object_unref(loaded);
+  size_t size = 0;
+  void* bytes = vips_image_write_to_memory(upright, &size);
+  std::vector<uint8_t> out(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + size);
+  g_free(bytes);
+  g_object_unref(upright);
+  return out;
+}
+
+TEST_F(DecodePhotoTest, StripByStripDecodingGivesLibvipsOwnPixels) {
+  // Heights that end in a partial strip, a turned camera photo, alpha and deep samples.
+  const struct {
+    const char* file;
+    int w, h, bands;
+    VipsBandFormat fmt;
+    int orientation;
+  } cases[] = {
+      {"wide.jpg", 1201, 331, 3, VIPS_FORMAT_UCHAR, 1},
+      {"turned.jpg", 900, 641, 3, VIPS_FORMAT_UCHAR, 6},
+      {"mirrored.png", 130, 257, 4, VIPS_FORMAT_UCHAR, 5},
+      {"deep.png", 97, 129, 3, VIPS_FORMAT_USHORT, 1},
+      {"one-row.png", 300, 1, 1, VIPS_FORMAT_UCHAR, 1},
+  };
+  for (const auto& c : cases) {
+    auto src = pattern_image(c.w, c.h, c.bands, c.fmt);
+    fs::path path = dir_ / c.file;
+    save_image(src.get(), path, std::string(c.file).ends_with(".jpg") ? "[Q=90]" : "", c.orientation);
+    auto decoded = decode_photo(path);
+    ASSERT_TRUE(decoded.ok()) << c.file << ": " << decoded.error();
+    EXPECT_TRUE(decoded->data == vips_reference(path)) << c.file;
+  }
+}
+
+TEST_F(DecodePhotoTest, RgbDecodingGivesThePixelsOfTheDecodedPhoto) {
+  const struct {
+    const char* file;
+    int bands;
+    VipsBandFormat fmt;
+    int orientation;
+  } cases[] = {
+      {"rgb.jpg", 3, VIPS_FORMAT_UCHAR, 1},   {"turned.jpg", 3, VIPS_FORMAT_UCHAR, 8},
+      {"grey.jpg", 1, VIPS_FORMAT_UCHAR, 1},  {"rgba.png", 4, VIPS_FORMAT_UCHAR, 1},
+      {"grey-alpha.png", 2, VIPS_FORMAT_UCHAR, 1}, {"deep.png", 3, VIPS_FORMAT_USHORT, 1},
+  };
+  for (const auto& c : cases) {
+    auto src = pattern_image(161, 97, c.bands, c.fmt);
+    fs::path path = dir_ / c.file;
+    save_image(src.get(), path, std::string(c.file).ends_with(".jpg") ? "[Q=90]" : "", c.orientation);
+    auto decoded = decode_photo(path);
+    ASSERT_TRUE(decoded.ok()) << c.file << ": " << decoded.error();
+    const RgbImage want = to_rgb_image(*decoded);
+    auto rgb = decode_photo_rgb(path);
+    ASSERT_TRUE(rgb.ok()) << c.file << ": " << rgb.error();
+    EXPECT_EQ(rgb->width, want.width) << c.file;
+    EXPECT_EQ(rgb->height, want.height) << c.file;
+    EXPECT_TRUE(rgb->pixels == want.pixels) << c.file;
+    // Taking the buffer over gives the same as copying it.
+    EXPECT_TRUE(to_rgb_image(std::move(*decoded)).pixels == want.pixels) << c.file;
+  }
+  auto missing = decode_photo_rgb(dir_ / "gone.jpg");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), decode_photo(dir_ / "gone.jpg").error());
 }
 
 TEST(ToRgbImage, DropsAlphaExpandsGreyAndScalesDeepSamples) {

@@ -15,8 +15,10 @@ TEST(PreviewName, IsSixteenHexDigitsOfThePathHash) {
       {"/home/anna/Bilder/\xC3\x9Crlaub/bild 1.jpg", "febe01e9bf98bf61.jpg"},
       {"/media/anna/CARD/DCIM/100/DSC00042.JPG", "fd8b3d340180b668.jpg"},
       {"/photos/378.jpg", "000b3a8f4d0f8003.jpg"},  // leading zeros kept
-      // An invalid byte is hashed as U+FFFD.
-      {"/x/\xFFname.jpg", "25d6c19988b8ae6a.jpg"},
+      // A byte that is not UTF-8 is hashed as it stands in the path text, so
+      // that two such names keep two previews.
+      {"/x/\xFFname.jpg", "a8d9004942e95f8b.jpg"},
+      {"/x/\xFEname.jpg", "b8f4a1951140a5aa.jpg"},
   };
   for (const auto& [photo, name] : cases) {
     EXPECT_EQ(preview_file_name(photo), name) << photo;

@@ -96,6 +96,19 @@ TEST_F(HeifTest, BothExtensionsInAnyCaseTakeTheHeifRoad) {
   }
 }
 
+TEST_F(HeifTest, RgbDecodingGivesThePixelsOfTheDecodedPhoto) {
+  for (const char* name : {"IMG_1.HEIC", "alpha.heic"}) {
+    auto decoded = decode_photo(*dir_ / name);
+    ASSERT_TRUE(decoded.ok()) << name << ": " << decoded.error();
+    const RgbImage want = to_rgb_image(*decoded);
+    auto rgb = decode_photo_rgb(*dir_ / name);
+    ASSERT_TRUE(rgb.ok()) << name << ": " << rgb.error();
+    EXPECT_EQ(rgb->width, want.width) << name;
+    EXPECT_EQ(rgb->height, want.height) << name;
+    EXPECT_TRUE(rgb->pixels == want.pixels) << name;
+  }
+}
+
 TEST_F(HeifTest, KeepsTheAlphaPlane) {
   auto decoded = decode_photo(*dir_ / "alpha.heic");
   ASSERT_TRUE(decoded.ok()) << decoded.error();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <malloc.h>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +62,27 @@ Status write_heif_preview(const std::filesystem::path& photo, const std::filesys
 
 }  // namespace
 
+namespace {
+
+std::mutex preview_runs_mutex;
+int preview_runs = 0;
+
+}  // namespace
+
+PreviewRun::PreviewRun() {
+  start_vips();  // which sets the default first
+  std::lock_guard lock(preview_runs_mutex);
+  if (preview_runs++ == 0) reuse_large_blocks();
+}
+
+PreviewRun::~PreviewRun() {
+  std::lock_guard lock(preview_runs_mutex);
+  if (--preview_runs == 0) {
+    return_large_blocks();
+    malloc_trim(0);
+  }
+}
+
 ImageSize preview_size(uint32_t width, uint32_t height) {
   if (width <= kPreviewMaxSide && height <= kPreviewMaxSide) return {width, height};
   double ratio = std::min(double(kPreviewMaxSide) / width, double(kPreviewMaxSide) / height);
@@ -67,32 +90,48 @@ ImageSize preview_size(uint32_t width, uint32_t height) {
 }
 
 Status write_photo_preview(const DecodedImage& image, const std::filesystem::path& destination) {
-  if (!start_vips()) return save_failure("the image library did not start");
-  KAVRO_ASSIGN_OR_RETURN(ImagePtr wrapped, wrap(image));
-  ImageSize size = preview_size(image.width, image.height);
-  auto rgb = preview_pixels(wrapped.get(), int(size.width), int(size.height));
-  if (!rgb) return save_failure(rgb.error());
-  auto jpeg = encode_jpeg(rgb->get(), kPreviewQuality);
-  if (!jpeg) return save_failure(jpeg.error());
-  return write_jpeg_file(destination.string(), *jpeg);
+  return run_vips([&]() -> Status {
+    if (!start_vips()) return save_failure("the image library did not start");
+    KAVRO_ASSIGN_OR_RETURN(ImagePtr wrapped, wrap(image));
+    ImageSize size = preview_size(image.width, image.height);
+    auto rgb = preview_pixels(wrapped.get(), int(size.width), int(size.height));
+    if (!rgb) return save_failure(rgb.error());
+    auto jpeg = encode_jpeg(rgb->get(), kPreviewQuality);
+    if (!jpeg) return save_failure(jpeg.error());
+    return write_jpeg_file(destination.string(), *jpeg);
+  });
 }
 
 Status write_rgb_jpeg(const RgbImage& image, const std::filesystem::path& destination,
                       uint8_t quality) {
-  if (!start_vips()) return save_failure("the image library did not start");
-  KAVRO_ASSIGN_OR_RETURN(ImagePtr wrapped, wrap(image));
-  VipsImage* srgb = nullptr;
-  if (vips_copy(wrapped.get(), &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0)
-    return save_failure(take_vips_error());
-  ImagePtr rgb(srgb);
-  auto jpeg = encode_jpeg(rgb.get(), quality);
-  if (!jpeg) return save_failure(jpeg.error());
-  return write_jpeg_file(destination.string(), *jpeg);
+  return run_vips([&]() -> Status {
+    if (!start_vips()) return save_failure("the image library did not start");
+    KAVRO_ASSIGN_OR_RETURN(ImagePtr wrapped, wrap(image));
+    VipsImage* srgb = nullptr;
+    if (vips_copy(wrapped.get(), &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+      return save_failure(take_vips_error());
+    ImagePtr rgb(srgb);
+    auto jpeg = encode_jpeg(rgb.get(), quality);
+    if (!jpeg) return save_failure(jpeg.error());
+    return write_jpeg_file(destination.string(), *jpeg);
+  });
 }
 
-Status write_photo_preview_from_file(const std::filesystem::path& photo,
-                                     const std::filesystem::path& destination) {
-  if (takes_heif_road(photo)) return write_heif_preview(photo, destination);
+namespace {
+
+// The decoded pixels of this thread's last JPEG, kept for its next one so that
+// a run of photos reuses one buffer instead of mapping fresh pages each time;
+// a buffer for an unusually large photo is not kept.
+constexpr size_t kKeptJpegPixels = size_t(32) << 20;
+thread_local std::vector<uint8_t> t_jpeg_pixels;
+
+std::vector<uint8_t>& jpeg_pixels() { return t_jpeg_pixels; }
+
+void release_large_jpeg_pixels() {
+  if (t_jpeg_pixels.capacity() > kKeptJpegPixels) std::vector<uint8_t>().swap(t_jpeg_pixels);
+}
+
+Status write_general_preview(const std::filesystem::path& photo, const std::filesystem::path& destination) {
 
   KAVRO_ASSIGN_OR_RETURN(GeneralPhoto source, open_general_photo(photo));
   auto decode_error = [](const std::string& detail) {
@@ -106,17 +145,21 @@ Status write_photo_preview_from_file(const std::filesystem::path& photo,
   ImageSize target = preview_size(upright.width, upright.height);
   ImageSize stored_target = swaps ? ImageSize{target.height, target.width} : target;
 
-  ImagePtr image = std::move(source.image);
+  ImagePtr image;
   if (source.format == Format::Jpeg) {
     double factor = std::max(double(stored_w) / stored_target.width,
                              double(stored_h) / stored_target.height);
-    if (int shrink = jpeg_shrink_for(factor); shrink > 1) {
-      image.reset();
+    const int shrink = jpeg_shrink_for(factor);
+    if (auto direct = decode_jpeg_into(source, shrink, jpeg_pixels())) {
+      image = std::move(*direct);
+    } else if (shrink > 1) {
+      source.image.reset();
       auto shrunk = reload_jpeg_shrunk(source, shrink);
       if (!shrunk) return shrunk.take_error();
       image = std::move(shrunk).value();
     }
   }
+  if (!image) image = std::move(source.image);
   auto normal = normalise(image.get());
   if (!normal) return decode_error(normal.error());
   auto rgb = preview_pixels(normal->get(), int(stored_target.width), int(stored_target.height));
@@ -135,6 +178,18 @@ Status write_photo_preview_from_file(const std::filesystem::path& photo,
   auto jpeg = encode_jpeg(out.get(), kPreviewQuality);
   if (!jpeg) return decode_error(jpeg.error());
   return write_jpeg_file(destination.string(), *jpeg);
+}
+
+}  // namespace
+
+Status write_photo_preview_from_file(const std::filesystem::path& photo,
+                                     const std::filesystem::path& destination) {
+  return run_vips([&] {
+    if (takes_heif_road(photo)) return write_heif_preview(photo, destination);
+    Status written = write_general_preview(photo, destination);
+    release_large_jpeg_pixels();
+    return written;
+  });
 }
 
 }  // namespace kavro::imaging

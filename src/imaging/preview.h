@@ -38,6 +38,22 @@ Status write_photo_preview(const DecodedImage& image, const std::filesystem::pat
 Status write_rgb_jpeg(const RgbImage& image, const std::filesystem::path& destination,
                       uint8_t quality);
 
+// Held while many previews are made one after another (a scan's workers):
+// the allocator then keeps blocks of up to 32 MiB (decoded planes, the HEVC
+// decoder's frames) in its heap for the next photo instead of giving their
+// pages back and faulting fresh ones in for every photo; when the last holder
+// ends, blocks of 1 MiB or more go back to having pages of their own again
+// (what a run that holds several full-size photos at once, the face pass,
+// needs to peak low) and what the heap holds free is returned. Holders may
+// overlap; nothing else changes.
+class PreviewRun {
+ public:
+  PreviewRun();
+  ~PreviewRun();
+  PreviewRun(const PreviewRun&) = delete;
+  PreviewRun& operator=(const PreviewRun&) = delete;
+};
+
 // The scan's road: decode_photo followed by write_photo_preview, with the same
 // outcome and the same messages, but decoding only as much as the preview
 // needs: a large JPEG is scaled down by libjpeg while it decodes, PNG, WebP,

@@ -1,12 +1,14 @@
 #include "imaging/preview.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "imaging/decode.h"
+#include "imaging/reader.h"
 #include "support/images.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +113,84 @@ TEST_F(PreviewTest, SamplePhotosThroughBothRoads) {
     EXPECT_EQ(ImageSize(b->width, b->height), preview_size(decoded->width, decoded->height));
     EXPECT_LT(mean_difference(*a, *b), 1.0) << n;
   }
+}
+
+// The preview road decodes JPEGs through libjpeg itself; what it hands on must
+// be libvips' loader's pixels to the byte (the size rounded down as libvips
+// rounds it), and for the files it does not take it must stand aside.
+TEST_F(PreviewTest, DirectJpegDecodeGivesTheLoadersPixelsOrStandsAside) {
+  using namespace detail;
+  auto colour = pattern_image(2333, 1555, 3);
+  auto grey = pattern_image(1501, 999, 1);
+  VipsImage* cmyk = nullptr;
+  ASSERT_EQ(vips_colourspace(colour.get(), &cmyk, VIPS_INTERPRETATION_CMYK, nullptr), 0);
+  VImage cmyk_image(cmyk);
+  const struct {
+    const char* name;
+    VipsImage* image;
+    const char* options;
+    int shrink;
+    bool direct;
+  } cases[] = {
+      {"odd1.jpg", colour.get(), "[Q=90]", 1, true},
+      {"odd2.jpg", colour.get(), "[Q=90]", 2, true},
+      {"odd4.jpg", colour.get(), "[Q=90]", 4, true},
+      {"odd8.jpg", colour.get(), "[Q=90]", 8, true},
+      {"grey.jpg", grey.get(), "[Q=85]", 2, true},
+      {"full-chroma.jpg", colour.get(), "[Q=95,subsample-mode=off]", 4, true},
+      {"progressive.jpg", colour.get(), "[Q=90,interlace]", 2, false},
+      {"cmyk.jpg", cmyk_image.get(), "[Q=90]", 2, false},
+      {"truncated.jpg", colour.get(), "[Q=90]", 2, false},
+  };
+  for (const auto& c : cases) {
+    fs::path src = dir_ / c.name;
+    save_image(c.image, src, c.options);
+    if (std::string(c.name) == "truncated.jpg") {
+      const std::string whole = read_file(src);
+      write_file(src, whole.substr(0, whole.size() / 2));
+    }
+    auto photo = open_general_photo(src);
+    ASSERT_TRUE(photo.ok()) << c.name << ": " << photo.error();
+    std::vector<uint8_t> pixels;
+    auto direct = decode_jpeg_into(*photo, c.shrink, pixels);
+    ASSERT_EQ(direct.has_value(), c.direct) << c.name;
+    if (!c.direct) continue;
+    auto loaded = reload_jpeg_shrunk(*photo, c.shrink);
+    ASSERT_TRUE(loaded.ok()) << c.name;
+    auto want = materialise(loaded->get());
+    auto got = materialise(direct->get());
+    ASSERT_TRUE(want.ok() && got.ok()) << c.name;
+    EXPECT_EQ(got->width, uint32_t(c.image->Xsize / c.shrink)) << c.name;
+    EXPECT_EQ(got->height, uint32_t(c.image->Ysize / c.shrink)) << c.name;
+    EXPECT_EQ(got->width, want->width) << c.name;
+    EXPECT_EQ(got->height, want->height) << c.name;
+    EXPECT_EQ(got->bands, want->bands) << c.name;
+    EXPECT_TRUE(got->data == want->data) << c.name;
+    EXPECT_EQ((*direct)->Xres, (*loaded)->Xres) << c.name;
+  }
+}
+
+// An 8 MiB block comes from the heap (not counted in hblks) while a preview
+// run is held, and overlapping runs end together: afterwards blocks are
+// treated as before (pages of their own, unless some earlier test's scan
+// still holds a run of its own).
+TEST_F(PreviewTest, APreviewRunKeepsLargeBlocksInTheHeapUntilItsLastHolderEnds) {
+  detail::start_vips();
+  auto own_pages = [] {
+    const size_t before = mallinfo2().hblks;
+    void* volatile block = std::malloc(size_t(8) << 20);
+    const size_t during = mallinfo2().hblks;
+    std::free(block);
+    return during > before;
+  };
+  const bool before = own_pages();
+  {
+    PreviewRun run;
+    EXPECT_FALSE(own_pages());
+    { PreviewRun overlapping; }
+    EXPECT_FALSE(own_pages());
+  }
+  EXPECT_EQ(own_pages(), before);
 }
 
 TEST_F(PreviewTest, AlphaIsDroppedNotBlended) {

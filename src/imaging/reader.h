@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "imaging/image.h"
 #include "imaging/vips_support.h"
@@ -58,6 +60,17 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path);
 // A new JPEG decoder on the same file that lets libjpeg scale down by
 // `shrink` (2, 4 or 8) while decoding.
 Result<ImagePtr> reload_jpeg_shrunk(GeneralPhoto& photo, int shrink);
+
+// Decodes a JPEG whose header `photo` holds straight through libjpeg, scaled
+// down by `shrink` (1, 2, 4 or 8) while it decodes, into `pixels` (grown as
+// needed, never shrunk, so that one buffer serves photo after photo), and
+// answers an image over those pixels that carries the header's resolution.
+// The pixels are libvips' own JPEG loader's to the byte: the same library
+// with the same settings. Only a single-scan colour (YCbCr or RGB) or grey
+// JPEG that decodes without a warning goes this way; for anything else it
+// answers nothing and the caller takes reload_jpeg_shrunk, whose outcome and
+// messages are then the photo's.
+std::optional<ImagePtr> decode_jpeg_into(GeneralPhoto& photo, int shrink, std::vector<uint8_t>& pixels);
 
 // 1 to 4 bands of 8-bit, 16-bit or float samples, CMYK turned into RGB.
 Result<ImagePtr> normalise(VipsImage* in);

@@ -36,7 +36,9 @@ DecodedImage crop(const DecodedImage& image, uint32_t left, uint32_t top, uint32
   return out;
 }
 
-Result<DecodedImage> resize_catmull_rom(const DecodedImage& image, uint32_t width, uint32_t height) {
+namespace {
+
+Result<DecodedImage> catmull_rom(const DecodedImage& image, uint32_t width, uint32_t height) {
   if (!start_vips()) return resize_failure("the image library did not start");
   if (width == 0 || height == 0) return resize_failure("the target size is empty");
   auto wrapped = wrap(image);
@@ -63,6 +65,12 @@ Result<DecodedImage> resize_catmull_rom(const DecodedImage& image, uint32_t widt
   auto out = materialise(cur.get());
   if (!out) return resize_failure(out.error());
   return out;
+}
+
+}  // namespace
+
+Result<DecodedImage> resize_catmull_rom(const DecodedImage& image, uint32_t width, uint32_t height) {
+  return run_vips([&] { return catmull_rom(image, width, height); });
 }
 
 }  // namespace kavro::imaging

@@ -78,16 +78,20 @@ Result<RgbImage> resize_view(VipsImage* in, uint32_t width, uint32_t height, Res
 }  // namespace
 
 Result<RgbImage> resized_rgb(const DecodedImage& image, uint32_t width, uint32_t height, ResizeFilter filter) {
-  KAVRO_ASSIGN_OR_RETURN(ImagePtr in,
-                         view(image.data.data(), image.data.size(), image.width, image.height, image.bands,
-                              image.format));
-  return resize_view(in.get(), width, height, filter);
+  return run_vips([&]() -> Result<RgbImage> {
+    KAVRO_ASSIGN_OR_RETURN(ImagePtr in,
+                           view(image.data.data(), image.data.size(), image.width, image.height, image.bands,
+                                image.format));
+    return resize_view(in.get(), width, height, filter);
+  });
 }
 
 Result<RgbImage> resized_rgb(const RgbImage& image, uint32_t width, uint32_t height, ResizeFilter filter) {
-  KAVRO_ASSIGN_OR_RETURN(ImagePtr in, view(image.pixels.data(), image.pixels.size(), image.width, image.height,
-                                           3, SampleFormat::U8));
-  return resize_view(in.get(), width, height, filter);
+  return run_vips([&]() -> Result<RgbImage> {
+    KAVRO_ASSIGN_OR_RETURN(ImagePtr in, view(image.pixels.data(), image.pixels.size(), image.width, image.height,
+                                             3, SampleFormat::U8));
+    return resize_view(in.get(), width, height, filter);
+  });
 }
 
 RgbImage cropped(const RgbImage& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
@@ -102,12 +106,15 @@ RgbImage cropped(const RgbImage& image, uint32_t x, uint32_t y, uint32_t width, 
 }
 
 Result<std::string> jpeg_bytes(const RgbImage& image, uint8_t quality) {
-  KAVRO_ASSIGN_OR_RETURN(ImagePtr in, view(image.pixels.data(), image.pixels.size(), image.width, image.height,
-                                           3, SampleFormat::U8));
-  VipsImage* srgb = nullptr;
-  if (vips_copy(in.get(), &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) return library_failure();
-  ImagePtr tagged(srgb);
-  return encode_jpeg(tagged.get(), quality);
+  return run_vips([&]() -> Result<std::string> {
+    KAVRO_ASSIGN_OR_RETURN(ImagePtr in, view(image.pixels.data(), image.pixels.size(), image.width, image.height,
+                                             3, SampleFormat::U8));
+    VipsImage* srgb = nullptr;
+    if (vips_copy(in.get(), &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+      return library_failure();
+    ImagePtr tagged(srgb);
+    return encode_jpeg(tagged.get(), quality);
+  });
 }
 
 }  // namespace kavro::imaging

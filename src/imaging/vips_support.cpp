@@ -1,9 +1,11 @@
 #include "imaging/vips_support.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -24,10 +26,82 @@ VipsBandFormat vips_format(SampleFormat f) {
 
 Error vips_failure(std::string_view templ) { return fail(text::with_detail(templ, take_vips_error())); }
 
+// Shared uses run side by side; an alone use waits for them to end, and new
+// shared uses wait while one is waiting, so that it cannot starve.
+struct UseGate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int shared = 0;
+  int waiting_alone = 0;
+  bool alone = false;
+};
+
+UseGate& gate() {
+  static UseGate* g = new UseGate();  // never destroyed: used until the process ends
+  return *g;
+}
+
+thread_local int t_uses = 0;
+thread_local bool t_read_buffer = false;
+
 }  // namespace
+
+VipsUse::VipsUse(Mode mode) : mode_(mode) {
+  UseGate& g = gate();
+  std::unique_lock lock(g.mutex);
+  if (mode_ == Mode::Shared) {
+    g.cv.wait(lock, [&] { return !g.alone && g.waiting_alone == 0; });
+    ++g.shared;
+  } else {
+    ++g.waiting_alone;
+    g.cv.wait(lock, [&] { return !g.alone && g.shared == 0; });
+    --g.waiting_alone;
+    g.alone = true;
+    vips_error_clear();
+  }
+  ++t_uses;
+  t_read_buffer = false;
+}
+
+VipsUse::~VipsUse() {
+  --t_uses;
+  UseGate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (mode_ == Mode::Shared) {
+    if (--g.shared == 0) g.cv.notify_all();
+  } else {
+    vips_error_clear();
+    g.alone = false;
+    g.cv.notify_all();
+  }
+}
+
+bool VipsUse::active() { return t_uses > 0; }
+
+bool VipsUse::read_the_buffer() const { return t_read_buffer; }
+
+void decode_on_one_thread(VipsImage* image) { vips_image_set_int(image, VIPS_META_CONCURRENCY, 1); }
+
+void return_large_blocks() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
+void reuse_large_blocks() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 bool start_vips() {
   static bool started = [] {
+    // Fixed thresholds for the allocator rather than glibc's sliding ones. A
+    // block of 1 MiB or more (a decoded photo, a decoder's frame) gets pages of
+    // its own and gives them back the moment it is freed, instead of staying
+    // resident once the sliding threshold has risen past it; smaller blocks
+    // (libvips' strip buffers, made and dropped for every strip of every
+    // photo) are served from the heap, whose top is returned only past 4 MiB,
+    // instead of each costing fresh pages and their faults.
+    return_large_blocks();
     if (VIPS_INIT("kavro") != 0) return false;
     vips_cache_set_max(0);
     return true;
@@ -36,6 +110,7 @@ bool start_vips() {
 }
 
 std::string take_vips_error() {
+  t_read_buffer = true;
   char* raw = vips_error_buffer_copy();
   std::string all = raw ? raw : "";
   g_free(raw);

@@ -12,9 +12,7 @@ namespace kavro::indexing {
 namespace {
 
 constexpr float kSampleFloor = 0.40f;
-constexpr float kMatchFloor = 0.46f;
 constexpr float kMargin = 0.06f;
-constexpr float kRejectFloor = 0.6f;
 
 // Highest first. Decoded embeddings hold no NaN or infinity, so every
 // similarity and score is finite and the ordinary order is the total one.
@@ -78,12 +76,12 @@ std::optional<float> group_score(const std::vector<std::vector<float>>& samples,
 }
 
 Identification identify(const std::vector<Group>& groups, std::span<const float> embedding,
-                        const std::set<int64_t>& leave_out) {
+                        const std::set<int64_t>& leave_out, float threshold) {
   std::vector<std::pair<size_t, float>> kept;
   for (size_t i = 0; i < groups.size(); ++i) {
     if (leave_out.count(groups[i].person_id)) continue;
     auto score = group_score(groups[i].samples, embedding);
-    if (score && *score >= kMatchFloor) kept.emplace_back(i, *score);
+    if (score && *score >= threshold) kept.emplace_back(i, *score);
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto& a, const auto& b) { return higher(a.second, b.second); });
@@ -94,7 +92,7 @@ Identification identify(const std::vector<Group>& groups, std::span<const float>
 }
 
 bool looks_rejected(const std::vector<std::vector<float>>& rejections, std::span<const float> embedding,
-                    const Group* matched) {
+                    const Group* matched, float threshold) {
   if (rejections.empty()) return false;
   float best = -1.0f;
   bool first = true;
@@ -103,7 +101,7 @@ bool looks_rejected(const std::vector<std::vector<float>>& rejections, std::span
     if (first || s > best) best = s;
     first = false;
   }
-  if (best < kRejectFloor) return false;
+  if (best < threshold) return false;
   if (!matched) return true;
   auto score = group_score(matched->samples, embedding);
   if (!score) return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog/sql.h"
+#include "recognition/thresholds.h"
 #include "util/result.h"
 
 namespace kavro::indexing {
@@ -51,15 +52,16 @@ Result<std::vector<Group>> load_groups(catalog::Database& db);
 std::optional<float> group_score(const std::vector<std::vector<float>>& samples,
                                  std::span<const float> embedding);
 
-// The clear winner among the groups scoring at least 0.46 (people in `leave_out`
-// are not considered); ambiguous when the runner-up is within 0.06.
+// The clear winner among the groups scoring at least `threshold` (people in
+// `leave_out` are not considered); ambiguous when the runner-up is within 0.06.
 Identification identify(const std::vector<Group>& groups, std::span<const float> embedding,
-                        const std::set<int64_t>& leave_out);
+                        const std::set<int64_t>& leave_out,
+                        float threshold = recognition::kIdentifyThreshold);
 
-// True when the face resembles a rejected detection (similarity 0.6 or more)
-// more than it resembles its own group (`matched`, when it matched one).
+// True when the face resembles a rejected detection (similarity `threshold`
+// or more) more than it resembles its own group (`matched`, when it matched one).
 bool looks_rejected(const std::vector<std::vector<float>>& rejections, std::span<const float> embedding,
-                    const Group* matched);
+                    const Group* matched, float threshold = recognition::kRejectThreshold);
 
 // The embeddings of faces the user rejected as not faces, analysed by the
 // current recognizer at any detector size. Failure: the catalog's own text.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "recognition/models.h"
+#include "recognition/thresholds.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 
@@ -57,6 +60,8 @@ std::vector<Group> groups_scoring(std::initializer_list<float> scores) {
 }
 
 TEST(Identify, ClearWinnerAmbiguityAndNone) {
+  // Scores around the threshold the shipped recognizer was calibrated for.
+  const float t = recognition::kIdentifyThreshold;
   struct Case {
     const char* name;
     std::vector<Group> groups;
@@ -64,14 +69,16 @@ TEST(Identify, ClearWinnerAmbiguityAndNone) {
     Identification expected;
   };
   const Case cases[] = {
-      {"clear winner", groups_scoring({0.60f, 0.50f}), {}, Match{0}},
-      {"too close", groups_scoring({0.60f, 0.58f}), {}, Ambiguous{0, 1}},
-      {"runner-up below the floor", groups_scoring({0.45f, 0.60f}), {}, Match{1}},
-      {"all below", groups_scoring({0.45f, 0.30f}), {}, NoMatch{}},
+      {"clear winner", groups_scoring({t + 0.14f, t + 0.04f}), {}, Match{0}},
+      {"too close", groups_scoring({t + 0.14f, t + 0.12f}), {}, Ambiguous{0, 1}},
+      {"runner-up below the threshold", groups_scoring({t - 0.01f, t + 0.14f}), {}, Match{1}},
+      {"exactly the threshold", groups_scoring({t}), {}, Match{0}},
+      {"just below it", groups_scoring({std::nextafter(t, 0.0f)}), {}, NoMatch{}},
+      {"all below", groups_scoring({t - 0.01f, t - 0.16f}), {}, NoMatch{}},
       {"no groups", {}, {}, NoMatch{}},
-      {"equal scores keep list order", groups_scoring({0.5f, 0.5f}), {}, Ambiguous{0, 1}},
-      {"second best ranked", groups_scoring({0.50f, 0.70f, 0.68f}), {}, Ambiguous{1, 2}},
-      {"left out even at 1", groups_scoring({1.0f, 0.5f}), {100}, Match{1}},
+      {"equal scores keep list order", groups_scoring({t + 0.04f, t + 0.04f}), {}, Ambiguous{0, 1}},
+      {"second best ranked", groups_scoring({t + 0.04f, t + 0.24f, t + 0.22f}), {}, Ambiguous{1, 2}},
+      {"left out even at 1", groups_scoring({1.0f, t + 0.04f}), {100}, Match{1}},
       {"the only group left out", groups_scoring({1.0f}), {100}, NoMatch{}},
   };
   for (const auto& c : cases) {
@@ -88,7 +95,8 @@ TEST(Identify, ClearWinnerAmbiguityAndNone) {
 }
 
 TEST(LooksRejected, RejectionAgainstTheOwnGroup) {
-  Group matched{{toward(0.8f, 5)}, 1};
+  const float r = recognition::kRejectThreshold;
+  Group matched{{toward(r + 0.2f, 5)}, 1};  // the face's own group scores r + 0.2
   Group unscored{{toward(0.1f, 5)}, 2};
   struct Case {
     float rejection;
@@ -96,10 +104,12 @@ TEST(LooksRejected, RejectionAgainstTheOwnGroup) {
     bool expected;
   };
   const Case cases[] = {
-      {0.75f, &matched, true},  // 0.75 > 0.8 - 0.06
-      {0.70f, &matched, false}, {0.59f, nullptr, false},
-      {0.59f, &matched, false}, {0.60f, nullptr, true},  // inclusive floor
-      {0.65f, &unscored, true},                          // a group without a score does not vouch
+      {r + 0.15f, &matched, true},  // within 0.06 of the own group's score
+      {r + 0.10f, &matched, false},
+      {std::nextafter(r, 0.0f), nullptr, false},
+      {std::nextafter(r, 0.0f), &matched, false},
+      {r, nullptr, true},             // the threshold is inclusive
+      {r + 0.05f, &unscored, true},  // a group without a score does not vouch
   };
   for (const auto& c : cases) {
     std::vector<std::vector<float>> rejections{toward(0.1f, 7), toward(c.rejection, 8)};

@@ -1,6 +1,9 @@
 #include "indexing/job.h"
 
+#include <malloc.h>
+
 #include <map>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -12,6 +15,7 @@
 #include "people/merge.h"
 #include "recognition/models.h"
 #include "util/channel.h"
+#include "util/processors.h"
 #include "util/text.h"
 
 namespace kavro::indexing {
@@ -24,38 +28,69 @@ size_t worker_count(std::optional<unsigned> parallelism) {
   return std::min<size_t>(*parallelism - 1, 4);
 }
 
-size_t worker_count() {
-  unsigned n = std::thread::hardware_concurrency();  // 0 when it cannot tell
-  return worker_count(n == 0 ? std::nullopt : std::optional<unsigned>(n));
-}
+size_t worker_count() { return worker_count(util::usable_processors()); }
+
+size_t heif_decodes_at_once(size_t workers) { return std::max<size_t>(1, (workers + 1) / 2); }
 
 std::optional<fs::path> stale_preview(const std::optional<std::string>& thumbnail_path,
                                       const std::optional<std::string>& thumbnail_version) {
   if (!thumbnail_path) return std::nullopt;
   std::error_code ec;
-  if (thumbnail_version == imaging::kPreviewVersion && fs::is_regular_file(*thumbnail_path, ec))
-    return std::nullopt;
-  return fs::path(*thumbnail_path);
+  fs::path preview = text::path_from_text(*thumbnail_path);
+  if (thumbnail_version == imaging::kPreviewVersion && fs::is_regular_file(preview, ec)) return std::nullopt;
+  return preview;
 }
 
-PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const PendingPhoto& photo) {
-  auto decoded = imaging::decode_photo(photo.path);
-  if (!decoded.ok()) return FailedPhoto{decoded.error()};
+namespace {
+
+using DecodeSlots = std::counting_semaphore<>;
+
+PhotoAnalysis analyze_with(const recognition::FaceEngine& engine, const PendingPhoto& photo, float repeat_threshold,
+                           DecodeSlots* heif_slots) {
+  const fs::path path = text::path_from_text(photo.path);
+  // A worker holds one full-size image at a time: the decode itself, or the
+  // RGB image made from it in its place.
   bool refreshed = false;
-  if (photo.rewrite_preview) refreshed = imaging::write_photo_preview(*decoded, *photo.rewrite_preview).ok();
-  auto scene = engine.analyze_scene(imaging::to_rgb_image(*decoded));
+  auto rgb = [&]() -> Result<imaging::RgbImage> {
+    struct Slot {
+      DecodeSlots* slots;
+      explicit Slot(DecodeSlots* s) : slots(s) {
+        if (slots) slots->acquire();
+      }
+      ~Slot() {
+        if (slots) slots->release();
+      }
+    } slot(heif_slots && imaging::decodes_through_heif(path) ? heif_slots : nullptr);
+    if (!photo.rewrite_preview) return imaging::decode_photo_rgb(path);
+    KAVRO_ASSIGN_OR_RETURN(auto decoded, imaging::decode_photo(path));
+    refreshed = imaging::write_photo_preview(decoded, *photo.rewrite_preview).ok();
+    return imaging::to_rgb_image(std::move(decoded));
+  }();
+  if (!rgb.ok()) return FailedPhoto{rgb.error()};
+  auto scene = engine.analyze_scene(*rgb, repeat_threshold);
   if (!scene.ok()) return FailedPhoto{scene.error()};
   return AnalysedPhoto{std::move(scene->faces), std::move(scene->subjects), refreshed};
+}
+
+}  // namespace
+
+PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const PendingPhoto& photo,
+                            float repeat_threshold) {
+  return analyze_with(engine, photo, repeat_threshold, nullptr);
 }
 
 Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
                      const std::vector<PendingPhoto>& pending, IndexProgress& progress,
                      const shell::AppHandle& app) {
   const size_t workers = job.workers ? job.workers : worker_count();
+  // What earlier work (the scan's previews) freed but the allocator kept goes
+  // back to the system before the workers take their full-size images.
+  malloc_trim(0);
   using Work = std::pair<size_t, PendingPhoto>;
   using Done = std::tuple<size_t, PendingPhoto, PhotoAnalysis>;
   util::Channel<Work> photos(workers, 1, workers);
   util::Channel<Done> results(workers, workers, 1);
+  DecodeSlots heif_slots(std::ptrdiff_t(heif_decodes_at_once(workers)));
   std::atomic<bool> died{false};
   const std::atomic<bool>& cancel = *job.cancel;
 
@@ -78,15 +113,18 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
       for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
           try {
-            auto engine = recognition::FaceEngine::create(job.detector_size);
+            std::optional<Result<std::unique_ptr<recognition::FaceEngine>>> engine;
+            if (!job.analyzer) engine = recognition::FaceEngine::create(job.detector_size);
             while (auto work = photos.receive()) {
               PhotoAnalysis analysis;
               if (cancel.load(std::memory_order_acquire))
                 analysis = SkippedPhoto{};
-              else if (!engine.ok())
-                analysis = FailedPhoto{engine.error()};
+              else if (job.analyzer)
+                analysis = job.analyzer(work->second);
+              else if (!engine->ok())
+                analysis = FailedPhoto{engine->error()};
               else
-                analysis = analyze_photo(**engine, work->second);
+                analysis = analyze_with(***engine, work->second, job.thresholds.repeat, &heif_slots);
               if (!results.send(Done{work->first, std::move(work->second), std::move(analysis)})) break;
             }
           } catch (...) {
@@ -127,8 +165,8 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
         waiting.erase(it);
         ++next;
         if (std::holds_alternative<SkippedPhoto>(turn_analysis)) continue;
-        auto state = commit_analysis(JobContext{job.catalog, job.faces_dir, job.edit_generation}, groups,
-                                     turn_photo, turn_analysis, progress);
+        const JobContext context{job.catalog, job.faces_dir, job.edit_generation, job.thresholds};
+        auto state = commit_analysis(context, groups, turn_photo, turn_analysis, progress);
         if (!state.ok()) {
           outcome = state.take_error();
           stopped = true;
@@ -229,7 +267,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   if (job.edit_generation->load() != progress.groups_generation) {
     KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
   }
-  KAVRO_TRY(people::merge_duplicate_groups(db, groups));
+  KAVRO_TRY(people::merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge));
   KAVRO_TRY(
       db.exec("DELETE FROM people WHERE name IS NULL AND NOT EXISTS "
               "(SELECT 1 FROM faces WHERE faces.person_id=people.id)"));
@@ -242,8 +280,12 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
 void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> catalog,
                         fs::path faces_dir, std::shared_ptr<std::atomic<bool>> cancel,
                         std::shared_ptr<std::atomic<uint64_t>> edit_generation) {
-  const IndexJobContext job{catalog, std::move(faces_dir), std::move(cancel), 640,
-                            std::move(edit_generation)};
+  run_face_index_job(app, IndexJobContext{std::move(catalog), std::move(faces_dir), std::move(cancel), 640,
+                                          std::move(edit_generation)});
+}
+
+void run_face_index_job(const shell::AppHandle& app, const IndexJobContext& job) {
+  const auto& catalog = job.catalog;
   Status outcome;
   try {
     outcome = run_index(app, job);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "core/state.h"
 #include "indexing/writer.h"
 #include "recognition/engine.h"
+#include "recognition/thresholds.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
@@ -34,8 +36,15 @@ inline constexpr std::string_view kUnexpectedStop =
 // Workers for a machine reporting `parallelism` processors (nothing when
 // unknown): 2 when unknown, 1 below 2, else one less, at most 4.
 size_t worker_count(std::optional<unsigned> parallelism);
-// The same for this machine.
+// The same for the processors this thread may run on (its CPU affinity).
 size_t worker_count();
+
+// How many of `workers` may decode a HEIC/HEIF photo at the same moment: half
+// of them, rounded up, at least one. Such a decode briefly holds about three
+// times the image it leaves (the HEVC frame and its state, libheif's RGB image
+// and the copy), so the peak of a run stays near one such decode per two
+// workers while the others run their networks on images already decoded.
+size_t heif_decodes_at_once(size_t workers);
 
 // The preview to rewrite while the photo is decoded anyway: the stored path
 // unless its version is current and the file is there; nothing without a path.
@@ -45,7 +54,13 @@ std::optional<std::filesystem::path> stale_preview(const std::optional<std::stri
 // Decodes the photo, rewrites its stale preview (a failed write is only not
 // reported as refreshed) and finds its faces. Decoding and engine errors give
 // a failed analysis with their text.
-PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const PendingPhoto& photo);
+PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const PendingPhoto& photo,
+                            float repeat_threshold = recognition::kRepeatThreshold);
+
+// What a worker does with a photo in place of analysing it with a face engine
+// of its own (a benchmark replays stored analyses this way). Called on the
+// workers' threads at once.
+using PhotoAnalyzer = std::function<PhotoAnalysis(const PendingPhoto&)>;
 
 struct IndexJobContext {
   std::shared_ptr<core::CatalogConnection> catalog;
@@ -54,6 +69,8 @@ struct IndexJobContext {
   uint32_t detector_size = 640;
   std::shared_ptr<std::atomic<uint64_t>> edit_generation;
   size_t workers = 0;  // 0: worker_count() of this machine
+  recognition::GroupingThresholds thresholds{};
+  PhotoAnalyzer analyzer;  // empty: each worker builds a face engine
 };
 
 // Analyses the pending photos on the workers and commits each result in list
@@ -73,6 +90,9 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
 void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> catalog,
                         std::filesystem::path faces_dir, std::shared_ptr<std::atomic<bool>> cancel,
                         std::shared_ptr<std::atomic<uint64_t>> edit_generation);
+// The same run with the job's workers, thresholds and analyzer as given; the
+// detector size is always the catalog's.
+void run_face_index_job(const shell::AppHandle& app, const IndexJobContext& job);
 
 // Command begin_face_index: marks the index 'indexing' and starts the run on
 // a thread of its own, which releases the busy flag when it ends. When the

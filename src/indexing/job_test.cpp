@@ -1,18 +1,25 @@
 #include "indexing/job.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "imaging/derivatives.h"
 #include "recognition/models.h"
+#include "scan/scan.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
+#include "util/processors.h"
 #include "support/faults.h"
+#include "support/images.h"
 #include "support/paths.h"
 
 namespace kavro::indexing {
@@ -27,6 +34,33 @@ TEST(WorkerCount, OneToFourWorkers) {
                                                               {3u, 2},           {5u, 4}, {8u, 4}, {64u, 4}};
   for (const auto& [reported, workers] : cases)
     EXPECT_EQ(worker_count(reported), workers) << (reported ? int(*reported) : -1);
+}
+
+TEST(WorkerCount, HalfTheWorkersDecodeHeifAtOnce) {
+  const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}};
+  for (const auto& [workers, at_once] : cases) EXPECT_EQ(heif_decodes_at_once(workers), at_once) << workers;
+}
+
+TEST(WorkerCount, FollowsTheProcessorsTheThreadMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  // A thread of its own takes the narrower affinity, and later threads (the
+  // job's) inherit it, as they do from taskset.
+  for (size_t take : {size_t(1), size_t(2), size_t(4)}) {
+    if (take > cpus.size()) continue;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < take; ++i) CPU_SET(cpus[i], &set);
+      ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+      EXPECT_EQ(util::usable_processors(), std::optional<unsigned>(unsigned(take)));
+      EXPECT_EQ(worker_count(), worker_count(unsigned(take))) << take;
+      EXPECT_EQ(scan::scan_worker_count(), scan::scan_worker_count(unsigned(take))) << take;
+    }).join();
+  }
 }
 
 TEST(StalePreview, OnlyCurrentExistingFilesAreKept) {
@@ -221,6 +255,40 @@ class FaceIndexRun : public testing::AppFixture {
   fs::path lib_;
 };
 
+// HEIC photos, of which only some workers decode at a time, end with the
+// faces each photo has when analysed alone.
+TEST_F(FaceIndexRun, HeicPhotosFindTheFacesEachHasAlone) {
+  lib_ = temp_.path() / "lib";
+  std::vector<fs::path> photos;
+  for (int n = 1; n <= 4; ++n) {
+    photos.push_back(lib_ / ("sample" + std::to_string(n) + ".heic"));
+    testing::heif_enc(testing::sample_photo(n), photos.back());
+  }
+  {
+    auto lock = state().lock_catalog();
+    int64_t folder = testing::add_folder(lock.db(), lib_.string());
+    for (const auto& p : photos) testing::add_photo(lock.db(), folder, p.string());
+  }
+  ASSERT_TRUE(call("begin_face_index").ok());
+  auto end = wait_for_end();
+  ASSERT_EQ(end["status"], "complete") << end.dump();
+  EXPECT_EQ(end["completed"], 4);
+
+  auto engine = recognition::FaceEngine::create(640);
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  size_t alone = 0;
+  for (const auto& p : photos) {
+    PendingPhoto pending;
+    pending.path = p.string();
+    auto analysis = analyze_photo(**engine, pending);
+    ASSERT_TRUE(std::holds_alternative<AnalysedPhoto>(analysis)) << p;
+    alone += std::get<AnalysedPhoto>(analysis).faces.size();
+  }
+  EXPECT_GT(alone, 0u);
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM faces"), std::to_string(alone));
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM photos WHERE face_status='complete'"), "4");
+}
+
 TEST_F(FaceIndexRun, NothingScannedIsRefusedAndFreesTheBusyFlag) {
   auto r = call("begin_face_index");
   ASSERT_FALSE(r.ok());
@@ -269,6 +337,69 @@ TEST_F(FaceIndexRun, AWholeRunThenARunWithNothingLeft) {
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted.front().payload["completed"], 3);
   EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM faces"), faces);
+}
+
+// A run whose photos are analysed by a given analyzer instead of the
+// networks: identification and the duplicate merge at its end group the
+// faces at the thresholds the run is given.
+TEST_F(FaceIndexRun, AnAnalyzerStandsInForTheEnginesAndTheThresholdsDecideTheGrouping) {
+  std::vector<std::string> paths;
+  {
+    auto lock = state().lock_catalog();
+    const int64_t folder = testing::add_folder(lock.db(), "/lib");
+    for (const char* name : {"/lib/a.jpg", "/lib/b.jpg"}) {
+      testing::add_photo(lock.db(), folder, name);
+      paths.push_back(name);
+    }
+  }
+  // The two photos' faces are 0.5 alike.
+  const std::map<std::string, std::vector<float>> embedding{{paths[0], testing::axis(0)},
+                                                            {paths[1], testing::toward(0.5f, 1)}};
+  std::mutex mutex;
+  std::set<std::string> analysed;
+  const PhotoAnalyzer analyzer = [&](const PendingPhoto& photo) -> PhotoAnalysis {
+    {
+      std::lock_guard lock(mutex);
+      analysed.insert(photo.path);
+    }
+    recognition::IndexedFace face;
+    face.embedding = embedding.at(photo.path);
+    face.crop = {recognition::kCropSide, recognition::kCropSide,
+                 std::vector<uint8_t>(recognition::kCropSide * recognition::kCropSide * 3, 128)};
+    face.bounds = {0.4f, 0.4f, 0.2f, 0.2f};
+    face.confidence = 0.9f;
+    recognition::Subject subject;
+    subject.face = 0;
+    subject.bounds = face.bounds;
+    return AnalysedPhoto{{std::move(face)}, {subject}, false};
+  };
+  struct Case {
+    const char* name;
+    float identify, merge;
+    const char* people;
+  };
+  const Case cases[] = {
+      {"identified as one person", 0.45f, 0.99f, "1"},
+      {"two people that the merge joins", 0.55f, 0.45f, "1"},
+      {"two people kept apart", 0.55f, 0.55f, "2"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto lock = state().lock_catalog();
+      testing::exec_ok(lock.db(),
+                       "DELETE FROM faces; DELETE FROM people; UPDATE photos SET face_status='pending'");
+    }
+    analysed.clear();
+    IndexJobContext job{state().catalog_connection, state().faces_dir, state().cancel, 640,
+                        state().edit_generation, 2};
+    job.thresholds.identify = c.identify;
+    job.thresholds.duplicate_merge = c.merge;
+    job.analyzer = analyzer;
+    run_face_index_job(app(), job);
+    EXPECT_EQ(db_scalar("SELECT status FROM face_index_state"), "complete") << c.name;
+    EXPECT_EQ(analysed, std::set<std::string>(paths.begin(), paths.end())) << c.name;
+    EXPECT_EQ(db_scalar("SELECT COUNT(DISTINCT person_id) FROM faces"), c.people) << c.name;
+  }
 }
 
 TEST_F(FaceIndexRun, AStopKeepsWhatWasCommittedAndTheNextRunContinues) {

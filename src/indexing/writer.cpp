@@ -80,7 +80,8 @@ Status mark_photo_failed(catalog::Database& db, int64_t photo_id, const std::str
 
 Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, int64_t photo_id,
                       const AnalysedPhoto& analysis, const std::vector<fs::path>& crop_paths,
-                      std::vector<fs::path>& delete_list, std::vector<StagedSample>& staged) {
+                      std::vector<fs::path>& delete_list, std::vector<StagedSample>& staged,
+                      const recognition::GroupingThresholds& thresholds) {
   catalog::Transaction tx(db);
   if (!tx.began().ok()) return fail(tx.began().error());
   std::vector<fs::path> deletions;
@@ -118,7 +119,7 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
       KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
       if (!row) break;
       if (kept.count(st.int64(0))) continue;
-      if (auto t = st.opt_text(1)) deletions.emplace_back(*t);
+      if (auto t = st.opt_text(1)) deletions.push_back(text::path_from_text(*t));
     }
   }
   KAVRO_TRY(catalog::execute(
@@ -175,7 +176,7 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
                              st.bind_blob(6, blob.data(), blob.size());
                              st.bind(7, version).bind(8, static_cast<double>(face.confidence)).bind(9, crop);
                            }));
-      if (p.thumbnail_path) deletions.emplace_back(*p.thumbnail_path);
+      if (p.thumbnail_path) deletions.push_back(text::path_from_text(*p.thumbnail_path));
       if (p.person_id && !p.ignored) {
         KAVRO_TRY(raise_representative(db, *p.person_id, p.id, face.confidence, now));
         samples.push_back({StagedSample::Target::KeptPerson, 0, *p.person_id, face.embedding});
@@ -183,9 +184,10 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
       face_ids.push_back(p.id);
       continue;
     }
-    const Identification outcome = identify(groups, face.embedding, present);
+    const Identification outcome = identify(groups, face.embedding, present, thresholds.identify);
     const Match* match = std::get_if<Match>(&outcome);
-    if (looks_rejected(rejections, face.embedding, match ? &groups[match->group] : nullptr)) {
+    if (looks_rejected(rejections, face.embedding, match ? &groups[match->group] : nullptr,
+                       thresholds.reject)) {
       KAVRO_TRY(catalog::execute(
           db,
           "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
@@ -319,7 +321,7 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
     bool committed = false;
     if (!failure && analysed) {
       std::vector<StagedSample> staged;
-      auto st = store_analysis(db, groups, photo.id, *analysed, crops, delete_list, staged);
+      auto st = store_analysis(db, groups, photo.id, *analysed, crops, delete_list, staged, job.thresholds);
       if (st.ok()) {
         apply_staged_samples(groups, std::move(staged));
         ++progress.completed;
@@ -348,7 +350,7 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
     KAVRO_TRY(
         catalog::execute(db, "UPDATE face_index_state SET completed=?1,failed=?2,current_file=?3 WHERE id=1",
                          [&](catalog::Stmt& st) {
-                           st.bind(1, progress.completed).bind(2, progress.failed).bind(3, photo.path);
+                           st.bind(1, progress.completed).bind(2, progress.failed).bind(3, text::shown_path(photo.path));
                          }));
 
     // 9. Counts at most about once a second.

@@ -26,6 +26,7 @@
 #include "indexing/identify.h"
 #include "indexing/state.h"
 #include "recognition/scene.h"
+#include "recognition/thresholds.h"
 #include "util/result.h"
 
 namespace kavro::indexing {
@@ -66,6 +67,7 @@ struct JobContext {
   std::shared_ptr<core::CatalogConnection> catalog;
   std::filesystem::path faces_dir;
   std::shared_ptr<std::atomic<uint64_t>> edit_generation;
+  recognition::GroupingThresholds thresholds{};  // identify and reject are used here
 };
 
 // A sample to add to the in-memory groups once the photo has committed.
@@ -93,7 +95,8 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
 // text.
 Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, int64_t photo_id,
                       const AnalysedPhoto& analysis, const std::vector<std::filesystem::path>& crop_paths,
-                      std::vector<std::filesystem::path>& delete_list, std::vector<StagedSample>& staged);
+                      std::vector<std::filesystem::path>& delete_list, std::vector<StagedSample>& staged,
+                      const recognition::GroupingThresholds& thresholds = {});
 
 // Adds committed samples to the groups, in staging order.
 void apply_staged_samples(std::vector<Group>& groups, std::vector<StagedSample> staged);

@@ -98,6 +98,23 @@ Availability probe_folder(const fs::path& path, env::Env& env) {
   return Availability::Available;
 }
 
+std::optional<FolderIdentity> folder_identity(const fs::path& path, env::Env& env) {
+  env::FileStatus st;
+  if (io::retry_transient_io([&] { return env.status(path, st); }, env)) return std::nullopt;
+  return FolderIdentity{st.device, st.inode};
+}
+
+Availability probe_same_folder(const fs::path& path, const FolderIdentity& taken, env::Env& env) {
+  Availability word = probe_folder(path, env);
+  if (word != Availability::Available) return word;
+  env::FileStatus st;
+  auto ec = io::retry_transient_io([&] { return env.status(path, st); }, env);
+  if (ec) return classify_source_error(path, ec, env);
+  if (st.device != taken.device) return Availability::Disconnected;
+  if (st.inode != taken.inode) return Availability::Missing;
+  return Availability::Available;
+}
+
 Availability probe_folder(const fs::path& path) { return probe_folder(path, *env::default_env()); }
 
 }  // namespace kavro::library

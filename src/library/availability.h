@@ -8,6 +8,7 @@
 // thread of its own (library/refresh.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -40,6 +41,26 @@ std::optional<Availability> availability_from_word(std::string_view word);
 // (library/refresh.h), so that tests can stand in for the file system.
 Availability probe_folder(const std::filesystem::path& path, env::Env& env);
 Availability probe_folder(const std::filesystem::path& path);
+
+// Which folder stands at a path: its device and inode, links followed.
+struct FolderIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// The identity of the folder at `path` now (transient errors retried), or
+// nothing when its status cannot be read.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path, env::Env& env);
+
+// As probe_folder, for a folder whose identity was taken earlier (a scan's
+// source when its walk began): a different folder standing at the path now
+// means the first one is gone. "disconnected" when the folder there lies on
+// another device than the one taken (the drive went away and left its mount
+// point behind), "missing" when it lies on the same device (the folder was
+// removed or moved away and one of that name made anew). A folder that is
+// replaced by one that happens to get the same inode on the same device is
+// not told apart.
+Availability probe_same_folder(const std::filesystem::path& path, const FolderIdentity& taken, env::Env& env);
 
 // The word for an error met while looking at `path`.
 Availability classify_source_error(const std::filesystem::path& path, const std::error_code& error, env::Env& env);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "support/fake_env.h"
 #include "support/temp_dir.h"
@@ -97,6 +99,49 @@ TEST(ProbeFolder, VolumesThatComeAndGo) {
     FakeVolume v(c.mounted, c.folder_exists);
     EXPECT_EQ(probe_folder(c.path, v.env), c.expected) << c.name;
   }
+}
+
+// A scan asks whether its source is still the folder it began walking: a
+// different folder at the same path means the first one went away. The plain
+// probe, which knows nothing of before, still finds such a folder available.
+TEST(ProbeSameFolder, AnotherFolderAtThePathIsGone) {
+  const fs::path path = "/data/photos";
+  const FolderIdentity taken{7, 100};
+  struct Case {
+    const char* name;
+    std::optional<env::FileStatus> now;  // nothing: the path is gone
+    A expected;
+  };
+  const std::vector<Case> cases = {
+      {"the same folder", env::FileStatus{true, false, 7, 100}, A::Available},
+      {"made anew on the same device", env::FileStatus{true, false, 7, 101}, A::Missing},
+      {"the mount point left behind by its drive", env::FileStatus{true, false, 3, 100}, A::Disconnected},
+      {"another device and folder", env::FileStatus{true, false, 3, 2}, A::Disconnected},
+      {"gone altogether", std::nullopt, A::Missing},
+      {"a file in its place", env::FileStatus{false, true, 7, 100}, A::Missing},
+  };
+  for (const auto& c : cases) {
+    testing::FakeEnv env;
+    if (c.now) env.set_status(path, *c.now);
+    else env.set_status_error(path, ENOENT);
+    EXPECT_EQ(probe_same_folder(path, taken, env), c.expected) << c.name;
+    EXPECT_EQ(probe_folder(path, env), c.now && c.now->directory ? A::Available : A::Missing) << c.name;
+  }
+
+  // On the real file system: moved away and one of its name made in its place.
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "photos");
+  auto real = folder_identity(tmp / "photos", *env::default_env());
+  ASSERT_TRUE(real.has_value());
+  EXPECT_EQ(probe_same_folder(tmp / "photos", *real, *env::default_env()), A::Available);
+  fs::rename(tmp / "photos", tmp / "aside");
+  fs::create_directories(tmp / "photos");
+  EXPECT_EQ(probe_same_folder(tmp / "photos", *real, *env::default_env()), A::Missing);
+  EXPECT_EQ(probe_folder(tmp / "photos"), A::Available);
+  fs::remove(tmp / "photos");
+  fs::rename(tmp / "aside", tmp / "photos");
+  EXPECT_EQ(probe_same_folder(tmp / "photos", *real, *env::default_env()), A::Available);
+  EXPECT_FALSE(folder_identity(tmp / "absent", *env::default_env()).has_value());
 }
 
 TEST(ClassifySourceError, Table) {

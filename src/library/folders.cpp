@@ -102,8 +102,9 @@ Result<LibraryState> library_state(core::AppState& state) {
   auto lock = state.lock_catalog();
   LibraryState s;
   KAVRO_ASSIGN_OR_RETURN(s.folders, library_folders(lock.db()));
-  s.catalog_path = text::path_text(state.catalog_path);
-  KAVRO_ASSIGN_OR_RETURN(s.scan, scan::current_scan(lock.db()));
+  s.catalog_path = text::lossy_utf8(state.catalog_path.native());
+  KAVRO_ASSIGN_OR_RETURN(auto scan, scan::current_scan(lock.db()));
+  s.scan = scan::with_chain(std::move(scan), state);
   return s;
 }
 
@@ -114,8 +115,8 @@ Result<bool> library_has_folder(catalog::Database& db) {
 }
 
 std::string source_name(std::string_view path_text) {
-  auto parts = volumes::path_components(fs::path(std::string(path_text)));
-  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return text::lossy_utf8(path_text);
+  auto parts = volumes::path_components(text::path_from_text(path_text));
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return text::shown_path(path_text);
   return text::lossy_utf8(parts.back());
 }
 
@@ -132,7 +133,7 @@ Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<
                                         std::shared_ptr<env::Env> env) {
   std::string trimmed = text::trim_white_space(raw);
   if (trimmed.empty()) return fail("A photo folder is required");
-  const fs::path given(trimmed);
+  const fs::path given = text::path_from_text(trimmed);
   const auto deadline = env->now() + kProbeDeadline;
 
   // The folder itself: a directory (links followed; an error while looking,
@@ -159,7 +160,7 @@ Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<
     return found ? *found : std::nullopt;
   };
   for (const auto& folder : existing) {
-    const fs::path stored(folder.path);
+    const fs::path stored = text::path_from_text(folder.path);
     // As path_is_under: by components first, then by the real paths.
     std::optional<fs::path> real;
     bool inside = volumes::path_components(canonical) == volumes::path_components(stored) ||
@@ -236,7 +237,7 @@ Status delete_library_folder(core::AppState& state, int64_t folder_id) {
   for (const auto& list : {&files, &covers_to_delete})
     for (const auto& p : *list) {
       std::error_code ec;
-      fs::remove(fs::path(p), ec);
+      fs::remove(text::path_from_text(p), ec);
     }
   return {};
 }

@@ -61,16 +61,17 @@ Result<LibraryState> library_state(core::AppState& state);
 // Whether any folder exists. Failure: "Could not read library folders: {}".
 Result<bool> library_has_folder(catalog::Database& db);
 
-// The path's last component (lossy UTF-8), or the whole path text when it has
-// none ("/", a path ending in "..").
+// The last component of a path text as shown (bytes that are not UTF-8
+// replaced), or the whole path text shown when it has none ("/", a path
+// ending in "..").
 std::string source_name(std::string_view path_text);
 
 // Whether `path` lies in `folder` or is `folder`: by components first, then by
 // the canonical forms of both. Never fails; what cannot be resolved is false.
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// Checks a folder the user picked against the file system and the existing
-// folders and returns its canonical path. Failure: "A photo folder is
+// Checks a folder the user picked (path text) against the file system and the
+// existing folders and returns its canonical path. Failure: "A photo folder is
 // required", "Choose an available folder on this computer", "Could not open
 // that folder: {}", "That folder is already in this library", or "That folder
 // already contains a folder in this library. Remove the nested folder first,

@@ -78,7 +78,8 @@ TEST_F(LibraryFolders, AddingAFolderReturnsTheStateWithKeysInOrder) {
   std::vector<std::string> scan_keys;
   for (auto& [k, v] : r->at("scan").items()) scan_keys.push_back(k);
   EXPECT_EQ(scan_keys, (std::vector<std::string>{"status", "stage", "totalKnown", "total", "completed", "failed",
-                                                 "currentFile", "error", "message", "startedAt", "revision"}));
+                                                 "currentFile", "error", "message", "startedAt", "revision",
+                                                 "chainRunning"}));
   EXPECT_EQ(sql1("SELECT folder_id FROM scan_state"), std::to_string(f.at("id").get<int64_t>()));
   EXPECT_EQ(sql1("SELECT value FROM settings WHERE key='catalog_revision'"), revision);
   EXPECT_FALSE(state().busy->load());

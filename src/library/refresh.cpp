@@ -8,6 +8,7 @@
 
 #include "library/availability.h"
 #include "library/folders.h"
+#include "util/text.h"
 
 namespace kavro::library {
 
@@ -44,7 +45,7 @@ void refresh_one(shell::AppHandle app, std::shared_ptr<core::CatalogConnection> 
   // The deadline counts from the probe's start.
   const auto deadline = env->now() + kProbeDeadline;
   try {
-    std::thread([slot, path = std::filesystem::path(folder.path), env] {
+    std::thread([slot, path = text::path_from_text(folder.path), env] {
       struct Closer {
         WordSlot& s;
         ~Closer() {

@@ -29,8 +29,8 @@ void note_problem(RelinkPreview& p, std::string message) {
 // The photo's place relative to its source: the stored relative path, else the
 // stored path with the old root taken off its front.
 std::optional<fs::path> relative_of(const RelinkPhoto& photo, const fs::path& old_root) {
-  if (photo.source_relative_path) return fs::path(*photo.source_relative_path);
-  auto full = volumes::path_components(fs::path(photo.path));
+  if (photo.source_relative_path) return text::path_from_text(*photo.source_relative_path);
+  auto full = volumes::path_components(text::path_from_text(photo.path));
   auto root = volumes::path_components(old_root);
   if (root.empty() || root.size() > full.size() || !std::equal(root.begin(), root.end(), full.begin()))
     return std::nullopt;
@@ -53,8 +53,8 @@ bool plain_relative(const fs::path& rel) {
 
 Json to_json(const RelinkPreview& p) {
   Json j;
-  j["oldPath"] = p.old_path;
-  j["newPath"] = p.new_path;
+  j["oldPath"] = text::shown_path(p.old_path);
+  j["newPath"] = text::shown_path(p.new_path);
   j["matched"] = p.matched;
   j["missing"] = p.missing;
   j["changed"] = p.changed;
@@ -99,7 +99,7 @@ namespace {
 // The photos' checks under the new root; see build_relink_plan.
 RelinkPlan walk_new_root(const RelinkSnapshot& snapshot, const fs::path& new_root, env::Env& env,
                          const bounded::Step& step) {
-  const fs::path old_root(snapshot.old_root);
+  const fs::path old_root = text::path_from_text(snapshot.old_root);
   RelinkPlan plan;
   RelinkPreview& p = plan.preview;
   p.old_path = snapshot.old_root;
@@ -110,14 +110,15 @@ RelinkPlan walk_new_root(const RelinkSnapshot& snapshot, const fs::path& new_roo
     step();
     auto rel = relative_of(photo, old_root);
     if (!rel || !plain_relative(*rel)) {
-      record_relink_conflict(p, fmt::format("Invalid relative path: {}", photo.path));
+      record_relink_conflict(p, fmt::format("Invalid relative path: {}", text::shown_path(photo.path)));
       continue;
     }
     std::string rel_text = text::path_text(*rel);
+    const std::string rel_shown = text::lossy_utf8(rel->native());
     fs::path destination = new_root / *rel;
     std::string destination_text = text::path_text(destination);
     if (!destinations.insert(destination_text).second) {
-      record_relink_conflict(p, fmt::format("Duplicate destination: {}", destination_text));
+      record_relink_conflict(p, fmt::format("Duplicate destination: {}", text::shown_path(destination_text)));
       continue;
     }
 
@@ -127,17 +128,17 @@ RelinkPlan walk_new_root(const RelinkSnapshot& snapshot, const fs::path& new_roo
     };
     fs::path canonical;
     if (std::error_code ec = env.canonical(destination, canonical)) {
-      missing(fmt::format("{}: {}", rel_text, ec.message()));
+      missing(fmt::format("{}: {}", rel_shown, ec.message()));
     } else if (volumes::path_components(canonical) != volumes::path_components(destination)) {
       // Reached through a symbolic link: the scan would not walk it.
-      record_relink_conflict(p, fmt::format("Linked destination is not scanned: {}", rel_text));
+      record_relink_conflict(p, fmt::format("Linked destination is not scanned: {}", rel_shown));
       continue;
     } else {
       env::FileStatus st;
       if (std::error_code ec = env.status(destination, st)) {
-        missing(fmt::format("{}: {}", rel_text, ec.message()));
+        missing(fmt::format("{}: {}", rel_shown, ec.message()));
       } else if (!st.regular) {
-        missing(fmt::format("Not a file: {}", rel_text));
+        missing(fmt::format("Not a file: {}", rel_shown));
       } else {
         bool size_differs = photo.size_bytes && *photo.size_bytes != static_cast<int64_t>(st.size);
         bool changed;
@@ -153,7 +154,7 @@ RelinkPlan walk_new_root(const RelinkSnapshot& snapshot, const fs::path& new_roo
         }
         if (changed) {
           ++p.changed;
-          note_problem(p, fmt::format("Changed file: {}", rel_text));
+          note_problem(p, fmt::format("Changed file: {}", rel_shown));
         }
       }
     }
@@ -187,7 +188,7 @@ Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t fol
   for (const auto& f : snapshot.folders)
     if (f.id != folder_id) others.push_back(f);
   KAVRO_ASSIGN_OR_RETURN(fs::path new_root, prepare_library_folder(new_path, others, env));
-  const fs::path old_root(snapshot.old_root);
+  const fs::path old_root = text::path_from_text(snapshot.old_root);
 
   // The old root is often the share that stopped answering: its real path is
   // looked up only until the deadline.
@@ -245,7 +246,8 @@ Status apply_relink_plan(catalog::Database& db, int64_t folder_id, const RelinkS
     KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COUNT(*) FROM photos WHERE path=?1 AND folder_id<>?2"));
     st.bind(1, m.destination).bind(2, folder_id);
     KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
-    if (row && st.int64(0) > 0) return fail(fmt::format("Destination already belongs to another source: {}", m.destination));
+    if (row && st.int64(0) > 0)
+      return fail(fmt::format("Destination already belongs to another source: {}", text::shown_path(m.destination)));
   }
   for (const auto& m : plan.moves) {
     auto st = db.prepare("UPDATE photos SET path=?1, source_relative_path=?2 WHERE id=?3 AND folder_id=?4");
@@ -293,7 +295,7 @@ Result<Json> apply_relink_source(const shell::AppHandle& app, int64_t folder_id,
     return fail(
         "Some photos are missing, changed, or ambiguous. Review the preview and choose a matching source before "
         "relinking.");
-  std::string label = catalog::volume_label(fs::path(plan.preview.new_path));  // reads the mount table
+  std::string label = catalog::volume_label(text::path_from_text(plan.preview.new_path));  // reads the mount table
   {
     auto lock = state->lock_catalog();
     KAVRO_TRY(apply_relink_plan(lock.db(), folder_id, snapshot, plan, label));

@@ -44,6 +44,7 @@ struct RelinkSnapshot {
   std::vector<RelinkPhoto> photos;  // by id
 };
 
+// The paths are catalog texts; the interface is sent them as shown.
 struct RelinkPreview {
   std::string old_path;
   std::string new_path;

@@ -42,6 +42,8 @@ CREATE TABLE IF NOT EXISTS photo_keywords (
   PRIMARY KEY (photo_id, keyword)
 );
 CREATE INDEX IF NOT EXISTS photo_keywords_keyword ON photo_keywords(keyword COLLATE NOCASE, photo_id);
+CREATE INDEX IF NOT EXISTS photos_sidecar_recorded ON photos(folder_id)
+  WHERE sidecar_path IS NOT NULL OR sidecar_signature IS NOT NULL;
 )sql";
 
 }  // namespace

@@ -66,7 +66,7 @@ Status flush(core::CatalogConnection& catalog, std::vector<ReaderResult>& batch,
     for (const auto& r : batch) {
       auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM photos WHERE id=?1 AND path=?2)");
       if (!st.ok()) return save_err(st.error());
-      st->bind(1, r.photo.id).bind(2, text::lossy_utf8(r.photo.path));
+      st->bind(1, r.photo.id).bind(2, r.photo.path);
       auto row = st->step();
       if (!row.ok()) return save_err(row.error());
       bool present = *row && st->int64(0) != 0;
@@ -186,8 +186,8 @@ Status run_metadata_pass(core::CatalogConnection& catalog, std::atomic<bool>& ca
         while (auto task = tasks.receive()) {
           if (cancel.load(std::memory_order_acquire)) break;
           std::optional<std::filesystem::path> sidecar;
-          if (task->sidecar_path) sidecar = std::filesystem::path(*task->sidecar_path);
-          ReadOutcome outcome = read_photo_details(std::filesystem::path(task->path), sidecar);
+          if (task->sidecar_path) sidecar = text::path_from_text(*task->sidecar_path);
+          ReadOutcome outcome = read_photo_details(text::path_from_text(task->path), sidecar);
           if (!results.send(ReaderResult{std::move(*task), std::move(outcome)})) break;
         }
         tasks.receiver_done();

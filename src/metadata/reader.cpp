@@ -19,6 +19,7 @@
 #include "metadata/big_endian.h"
 #include "metadata/iptc.h"
 #include "metadata/xmp.h"
+#include "util/files.h"
 #include "util/io_retry.h"
 #include "util/text.h"
 
@@ -37,17 +38,16 @@ struct IoError {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Opens read-only, trying again after 100 ms and 200 ms while the error is
-// one that a flaky network share gives and then gets over. Non-blocking, so
-// that a named pipe or a terminal posing as a photo or sidecar cannot stall a
-// reader; regular files ignore the flag.
-int open_retrying(const std::filesystem::path& p, int& err) {
+// Opens a regular file read-only (never waiting on a named pipe or a device
+// posing as a photo or sidecar), trying again after 100 ms and 200 ms while
+// the error is one that a flaky network share gives and then gets over.
+int open_retrying(const std::filesystem::path& p, std::error_code& err) {
   int fd = -1;
-  std::error_code ec = io::retry_transient_io([&]() -> std::error_code {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    return fd >= 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+  err = io::retry_transient_io([&]() -> std::error_code {
+    std::error_code ec;
+    fd = files::open_regular_file(p, ec);
+    return ec;
   });
-  if (ec) err = ec.value();
   return fd;
 }
 
@@ -466,9 +466,9 @@ ReadOutcome read_photo_details(const std::filesystem::path& path,
   std::optional<Fields> exif, xmp, iptc, sidecar;
   std::optional<PixelSize> container;
   {
-    int err = 0;
+    std::error_code err;
     int raw_fd = open_retrying(path, err);
-    if (raw_fd < 0) return unreadable(errno_text(err));
+    if (raw_fd < 0) return unreadable(err.message());
     Fd fd(raw_fd);
     BufferedFile f(fd.get());
     IoError* ioerr = nullptr;
@@ -485,7 +485,7 @@ ReadOutcome read_photo_details(const std::filesystem::path& path,
       if (!heif_exif(fd.get(), seg.exif, heif_err)) return unreadable(heif_err.text);
     } else {
       out.kind = ReadOutcome::Kind::Unsupported;
-      out.message = text::path_text(path) + " is not a JPEG, PNG, or HEIF file";
+      out.message = text::lossy_utf8(path.native()) + " is not a JPEG, PNG, or HEIF file";
       return out;
     }
     if (seg.exif) exif = exif_fields(*seg.exif);
@@ -495,9 +495,9 @@ ReadOutcome read_photo_details(const std::filesystem::path& path,
   }
 
   if (sidecar_path) {
-    int err = 0;
+    std::error_code err;
     int raw_fd = open_retrying(*sidecar_path, err);
-    if (raw_fd < 0) return unreadable(errno_text(err));
+    if (raw_fd < 0) return unreadable(err.message());
     Fd fd(raw_fd);
     std::string bytes;
     size_t block = 64 * 1024;

@@ -262,11 +262,15 @@ TEST_F(MetadataReader, HostileSidecars) {
   EXPECT_EQ(o.kind, K::Unreadable);
   EXPECT_EQ(o.message, "Could not read photo details: Is a directory");
 
-  // A named pipe with no writer never stalls the reader.
+  // A named pipe never stalls the reader: it is no file to read.
   ASSERT_EQ(::mkfifo((dir_ / "pipe.xmp").c_str(), 0600), 0);
-  EXPECT_EQ(details(photo, dir_ / "pipe.xmp").keywords, std::nullopt);
+  o = read_photo_details(photo, dir_ / "pipe.xmp");
+  EXPECT_EQ(o.kind, K::Unreadable);
+  EXPECT_EQ(o.message, "Could not read photo details: Not a regular file");
   ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
-  EXPECT_EQ(read_photo_details(dir_ / "pipe.jpg", std::nullopt).kind, K::Unreadable);  // it cannot seek
+  o = read_photo_details(dir_ / "pipe.jpg", std::nullopt);
+  EXPECT_EQ(o.kind, K::Unreadable);
+  EXPECT_EQ(o.message, "Could not read photo details: Not a regular file");
 
   // A 1 GiB sparse sidecar: only its first 4 MiB are read.
   auto big = dir_ / "big.xmp";

@@ -33,13 +33,14 @@ Result<int64_t> apply_sidecars(catalog::Database& db, int64_t folder_id, const S
   if (!tx.began().ok()) return failed(tx.began().error());
 
   // With no sidecar found, only the photos that still record one change; a
-  // library without sidecars is not read through for nothing.
+  // library without sidecars is not read through for nothing: the index of
+  // the photos that record one holds none of its rows.
   std::vector<SidecarChange> changes;
   {
     auto st = db.prepare(
         sidecars.empty()
-            ? "SELECT id, path, sidecar_path, sidecar_signature FROM photos WHERE folder_id=?1 "
-              "AND (sidecar_path IS NOT NULL OR sidecar_signature IS NOT NULL)"
+            ? "SELECT id, path, sidecar_path, sidecar_signature FROM photos INDEXED BY photos_sidecar_recorded "
+              "WHERE folder_id=?1 AND (sidecar_path IS NOT NULL OR sidecar_signature IS NOT NULL)"
             : "SELECT id, path, sidecar_path, sidecar_signature FROM photos WHERE folder_id=?1");
     if (!st.ok()) return failed(st.error());
     st->bind(1, folder_id);

@@ -57,6 +57,19 @@ TEST_F(Sidecars, RecordsChangesAndClearsRemovedOnes) {
   EXPECT_EQ(columns()[0], (std::vector<std::string>{"1", "/lib/IMG_1.JPG.xmp", "11:1"}));
   EXPECT_EQ(columns()[1], (std::vector<std::string>{"2", "NULL", "NULL"}));
   EXPECT_EQ(catalog::catalog_revision(db_).value(), before.value());
+
+  // With no sidecar found at all, the source's photos that still record one
+  // are cleared, whichever of the two they record, and those of another
+  // source are left.
+  ASSERT_TRUE(db_.exec("UPDATE photos SET sidecar_signature='9:9' WHERE id=3;"
+                       "UPDATE photos SET sidecar_path='/other/IMG_4.xmp',sidecar_signature='5:5' WHERE id=4")
+                  .ok());
+  EXPECT_EQ(*apply_sidecars(db_, 1, {}), 2);
+  EXPECT_EQ(columns(), (std::vector<std::vector<std::string>>{{"1", "NULL", "NULL"},
+                                                              {"2", "NULL", "NULL"},
+                                                              {"3", "NULL", "NULL"},
+                                                              {"4", "/other/IMG_4.xmp", "5:5"}}));
+  EXPECT_EQ(*apply_sidecars(db_, 1, {}), 0);
 }
 
 TEST_F(Sidecars, AFailureKeepsNothingAndNamesItself) {

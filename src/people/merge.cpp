@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 
 #include "albums/rules.h"
 #include "catalog/revision.h"
 #include "covers/faces.h"
-#include "people/suggestions.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -15,13 +15,53 @@ namespace kavro::people {
 
 namespace {
 
-constexpr float kMergeThreshold = 0.52f;
 constexpr const char* kLibraryPhoto = "p.folder_id IN (SELECT id FROM folders)";
 
+// The sum of a cluster's samples for each embedding length. The mean
+// similarity between the samples of two clusters then takes one dot product
+// per length, however many samples they hold: the mean of a·b over all pairs
+// is (Σa)·(Σb) / (n_a·n_b), and a pair of different (or no) length counts as
+// -1, as the similarity of two embeddings does.
+struct SampleSums {
+  struct Part {
+    std::vector<float> sum;  // its size is the length of the samples
+    size_t count = 0;
+  };
+  std::vector<Part> parts;  // one per length, almost always the one of 512 values
+  size_t count = 0;
+
+  void add(std::span<const float> values, size_t samples) {
+    auto it = std::find_if(parts.begin(), parts.end(),
+                           [&](const Part& p) { return p.sum.size() == values.size(); });
+    if (it == parts.end()) it = parts.insert(parts.end(), Part{std::vector<float>(values.size(), 0.0f), 0});
+    for (size_t i = 0; i < values.size(); ++i) it->sum[i] += values[i];
+    it->count += samples;
+    count += samples;
+  }
+  void add(const SampleSums& other) {
+    for (const auto& p : other.parts) add(p.sum, p.count);
+  }
+};
+
+float mean_similarity(const SampleSums& a, const SampleSums& b) {
+  float total = 0.0f;
+  size_t matched = 0;
+  for (const auto& p : a.parts) {
+    if (p.sum.empty()) continue;
+    for (const auto& q : b.parts) {
+      if (q.sum.size() != p.sum.size()) continue;
+      for (size_t i = 0; i < p.sum.size(); ++i) total += p.sum[i] * q.sum[i];
+      matched += p.count * q.count;
+    }
+  }
+  const size_t pairs = a.count * b.count;
+  total -= static_cast<float>(pairs - matched);
+  return total / static_cast<float>(pairs);
+}
+
 struct Cluster {
-  std::vector<std::vector<float>> samples;
+  SampleSums samples;
   std::vector<int64_t> members;
-  std::optional<std::vector<float>> representative;
   std::set<int64_t> photos;
   int64_t seed = 0;
   bool alive = true;
@@ -40,10 +80,11 @@ bool disjoint(const std::set<int64_t>& a, const std::set<int64_t>& b) {
   return true;
 }
 
-bool joins(const Cluster& a, const Cluster& b) {
-  if (!a.representative || !b.representative) return false;
-  return indexing::similarity(*a.representative, *b.representative) >= kMergeThreshold &&
-         disjoint(a.photos, b.photos);
+// Two clusters join when their faces are alike on the whole (the mean
+// similarity between their samples) and never appear together in a photo.
+bool joins(const Cluster& a, const Cluster& b, float threshold) {
+  if (a.samples.count == 0 || b.samples.count == 0) return false;
+  return mean_similarity(a.samples, b.samples) >= threshold && disjoint(a.photos, b.photos);
 }
 
 }  // namespace
@@ -56,15 +97,15 @@ std::set<int64_t> cluster_photos(const std::vector<int64_t>& members, const Phot
 }
 
 std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Group>& groups,
-                                                const std::set<int64_t>& candidates,
-                                                const PhotoSets& photos) {
+                                                const std::set<int64_t>& candidates, const PhotoSets& photos,
+                                                float threshold) {
   std::vector<Cluster> clusters;
   for (const auto& g : groups) {
     if (!candidates.contains(g.person_id)) continue;
-    auto rep = group_representative(g.samples);
-    if (!rep) continue;
-    clusters.push_back(Cluster{
-        g.samples, {g.person_id}, std::move(rep), cluster_photos({g.person_id}, photos), g.person_id, true});
+    if (g.samples.empty()) continue;
+    Cluster c{{}, {g.person_id}, cluster_photos({g.person_id}, photos), g.person_id, true};
+    for (const auto& sample : g.samples) c.samples.add(sample, 1);
+    clusters.push_back(std::move(c));
   }
   std::set<std::pair<size_t, size_t>> edges;
   std::vector<std::set<size_t>> neighbours(clusters.size());
@@ -82,27 +123,27 @@ std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Grou
   };
   for (size_t a = 0; a < clusters.size(); ++a)
     for (size_t b = a + 1; b < clusters.size(); ++b)
-      if (joins(clusters[a], clusters[b])) link(a, b);
+      if (joins(clusters[a], clusters[b], threshold)) link(a, b);
 
   while (!edges.empty()) {
     auto [a, b] = *edges.begin();
     edges.erase(edges.begin());
     neighbours[a].erase(b);
     neighbours[b].erase(a);
-    const size_t keeper = clusters[b].samples.size() > clusters[a].samples.size() ? b : a;
+    const size_t keeper = clusters[b].samples.count > clusters[a].samples.count ? b : a;
     const size_t absorbed = keeper == a ? b : a;
     Cluster& k = clusters[keeper];
     Cluster& gone = clusters[absorbed];
-    k.samples.insert(k.samples.end(), gone.samples.begin(), gone.samples.end());
+    k.samples.add(gone.samples);
     k.members.insert(k.members.end(), gone.members.begin(), gone.members.end());
     k.photos.insert(gone.photos.begin(), gone.photos.end());
     gone = Cluster{};
     gone.alive = false;
-    k.representative = group_representative(k.samples);
     unlink_all(keeper);
     unlink_all(absorbed);
     for (size_t other = 0; other < clusters.size(); ++other)
-      if (other != keeper && clusters[other].alive && joins(k, clusters[other])) link(keeper, other);
+      if (other != keeper && clusters[other].alive && joins(k, clusters[other], threshold))
+        link(keeper, other);
   }
 
   std::vector<PlannedMerge> plan;
@@ -159,10 +200,11 @@ Status absorb(catalog::Database& db, int64_t member, int64_t target) {
 
 }  // namespace
 
-Status merge_duplicate_groups(catalog::Database& db, const std::vector<indexing::Group>& groups) {
+Status merge_duplicate_groups(catalog::Database& db, const std::vector<indexing::Group>& groups,
+                              float threshold) {
   KAVRO_ASSIGN_OR_RETURN(auto candidates, read_candidates(db));
   KAVRO_ASSIGN_OR_RETURN(auto photo_sets, read_photo_sets(db));
-  const auto plan = plan_duplicate_merges(groups, candidates, photo_sets);
+  const auto plan = plan_duplicate_merges(groups, candidates, photo_sets, threshold);
 
   catalog::Transaction tx(db, catalog::Transaction::Mode::Immediate);
   if (!tx.began().ok()) return fail(tx.began().error());

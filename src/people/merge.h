@@ -16,6 +16,7 @@
 
 #include "catalog/sql.h"
 #include "indexing/identify.h"
+#include "recognition/thresholds.h"
 #include "util/result.h"
 
 namespace kavro::people {
@@ -31,14 +32,17 @@ struct PlannedMerge {
 // The union of the members' photo sets.
 std::set<int64_t> cluster_photos(const std::vector<int64_t>& members, const PhotoSets& photos);
 
-// One entry per cluster left after merging look-alike candidates (similarity
-// of representatives at least 0.52, no photo in common), lowest pair first.
+// One entry per cluster left after merging look-alike candidates (mean
+// similarity between their samples at least `threshold`, no photo in common),
+// lowest pair first.
 std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Group>& groups,
-                                                const std::set<int64_t>& candidates, const PhotoSets& photos);
+                                                const std::set<int64_t>& candidates, const PhotoSets& photos,
+                                                float threshold = recognition::kDuplicateMergeThreshold);
 
 // Plans and applies the merges in one transaction that ends with the revision
 // bump (also when nothing merges). The caller holds the catalog lock.
 // Failure: the failed step's text; nothing is applied.
-Status merge_duplicate_groups(catalog::Database& db, const std::vector<indexing::Group>& groups);
+Status merge_duplicate_groups(catalog::Database& db, const std::vector<indexing::Group>& groups,
+                              float threshold = recognition::kDuplicateMergeThreshold);
 
 }  // namespace kavro::people

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "people/suggestions.h"
 #include "recognition/scene.h"
+#include "recognition/thresholds.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 
@@ -24,10 +27,27 @@ TEST(GroupRepresentative, MedoidWithTheLastOfEqualScoresWinning) {
   EXPECT_EQ(*group_representative({axis(0), toward(0.9f, 1)}), toward(0.9f, 1));
 }
 
+// A unit vector with the given similarities to axis(0) and to b = toward(b0, 1).
+std::vector<float> alike_to(float to_axis, float to_b, float b0) {
+  const float b1 = std::sqrt(1 - b0 * b0);
+  std::vector<float> v(recognition::kEmbeddingSize, 0.0f);
+  v[0] = to_axis;
+  v[1] = (to_b - b0 * to_axis) / b1;
+  v[2] = std::sqrt(1 - v[0] * v[0] - v[1] * v[1]);
+  return v;
+}
+
 TEST(PlanDuplicateMerges, Table) {
+  // The vectors below are chosen around the threshold calibrated for the
+  // shipped recognizer; the table holds for any threshold in this range.
+  constexpr float t = recognition::kDuplicateMergeThreshold;
+  static_assert(t > 0.34f && t <= 0.5f);
   const auto a = axis(0);
   const auto near_a = toward(0.75f, 1);  // 0.75 with a, 0.66 with e1
   const auto e1 = axis(1);
+  const auto b = toward(0.9f, 1);
+  const auto like_b = alike_to(t - 0.1f, t + 0.2f, 0.9f);  // unlike a, like b
+  const std::vector<float> short_sample(3, 0.5f);
   struct Case {
     const char* name;
     std::vector<Group> groups;
@@ -49,20 +69,42 @@ TEST(PlanDuplicateMerges, Table) {
       {"people who are not candidates stay out", {{{a}, 1}, {{a}, 2}}, {2}, {}, {{2, {2}}}},
       {"groups without samples drop out", {{{}, 1}, {{a}, 2}}, {1, 2}, {}, {{2, {2}}}},
       {"different faces stay apart", {{{a}, 1}, {{e1}, 2}}, {1, 2}, {}, {{1, {1}}, {2, {2}}}},
+      {"exactly the threshold merges",
+       {{{a}, 1}, {{toward(t, 1), toward(t, 2)}, 2}},
+       {1, 2},
+       {},
+       {{2, {2, 1}}}},
+      {"just below it does not",
+       {{{a}, 1}, {{toward(std::nextafter(t, 0.0f), 1), toward(std::nextafter(t, 0.0f), 2)}, 2}},
+       {1, 2},
+       {},
+       {{1, {1}}, {2, {2}}}},
+      // The mean over every pair of samples is 0.5; the group's medoid alone
+      // (e5, the last of two equal scores) would be unlike a.
+      {"every sample counts, not one representative",
+       {{{a, axis(5)}, 1}, {{a}, 2}},
+       {1, 2},
+       {},
+       {{1, {1, 2}}}},
+      {"a sample of another length counts as -1",
+       {{{a, short_sample}, 1}, {{a}, 2}},
+       {1, 2},
+       {},
+       {{1, {1}}, {2, {2}}}},
       {"the cluster with more samples keeps its seed",
        {{{a}, 1}, {{near_a, near_a}, 2}},
        {1, 2},
        {},
        {{2, {2, 1}}}},
-      // After a+near_a (rep near_a: equal scores, last wins) e1 passes through the new representative.
-      {"a chain forms through the new representative",
-       {{{a}, 1}, {{near_a}, 2}, {{e1}, 3}},
+      // like_b is unlike a but like b; once a and b are one cluster, it is like that cluster on the whole.
+      {"a chain forms when the merged cluster is alike on the whole",
+       {{{a}, 1}, {{b}, 2}, {{like_b}, 3}},
        {1, 2, 3},
        {},
        {{1, {1, 2, 3}}}},
-      // Here the keeper's representative stays a, which e1 does not resemble.
-      {"a chain stops when the new representative differs",
-       {{{a, a}, 1}, {{near_a}, 2}, {{e1}, 3}},
+      // e1 is like near_a but not like a: the merged a and near_a are unlike it on the whole.
+      {"a chain stops when the merged cluster is unlike on the whole",
+       {{{a}, 1}, {{near_a}, 2}, {{e1}, 3}},
        {1, 2, 3},
        {},
        {{1, {1, 2}}, {3, {3}}}},

@@ -39,13 +39,13 @@ void to_json(nlohmann::ordered_json& j, const PersonPhoto& p) {
   j["id"] = p.id;
   j["photoId"] = p.photo_id;
   j["fileName"] = p.file_name;
-  j["path"] = p.path;
+  j["path"] = text::shown_path(p.path);
   j["thumbnail"] = p.thumbnail ? nlohmann::ordered_json(*p.thumbnail) : nlohmann::ordered_json(nullptr);
   j["bounds"] = nlohmann::ordered_json::array({p.bounds[0], p.bounds[1], p.bounds[2], p.bounds[3]});
   j["originalAvailable"] = p.original_available;
   j["originalStatus"] = p.original_status;
   j["volumeLabel"] = p.volume_label;
-  j["folderPath"] = p.folder_path;
+  j["folderPath"] = text::shown_path(p.folder_path);
 }
 
 std::vector<PersonPhoto> primary_person_photos(std::vector<ProminentPhoto> tiles) {

@@ -130,7 +130,7 @@ Result<SuggestionInputs> load_suggestion_inputs(catalog::Database& db) {
 }
 
 std::vector<MergeSuggestion> rank_merge_suggestions(const std::vector<SuggestionPerson>& people,
-                                                    const DismissedPairs& dismissed) {
+                                                    const DismissedPairs& dismissed, float floor) {
   std::vector<const SuggestionPerson*> ranked;
   std::vector<std::vector<float>> reps;
   for (const auto& p : people) {
@@ -144,7 +144,7 @@ std::vector<MergeSuggestion> rank_merge_suggestions(const std::vector<Suggestion
   for (size_t i = 0; i < ranked.size(); ++i) {
     for (size_t j = i + 1; j < ranked.size(); ++j) {
       const float score = indexing::similarity(reps[i], reps[j]);
-      if (!(score >= kSuggestionFloor)) continue;
+      if (!(score >= floor)) continue;
       const int64_t low = std::min(ranked[i]->id, ranked[j]->id);
       const int64_t high = std::max(ranked[i]->id, ranked[j]->id);
       if (dismissed.count({low, high})) continue;

@@ -20,6 +20,7 @@
 
 #include "catalog/sql.h"
 #include "people/records.h"
+#include "recognition/thresholds.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
@@ -30,7 +31,6 @@ inline constexpr char kPairGone[] = "Those people are no longer in the catalog";
 
 inline constexpr size_t kSuggestionPeople = 400;
 inline constexpr size_t kSuggestionSamples = 12;
-inline constexpr float kSuggestionFloor = 0.46f;
 inline constexpr size_t kSuggestionsPerAnswer = 20;
 inline constexpr int64_t kSuggestionFaces = 5;
 
@@ -71,10 +71,12 @@ struct SuggestionInputs {
 // Failure: the catalog's own text.
 Result<SuggestionInputs> load_suggestion_inputs(catalog::Database& db);
 
-// The pairs whose representatives are at least 0.46 alike and not dismissed,
-// closest first, each person in one pair at most, at most 20; face lists empty.
+// The pairs whose representatives are at least `floor` alike and not
+// dismissed, closest first, each person in one pair at most, at most 20; face
+// lists empty.
 std::vector<MergeSuggestion> rank_merge_suggestions(const std::vector<SuggestionPerson>& people,
-                                                    const DismissedPairs& dismissed);
+                                                    const DismissedPairs& dismissed,
+                                                    float floor = recognition::kSuggestThreshold);
 
 Person suggestion_person(const SuggestionPerson& p);
 

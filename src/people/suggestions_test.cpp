@@ -47,7 +47,7 @@ Pairs ids(const std::vector<MergeSuggestion>& s) {
 TEST(RankMergeSuggestions, Table) {
   // 1~2 0.95, 1~3 0.90, 3~4 0.889, 2~3 0.855, 1~4 0.60, 2~4 0.57.
   const auto a = axis(0), b = mix(0, 0.95f, 1), c = mix(0, 0.9f, 2), d = mix(0, 0.6f, 2);
-  const float just_below = std::nextafter(kSuggestionFloor, 0.0f);
+  const float just_below = std::nextafter(recognition::kSuggestThreshold, 0.0f);
   std::vector<SuggestionPerson> twenty_one_pairs;
   for (int64_t k = 0; k < 21; ++k) {
     twenty_one_pairs.push_back(someone(2 * k + 1, {axis(k)}));
@@ -74,7 +74,7 @@ TEST(RankMergeSuggestions, Table) {
        {{1, 2}},
        {{1, 3}, {2, 4}}},
       {"exactly the floor is kept, just below is not",
-       {someone(1, {a}), someone(2, {mix(0, kSuggestionFloor, 1)}), someone(3, {axis(3)}),
+       {someone(1, {a}), someone(2, {mix(0, recognition::kSuggestThreshold, 1)}), someone(3, {axis(3)}),
         someone(4, {mix(3, just_below, 4)})},
        {},
        {{1, 2}}},

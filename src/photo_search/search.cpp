@@ -142,7 +142,7 @@ Result<std::string> jpeg_data_url(const imaging::RgbImage& image) {
 }
 
 Result<PhotoSearch> search_photo(const shell::AppHandle& app, const std::string& path) {
-  auto decoded = imaging::decode_photo(path);
+  auto decoded = imaging::decode_photo(text::path_from_text(path));
   if (!decoded) return fail(std::string(kNotAPhoto));
 
   auto state = core::app_state(app);

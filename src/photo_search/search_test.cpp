@@ -16,6 +16,7 @@
 #include "imaging/transform.h"
 #include "photo_search/engine.h"
 #include "recognition/models.h"
+#include "support/pipes.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 #include "support/images.h"
@@ -191,8 +192,9 @@ class SearchByPhoto : public testing::AppFixture {
 TEST_F(SearchByPhoto, FilesThatAreNoPhotosAreRefused) {
   fs::path text = temp_.path() / "notes.jpg";
   std::ofstream(text) << "just some text, not a photo\n";
-  for (const fs::path& p : {text, temp_.path() / "missing.jpg", temp_.path()}) {
-    auto r = search(p);
+  testing::make_pipe(temp_.path() / "pipe.jpg");
+  for (const fs::path& p : {text, temp_.path() / "missing.jpg", temp_.path(), temp_.path() / "pipe.jpg"}) {
+    auto r = testing::without_waiting_on(p, [&] { return search(p); });
     ASSERT_FALSE(r.ok()) << p;
     EXPECT_EQ(r.error(), kNotAPhoto);
   }

@@ -1,5 +1,7 @@
 #include "recognition/engine.h"
 
+#include <array>
+
 #include "recognition/models.h"
 #include "util/text.h"
 
@@ -53,13 +55,20 @@ Result<DetectorOutputs> FaceEngine::run_detector(std::span<const float> tensor) 
 }
 
 std::vector<float> recognizer_input(const imaging::RgbImage& crop) {
+  // The 256 values a byte can become, computed as a sample would be: a table
+  // instead of a division per sample, to the same floats.
+  static const auto scaled = [] {
+    std::array<float, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = (static_cast<float>(v) - 127.5f) / 127.5f;
+    return t;
+  }();
   const size_t plane = static_cast<size_t>(kCropSide) * kCropSide;
   std::vector<float> input(3 * plane);
   for (size_t i = 0; i < plane; ++i) {
     const uint8_t* p = &crop.pixels[i * 3];
-    input[i] = (static_cast<float>(p[2]) - 127.5f) / 127.5f;
-    input[plane + i] = (static_cast<float>(p[1]) - 127.5f) / 127.5f;
-    input[2 * plane + i] = (static_cast<float>(p[0]) - 127.5f) / 127.5f;
+    input[i] = scaled[p[2]];
+    input[plane + i] = scaled[p[1]];
+    input[2 * plane + i] = scaled[p[0]];
   }
   return input;
 }
@@ -83,7 +92,13 @@ Result<std::vector<float>> FaceEngine::recognize(const imaging::RgbImage& crop) 
   return std::vector<float>(p, p + flat.total() * flat.channels());
 }
 
-Result<SceneAnalysis> FaceEngine::analyze_scene(const imaging::RgbImage& photo) const {
+Result<SceneAnalysis> FaceEngine::analyze_scene(const imaging::RgbImage& photo,
+                                               float repeat_threshold) const {
+  KAVRO_ASSIGN_OR_RETURN(EmbeddedScene embedded, embed_scene(photo));
+  return drop_repeats(std::move(embedded), repeat_threshold);
+}
+
+Result<EmbeddedScene> FaceEngine::embed_scene(const imaging::RgbImage& photo) const {
   std::vector<Detection> found;
   {
     std::lock_guard lock(detector_lock_);
@@ -92,7 +107,7 @@ Result<SceneAnalysis> FaceEngine::analyze_scene(const imaging::RgbImage& photo) 
     KAVRO_ASSIGN_OR_RETURN(found, decode_detections(outputs, detector_size_, scratch_));
   }
   std::vector<Detection> kept = suppress_overlaps(std::move(found));
-  return analyze_detections(photo, kept, [this](const imaging::RgbImage& crop) { return recognize(crop); });
+  return embed_detections(photo, kept, [this](const imaging::RgbImage& crop) { return recognize(crop); });
 }
 
 }  // namespace kavro::recognition

@@ -48,7 +48,14 @@ class FaceEngine {
   // "Local detector returned unexpected tensor dimensions", and, when no face
   // could be embedded, the last face's alignment or embedding error; "The
   // photo's pixel data does not match its size" for a malformed image.
-  Result<SceneAnalysis> analyze_scene(const imaging::RgbImage& photo) const;
+  // Faces at least `repeat_threshold` alike to a more prominent one are
+  // dropped as reprints when they lie near the frame's edge.
+  Result<SceneAnalysis> analyze_scene(const imaging::RgbImage& photo,
+                                      float repeat_threshold = kRepeatThreshold) const;
+
+  // The same before any repeat is dropped (drop_repeats finishes it), with
+  // the same errors; for a benchmark that tries other repeat thresholds.
+  Result<EmbeddedScene> embed_scene(const imaging::RgbImage& photo) const;
 
   // The recognizer's raw output for one aligned 112 x 112 crop. Errors: "Face
   // recognition failed: {}", "Invalid face embedding: {}".

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <opencv2/dnn.hpp>
 
 #include "recognition/engine.h"
@@ -39,6 +40,23 @@ float similarity(const std::vector<float>& a, const std::vector<float>& b) {
   float s = 0;
   for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
   return s;
+}
+
+TEST(RecognizerInput, PlanesBlueGreenRedScaledToPlusMinusOne) {
+  // Every byte value in every channel, each at its own place.
+  imaging::RgbImage crop{kCropSide, kCropSide, std::vector<uint8_t>(kCropSide * kCropSide * 3)};
+  for (size_t i = 0; i < crop.pixels.size(); ++i) crop.pixels[i] = static_cast<uint8_t>((i * 7 + i / 3) % 256);
+  auto in = recognizer_input(crop);
+  const size_t plane = kCropSide * kCropSide;
+  ASSERT_EQ(in.size(), 3 * plane);
+  size_t differ = 0;
+  for (size_t i = 0; i < plane; ++i) {
+    for (size_t c = 0; c < 3; ++c) {
+      const float want = (static_cast<float>(crop.pixels[i * 3 + (2 - c)]) - 127.5f) / 127.5f;
+      differ += std::memcmp(&in[c * plane + i], &want, sizeof want) != 0;
+    }
+  }
+  EXPECT_EQ(differ, 0u) << "the same floats, bit for bit";
 }
 
 TEST(PreparedRecognizer, MatchesTheOriginalOnAlignedCrops) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <immintrin.h>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <opencv2/core.hpp>
 
@@ -51,26 +55,65 @@ Taps taps(uint32_t in_size, uint32_t out_size) {
   return t;
 }
 
-// Each output row: the weighted sum of whole input rows (long straight loops
-// that vectorise), then the horizontal taps over that one row; `put` takes
-// the rounded samples of output pixel (x, y).
+// taps() for the sizes asked last: a library's photos come in a few sizes
+// (a camera's, each way up), and the sines of a photo's taps cost a tenth of
+// its shrink. Sixteen pairs of sizes (a few hundred kilobytes each at most
+// for the detector's sizes), the oldest replaced first.
+std::shared_ptr<const Taps> shared_taps(uint32_t in_size, uint32_t out_size) {
+  struct Entry {
+    uint32_t in = 0, out = 0;
+    std::shared_ptr<const Taps> taps;
+  };
+  static std::mutex lock;
+  static Entry entries[16];
+  static size_t next = 0;
+  {
+    std::lock_guard hold(lock);
+    for (const auto& e : entries) {
+      if (e.taps && e.in == in_size && e.out == out_size) return e.taps;
+    }
+  }
+  auto made = std::make_shared<const Taps>(taps(in_size, out_size));
+  std::lock_guard hold(lock);
+  entries[next] = {in_size, out_size, made};
+  next = (next + 1) % std::size(entries);
+  return made;
+}
+
+// sum[j] += wt * in[j] for a whole input row. Built a second time for AVX2
+// (eight lanes instead of SSE2's four) and chosen at start-up by the
+// processor; either way each sample takes one multiply and one add, rounded
+// alike (no fused multiply-add), so both give the same floats.
+__attribute__((target_clones("avx2", "default"))) void add_weighted_row(float* __restrict sum,
+                                                                         const uint8_t* __restrict in,
+                                                                         float wt, size_t n) {
+  for (size_t j = 0; j < n; ++j) sum[j] += wt * static_cast<float>(in[j]);
+}
+
+// The vertical taps of output row y: the weighted sum of whole input rows
+// (long straight loops that vectorise) into `sum`, one float per sample.
+void vertical_pass(const imaging::RgbImage& photo, const Taps& vertical, uint32_t y, float* __restrict sum) {
+  const size_t in_row = static_cast<size_t>(photo.width) * 3;
+  std::fill(sum, sum + in_row, 0.0f);
+  for (int k = 0; k < vertical.count; ++k) {
+    const float wt = vertical.weight[y * vertical.count + k];
+    const uint8_t* in = &photo.pixels[static_cast<size_t>(vertical.index[y * vertical.count + k]) * in_row];
+    add_weighted_row(sum, in, wt, in_row);
+  }
+}
+
+// One output row at a time: the vertical pass, then the horizontal taps of
+// each pixel over that row; `put` takes the rounded samples of pixel (x, y).
 template <class Put>
-void shrink(const imaging::RgbImage& photo, uint32_t w, uint32_t h, Put put) {
-  const Taps vertical = taps(photo.height, h);
-  const Taps horizontal = taps(photo.width, w);
+void shrink_by_rows(const imaging::RgbImage& photo, uint32_t w, uint32_t h, const Taps& vertical,
+                    const Taps& horizontal, Put& put) {
   const size_t in_row = static_cast<size_t>(photo.width) * 3;
   cv::parallel_for_(cv::Range(0, static_cast<int>(h)), [&](const cv::Range& r) {
     std::vector<float> row(in_row);
     for (int y = r.start; y < r.end; ++y) {
       // Bytes may alias anything: without restrict the loop would not vectorise.
       float* __restrict sum = row.data();
-      std::fill(sum, sum + in_row, 0.0f);
-      for (int k = 0; k < vertical.count; ++k) {
-        const float wt = vertical.weight[y * vertical.count + k];
-        const uint8_t* __restrict in =
-            &photo.pixels[static_cast<size_t>(vertical.index[y * vertical.count + k]) * in_row];
-        for (size_t j = 0; j < in_row; ++j) sum[j] += wt * static_cast<float>(in[j]);
-      }
+      vertical_pass(photo, vertical, static_cast<uint32_t>(y), sum);
       for (uint32_t x = 0; x < w; ++x) {
         float acc[3] = {0, 0, 0};
         const int* idx = &horizontal.index[x * horizontal.count];
@@ -81,30 +124,248 @@ void shrink(const imaging::RgbImage& photo, uint32_t w, uint32_t h, Put put) {
           acc[1] += wt[k] * p[1];
           acc[2] += wt[k] * p[2];
         }
-        auto byte = [](float v) { return static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); };
-        put(x, static_cast<uint32_t>(y), byte(acc[0]), byte(acc[1]), byte(acc[2]));
+        put(x, static_cast<uint32_t>(y), round_to_byte(acc[0]), round_to_byte(acc[1]), round_to_byte(acc[2]));
       }
     }
   });
 }
 
-}  // namespace
+// Eight output rows at once, one in each AVX2 lane. The rows' vertical sums
+// are interleaved (sample i of row j at i * 8 + j), so that a pixel's
+// horizontal taps load all eight rows with one instruction and broadcast the
+// weight they share. Each lane adds its products in the order the one-row
+// pass does, with a separate multiply and add, so its floats are the same.
+constexpr int kLanes = 8;
 
-std::vector<uint8_t> shrink_lanczos3(const imaging::RgbImage& photo, uint32_t w, uint32_t h) {
-  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3);
-  shrink(photo, w, h, [&](uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
+// Rows r[0..7] (`stride` floats apart), samples [at, at + 8), to eight
+// interleaved vectors at out[i * 8].
+__attribute__((target("avx2"))) inline void transpose_block(const float* r, size_t stride, size_t at,
+                                                              float* out) {
+  __m256 a[8], b[8];
+  for (int j = 0; j < 8; ++j) a[j] = _mm256_loadu_ps(r + j * stride + at);
+  for (int j = 0; j < 8; j += 2) {
+    b[j] = _mm256_unpacklo_ps(a[j], a[j + 1]);
+    b[j + 1] = _mm256_unpackhi_ps(a[j], a[j + 1]);
+  }
+  for (int j = 0; j < 8; j += 4) {
+    a[j] = _mm256_shuffle_ps(b[j], b[j + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    a[j + 1] = _mm256_shuffle_ps(b[j], b[j + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    a[j + 2] = _mm256_shuffle_ps(b[j + 1], b[j + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    a[j + 3] = _mm256_shuffle_ps(b[j + 1], b[j + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  // a[0..3] hold samples 0, 1, 2, 3 of rows 0-3 (low half) and 4, 5, 6, 7 (high
+  // half); a[4..7] the same of rows 4-7.
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(out + i * 8, _mm256_permute2f128_ps(a[i], a[i + 4], 0x20));
+    _mm256_storeu_ps(out + (i + 4) * 8, _mm256_permute2f128_ps(a[i], a[i + 4], 0x31));
+  }
+}
+
+// round_to_byte in every lane, as a float.
+__attribute__((target("avx2"))) inline __m256 to_byte_lanes(__m256 v) {
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256 whole = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v));
+  const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(v, whole), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_add_ps(whole, _mm256_and_ps(up, _mm256_set1_ps(1.0f)));
+}
+
+// The horizontal taps of eight interleaved rows: out[(x * 3 + c) * 8 + j] is
+// channel c of pixel x in row j, rounded.
+__attribute__((target("avx2"))) void horizontal_lanes(const float* interleaved, const Taps& horizontal,
+                                                     uint32_t w, float* out) {
+  for (uint32_t x = 0; x < w; ++x) {
+    const int* idx = &horizontal.index[x * horizontal.count];
+    const float* wt = &horizontal.weight[x * horizontal.count];
+    __m256 r = _mm256_setzero_ps(), g = r, b = r;
+    for (int k = 0; k < horizontal.count; ++k) {
+      const float* p = interleaved + static_cast<size_t>(idx[k]) * 3 * kLanes;
+      const __m256 weight = _mm256_broadcast_ss(wt + k);
+      r = _mm256_add_ps(r, _mm256_mul_ps(weight, _mm256_loadu_ps(p)));
+      g = _mm256_add_ps(g, _mm256_mul_ps(weight, _mm256_loadu_ps(p + kLanes)));
+      b = _mm256_add_ps(b, _mm256_mul_ps(weight, _mm256_loadu_ps(p + 2 * kLanes)));
+    }
+    float* o = out + static_cast<size_t>(x) * 3 * kLanes;
+    _mm256_storeu_ps(o, to_byte_lanes(r));
+    _mm256_storeu_ps(o + kLanes, to_byte_lanes(g));
+    _mm256_storeu_ps(o + 2 * kLanes, to_byte_lanes(b));
+  }
+}
+
+// Eight bytes as floats.
+__attribute__((target("avx2"))) inline __m256 widen(const uint8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// The vertical taps of eight output rows (rows[j] in lane j), written
+// interleaved for horizontal_lanes. 64 columns at a time: the input rows the
+// eight need are widened to floats once into `chunk`, then each lane's sums
+// stay in registers across its taps. Every sample still starts at zero and
+// adds its taps in order, one multiply and one add each, so the floats are
+// vertical_pass's.
+__attribute__((target("avx2"))) void vertical_lanes(const imaging::RgbImage& photo, const Taps& vertical,
+                                                     const uint32_t* rows, std::vector<float>& chunk,
+                                                     float* interleaved) {
+  constexpr size_t kColumns = 64;
+  const size_t n = static_cast<size_t>(photo.width) * 3;
+  const uint8_t* base = photo.pixels.data();
+  const int count = vertical.count;
+  int lo = std::numeric_limits<int>::max(), hi = 0;
+  for (int j = 0; j < kLanes; ++j) {
+    for (int k = 0; k < count; ++k) {
+      lo = std::min(lo, vertical.index[rows[j] * count + k]);
+      hi = std::max(hi, vertical.index[rows[j] * count + k]);
+    }
+  }
+  chunk.resize(static_cast<size_t>(hi - lo + 1) * kColumns);
+  alignas(32) float sums[kLanes * kColumns];
+  for (size_t at = 0; at < n; at += kColumns) {
+    if (at + kColumns > n) {
+      // The last few columns, one sample at a time.
+      for (int j = 0; j < kLanes; ++j) {
+        const int* idx = &vertical.index[rows[j] * count];
+        const float* wt = &vertical.weight[rows[j] * count];
+        for (size_t c = at; c < n; ++c) {
+          float sum = 0;
+          for (int k = 0; k < count; ++k) sum += wt[k] * static_cast<float>(base[static_cast<size_t>(idx[k]) * n + c]);
+          interleaved[c * kLanes + j] = sum;
+        }
+      }
+      break;
+    }
+    for (int r = lo; r <= hi; ++r) {
+      const uint8_t* src = base + static_cast<size_t>(r) * n + at;
+      // The photo comes from memory, a row's next columns from far apart
+      // places: ask for them two chunks ahead.
+      if (at + 3 * kColumns <= n) _mm_prefetch(reinterpret_cast<const char*>(src + 2 * kColumns), _MM_HINT_T0);
+      float* dst = &chunk[static_cast<size_t>(r - lo) * kColumns];
+      for (size_t i = 0; i < kColumns; i += 8) _mm256_storeu_ps(dst + i, widen(src + i));
+    }
+    for (int j = 0; j < kLanes; ++j) {
+      const int* idx = &vertical.index[rows[j] * count];
+      const float* wt = &vertical.weight[rows[j] * count];
+      __m256 a[kColumns / 8];
+      for (auto& v : a) v = _mm256_setzero_ps();
+      for (int k = 0; k < count; ++k) {
+        const float* p = &chunk[static_cast<size_t>(idx[k] - lo) * kColumns];
+        const __m256 weight = _mm256_broadcast_ss(wt + k);
+        for (size_t i = 0; i < kColumns / 8; ++i) a[i] = _mm256_add_ps(a[i], _mm256_mul_ps(weight, _mm256_loadu_ps(p + 8 * i)));
+      }
+      for (size_t i = 0; i < kColumns / 8; ++i) _mm256_store_ps(sums + j * kColumns + 8 * i, a[i]);
+    }
+    for (size_t i = 0; i < kColumns; i += 8) transpose_block(sums, kColumns, i, interleaved + (at + i) * kLanes);
+  }
+}
+
+template <class Out>
+void shrink_by_lanes(const imaging::RgbImage& photo, uint32_t w, uint32_t h, const Taps& vertical,
+                     const Taps& horizontal, Out& put) {
+  const size_t in_row = static_cast<size_t>(photo.width) * 3;
+  const int groups = static_cast<int>((h + kLanes - 1) / kLanes);
+  // A few groups per stripe, so that each stripe's buffers serve several.
+  const int stripes = std::max(1, std::min(groups, 4 * cv::getNumThreads()));
+  cv::parallel_for_(
+      cv::Range(0, groups),
+      [&](const cv::Range& r) {
+        std::vector<float> chunk;
+        std::unique_ptr<float[]> interleaved(new float[in_row * kLanes]);
+        std::unique_ptr<float[]> out(new float[static_cast<size_t>(w) * 3 * kLanes]);
+        for (int group = r.start; group < r.end; ++group) {
+          const uint32_t y0 = static_cast<uint32_t>(group) * kLanes;
+          // Lanes past the last row repeat it; their results are not used.
+          uint32_t rows[kLanes];
+          for (uint32_t j = 0; j < kLanes; ++j) rows[j] = std::min(y0 + j, h - 1);
+          vertical_lanes(photo, vertical, rows, chunk, interleaved.get());
+          horizontal_lanes(interleaved.get(), horizontal, w, out.get());
+          put.rows(y0, std::min<uint32_t>(kLanes, h - y0), w, out.get());
+        }
+      },
+      stripes);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+template <class Out>
+void shrink(const imaging::RgbImage& photo, uint32_t w, uint32_t h, ShrinkLanes lanes, Out& put) {
+  const auto vertical_taps = shared_taps(photo.height, h), horizontal_taps = shared_taps(photo.width, w);
+  const Taps& vertical = *vertical_taps;
+  const Taps& horizontal = *horizontal_taps;
+  if (lanes == ShrinkLanes::widest && has_avx2()) {
+    shrink_by_lanes(photo, w, h, vertical, horizontal, put);
+  } else {
+    shrink_by_rows(photo, w, h, vertical, horizontal, put);
+  }
+}
+
+// Where the samples go. operator() takes one pixel's; rows() takes `count`
+// rows from y0 on as horizontal_lanes leaves them.
+struct PackedRgb {
+  uint8_t* out;
+  uint32_t w;
+  void operator()(uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) const {
     uint8_t* p = &out[(static_cast<size_t>(y) * w + x) * 3];
     p[0] = r, p[1] = g, p[2] = b;
-  });
+  }
+  void rows(uint32_t y0, uint32_t count, uint32_t width, const float* lanes) const {
+    for (uint32_t j = 0; j < count; ++j) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const float* o = &lanes[static_cast<size_t>(x) * 3 * kLanes + j];
+        (*this)(x, y0 + j, static_cast<uint8_t>(o[0]), static_cast<uint8_t>(o[kLanes]),
+                static_cast<uint8_t>(o[2 * kLanes]));
+      }
+    }
+  }
+};
+
+struct Planes {
+  float* red;
+  float* green;
+  float* blue;
+  size_t stride;
+  void operator()(uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) const {
+    const size_t at = static_cast<size_t>(y) * stride + x;
+    blue[at] = b, green[at] = g, red[at] = r;
+  }
+  // Eight pixels at a time turned from lanes (rows) into runs along a row.
+  __attribute__((target("avx2"))) void rows(uint32_t y0, uint32_t count, uint32_t width,
+                                            const float* lanes) const {
+    float* const plane[3] = {red, green, blue};
+    alignas(32) float block[kLanes * 8];
+    uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      for (int c = 0; c < 3; ++c) {
+        transpose_block(lanes + static_cast<size_t>(x) * 3 * kLanes + c * kLanes, 3 * kLanes, 0, block);
+        for (uint32_t j = 0; j < count; ++j) {
+          _mm256_storeu_ps(plane[c] + static_cast<size_t>(y0 + j) * stride + x, _mm256_load_ps(block + j * 8));
+        }
+      }
+    }
+    for (; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        for (uint32_t j = 0; j < count; ++j) {
+          plane[c][static_cast<size_t>(y0 + j) * stride + x] = lanes[(static_cast<size_t>(x) * 3 + c) * kLanes + j];
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> shrink_lanczos3(const imaging::RgbImage& photo, uint32_t w, uint32_t h,
+                                     ShrinkLanes lanes) {
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3);
+  PackedRgb sink{out.data(), w};
+  shrink(photo, w, h, lanes, sink);
   return out;
 }
 
 void shrink_lanczos3_to_planes(const imaging::RgbImage& photo, uint32_t w, uint32_t h, float* blue,
-                               float* green, float* red, size_t row_stride) {
-  shrink(photo, w, h, [&](uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
-    const size_t at = static_cast<size_t>(y) * row_stride + x;
-    blue[at] = b, green[at] = g, red[at] = r;
-  });
+                               float* green, float* red, size_t row_stride, ShrinkLanes lanes) {
+  Planes sink{red, green, blue, row_stride};
+  shrink(photo, w, h, lanes, sink);
 }
 
 }  // namespace kavro::recognition

@@ -4,7 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <opencv2/imgproc.hpp>
+
+#include "recognition/resample.h"
 
 namespace kavro::recognition {
 namespace {
@@ -14,7 +17,6 @@ constexpr float kMinDetail = 0.18f;
 constexpr float kMinEyeVariance = 90.0f;
 constexpr int kLeftEyeColumn = 38;
 constexpr int kRightEyeColumn = 74;
-constexpr float kRepeatSimilarity = 0.46f;
 constexpr float kRepeatEdge = 0.42f;
 constexpr float kRepeatEdgeMargin = 0.16f;
 constexpr uint32_t kCropPixels = kCropSide * kCropSide;
@@ -33,37 +35,148 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
   return s;
 }
 
+// std::floor to the same float, without the call into the maths library that
+// the baseline instruction set (no rounding instruction) needs: floats from
+// 2^23 up are whole and floor keeps them (and infinity, NaN and zeros of
+// either sign) as they are; below, truncation is exact and one less
+// corrects it on the negative side.
+inline float floor_exact(float x) {
+  if (!(std::abs(x) < 8388608.0f) || x == 0.0f) return x;
+  const float t = static_cast<float>(static_cast<int32_t>(x));
+  return t > x ? t - 1.0f : t;
+}
+
 }  // namespace
+
+namespace {
+
+// One crop pixel (u, v) of align_face; returns whether it sampled outside.
+inline bool warp_pixel(const imaging::RgbImage& photo, const Similarity& s, float det, uint32_t u, uint32_t v,
+                       uint8_t* dst) {
+  const int64_t w = photo.width, h = photo.height;
+  const uint8_t* src = photo.pixels.data();
+  auto pixel = [&](int64_t x, int64_t y, int ch) -> float {
+    if (x < 0 || y < 0 || x >= w || y >= h) return 0.0f;
+    return src[(static_cast<size_t>(y) * w + x) * 3 + ch];
+  };
+  float du = static_cast<float>(u) - s.tx, dv = static_cast<float>(v) - s.ty;
+  float x = (s.a * du + s.b * dv) / det;
+  float y = (s.a * dv - s.b * du) / det;
+  float fx0 = floor_exact(x), fy0 = floor_exact(y);
+  float fx = x - fx0, fy = y - fy0;
+  // Far-off points (or NaN from a broken transform) are simply outside.
+  bool finite = std::isfinite(fx0) && std::isfinite(fy0) && std::abs(fx0) < 1e9f && std::abs(fy0) < 1e9f;
+  int64_t x0 = finite ? static_cast<int64_t>(fx0) : -2;
+  int64_t y0 = finite ? static_cast<int64_t>(fy0) : -2;
+  if (!finite) fx = fy = 0;
+  const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+  if (x0 >= 0 && y0 >= 0 && x0 + 1 < w && y0 + 1 < h) {
+    // All four neighbours inside: no edge checks.
+    const uint8_t* p00 = src + (static_cast<size_t>(y0) * w + x0) * 3;
+    const uint8_t* p01 = p00 + w * 3;
+    for (int ch = 0; ch < 3; ++ch) {
+      float value = w00 * p00[ch] + w10 * p00[3 + ch] + w01 * p01[ch] + w11 * p01[3 + ch];
+      dst[ch] = round_to_byte(value);
+    }
+    return false;
+  }
+  for (int ch = 0; ch < 3; ++ch) {
+    float value = w00 * pixel(x0, y0, ch) + w10 * pixel(x0 + 1, y0, ch) + w01 * pixel(x0, y0 + 1, ch) +
+                  w11 * pixel(x0 + 1, y0 + 1, ch);
+    dst[ch] = round_to_byte(value);
+  }
+  return x0 < 0 || y0 < 0 || x0 >= w || y0 >= h;
+}
+
+// Crop pixels (u .. u + 7, v) of align_face in AVX2 lanes, with warp_pixel's
+// operations in its order (one multiply and one add each: AVX2 alone has no
+// fused multiply-add), so the same bytes. Only when all eight read four
+// neighbours inside the photo (none outside then), and the photo's offsets
+// fit 32 bits; returns false otherwise, having written nothing.
+// Byte c of each lane, as a float.
+__attribute__((target("avx2"))) inline __m256 channel(__m256i g, int c) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(g, _mm_cvtsi32_si128(8 * c)), _mm256_set1_epi32(0xff)));
+}
+
+__attribute__((target("avx2"))) bool warp_eight(const imaging::RgbImage& photo, const Similarity& s, float det,
+                                                uint32_t u, uint32_t v, uint8_t* dst) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 a = _mm256_set1_ps(s.a), b = _mm256_set1_ps(s.b), d = _mm256_set1_ps(det);
+  const __m256 us = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(u)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 du = _mm256_sub_ps(us, _mm256_set1_ps(s.tx));
+  const __m256 dv = _mm256_set1_ps(static_cast<float>(v) - s.ty);
+  const __m256 x = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(a, du), _mm256_mul_ps(b, dv)), d);
+  const __m256 y = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(a, dv), _mm256_mul_ps(b, du)), d);
+  const __m256 fx0 = _mm256_floor_ps(x), fy0 = _mm256_floor_ps(y);
+  // |f| < 1e9 holds for neither infinity nor NaN: warp_pixel's finite test.
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)), limit = _mm256_set1_ps(1e9f);
+  const __m256 finite = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(fx0, magnitude), limit, _CMP_LT_OQ),
+                                      _mm256_cmp_ps(_mm256_and_ps(fy0, magnitude), limit, _CMP_LT_OQ));
+  if (_mm256_movemask_ps(finite) != 0xff) return false;
+  const __m256i x0 = _mm256_cvttps_epi32(fx0), y0 = _mm256_cvttps_epi32(fy0);
+  const int w = static_cast<int>(photo.width), h = static_cast<int>(photo.height);
+  const __m256i minus_one = _mm256_set1_epi32(-1);
+  // x0 >= 0, y0 >= 0, x0 + 1 < w, y0 + 1 < h.
+  const __m256i inside = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpgt_epi32(x0, minus_one), _mm256_cmpgt_epi32(y0, minus_one)),
+      _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(w - 1), x0),
+                       _mm256_cmpgt_epi32(_mm256_set1_epi32(h - 1), y0)));
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(inside)) != 0xff) return false;
+  // Four bytes from each neighbour's first: its three and one more, which
+  // lies inside the photo unless the lower right neighbour is its last pixel.
+  const __m256i top = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(y0, _mm256_set1_epi32(w)), x0),
+                                         _mm256_set1_epi32(3));
+  const __m256i below = _mm256_add_epi32(top, _mm256_set1_epi32(3 * w));
+  const __m256i last = _mm256_set1_epi32(static_cast<int>(photo.pixels.size()) - 7);
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(below, last))) != 0) return false;
+  const int* base = reinterpret_cast<const int*>(photo.pixels.data());
+  const __m256i three = _mm256_set1_epi32(3);
+  const __m256i g00 = _mm256_i32gather_epi32(base, top, 1), g10 = _mm256_i32gather_epi32(base, _mm256_add_epi32(top, three), 1);
+  const __m256i g01 = _mm256_i32gather_epi32(base, below, 1), g11 = _mm256_i32gather_epi32(base, _mm256_add_epi32(below, three), 1);
+  const __m256 fx = _mm256_sub_ps(x, fx0), fy = _mm256_sub_ps(y, fy0);
+  const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+  const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy), w01 = _mm256_mul_ps(gx, fy),
+               w11 = _mm256_mul_ps(fx, fy);
+  alignas(32) int32_t rounded[3][8];
+  for (int c = 0; c < 3; ++c) {
+    __m256 value = _mm256_add_ps(_mm256_mul_ps(w00, channel(g00, c)), _mm256_mul_ps(w10, channel(g10, c)));
+    value = _mm256_add_ps(value, _mm256_mul_ps(w01, channel(g01, c)));
+    value = _mm256_add_ps(value, _mm256_mul_ps(w11, channel(g11, c)));
+    // round_to_byte in every lane.
+    value = _mm256_min_ps(_mm256_max_ps(value, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    const __m256i whole = _mm256_cvttps_epi32(value);
+    const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(value, _mm256_cvtepi32_ps(whole)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rounded[c]),
+                       _mm256_sub_epi32(whole, _mm256_castps_si256(up)));  // a true lane is -1
+  }
+  for (int i = 0; i < 8; ++i) {
+    for (int c = 0; c < 3; ++c) dst[i * 3 + c] = static_cast<uint8_t>(rounded[c][i]);
+  }
+  return true;
+}
+
+bool warp_in_lanes() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
+static_assert(kCropSide % 8 == 0, "crop rows go in eights");
 
 AlignedCrop align_face(const imaging::RgbImage& photo, const Similarity& s) {
   AlignedCrop out;
   out.crop.width = out.crop.height = kCropSide;
   out.crop.pixels.assign(kCropPixels * 3, 0);
   const float det = s.a * s.a + s.b * s.b;
-  const int64_t w = photo.width, h = photo.height;
-  auto pixel = [&](int64_t x, int64_t y, int ch) -> float {
-    if (x < 0 || y < 0 || x >= w || y >= h) return 0.0f;
-    return photo.pixels[(static_cast<size_t>(y) * w + x) * 3 + ch];
-  };
+  // Lanes take 32-bit offsets into the photo.
+  const bool lanes = warp_in_lanes() && photo.pixels.size() < (size_t{1} << 31) - 64 &&
+                     photo.pixels.size() == static_cast<size_t>(photo.width) * photo.height * 3;
   uint8_t* dst = out.crop.pixels.data();
   for (uint32_t v = 0; v < kCropSide; ++v) {
-    for (uint32_t u = 0; u < kCropSide; ++u, dst += 3) {
-      float du = static_cast<float>(u) - s.tx, dv = static_cast<float>(v) - s.ty;
-      float x = (s.a * du + s.b * dv) / det;
-      float y = (s.a * dv - s.b * du) / det;
-      float fx0 = std::floor(x), fy0 = std::floor(y);
-      float fx = x - fx0, fy = y - fy0;
-      // Far-off points (or NaN from a broken transform) are simply outside.
-      bool finite = std::isfinite(fx0) && std::isfinite(fy0) && std::abs(fx0) < 1e9f && std::abs(fy0) < 1e9f;
-      int64_t x0 = finite ? static_cast<int64_t>(fx0) : -2;
-      int64_t y0 = finite ? static_cast<int64_t>(fy0) : -2;
-      if (!finite) fx = fy = 0;
-      if (x0 < 0 || y0 < 0 || x0 >= w || y0 >= h) ++out.outside;
-      for (int ch = 0; ch < 3; ++ch) {
-        float value = (1 - fx) * (1 - fy) * pixel(x0, y0, ch) + fx * (1 - fy) * pixel(x0 + 1, y0, ch) +
-                      (1 - fx) * fy * pixel(x0, y0 + 1, ch) + fx * fy * pixel(x0 + 1, y0 + 1, ch);
-        dst[ch] = static_cast<uint8_t>(std::clamp(std::round(value), 0.0f, 255.0f));
-      }
+    for (uint32_t u = 0; u < kCropSide; u += 8, dst += 24) {
+      if (lanes && warp_eight(photo, s, det, u, v, dst)) continue;
+      for (uint32_t i = 0; i < 8; ++i) out.outside += warp_pixel(photo, s, det, u + i, v, dst + 3 * i);
     }
   }
   return out;
@@ -145,7 +258,7 @@ float in_scene_score(const Bounds& b, float confidence) {
   return (0.75f + 0.25f * clamp01(confidence)) * s;
 }
 
-std::vector<size_t> identity_repeat_survivors(const std::vector<IndexedFace>& faces) {
+std::vector<size_t> identity_repeat_survivors(const std::vector<IndexedFace>& faces, float threshold) {
   std::vector<size_t> order(faces.size());
   std::vector<float> prominence(faces.size()), edge(faces.size());
   for (size_t i = 0; i < faces.size(); ++i) {
@@ -163,7 +276,7 @@ std::vector<size_t> identity_repeat_survivors(const std::vector<IndexedFace>& fa
     const auto& e = faces[i].embedding;
     bool repeat = std::any_of(survivors.begin(), survivors.end(), [&](size_t k) {
       const auto& other = faces[k].embedding;
-      return !e.empty() && e.size() == other.size() && dot(e, other) >= kRepeatSimilarity &&
+      return !e.empty() && e.size() == other.size() && dot(e, other) >= threshold &&
              edge[i] >= kRepeatEdge && edge[i] - edge[k] >= kRepeatEdgeMargin;
     });
     if (!repeat) survivors.push_back(i);
@@ -171,11 +284,9 @@ std::vector<size_t> identity_repeat_survivors(const std::vector<IndexedFace>& fa
   return survivors;
 }
 
-Result<SceneAnalysis> analyze_detections(const imaging::RgbImage& photo,
-                                         const std::vector<Detection>& detections, const Embedder& embed) {
-  SceneAnalysis scene;
-  std::vector<IndexedFace> embedded;
-  std::vector<size_t> subject_of;  // per embedded face
+Result<EmbeddedScene> embed_detections(const imaging::RgbImage& photo,
+                                       const std::vector<Detection>& detections, const Embedder& embed) {
+  EmbeddedScene scene;
   std::optional<std::string> remembered;
   const float w = static_cast<float>(photo.width), h = static_cast<float>(photo.height);
 
@@ -219,24 +330,35 @@ Result<SceneAnalysis> analyze_detections(const imaging::RgbImage& photo,
     float bottom = std::clamp((d.y + d.height) / h, top, 1.0f);
     face.bounds = {left, top, right - left, bottom - top};
     face.confidence = d.score;
-    embedded.push_back(std::move(face));
-    subject_of.push_back(subject_index);
+    scene.faces.push_back(std::move(face));
+    scene.subject_of.push_back(subject_index);
   }
 
-  if (embedded.empty() && remembered) return fail(*remembered);
+  if (scene.faces.empty() && remembered) return fail(*remembered);
+  return scene;
+}
 
-  std::vector<size_t> survivors = identity_repeat_survivors(embedded);
-  std::vector<bool> survived(embedded.size(), false);
+SceneAnalysis drop_repeats(EmbeddedScene embedded, float threshold) {
+  SceneAnalysis scene;
+  scene.subjects = std::move(embedded.subjects);
+  std::vector<size_t> survivors = identity_repeat_survivors(embedded.faces, threshold);
+  std::vector<bool> survived(embedded.faces.size(), false);
   for (size_t k = 0; k < survivors.size(); ++k) {
     size_t i = survivors[k];
     survived[i] = true;
-    scene.subjects[subject_of[i]].face = k;
+    scene.subjects[embedded.subject_of[i]].face = k;
   }
-  for (size_t i = 0; i < embedded.size(); ++i) {
-    if (!survived[i]) scene.subjects[subject_of[i]].reprint = true;
+  for (size_t i = 0; i < embedded.faces.size(); ++i) {
+    if (!survived[i]) scene.subjects[embedded.subject_of[i]].reprint = true;
   }
-  for (size_t i : survivors) scene.faces.push_back(std::move(embedded[i]));
+  for (size_t i : survivors) scene.faces.push_back(std::move(embedded.faces[i]));
   return scene;
+}
+
+Result<SceneAnalysis> analyze_detections(const imaging::RgbImage& photo,
+                                         const std::vector<Detection>& detections, const Embedder& embed) {
+  KAVRO_ASSIGN_OR_RETURN(EmbeddedScene embedded, embed_detections(photo, detections, embed));
+  return drop_repeats(std::move(embedded));
 }
 
 std::vector<uint8_t> encode_embedding(std::span<const float> values) {

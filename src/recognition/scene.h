@@ -19,6 +19,7 @@
 
 #include "imaging/image.h"
 #include "recognition/detection.h"
+#include "recognition/thresholds.h"
 #include "util/result.h"
 
 namespace kavro::recognition {
@@ -83,9 +84,27 @@ using Embedder = std::function<Result<std::vector<float>>(const imaging::RgbImag
 // "Face recognizer produced an invalid embedding".
 Result<std::vector<float>> unit_embedding(std::vector<float> raw);
 
-// Alignment, gates, embedding and de-duplication of the detections (in their
-// suppression order) of a photo. Fails only when no face was embedded and
-// some face failed alignment or embedding: with the last such error.
+// A photo's embedded faces before repeats are dropped: one subject per
+// detection (none of them points at a face yet) and the embedded faces in
+// detection order, each with the position of its subject.
+struct EmbeddedScene {
+  std::vector<IndexedFace> faces;
+  std::vector<size_t> subject_of;  // parallel to faces
+  std::vector<Subject> subjects;
+};
+
+// Alignment, gates and embedding of the detections (in their suppression
+// order) of a photo. Fails only when no face was embedded and some face
+// failed alignment or embedding: with the last such error.
+Result<EmbeddedScene> embed_detections(const imaging::RgbImage& photo,
+                                       const std::vector<Detection>& detections, const Embedder& embed);
+
+// Drops the repeats (identity_repeat_survivors at `threshold`): the survivors
+// become the faces, in survivor order, their subjects point at them, and the
+// subjects of the dropped faces are marked as reprints.
+SceneAnalysis drop_repeats(EmbeddedScene scene, float threshold = kRepeatThreshold);
+
+// Both, as a photo's analysis does them.
 Result<SceneAnalysis> analyze_detections(const imaging::RgbImage& photo,
                                          const std::vector<Detection>& detections, const Embedder& embed);
 
@@ -97,8 +116,10 @@ float edge_score(const Bounds& b);
 float in_scene_score(const Bounds& b, float confidence);
 
 // Positions of the faces that are not repeats of a more prominent face of the
-// same identity, in survivor (prominence) order.
-std::vector<size_t> identity_repeat_survivors(const std::vector<IndexedFace>& faces);
+// same identity (embeddings at least `threshold` alike), in survivor
+// (prominence) order.
+std::vector<size_t> identity_repeat_survivors(const std::vector<IndexedFace>& faces,
+                                              float threshold = kRepeatThreshold);
 
 // Four little-endian bytes per value.
 std::vector<uint8_t> encode_embedding(std::span<const float> values);

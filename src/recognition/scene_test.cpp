@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -103,6 +104,66 @@ TEST(Alignment, WarpSamplesThePhotoThroughTheInverseTransform) {
   EXPECT_TRUE(passes_quality_gates(out_of_image_fraction(thirteen.outside), 1, 1000));
 }
 
+// The warp as plainly written: library floor and round, every neighbour
+// checked against the edges.
+AlignedCrop plain_warp(const imaging::RgbImage& photo, const Similarity& s) {
+  AlignedCrop out;
+  out.crop = {kCropSide, kCropSide, std::vector<uint8_t>(kCropSide * kCropSide * 3, 0)};
+  const float det = s.a * s.a + s.b * s.b;
+  const int64_t w = photo.width, h = photo.height;
+  auto pixel = [&](int64_t x, int64_t y, int ch) -> float {
+    if (x < 0 || y < 0 || x >= w || y >= h) return 0.0f;
+    return photo.pixels[(static_cast<size_t>(y) * w + x) * 3 + ch];
+  };
+  uint8_t* dst = out.crop.pixels.data();
+  for (uint32_t v = 0; v < kCropSide; ++v) {
+    for (uint32_t u = 0; u < kCropSide; ++u, dst += 3) {
+      float du = static_cast<float>(u) - s.tx, dv = static_cast<float>(v) - s.ty;
+      float x = (s.a * du + s.b * dv) / det;
+      float y = (s.a * dv - s.b * du) / det;
+      float fx0 = std::floor(x), fy0 = std::floor(y);
+      float fx = x - fx0, fy = y - fy0;
+      bool finite = std::isfinite(fx0) && std::isfinite(fy0) && std::abs(fx0) < 1e9f && std::abs(fy0) < 1e9f;
+      int64_t x0 = finite ? static_cast<int64_t>(fx0) : -2;
+      int64_t y0 = finite ? static_cast<int64_t>(fy0) : -2;
+      if (!finite) fx = fy = 0;
+      if (x0 < 0 || y0 < 0 || x0 >= w || y0 >= h) ++out.outside;
+      for (int ch = 0; ch < 3; ++ch) {
+        float value = (1 - fx) * (1 - fy) * pixel(x0, y0, ch) + fx * (1 - fy) * pixel(x0 + 1, y0, ch) +
+                      (1 - fx) * fy * pixel(x0, y0 + 1, ch) + fx * fy * pixel(x0 + 1, y0 + 1, ch);
+        dst[ch] = static_cast<uint8_t>(std::clamp(std::round(value), 0.0f, 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Alignment, WarpGivesThePlainFormulasBytes) {
+  auto photo = noise(301, 203, 11);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Similarity s;
+  };
+  const Case cases[] = {
+      {"inside, rotated and scaled", {0.43f, 0.17f, -20.3f, -7.9f}},
+      {"over the top-left corner", {0.9f, -0.2f, 30.25f, 41.5f}},
+      {"over the bottom-right corner", {0.5f, 0.05f, -120.7f, -80.1f}},
+      {"around zero from both sides", {1.0f, 0.0f, 0.5f, 0.5f}},
+      {"whole-pixel steps", {1.0f, 0.0f, -17.0f, -3.0f}},
+      {"mirrored", {-0.6f, 0.3f, 150.0f, 20.0f}},
+      {"enlarging", {3.7f, 1.1f, -400.0f, -300.0f}},
+      {"far off the photo", {1e-6f, 0.0f, 0.0f, 0.0f}},
+      {"broken", {nan, 0.0f, 0.0f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlignedCrop mine = align_face(photo, c.s), plain = plain_warp(photo, c.s);
+    EXPECT_EQ(mine.outside, plain.outside);
+    EXPECT_EQ(mine.crop.pixels, plain.crop.pixels);
+  }
+}
+
 TEST(Embeddings, UnitLengthAndItsFailures) {
   std::vector<float> raw(512, 0.0f);
   raw[0] = 3, raw[1] = 4;
@@ -200,8 +261,12 @@ TEST(Repeats, FramedPictureOfTheSamePersonIsARepeat) {
     std::vector<size_t> survivors;
   } cases[] = {
       {"same person at the top edge", {indexed(top, direction(0)), indexed(centre, direction(0))}, {1}},
-      {"cosine 0.46 is enough", {indexed(centre, direction(0)), indexed(top, with_cosine(0.46f))}, {0}},
-      {"cosine 0.45 is not", {indexed(centre, direction(0)), indexed(top, with_cosine(0.45f))}, {0, 1}},
+      {"the threshold is enough",
+       {indexed(centre, direction(0)), indexed(top, with_cosine(kRepeatThreshold))},
+       {0}},
+      {"just below is not",
+       {indexed(centre, direction(0)), indexed(top, with_cosine(std::nextafter(kRepeatThreshold, 0.0f)))},
+       {0, 1}},
       {"side by side in the middle",
        {indexed({0.3f, 0.4f, 0.15f, 0.15f}, direction(0)),
         indexed({0.55f, 0.4f, 0.15f, 0.15f}, direction(0))},

@@ -55,9 +55,10 @@ std::optional<timefmt::SysTime> modified_time(const env::FileStatus& st) {
 
 int64_t clamp_size(uint64_t size) { return size > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(size); }
 
+// The name as the interface shows it.
 std::string file_name_of(const fs::path& path) {
   fs::path name = path.filename();
-  return name.empty() ? std::string("untitled") : text::path_text(name);
+  return name.empty() ? std::string("untitled") : text::lossy_utf8(name.native());
 }
 
 PhotoMetadata metadata_from_status(const fs::path& path, const env::FileStatus& st, const fs::path& thumbnails_dir,
@@ -72,21 +73,80 @@ PhotoMetadata metadata_from_status(const fs::path& path, const env::FileStatus& 
   return m;
 }
 
-std::string_view source_access_reason(library::Availability word) {
-  using library::Availability;
-  switch (word) {
-    case Availability::Unreadable: return "The source could not be read";
-    case Availability::Disconnected: return "Its drive or network share is not connected";
-    case Availability::PermissionDenied: return "Permission denied while opening this source";
-    default: return "The source folder is missing or is not a folder";
+// The columns discovery reads of a catalogued photo, in the order
+// FolderRows::add takes them.
+constexpr std::string_view kRowColumns = "path,size_bytes,modified_at,status,thumbnail_path,thumbnail_version,id";
+
+// A piece of FolderRows::text; absent for a NULL column.
+struct TextSpan {
+  uint32_t offset = 0;
+  uint32_t length = UINT32_MAX;
+  bool present() const { return length != UINT32_MAX; }
+};
+
+// What discovery compares of one catalogued photo.
+struct CachedPhoto {
+  int64_t id = 0;
+  int64_t size = 0;
+  bool has_size = false;
+  bool complete = false;         // status 'complete'
+  bool current_version = false;  // its preview is of the current version
+  TextSpan path, modified_at, thumbnail;
+};
+
+// The catalogued photos of one folder, ascending by path, their texts kept
+// in one buffer that the next folder at the same depth reuses.
+struct FolderRows {
+  std::string prefix;  // the folder's path text with its final "/"
+  bool loaded = false;
+  std::string text;
+  std::vector<CachedPhoto> rows;
+
+  void clear() {
+    loaded = false;
+    text.clear();
+    rows.clear();
   }
-}
+
+  TextSpan keep(const catalog::Stmt& st, int col) {
+    if (st.is_null(col)) return {};
+    std::string_view v = st.text_view(col);
+    TextSpan span{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(v.size())};
+    text.append(v);
+    return span;
+  }
+
+  // A row of kRowColumns.
+  void add(const catalog::Stmt& st) {
+    CachedPhoto p;
+    p.path = keep(st, 0);
+    p.has_size = !st.is_null(1);
+    if (p.has_size) p.size = st.int64(1);
+    p.modified_at = keep(st, 2);
+    p.complete = st.text_view(3) == "complete";
+    p.thumbnail = keep(st, 4);
+    p.current_version = !st.is_null(5) && st.text_view(5) == imaging::kPreviewVersion;
+    p.id = st.int64(6);
+    rows.push_back(p);
+  }
+
+  std::string_view text_of(TextSpan span) const {
+    return span.present() ? std::string_view(text).substr(span.offset, span.length) : std::string_view();
+  }
+
+  const CachedPhoto* find(std::string_view path_text) const {
+    auto it = std::lower_bound(rows.begin(), rows.end(), path_text,
+                               [&](const CachedPhoto& p, std::string_view v) { return text_of(p.path) < v; });
+    return it != rows.end() && text_of(it->path) == path_text ? &*it : nullptr;
+  }
+};
 
 // How a folder's walk ended.
 enum class WalkEnd {
   Finished,  // every entry was visited
   Stopped,   // a stop was asked or no worker is left: no FolderFinished for it
   Ended,     // discovery is over (the receiver is gone, or the catalog failed)
+  Vanished,  // the source itself went away: no FolderFinished, the next source follows
 };
 
 struct Discovery {
@@ -119,51 +179,93 @@ struct Discovery {
 
   bool cancelled() const { return cancel.load(std::memory_order_acquire); }
 
-  void issue(int64_t folder_id, const std::string& path, std::string stage, std::string reason) {
+  // The source being walked, as a path, and the folder that stood there when
+  // its walk began (nothing when its status could not be read then).
+  fs::path root;
+  std::optional<library::FolderIdentity> root_identity;
+
+  // Whether the source is gone: it no longer answers as available, or
+  // another folder stands at its path (a mount point left empty when its
+  // drive went away, a folder made anew).
+  library::Availability source_word() const {
+    return root_identity ? library::probe_same_folder(root, *root_identity, env) : library::probe_folder(root, env);
+  }
+
+  // Something under the source could not be read: whether the source itself
+  // went away (its drive unplugged, its share unmounted, the folder renamed).
+  // Then what it holds is kept as it was and the source is reported as
+  // unavailable, as one found so at the start would be, rather than each of
+  // its photos and folders as unreadable.
+  bool source_vanished(int64_t folder_id) {
+    library::Availability word = source_word();
+    if (word == library::Availability::Available) return false;
+    (void)emit(event::SourceVanished{folder_id, word});
+    return true;
+  }
+
+  // `path` as catalog text.
+  void issue(int64_t folder_id, std::string path, std::string stage, std::string reason) {
     // A closed channel is noticed by the next send that matters.
-    (void)emit(event::Issue{folder_id, text::lossy_utf8(path), std::move(stage), std::move(reason)});
+    (void)emit(event::Issue{folder_id, std::move(path), std::move(stage), std::move(reason)});
   }
 
   void unreadable_entry(int64_t folder_id, const std::string& path, const std::error_code& ec,
                         event::FolderFinished& folder) {
-    issue(folder_id, path, "Discovery", fmt::format("Could not read {}: {}", text::lossy_utf8(path), ec.message()));
+    issue(folder_id, text::path_bytes_text(path), "Discovery",
+          fmt::format("Could not read {}: {}", text::lossy_utf8(path), ec.message()));
     folder.unreadable.emplace_back(path);
   }
 
-  // Lookups share one read transaction for a while: opening a read on its own
-  // for every photo costs file-lock calls that outweigh the lookup. The
-  // transaction is ended every so many lookups, and before discovery may wait
-  // for the workers, so that it never holds back the receiver's checkpoints
-  // for long; photos written meanwhile are not looked up again anyway.
-  static constexpr int kLookupsPerRead = 256;
-  int lookups_in_read = 0;
+  // The catalog's rows for the photos of one folder.
+  FolderRows single;  // one photo's row, when its path is not below its folder's text
 
-  void end_read() {
-    if (catalog.in_transaction()) (void)catalog.exec("COMMIT");
-    lookups_in_read = 0;
+  // Reads the rows `st` gives (the columns of kRowColumns) into `rows`. An
+  // error is the Fatal message.
+  static Result<bool> read_rows(catalog::Stmt& st, FolderRows& rows) {
+    for (;;) {
+      auto row = st.step();
+      if (!row.ok()) return fail(text::with_detail("Could not read cached photo: {}", row.error()));
+      if (!*row) break;
+      rows.add(st);
+    }
+    rows.loaded = true;
+    return true;
   }
 
-  // Steps the catalog's lookup onto the photo's row; `found` tells whether
-  // there is one. The row is read where it lies, until the statement goes.
-  // An error is the Fatal message.
-  Result<catalog::Stmt> cached_row(int64_t folder_id, std::string_view path_text, bool& found) {
-    auto failed = [](const std::string& detail) {
-      return fail(text::with_detail("Could not read cached photo: {}", detail));
-    };
-    if (++lookups_in_read > kLookupsPerRead) end_read();
-    if (!catalog.in_transaction()) {
-      if (auto begun = catalog.exec("BEGIN"); !begun.ok()) return failed(begun.error());
-      lookups_in_read = 1;
-    }
-    auto st = catalog.prepare(
-        "SELECT size_bytes,modified_at,status,thumbnail_path,thumbnail_version,id FROM photos "
-        "WHERE folder_id=?1 AND path=?2");
-    if (!st.ok()) return failed(st.error());
+  // The rows of the photos directly in the folder whose path text, with its
+  // final "/", is `rows.prefix`: one statement per folder instead of one per
+  // photo. Paths sort byte by byte, so the folder's photos lie between the
+  // prefix and the prefix with its "/" raised by one; those of its
+  // sub-folders, which lie there too, are passed over by the index alone.
+  Status load_folder(int64_t folder_id, FolderRows& rows) {
+    auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
+                              " FROM photos WHERE path>=?2 AND path<?3 AND +folder_id=?1"
+                              " AND instr(substr(path,length(?2)+1),'/')=0 ORDER BY path");
+    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    std::string end = rows.prefix;
+    end.back() = '/' + 1;
+    st->bind(1, folder_id).bind(2, rows.prefix).bind(3, end);
+    KAVRO_TRY(read_rows(*st, rows));
+    return {};
+  }
+
+  // The catalog's row for one photo, looked up by its path alone.
+  Result<const CachedPhoto*> load_single(int64_t folder_id, std::string_view path_text) {
+    single.clear();
+    auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
+                              " FROM photos WHERE folder_id=?1 AND path=?2");
+    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
     st->bind(1, folder_id).bind(2, path_text);
-    auto row = st->step();
-    if (!row.ok()) return failed(row.error());
-    found = *row;
-    return st;
+    KAVRO_TRY(read_rows(*st, single));
+    return single.find(path_text);
+  }
+
+  // The photo's row, or null when the catalog holds none; the folder's rows
+  // are read with its first photo.
+  Result<const CachedPhoto*> cached_row(int64_t folder_id, std::string_view path_text, FolderRows& rows) {
+    if (!text::starts_with(path_text, rows.prefix)) return load_single(folder_id, path_text);
+    if (!rows.loaded) KAVRO_TRY(load_folder(folder_id, rows));
+    return rows.find(path_text);
   }
 
   // The thumbnails folder as text ending in "/", and held open, so that the
@@ -185,7 +287,7 @@ struct Discovery {
 
   bool in_thumbnails_folder(std::string_view preview) const {
     return name_in_thumbnails(preview) ||
-           volumes::path_components(fs::path(preview).parent_path()) == thumbnails_components;
+           volumes::path_components(text::path_from_text(preview).parent_path()) == thumbnails_components;
   }
 
   // The preview files the scan listed when it began; without that listing
@@ -197,7 +299,7 @@ struct Discovery {
     auto name = name_in_thumbnails(p);
     if (name && previews) return previews->contains(*name);
     if (name && thumbnails_fd >= 0) return ::fstatat(thumbnails_fd, std::string(*name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-    return ::stat(std::string(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::stat(text::path_from_text(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
   // The photo's status, read through the folder held open while it is walked.
@@ -207,42 +309,52 @@ struct Discovery {
   }
 
   WalkEnd photo(int64_t folder_id, const env::Directory& dir, const std::string& name, const std::string& path,
-                event::FolderFinished& folder) {
-    std::string path_text = text::lossy_utf8(path);
+                FolderRows& rows, event::FolderFinished& folder) {
+    // (Texts of the one photo at a time, in memory kept from photo to photo.)
+    std::string& path_text = path_text_buffer;
+    text::path_bytes_text_to(path, path_text);
 
-    bool found = false;
-    auto row = cached_row(folder_id, path_text, found);
-    if (!row.ok()) {
-      (void)emit(event::Fatal{row.error()});
+    auto found_row = cached_row(folder_id, path_text, rows);
+    if (!found_row.ok()) {
+      (void)emit(event::Fatal{found_row.error()});
       return WalkEnd::Ended;
     }
+    const CachedPhoto* row = *found_row;
+    const FolderRows& held = row && row >= single.rows.data() && row < single.rows.data() + single.rows.size()
+                                 ? single
+                                 : rows;
     // A photo stays on the preview file the catalog already names; its entry
     // in the preview listing is loaded while the file's status is read.
     bool keeps_preview = false;
     std::string_view named_preview;
-    if (found && !row->is_null(3)) {
-      named_preview = row->text_view(3);
+    if (row && row->thumbnail.present()) {
+      named_preview = held.text_of(row->thumbnail);
       keeps_preview = in_thumbnails_folder(named_preview);
       if (auto n = name_in_thumbnails(named_preview); n && previews) previews->prefetch(*n);
     }
 
     env::FileStatus st;
     std::error_code status_error = photo_status(dir, name, path, st);
-    std::optional<std::string> modified_at;
+    if (status_error && source_vanished(folder_id)) return WalkEnd::Vanished;
+    std::string& modified_at = modified_buffer;
+    bool has_modified = false;
     if (!status_error)
-      if (auto t = modified_time(st)) modified_at = timefmt::rfc3339(*t);
+      if (auto t = modified_time(st)) {
+        timefmt::rfc3339_to(*t, modified_at);
+        has_modified = true;
+      }
 
     // The catalog's record against the file: size, modification time, a
     // complete photo on the current preview version.
     bool same = false;
-    if (found) {
-      const catalog::Stmt& r = *row;
-      same = !status_error && r.text_view(2) == "complete" && !r.is_null(0) && r.int64(0) == clamp_size(st.size) &&
-             (modified_at ? !r.is_null(1) && r.text_view(1) == *modified_at : r.is_null(1)) && !r.is_null(4) &&
-             r.text_view(4) == imaging::kPreviewVersion;
+    if (row) {
+      same = !status_error && row->complete && row->has_size && row->size == clamp_size(st.size) &&
+             (has_modified ? row->modified_at.present() && held.text_of(row->modified_at) == modified_at
+                           : !row->modified_at.present()) &&
+             row->current_version;
     }
 
-    if (found) folder.seen_ids.push_back(row->int64(5));
+    if (row) folder.seen_ids.push_back(row->id);
     else folder.seen.insert(path_text);
 
     if (same && keeps_preview && regular_file_at(named_preview)) {
@@ -260,16 +372,17 @@ struct Discovery {
     fs::path photo_path(path);
     task.file_name = file_name_of(photo_path);
     task.folder_id = folder_id;
+    task.source = root;
+    task.source_identity = root_identity;
     if (status_error) {
       task.error = text::with_detail("Could not read file metadata: {}", status_error.message());
     } else {
       PhotoMetadata m = metadata_from_status(photo_path, st, thumbnails_dir, folder_id);
-      if (keeps_preview) m.preview_path = std::string(named_preview);
+      if (keeps_preview) m.preview_path = text::path_from_text(named_preview);
       // (A preview the catalog names was checked above.)
-      task.unchanged = same && !keeps_preview && regular_file_at(m.preview_path.native());
+      task.unchanged = same && !keeps_preview && regular_file_at(text::path_text(m.preview_path));
       task.metadata = std::move(m);
     }
-    *row = catalog::Stmt();  // the row is not needed further
     if (cancelled()) return WalkEnd::Stopped;
     if (task.unchanged) {
       ++files;
@@ -277,7 +390,6 @@ struct Discovery {
       return WalkEnd::Finished;
     }
     if (!emit(event::PhotoFound{})) return WalkEnd::Ended;
-    if (tasks.size() >= tasks.capacity()) end_read();
     if (!tasks.send(std::move(task))) return WalkEnd::Stopped;
     ++files;
     return WalkEnd::Finished;
@@ -286,12 +398,12 @@ struct Discovery {
   void sidecar(const std::string& path, event::FolderFinished& folder) {
     env::FileStatus st;
     if (env.status(fs::path(path), st)) return;
-    folder.sidecars[text::path_text(fs::path(path).replace_extension())] = {text::lossy_utf8(path),
+    folder.sidecars[text::path_text(fs::path(path).replace_extension())] = {text::path_bytes_text(path),
                                                                             sidecar_signature(st.size, modified_time(st))};
   }
 
   WalkEnd file(int64_t folder_id, const env::Directory& dir, const std::string& path, const std::string& name,
-               event::FolderFinished& folder) {
+               FolderRows& rows, event::FolderFinished& folder) {
     if (name.size() >= 2 && name.substr(0, 2) == "._" && text::is_valid_utf8(name)) return WalkEnd::Finished;
     std::string_view ext = extension_of(name);
     if (ext.size() == 3 && ascii_lower(ext) == "xmp") {
@@ -305,7 +417,7 @@ struct Discovery {
       ++unsupported;
       return WalkEnd::Finished;
     }
-    return photo(folder_id, dir, name, path, folder);
+    return photo(folder_id, dir, name, path, rows, folder);
   }
 
   // Depth first, in listing order, links counted but never followed; the
@@ -317,17 +429,32 @@ struct Discovery {
       std::vector<env::DirEntry> entries;
       size_t next = 0;
       env::Directory handle;
+      FolderRows* rows = nullptr;
     };
     std::vector<Frame> stack;
+    // False when the source went away.
     auto open_dir = [&](const std::string& dir) {
-      Frame f{dir, {}, 0, {}};
+      Frame f{dir, {}, 0, {}, nullptr};
+      // The rows of each depth reuse the memory of the folder walked before
+      // at that depth.
+      if (rows_by_depth.size() <= stack.size()) rows_by_depth.push_back(std::make_unique<FolderRows>());
+      f.rows = rows_by_depth[stack.size()].get();
+      f.rows->clear();
+      f.rows->prefix.clear();
+      std::string folder_path = dir;
+      if (folder_path.empty() || folder_path.back() != '/') folder_path.push_back('/');
+      f.rows->prefix = text::path_bytes_text(folder_path);
       // Entries read before a failure are still walked; the folder counts as
       // unreadable, so nothing under it is pruned.
-      if (auto ec = env.read_directory(fs::path(dir), f.entries)) unreadable_entry(source.id, dir, ec, folder);
+      if (auto ec = env.read_directory(fs::path(dir), f.entries)) {
+        if (source_vanished(source.id)) return false;
+        unreadable_entry(source.id, dir, ec, folder);
+      }
       if (!f.entries.empty()) f.handle = env.open_directory(fs::path(dir));
       stack.push_back(std::move(f));
+      return true;
     };
-    open_dir(source.path);
+    if (!open_dir(root.native())) return WalkEnd::Vanished;
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next >= top.entries.size()) {
@@ -336,14 +463,17 @@ struct Discovery {
       }
       env::DirEntry e = std::move(top.entries[top.next++]);
       if (cancelled()) return WalkEnd::Stopped;
-      std::string path = top.dir;
+      std::string& path = entry_path_buffer;
+      path.assign(top.dir);
       if (path.empty() || path.back() != '/') path.push_back('/');
       path += e.name;
       Type type = e.type;
       if (type == Type::Unknown) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
-          unreadable_entry(source.id, path, {errno, std::system_category()}, folder);
+          std::error_code ec(errno, std::system_category());
+          if (source_vanished(source.id)) return WalkEnd::Vanished;
+          unreadable_entry(source.id, path, ec, folder);
           continue;
         }
         type = S_ISLNK(st.st_mode)   ? Type::Symlink
@@ -354,28 +484,38 @@ struct Discovery {
       if (type == Type::Symlink) {
         ++links;
       } else if (type == Type::Directory) {
-        open_dir(path);  // may invalidate `top`
+        if (!open_dir(path)) return WalkEnd::Vanished;  // may invalidate `top`
       } else if (type == Type::Regular) {
-        WalkEnd r = file(source.id, top.handle, path, e.name, folder);
+        WalkEnd r = file(source.id, top.handle, path, e.name, *top.rows, folder);
         if (r != WalkEnd::Finished) return r;
       }
     }
     return WalkEnd::Finished;
   }
 
+  std::vector<std::unique_ptr<FolderRows>> rows_by_depth;
+  std::string path_text_buffer, modified_buffer, entry_path_buffer;
+
   void run(const std::vector<library::LibraryFolder>& folders) {
     for (const auto& source : folders) {
       if (cancelled()) break;
-      library::Availability word = library::probe_folder(fs::path(source.path), env);
+      root = text::path_from_text(source.path);
+      library::Availability word = library::probe_folder(root, env);
       if (!emit(event::FolderStatus{source.id, word})) return;
       if (word != library::Availability::Available) {
         issue(source.id, source.path, "Source access", std::string(source_access_reason(word)));
         continue;
       }
+      root_identity = library::folder_identity(root, env);
       event::FolderFinished folder;
       folder.folder_id = source.id;
       WalkEnd r = walk(source, folder);
       if (r == WalkEnd::Ended) return;
+      if (r == WalkEnd::Vanished) continue;
+      // What the walk saw decides which photos are pruned, so it must all
+      // have come from the source it began in: a drive swapped or a folder
+      // made anew with the same sub-folders meanwhile lists without an error.
+      if (r == WalkEnd::Finished && source_vanished(source.id)) continue;
       // Found in walking order, which is mostly the order the photos were
       // first catalogued in, so this sort has little to do.
       std::sort(folder.seen_ids.begin(), folder.seen_ids.end());
@@ -487,6 +627,16 @@ Result<PreviewFiles> prepare_thumbnails(const fs::path& thumbnails_dir) {
   return previews;
 }
 
+std::string_view source_access_reason(library::Availability word) {
+  using library::Availability;
+  switch (word) {
+    case Availability::Unreadable: return "The source could not be read";
+    case Availability::Disconnected: return "Its drive or network share is not connected";
+    case Availability::PermissionDenied: return "Permission denied while opening this source";
+    default: return "The source folder is missing or is not a folder";
+  }
+}
+
 bool is_supported_photo(const fs::path& path) { return supported_extension(extension_of(path.filename().native())); }
 
 Result<PhotoMetadata> photo_metadata(const fs::path& path, const fs::path& thumbnails_dir, int64_t folder_id,
@@ -515,11 +665,10 @@ void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent
                         env::Env& env, const PreviewFiles* previews) {
   Discovery d{tasks, events, cancel, thumbnails_dir, volumes::path_components(thumbnails_dir), catalog, env};
   d.previews = previews;
-  d.thumbnails_prefix = thumbnails_dir.native();
+  d.thumbnails_prefix = text::path_text(thumbnails_dir);
   if (d.thumbnails_prefix.empty() || d.thumbnails_prefix.back() != '/') d.thumbnails_prefix.push_back('/');
   d.thumbnails_fd = ::open(thumbnails_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   d.run(folders);
-  d.end_read();
 }
 
 }  // namespace kavro::scan

@@ -30,6 +30,10 @@
 
 namespace kavro::scan {
 
+// The reason of the "Source access" issue of a source that could not be
+// opened, by its availability word.
+std::string_view source_access_reason(library::Availability word);
+
 // True when the extension is valid UTF-8 and, ASCII-lower-cased, one of jpg,
 // jpeg, png, heic, heif. The file itself is not opened.
 bool is_supported_photo(const std::filesystem::path& path);

@@ -246,6 +246,61 @@ TEST_F(Discovery, UnavailableSourcesAreReportedAndNotWalked) {
   EXPECT_EQ(r.tasks.size(), 1u);
 }
 
+// The real file system, but once the first photo under `root` has been
+// looked at, `root` is moved away and a folder of its name made in its place
+// with the same (empty) sub-folders: a walk that goes on meets no error.
+class ReplacedSource : public env::Env {
+ public:
+  ReplacedSource(fs::path root, fs::path aside, std::vector<std::string> subfolders)
+      : root_(std::move(root)), aside_(std::move(aside)), subfolders_(std::move(subfolders)) {}
+  std::error_code status_at(const env::Directory& dir, const std::string& name, const std::string& path,
+                            env::FileStatus& out) override {
+    std::error_code ec = Env::status_at(dir, name, path, out);
+    if (text::starts_with(path, root_.native() + "/") && !replaced_) {
+      replaced_ = true;
+      fs::rename(root_, aside_);
+      for (const auto& sub : subfolders_) fs::create_directories(root_ / sub);
+    }
+    return ec;
+  }
+
+ private:
+  fs::path root_, aside_;
+  std::vector<std::string> subfolders_;
+  bool replaced_ = false;
+};
+
+// What a walk saw decides what is pruned: a source replaced while it was
+// walked is reported gone and has no FolderFinished, even when the rest of
+// the walk met no error; the next source is walked as usual.
+TEST_F(Discovery, ASourceReplacedDuringItsWalkIsGoneWithoutFinishing) {
+  fs::path src = dir("lib");
+  write_file(src / "a" / "1.jpg", "x");
+  write_file(src / "b" / "2.jpg", "x");
+  fs::path other = dir("other");
+  write_file(other / "3.jpg", "x");
+  auto before = library::folder_identity(src, *env::default_env());
+  ASSERT_TRUE(before.has_value());
+  ReplacedSource env(src, temp_.path() / "lib-away", {"a", "b"});
+  Walked r = discover({source(1, src), source(2, other)}, env);
+
+  auto gone = r.all<event::SourceVanished>();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].folder_id, 1);
+  EXPECT_EQ(gone[0].availability, library::Availability::Missing);
+  auto finished = r.all<event::FolderFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].folder_id, 2);
+  EXPECT_TRUE(r.all<event::Issue>().empty());
+  // The photo looked at before goes to a worker with the folder it lay in.
+  ASSERT_FALSE(r.tasks.empty());
+  EXPECT_EQ(r.tasks[0].folder_id, 1);
+  ASSERT_TRUE(r.tasks[0].source_identity.has_value());
+  EXPECT_EQ(r.tasks[0].source_identity->device, before->device);
+  EXPECT_EQ(r.tasks[0].source_identity->inode, before->inode);
+  EXPECT_EQ(r.all<event::DiscoveryFinished>().size(), 1u);
+}
+
 TEST_F(Discovery, AnUnreadableFolderIsAnIssueAndKeptAsUnreadable) {
   fs::path src = dir("lib");
   write_file(src / "a.jpg", "x");
@@ -384,6 +439,69 @@ TEST_F(Discovery, UnchangedNeedsEveryFactToMatch) {
   ASSERT_EQ(r.tasks.size(), 1u);
   EXPECT_EQ(r.tasks[0].metadata->preview_path, thumbs_ / "00000000000000ab.jpg");
   EXPECT_FALSE(r.tasks[0].unchanged);
+}
+
+// The catalogued photos of a source are matched in every folder of its tree:
+// beside sub-folders and in them, under names that are not UTF-8, and never
+// by the row of another source or of a folder whose name merely begins the
+// same way.
+TEST_F(Discovery, CataloguedPhotosAreMatchedInEveryFolderOfTheTree) {
+  fs::path src = dir("lib");
+  dir("lib/sub/deeper");
+  const std::string odd_dir = std::string("\xfe") + "-dir", odd_name = std::string("d\xff") + ".jpg";
+  fs::create_directories(src / odd_dir);
+  const std::vector<fs::path> catalogued = {src / "a.jpg", src / "sub" / "b.jpg", src / "sub" / "deeper" / "c.jpg",
+                                            src / "sub" / odd_name, src / odd_dir / "e.jpg",
+                                            src / "sub" / "a-b.jpg"};
+  const fs::path fresh = src / "new.jpg", other_source = src / "sub" / "z.jpg";
+  const fs::path sibling = temp_.path() / "lib-old" / "a.jpg", next_door = temp_.path() / "lib0" / "a.jpg";
+  add_folder_row(1, src);
+  add_folder_row(2, temp_.path() / "elsewhere");
+  const std::string mtime = "2023-11-14T22:13:20.123+00:00";
+  auto add_row = [&](int64_t folder, const fs::path& photo) {
+    auto st = db_.prepare(
+        "INSERT INTO photos(folder_id,path,file_name,size_bytes,modified_at,status,thumbnail_path,"
+        "thumbnail_version,created_at,updated_at) VALUES(?1,?2,'p.jpg',5,?3,'complete',?4,?5,'t','t')");
+    ASSERT_TRUE(st.ok());
+    fs::path preview = thumbs_ / imaging::preview_file_name(photo);
+    write_file(preview, "jpeg");
+    ASSERT_TRUE(st->bind(1, folder)
+                    .bind(2, text::path_text(photo))
+                    .bind(3, mtime)
+                    .bind(4, text::path_text(preview))
+                    .bind(5, imaging::kPreviewVersion)
+                    .run()
+                    .ok());
+  };
+  for (const auto& p : catalogued) add_row(1, p);
+  add_row(2, other_source);
+  add_row(1, sibling);
+  add_row(1, next_door);
+  for (const auto& p : std::vector<fs::path>(catalogued)) {
+    write_file(p, "12345");
+    set_mtime(p, 1700000000, 123000000);
+  }
+  for (const auto& p : {fresh, other_source, sibling, next_door}) {
+    write_file(p, "12345");
+    set_mtime(p, 1700000000, 123000000);
+  }
+
+  for (bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "previews listed" : "previews looked up");
+    Walked r = discover_with(db_, {source(1, src)}, env_, false, listed);
+    uint64_t unchanged = 0;
+    for (const auto& b : r.all<event::UnchangedPhotos>()) unchanged += b.count;
+    EXPECT_EQ(unchanged, catalogued.size());
+    std::set<std::string> tasks;
+    for (const auto& t : r.tasks) tasks.insert(t.path);
+    EXPECT_EQ(tasks, (std::set<std::string>{text::path_text(fresh), text::path_text(other_source)}));
+    auto finished = r.all<event::FolderFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].seen_ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(finished[0].seen.size(), 2u);
+    EXPECT_EQ(finished[0].seen.count(text::path_text(fresh)), 1u);
+    EXPECT_EQ(finished[0].seen.count(text::path_text(other_source)), 1u);
+  }
 }
 
 TEST_F(Discovery, UnreadableFileFactsGiveATaskWithTheReason) {

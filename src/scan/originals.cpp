@@ -66,7 +66,7 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
     KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
   }
   KAVRO_ASSIGN_OR_RETURN(fs::path original,
-                         library_original_in_folders(folders, text::lossy_utf8(photo), library::source_env(app)));
+                         library_original_in_folders(folders, photo, library::source_env(app)));
   KAVRO_TRY(action(original));
   return nlohmann::ordered_json(nullptr);
 }
@@ -76,30 +76,31 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
 Result<fs::path> original_in_folders_now(const std::vector<library::LibraryFolder>& folders,
                                          const std::string& path, env::Env& env) {
   if (folders.empty()) return fail("Choose a photo folder first");
-  const fs::path given(path);
+  const fs::path given = text::path_from_text(path);
+  const std::string shown = text::shown_path(path);
   const library::LibraryFolder* home = nullptr;
   for (const auto& f : folders)
-    if (library::path_is_under(given, fs::path(f.path))) {
+    if (library::path_is_under(given, text::path_from_text(f.path))) {
       home = &f;
       break;
     }
   if (!home) return fail("That file is not in the indexed folders");
 
   bool reachable = home->availability == "unknown"
-                       ? library::probe_folder(fs::path(home->path), env) == library::Availability::Available
+                       ? library::probe_folder(text::path_from_text(home->path), env) == library::Availability::Available
                        : home->availability == "available";
   auto missing = [&]() -> Error {
     if (reachable)
-      return fail(fmt::format("This photo is missing from {}. It was on the drive \u201C{}\u201D.", path,
+      return fail(fmt::format("This photo is missing from {}. It was on the drive \u201C{}\u201D.", shown,
                               home->volume_label));
     return fail(fmt::format("This photo is missing. Reconnect the drive \u201C{}\u201D to open it. It was at {}.",
-                            home->volume_label, path));
+                            home->volume_label, shown));
   };
 
   env::FileStatus st;
   if (std::error_code ec = env.status(given, st)) {
     if (ec.value() == EACCES || ec.value() == EPERM)
-      return fail(fmt::format("Permission denied while opening {}. Check access to the source and this file.", path));
+      return fail(fmt::format("Permission denied while opening {}. Check access to the source and this file.", shown));
     return missing();
   }
   if (!st.regular) return missing();
@@ -110,9 +111,10 @@ Result<fs::path> original_in_folders_now(const std::vector<library::LibraryFolde
   // The resolved file must itself lie in a source: a link inside a source may
   // point anywhere.
   for (const auto& f : folders) {
-    fs::path root = fs::canonical(fs::path(f.path), ec);
+    fs::path stored = text::path_from_text(f.path);
+    fs::path root = fs::canonical(stored, ec);
     if (!ec && volumes::has_prefix(canonical, root)) return canonical;
-    if (library::path_is_under(canonical, fs::path(f.path))) return canonical;
+    if (library::path_is_under(canonical, stored)) return canonical;
   }
   return fail("That file is not in the indexed folders");
 }
@@ -166,11 +168,11 @@ Result<fs::path> library_original_in_folders(const std::vector<library::LibraryF
   // would touch the volume that does not answer.
   const library::LibraryFolder* home = &folders.front();
   for (const auto& f : folders)
-    if (volumes::has_prefix(fs::path(path), fs::path(f.path))) {
+    if (volumes::has_prefix(text::path_from_text(path), text::path_from_text(f.path))) {
       home = &f;
       break;
     }
-  return fail(fmt::format(kOriginalUnresponsive, home->volume_label, path));
+  return fail(fmt::format(kOriginalUnresponsive, home->volume_label, text::shown_path(path)));
 }
 
 std::string file_uri(const fs::path& path) {

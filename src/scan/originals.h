@@ -31,7 +31,9 @@ namespace kavro::scan {
 // "available" and "unknown" count as reachable.
 bool original_available(std::string_view availability);
 
-// The canonical path of the original at `path`, or one of "Choose a photo
+// The canonical path of the original that the catalog's path text `path`
+// names (the sentences show it with U+FFFD for bytes that are not UTF-8), or
+// one of "Choose a photo
 // folder first", "That file is not in the indexed folders", "Permission denied
 // while opening {}. Check access to the source and this file.", "This photo is
 // missing from {}. It was on the drive “{}”." (its folder is reachable) and

@@ -12,6 +12,7 @@
 #include "imaging/derivatives.h"
 #include "library/folders.h"
 #include "metadata/sidecars.h"
+#include "scan/discovery.h"
 #include "scan/state.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -97,12 +98,17 @@ class Receiver {
             report_.photos_found += static_cast<int64_t>(e.count);
             completed_ += static_cast<int64_t>(e.count);
           } else if constexpr (std::is_same_v<E, event::Photo>) {
-            photo(std::move(e.outcome));
+            return photo(std::move(e.outcome));
+          } else if constexpr (std::is_same_v<E, event::SourceVanished>) {
+            return source_vanished(e.folder_id, e.availability);
           } else if constexpr (std::is_same_v<E, event::Issue>) {
             return issue(e);
           } else if constexpr (std::is_same_v<E, event::FolderStatus>) {
             return folder_status(e);
           } else if constexpr (std::is_same_v<E, event::FolderFinished>) {
+            // A source a worker found gone before its walk ended keeps its
+            // photos and their sidecars as they were.
+            if (vanished_.count(e.folder_id)) return {};
             finished_sidecars_.emplace_back(e.folder_id, std::move(e.sidecars));
             return check_vanished(e);
           }
@@ -111,17 +117,22 @@ class Receiver {
         std::move(ev));
   }
 
-  void photo(PhotoOutcome outcome) {
+  Status photo(PhotoOutcome outcome) {
     ++completed_;
+    // Counted as done, like an unchanged photo: its row stays as it was.
+    if (auto* gone = std::get_if<outcome::SourceGone>(&outcome))
+      return source_vanished(gone->folder_id, gone->availability);
+    // The current file is shown, never opened.
     if (auto* f = std::get_if<outcome::Failed>(&outcome)) {
       ++failed_;
-      current_file_ = f->path;
+      current_file_ = text::shown_path(f->path);
     } else if (auto* c = std::get_if<outcome::Complete>(&outcome)) {
-      current_file_ = text::path_text(c->metadata.path);
+      current_file_ = text::lossy_utf8(c->metadata.path.native());
     } else {
-      return;  // unchanged: counted, nothing to write
+      return {};  // unchanged: counted, nothing to write
     }
     pending_.push_back(std::move(outcome));
+    return {};
   }
 
   Status issue(const event::Issue& e) {
@@ -140,25 +151,46 @@ class Receiver {
   }
 
   Status folder_status(const event::FolderStatus& e) {
-    if (e.availability == library::Availability::Available) ++report_.available;
-    else report_.unavailable.emplace_back(display_name(e.folder_id), e.availability);
+    if (e.availability == library::Availability::Available) {
+      ++report_.available;
+      available_.insert(e.folder_id);
+    } else {
+      report_.unavailable.emplace_back(display_name(e.folder_id), e.availability);
+    }
     auto lock = core::lock_catalog(connection_);
-    KAVRO_TRY(run_sql(lock.db(), "UPDATE folders SET availability=?1 WHERE id=?2", "Could not save source status: {}",
-                      [&](catalog::Stmt& st) {
-                        st.bind(1, library::availability_word(e.availability)).bind(2, e.folder_id);
-                      }));
-    KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders(lock.db()));
+    return store_status(lock.db(), e.folder_id, e.availability);
+  }
+
+  Status store_status(catalog::Database& db, int64_t folder_id, library::Availability word) {
+    KAVRO_TRY(run_sql(db, "UPDATE folders SET availability=?1 WHERE id=?2", "Could not save source status: {}",
+                      [&](catalog::Stmt& st) { st.bind(1, library::availability_word(word)).bind(2, folder_id); }));
+    KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders(db));
     app_.emit(library::kLibraryFoldersEvent, library::to_json(folders));
     return {};
   }
 
-  // The photo's path relative to its source, or nothing when the source is
-  // unknown or the photo does not lie under it.
+  // A source that went away during the scan (noticed by discovery or by a
+  // worker) ends as one found so at the start: reported with its word and
+  // its "Source access" issue, and no longer counted as opened. Its photos
+  // keep their rows as they were.
+  Status source_vanished(int64_t folder_id, library::Availability word) {
+    if (!vanished_.insert(folder_id).second) return {};
+    if (available_.erase(folder_id)) --report_.available;
+    report_.unavailable.emplace_back(display_name(folder_id), word);
+    auto lock = core::lock_catalog(connection_);
+    KAVRO_TRY(store_status(lock.db(), folder_id, word));
+    auto root = roots_.find(folder_id);
+    if (root == roots_.end()) return {};
+    return save_issue(lock.db(), folder_id, root->second, "Source access", source_access_reason(word));
+  }
+
+  // The photo's path relative to its source, as catalog text, or nothing when
+  // the source is unknown or the photo does not lie under it.
   std::optional<std::string> relative_path(int64_t folder_id, const std::string& path_text) const {
     auto root = roots_.find(folder_id);
     if (root == roots_.end()) return std::nullopt;
-    auto photo = volumes::path_components(fs::path(path_text));
-    auto base = volumes::path_components(fs::path(root->second));
+    auto photo = volumes::path_components(text::path_from_text(path_text));
+    auto base = volumes::path_components(text::path_from_text(root->second));
     if (base.empty() || base.size() > photo.size() || !std::equal(base.begin(), base.end(), photo.begin()))
       return std::nullopt;
     fs::path rel;
@@ -286,7 +318,7 @@ class Receiver {
         if (!*row) continue;
         std::string_view path = st->text_view(0);
         if (e.seen.count(path)) continue;
-        fs::path p(path);
+        fs::path p = text::path_from_text(path);
         bool kept = false;
         for (const auto& u : e.unreadable)
           if (volumes::has_prefix(p, u)) {
@@ -319,7 +351,7 @@ class Receiver {
     // passed over.
     for (const auto& f : files) {
       std::error_code ec;
-      fs::remove(fs::path(f), ec);
+      fs::remove(text::path_from_text(f), ec);
     }
     return {};
   }
@@ -387,6 +419,7 @@ class Receiver {
   std::optional<std::string> current_file_;
   bool discovery_finished_ = false;
   std::vector<std::pair<int64_t, metadata::SidecarMap>> finished_sidecars_;
+  std::set<int64_t> available_, vanished_;  // sources opened, and those that went away since
   ScanReport report_;
 };
 

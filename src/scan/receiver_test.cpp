@@ -281,6 +281,27 @@ TEST_F(Receiver, ASourceThatYieldsNoPhotoKeepsItsPhotos) {
   EXPECT_EQ(r->unreadable, 0);
 }
 
+// A worker found the source gone before its walk ended: what the walk saw is
+// not trusted to prune by, so every photo stays, and the source is reported.
+TEST_F(Receiver, ASourceFoundGoneBeforeItsWalkEndedKeepsItsPhotos) {
+  for (int i = 1; i <= 6; ++i)
+    sql("INSERT INTO photos(id,folder_id,path,file_name,status,created_at,updated_at) VALUES(" + std::to_string(i) +
+        ",1,'" + (lib_ / ("p" + std::to_string(i) + ".jpg")).string() + "','x','complete','t','t')");
+  int64_t before = revision();
+  event::FolderFinished done{1, {}, {}, {}, {1, 4}};
+  auto r = receive({event::FolderStatus{1, library::Availability::Available}, event::PhotoFound{},
+                    event::Photo{outcome::SourceGone{1, library::Availability::Disconnected}}, done,
+                    event::DiscoveryFinished{1, 0, 0}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->removed, 0);
+  EXPECT_EQ(r->available, 0);
+  EXPECT_EQ(r->unavailable.size(), 1u);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM photos"), "6");
+  EXPECT_EQ(revision(), before);
+  EXPECT_EQ(one("SELECT availability FROM folders WHERE id=1"), "disconnected");
+  EXPECT_EQ(all("SELECT completed,failed FROM scan_state"), (std::vector<std::vector<std::string>>{{"1", "0"}}));
+}
+
 TEST_F(Receiver, FatalEndsAtOnceWithoutWriting) {
   auto r = receive({complete(meta("a.jpg")), event::Fatal{"Could not read cached photo: disk I/O error"},
                     complete(meta("b.jpg"))});

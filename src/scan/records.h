@@ -24,7 +24,7 @@ namespace kavro::scan {
 // The file facts of one photo.
 struct PhotoMetadata {
   std::filesystem::path path;              // as discovery met it
-  std::string file_name;                   // last component (lossy UTF-8), or "untitled"
+  std::string file_name;                   // last component as shown (lossy UTF-8), or "untitled"
   std::filesystem::path preview_path;      // its preview in the thumbnails folder
   std::optional<std::string> modified_at;  // RFC 3339 UTC; absent when the file system gives none
   int64_t folder_id = 0;
@@ -33,12 +33,18 @@ struct PhotoMetadata {
 
 // One photo handed from discovery to a worker.
 struct PhotoTask {
-  std::string path;  // lossy UTF-8
+  std::string path;  // as catalog text (text::path_text)
   std::string file_name;
   std::optional<PhotoMetadata> metadata;  // absent when the file facts could not be read
   std::optional<std::string> error;       // why, when metadata is absent
   int64_t folder_id = 0;
   bool unchanged = false;  // the catalogued photo is current; no work is needed
+  // The source folder, looked at again when the photo fails: a source that
+  // went away meanwhile keeps its photos as they were. `source_identity` is
+  // the folder that stood there when its walk began; another one standing
+  // there now (an empty mount point, a folder made anew) counts as gone.
+  std::filesystem::path source;
+  std::optional<library::FolderIdentity> source_identity;
 };
 
 // What a worker reports for one photo: exactly one of three.
@@ -50,15 +56,21 @@ struct Complete {
 // The photo needs no catalog write.
 struct Unchanged {};
 struct Failed {
-  std::string path;
+  std::string path;  // as catalog text
   std::string file_name;
   std::string error;  // the user-facing reason
   std::optional<PhotoMetadata> metadata;
   int64_t folder_id = 0;
 };
+// The photo could not be read because its source folder is gone (the word
+// says how); the photo keeps its catalog row as it was.
+struct SourceGone {
+  int64_t folder_id = 0;
+  library::Availability availability = library::Availability::Missing;
+};
 }  // namespace outcome
 
-using PhotoOutcome = std::variant<outcome::Complete, outcome::Unchanged, outcome::Failed>;
+using PhotoOutcome = std::variant<outcome::Complete, outcome::Unchanged, outcome::Failed, outcome::SourceGone>;
 
 // Every message that reaches the receiver: exactly one of these.
 namespace event {
@@ -79,13 +91,19 @@ struct Photo {
 };
 struct Issue {
   int64_t folder_id = 0;
-  std::string path;
+  std::string path;  // as catalog text
   std::string stage;  // "Discovery" or "Source access"
   std::string reason;
 };
 struct FolderStatus {
   int64_t folder_id = 0;
   library::Availability availability = library::Availability::Unknown;
+};
+// A source that was available went away while it was walked: its walk ended
+// there, without FolderFinished.
+struct SourceVanished {
+  int64_t folder_id = 0;
+  library::Availability availability = library::Availability::Missing;
 };
 struct DiscoveryFinished {
   uint64_t files = 0;
@@ -110,6 +128,7 @@ struct FolderFinished {
 }  // namespace event
 
 using ScanEvent = std::variant<event::Fatal, event::PhotoFound, event::Photo, event::Issue, event::FolderStatus,
-                               event::DiscoveryFinished, event::FolderFinished, event::UnchangedPhotos>;
+                               event::DiscoveryFinished, event::FolderFinished, event::UnchangedPhotos,
+                               event::SourceVanished>;
 
 }  // namespace kavro::scan

@@ -1,11 +1,10 @@
 #include "scan/scan.h"
 
-#include <sched.h>
-
 #include <exception>
 #include <map>
 #include <new>
 #include <system_error>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,12 +12,14 @@
 #include "core/operations.h"
 #include "catalog/sql.h"
 #include "imaging/preview.h"
+#include "library/availability.h"
 #include "library/folders.h"
 #include "library/refresh.h"
 #include "scan/discovery.h"
 #include "scan/receiver.h"
 #include "scan/state.h"
 #include "util/channel.h"
+#include "util/processors.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -82,7 +83,7 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<cor
         try {
           while (auto task = tasks.receive()) {
             if (stop.load(std::memory_order_acquire)) break;
-            auto outcome = process_photo(*task, stop);
+            auto outcome = process_photo(*task, stop, env);
             if (outcome && !events.send(event::Photo{std::move(*outcome)})) break;
           }
         } catch (...) {
@@ -142,6 +143,14 @@ void start_scan(shell::AppHandle app, std::shared_ptr<core::AppState> state, fs:
     } catch (const std::exception&) {
     }
   }
+  // One more "scan-progress" tells the interface that the run is over (the
+  // scan's own last record went out before the chain), sent just before the
+  // flag is let go, as every job's last record is.
+  state->scan_chain->store(false);
+  {
+    auto lock = state->lock_catalog();
+    if (auto s = current_scan(lock.db()); s.ok()) emit_scan(app, *s);
+  }
   claim.release();
 }
 
@@ -174,12 +183,17 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
     started = std::move(*s);
   }
 
+  // Marked before the thread starts, so that its first record and the answer
+  // below both carry the mark.
+  state->scan_chain->store(true);
+  started.chain_running = true;
   try {
     std::optional<analysis::AnalysisJob> job;
     if (after == AfterScan::Analyse) job = analysis::AnalysisJob::from_state(app, *state);
     std::thread(start_scan, app, state, state->catalog_path, state->thumbnails_dir, std::move(claim), std::move(job))
         .detach();
   } catch (const std::system_error& e) {
+    state->scan_chain->store(false);
     std::string message = text::with_detail("Could not start scan: {}", e.what());
     auto lock = state->lock_catalog();
     record_failure(lock.db(), app, message);
@@ -220,9 +234,10 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
     return failed(text::with_detail("Could not read catalog for scan discovery: {}", discovery_db.error()));
   // (Without SQLite's own locking: only the discovery thread uses it.)
   sqlite3_busy_timeout(discovery_db->raw(), 5000);
-  // Room for the pages the lookups touch, so a rescan reads each page of the
-  // photos table from the file once (the cache grows only as it is used).
-  (void)discovery_db->exec("PRAGMA cache_size=-65536");
+  // Discovery reads the rows of one folder at a time, each page once: a small
+  // page cache, whose memory is reused, costs a rescan less than one that
+  // grows to hold the whole table.
+  (void)discovery_db->exec("PRAGMA cache_size=-1024");
 
   {
     auto lock = core::lock_catalog(*connection);
@@ -251,8 +266,10 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   }
 
   const int workers = scan_worker_count();
+  std::optional<imaging::PreviewRun> preview_run(std::in_place);
   auto report = run_pipeline(app, connection, std::move(*discovery_db), thumbnails_dir, folders, folder_roots, cancel,
                              *env, workers, *previews);
+  preview_run.reset();
   if (!report.ok()) return failed(report.error());
   if (cancel->load(std::memory_order_acquire)) return failed(std::string(core::kStoppedMessage));
 
@@ -292,13 +309,7 @@ int scan_worker_count(unsigned processors) {
   return processors <= 2 ? 1 : 2;
 }
 
-int scan_worker_count() {
-  unsigned n = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-  if (n == 0) n = std::thread::hardware_concurrency();
-  return scan_worker_count(n);
-}
+int scan_worker_count() { return scan_worker_count(util::usable_processors().value_or(0)); }
 
 namespace {
 
@@ -349,9 +360,19 @@ std::optional<PhotoOutcome> make_preview(const PhotoTask& task, const std::atomi
   return outcome::Failed{text::path_text(m.path), m.file_name, *error, m, m.folder_id};
 }
 
-}  // namespace
+// A failure because the whole source went away (unplugged, unmounted,
+// renamed) is none of the photo's: its row stays as it was.
+std::optional<PhotoOutcome> unless_source_gone(std::optional<PhotoOutcome> outcome, const PhotoTask& task,
+                                               env::Env& env) {
+  if (!outcome || !std::holds_alternative<outcome::Failed>(*outcome) || task.source.empty()) return outcome;
+  library::Availability word = task.source_identity
+                                   ? library::probe_same_folder(task.source, *task.source_identity, env)
+                                   : library::probe_folder(task.source, env);
+  if (word == library::Availability::Available) return outcome;
+  return outcome::SourceGone{task.folder_id, word};
+}
 
-std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel) {
+std::optional<PhotoOutcome> read_photo(const PhotoTask& task, const std::atomic<bool>& cancel) {
   // A fault while one photo is read (a decoder out of memory, a library that
   // throws) fails that photo alone; the scan goes on with the next.
   std::string reason;
@@ -372,6 +393,16 @@ std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atom
   }
   if (cancel.load(std::memory_order_acquire)) return std::nullopt;
   return outcome::Failed{task.path, task.file_name, std::move(reason), task.metadata, task.folder_id};
+}
+
+}  // namespace
+
+std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel, env::Env& env) {
+  return unless_source_gone(read_photo(task, cancel), task, env);
+}
+
+std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel) {
+  return process_photo(task, cancel, *env::default_env());
 }
 
 }  // namespace kavro::scan

@@ -53,6 +53,10 @@ int scan_worker_count(unsigned processors);
 
 // One worker step: writes the photo's preview to a staging file and renames it
 // into place. Returns the outcome, or nothing when the scan is being stopped.
+// A photo that fails while the task's source folder no longer answers as
+// available, or is no longer the folder the task's identity names (probed
+// through `env`), is SourceGone, not Failed.
+std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel, env::Env& env);
 std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel);
 
 }  // namespace kavro::scan

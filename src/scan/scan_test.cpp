@@ -1,7 +1,12 @@
 #include "scan/scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "imaging/derivatives.h"
@@ -261,6 +266,15 @@ TEST_F(Scan, AStopKeepsWhatWasCommittedAndTheNextScanResumes) {
   EXPECT_EQ(s.at("status"), "failed");
   EXPECT_EQ(s.at("error"), "Stopped by user. Resume to continue.");
   EXPECT_TRUE(s.at("currentFile").is_null());
+  // The failure went out while the run still held the flag; the run's last
+  // record says it has let go.
+  auto sent = events().named("scan-progress");
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2].payload.at("status"), "failed");
+  EXPECT_EQ(sent[sent.size() - 2].payload.at("chainRunning"), true);
+  EXPECT_EQ(sent.back().payload.at("status"), "failed");
+  EXPECT_EQ(sent.back().payload.at("chainRunning"), false);
+  EXPECT_EQ(s.at("chainRunning"), false);
   int64_t kept = std::stoll(one("SELECT COUNT(*) FROM photos"));
   EXPECT_GE(kept, 100);
   EXPECT_LT(kept, 1000) << "the machine scanned everything before the stop arrived";
@@ -322,6 +336,7 @@ TEST_F(Scan, RefusalsChangeNothing) {
   EXPECT_EQ(r.error(), "Wait for the current scan, face index, or export to finish");
   EXPECT_TRUE(state().cancel->load());  // a refused start does not reset the stop
   EXPECT_EQ(all("SELECT status FROM scan_state"), (Rows{{"idle"}}));
+  EXPECT_FALSE(state().scan_chain->load());
   state().busy->store(false);
 }
 
@@ -336,6 +351,7 @@ TEST_F(Scan, AFailedStartDoesNotLeaveTheStateScanning) {
   EXPECT_EQ(r.error(), "Could not read the catalog revision: no such table: settings");
   EXPECT_EQ(all("SELECT status,error FROM scan_state"), (Rows{{"failed", r.error()}}));
   EXPECT_FALSE(state().busy->load());
+  EXPECT_FALSE(state().scan_chain->load());
 }
 
 TEST_F(Scan, UnavailableAndEmptiedSourcesKeepTheirPhotos) {
@@ -374,6 +390,178 @@ TEST_F(Scan, UnavailableAndEmptiedSourcesKeepTheirPhotos) {
             "No photo source could be opened. 2 sources could not be opened; their cached photos were kept. See "
             "Settings for each one. Reconnect the drive or check folder permissions.");
   EXPECT_EQ(all("SELECT COUNT(*) FROM photos"), (Rows{{"5"}}));
+}
+
+// The real file system, but a source folder that goes away while the scan
+// reads it, as a drive that is unplugged or a share that is unmounted: once
+// the status of `after` photos under `root` was read, `vanish` runs (on the
+// discovery thread, so at the same point of every run).
+class VanishingSource : public env::Env {
+ public:
+  VanishingSource(fs::path root, int after, std::function<void()> vanish)
+      : root_(std::move(root)), after_(after), vanish_(std::move(vanish)) {}
+  std::error_code status_at(const env::Directory& dir, const std::string& name, const std::string& path,
+                            env::FileStatus& out) override {
+    std::error_code ec = Env::status_at(dir, name, path, out);
+    if (text::starts_with(path, root_.native() + "/") && ++seen_ == after_) vanish_();
+    return ec;
+  }
+
+ private:
+  fs::path root_;
+  int after_;
+  std::function<void()> vanish_;
+  std::atomic<int> seen_{0};
+};
+
+// A folder that is the mount point of a drive of its own: a tmpfs at `drive`
+// holds the files and is bound onto `at`. Unmounting leaves the empty mount
+// point behind, as a pulled drive does; mounting again brings the same files
+// back. Everything is unmounted when it goes.
+class MountedDrive {
+ public:
+  MountedDrive(fs::path drive, fs::path at) : drive_(std::move(drive)), at_(std::move(at)) {
+    fs::create_directories(drive_);
+    fs::create_directories(at_);
+    if (::mount("tmpfs", drive_.c_str(), "tmpfs", 0, "size=64m") != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    drive_mounted_ = true;
+    if (!mount_again()) error_ = std::strerror(errno);
+  }
+  ~MountedDrive() {
+    if (at_mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    if (drive_mounted_) ::umount2(drive_.c_str(), MNT_DETACH);
+  }
+  MountedDrive(const MountedDrive&) = delete;
+  MountedDrive& operator=(const MountedDrive&) = delete;
+
+  // Empty when the drive is mounted at `at`.
+  const std::string& error() const { return error_; }
+  // Lazily, as the desktop does when a drive is pulled: folders the scan
+  // holds open stay readable through their handles, paths no longer lead there.
+  bool unmount() {
+    if (::umount2(at_.c_str(), MNT_DETACH) != 0) return false;
+    at_mounted_ = false;
+    return true;
+  }
+  bool mount_again() {
+    if (::mount(drive_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    at_mounted_ = true;
+    return true;
+  }
+
+ private:
+  fs::path drive_, at_;
+  std::string error_;
+  bool drive_mounted_ = false, at_mounted_ = false;
+};
+
+// A source goes away in the middle of its walk, after 10 of its 60 photos,
+// in each way a folder can: moved away, removed and made anew (bare, or with
+// the same sub-folders), or unmounted with its empty mount point left behind.
+// Each time its photos keep their rows as they were, nothing is pruned or
+// counted as failed, and the source is reported with its word; back in place,
+// the next scan brings everything up to date without a note.
+TEST_F(Scan, ASourceThatVanishesDuringTheScanKeepsItsPhotosAndIsReported) {
+  enum class Away { Renamed, MadeAnew, MadeAnewWithItsFolders, Unmounted };
+  struct Case {
+    const char* name;
+    Away away;
+    const char* word;
+    const char* because;  // in the closing note
+    const char* reason;   // of the "Source access" issue
+  };
+  const char* kMissing = "The source folder is missing or is not a folder";
+  const Case cases[] = {
+      {"renamed", Away::Renamed, "missing", "the folder is missing", kMissing},
+      {"made anew", Away::MadeAnew, "missing", "the folder is missing", kMissing},
+      {"made anew with its folders", Away::MadeAnewWithItsFolders, "missing", "the folder is missing", kMissing},
+      // Last, since it is skipped where mounting is not permitted.
+      {"unmounted", Away::Unmounted, "disconnected", "its drive or share is not connected",
+       "Its drive or network share is not connected"},
+  };
+  const char* subfolders[] = {"one", "two", "three"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path base = dir(c.name);
+    fs::path lib = base / "lib", aside = base / "lib-away", card = base / "card";
+    std::optional<MountedDrive> drive;
+    if (c.away == Away::Unmounted) {
+      drive.emplace(base / "drive", lib);
+      if (!drive->error().empty())
+        GTEST_SKIP() << "Mounting a tmpfs is not permitted here (" << drive->error()
+                     << "), so the case of a source unmounted during the scan was not run; the others passed.";
+    }
+    fs::create_directories(lib);
+    for (const char* sub : subfolders) photos(lib / sub, 20);
+    fs::create_directories(card);
+    photos(card, 3);
+    int64_t lib_id = add_folder(lib);
+    int64_t card_id = add_folder(card);
+    scan();
+    ASSERT_EQ(all("SELECT COUNT(*) FROM photos WHERE status='complete'"), (Rows{{"63"}}));
+    // Without their previews every photo goes to the workers again.
+    for (auto& e : fs::directory_iterator(state().thumbnails_dir)) fs::remove(e.path());
+
+    std::function<void()> away, back;
+    switch (c.away) {
+      case Away::Renamed:
+        away = [&] { fs::rename(lib, aside); };
+        back = [&] { fs::rename(aside, lib); };
+        break;
+      case Away::MadeAnew:
+      case Away::MadeAnewWithItsFolders:
+        away = [&] {
+          fs::rename(lib, aside);
+          fs::create_directory(lib);
+          if (c.away == Away::MadeAnewWithItsFolders)
+            for (const char* sub : subfolders) fs::create_directory(lib / sub);
+        };
+        back = [&] {
+          fs::remove_all(lib);
+          fs::rename(aside, lib);
+        };
+        break;
+      case Away::Unmounted:
+        away = [&] { EXPECT_TRUE(drive->unmount()) << std::strerror(errno); };
+        back = [&] { ASSERT_TRUE(drive->mount_again()) << std::strerror(errno); };
+        break;
+    }
+    app().manage<env::Env>(std::make_shared<VanishingSource>(lib, 10, away));
+
+    scan();
+    core::Json s = scan_state();
+    EXPECT_EQ(s.at("status"), "complete") << s.dump();
+    EXPECT_EQ(s.at("message"), std::string("\u201Clib\u201D could not be opened because ") + c.because +
+                                   "; its cached photos were kept.");
+    EXPECT_EQ(s.at("failed"), 0);
+    EXPECT_EQ(s.at("completed"), s.at("total"));
+    EXPECT_EQ(all("SELECT status, COUNT(*) FROM photos GROUP BY status"), (Rows{{"complete", "63"}}));
+    EXPECT_EQ(all("SELECT path, availability FROM folders ORDER BY id"),
+              (Rows{{lib.string(), std::string(c.word)}, {card.string(), "available"}}));
+    EXPECT_EQ(all("SELECT path, stage, reason FROM scan_issues"), (Rows{{lib.string(), "Source access", c.reason}}));
+    auto folders = events().named("library-folders");
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders.back().payload.at(0).at("availability"), std::string(c.word));
+
+    // Back in place, the next scan brings everything up to date.
+    back();
+    app().manage<env::Env>(env::default_env());
+    scan();
+    s = scan_state();
+    EXPECT_EQ(s.at("status"), "complete") << s.dump();
+    EXPECT_TRUE(s.at("message").is_null()) << s.dump();
+    EXPECT_EQ(s.at("failed"), 0);
+    EXPECT_EQ(all("SELECT COUNT(*) FROM photos WHERE status='complete'"), (Rows{{"63"}}));
+    EXPECT_EQ(all("SELECT availability FROM folders ORDER BY id"), (Rows{{"available"}, {"available"}}));
+    EXPECT_TRUE(all("SELECT path FROM scan_issues").empty());
+    for (const auto& p : all("SELECT thumbnail_path FROM photos")) EXPECT_TRUE(fs::exists(p[0])) << p[0];
+
+    // The next case begins with an empty library.
+    for (int64_t id : {lib_id, card_id}) ASSERT_TRUE(call("remove_library_folder", {{"folderId", id}}).ok());
+  }
 }
 
 TEST_F(Scan, StagingFilesOfAnInterruptedScanAreCleared) {

@@ -26,6 +26,7 @@ nlohmann::ordered_json to_json(const ScanState& s) {
   j["message"] = opt(s.message);
   j["startedAt"] = opt(s.started_at);
   j["revision"] = s.revision;
+  j["chainRunning"] = s.chain_running;
   return j;
 }
 
@@ -57,8 +58,15 @@ Result<ScanState> current_scan(catalog::Database& db) {
   return s;
 }
 
+ScanState with_chain(ScanState state, const core::AppState& app_state) {
+  state.chain_running = app_state.scan_chain->load();
+  return state;
+}
+
 void emit_scan(const shell::AppHandle& app, const ScanState& state) {
-  if (app) app.emit(kScanProgressEvent, to_json(state));
+  if (!app) return;
+  auto app_state = app.state<core::AppState>();
+  app.emit(kScanProgressEvent, to_json(app_state ? with_chain(state, *app_state) : state));
 }
 
 }  // namespace kavro::scan

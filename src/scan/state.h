@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/sql.h"
+#include "core/state.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
@@ -33,18 +34,27 @@ struct ScanState {
   std::optional<std::string> message;
   std::optional<std::string> started_at;
   int64_t revision = 0;
+  // The scan or the analysis chained after it still holds the busy flag
+  // (AppState::scan_chain); not stored in the row.
+  bool chain_running = false;
 };
 
 // {"status","stage","totalKnown","total","completed","failed","currentFile",
-//  "error","message","startedAt","revision"} in that order.
+//  "error","message","startedAt","revision","chainRunning"} in that order.
 nlohmann::ordered_json to_json(const ScanState& s);
 
-// Reads the scan_state row (id 1) and the catalog revision.
+// Reads the scan_state row (id 1) and the catalog revision; `chain_running`
+// is left false (the row does not hold it; see with_chain).
 // Failure: "Could not read scan state: {}" (also when the row is missing), or
 // catalog_revision's own message.
 Result<ScanState> current_scan(catalog::Database& db);
 
-// Sends "scan-progress" with the state; a failed send is dropped.
+// The state with `chain_running` taken from the application's AppState.
+ScanState with_chain(ScanState state, const core::AppState& app_state);
+
+// Sends "scan-progress" with the state, its `chain_running` taken from the
+// AppState registered with `app` (when there is one); a failed send is
+// dropped.
 void emit_scan(const shell::AppHandle& app, const ScanState& state);
 
 }  // namespace kavro::scan

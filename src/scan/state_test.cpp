@@ -25,7 +25,8 @@ TEST_F(ScanStateRecord, FreshCatalogIsIdle) {
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(to_json(*s).dump(),
             R"({"status":"idle","stage":"idle","totalKnown":true,"total":0,"completed":0,"failed":0,)"
-            R"("currentFile":null,"error":null,"message":null,"startedAt":null,"revision":0})");
+            R"("currentFile":null,"error":null,"message":null,"startedAt":null,"revision":0,)"
+            R"("chainRunning":false})");
 }
 
 TEST_F(ScanStateRecord, ColumnsAndRevisionAsStored) {
@@ -37,12 +38,22 @@ TEST_F(ScanStateRecord, ColumnsAndRevisionAsStored) {
   EXPECT_EQ(to_json(*s).dump(),
             R"({"status":"scanning","stage":"processing","totalKnown":false,"total":12,"completed":5,"failed":1,)"
             R"("currentFile":"/p/a.jpg","error":null,"message":"note","startedAt":"2026-12-14T18:30:12+00:00",)"
-            R"("revision":7})");
+            R"("revision":7,"chainRunning":false})");
 
+  // The row does not hold the run's mark: what is sent takes it from the
+  // application's state.
+  emit_scan(app(), *s);
+  state().scan_chain->store(true);
   emit_scan(app(), *s);
   auto sent = events().named("scan-progress");
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].payload.dump(), to_json(*s).dump());
+  EXPECT_EQ(sent[1].payload.at("chainRunning"), true);
+  sent[1].payload.erase("chainRunning");
+  core::Json expected = to_json(*s);
+  expected.erase("chainRunning");
+  EXPECT_EQ(sent[1].payload, expected);
+  state().scan_chain->store(false);
 }
 
 TEST_F(ScanStateRecord, AScanLeftRunningReadsAsInterruptedAfterRestart) {

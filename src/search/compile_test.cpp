@@ -498,7 +498,7 @@ TEST_F(CompileCatalogTest, DescriptionProblemComesLast) {
   f.people = {900};
   f.description = "red car";
   EXPECT_EQ(problems(f), (std::vector<std::string>{std::string(kMissingPersonProblem),
-                                                   std::string(describe_search::kDownloadModelProblem)}));
+                                                   std::string(describe_search::missing_model_problem())}));
   f.people.clear();
   f.description = " \n\t ";
   EXPECT_TRUE(problems(f).empty());

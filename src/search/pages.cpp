@@ -57,6 +57,106 @@ PhotoPage without_keys(catalog::ResultPage<Keyed> keyed) {
 
 std::string page_cursor(const Keyed& k) { return k.capture_key + "|" + std::to_string(k.photo.id); }
 
+// What was counted or sorted ('t' the matches, 'm' the photos without a date,
+// 'o' the matches in capture order) and its condition, as one text.
+std::string count_key(char what, const Compiled& c) {
+  std::string key(1, what);
+  key += c.sql;
+  for (const auto& v : c.values) {
+    if (const auto* n = std::get_if<int64_t>(&v)) {
+      key += "\x1fi";
+      key += std::to_string(*n);
+    } else {
+      key += "\x1ft";
+      key += std::get<std::string>(v);
+    }
+  }
+  return key;
+}
+
+std::optional<int64_t> kept_count(const KeptSearches* kept, const std::string& key) {
+  if (!kept) return std::nullopt;
+  auto it = kept->counts.find(key);
+  return it == kept->counts.end() ? std::nullopt : std::optional<int64_t>(it->second);
+}
+
+void keep_count(KeptSearches* kept, std::string key, int64_t count) {
+  if (!kept) return;
+  if (kept->counts.size() >= KeptSearches::kMaxKept) kept->counts.clear();
+  kept->counts.insert_or_assign(std::move(key), count);
+}
+
+// The capture key and id a cursor continues after; none: the start.
+Result<std::pair<std::string, int64_t>> read_cursor(const std::optional<std::string>& cursor) {
+  if (!cursor) return std::pair<std::string, int64_t>{};
+  // The key may hold bars of its own; the id follows the last one.
+  const auto bar = cursor->rfind('|');
+  if (bar == std::string::npos) return fail("Invalid page cursor");
+  KAVRO_ASSIGN_OR_RETURN(const int64_t id, catalog::id_cursor(cursor->substr(bar + 1)));
+  return std::pair{cursor->substr(0, bar), id};
+}
+
+// The tiles of the given photos, in capture order, as a page of `size` with
+// `total` matches.
+Result<PhotoPage> page_of_ids(catalog::Database& db, const std::vector<int64_t>& ids, int64_t total, size_t size) {
+  std::vector<Keyed> rows;
+  if (!ids.empty()) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int64_t id : ids) list.push_back(id);
+    auto tiles = db.prepare("SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) +
+                            " FROM photos p JOIN folders fo ON fo.id=p.folder_id" + kBreak +
+                            "WHERE p.id IN (SELECT value FROM json_each(?))" + kBreak + "ORDER BY p.capture_key,p.id");
+    if (!tiles.ok()) return search_failed(tiles.error());
+    tiles->bind(1, list.dump());
+    KAVRO_ASSIGN_OR_RETURN(rows, read_rows(*tiles, [](const catalog::Stmt& s, Keyed& k) { k.capture_key = s.text(0); }));
+  }
+  return without_keys(catalog::from_overfetch<Keyed>(std::move(rows), total, size, page_cursor));
+}
+
+// Every match of a condition in capture order (a condition whose matches are
+// few: see capture_order_source).
+Result<KeptSearches::Ordered> ordered_matches(catalog::Database& db, const Compiled& c, std::string_view table) {
+  auto st = db.prepare_uncached("SELECT p.capture_key,p.id FROM " + std::string(table) + " WHERE " + c.sql +
+                                kBreak + "ORDER BY p.capture_key,p.id");
+  if (!st.ok()) return search_failed(st.error());
+  bind_values(*st, c.values);
+  KeptSearches::Ordered out;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return search_failed(row.error());
+    if (!*row) break;
+    out.keys += st->text_view(0);
+    out.ends.push_back(out.keys.size());
+    out.ids.push_back(st->int64(1));
+  }
+  return out;
+}
+
+// The page after the cursor of matches already in capture order.
+Result<PhotoPage> ordered_page(catalog::Database& db, const KeptSearches::Ordered& matches,
+                               const std::string& after_key, int64_t after_id, size_t size) {
+  auto key = [&](size_t i) {
+    const size_t from = i == 0 ? 0 : matches.ends[i - 1];
+    return std::string_view(matches.keys).substr(from, matches.ends[i] - from);
+  };
+  // The first match after the cursor; text keys compare byte by byte, as the
+  // catalog's own ordering does.
+  const std::string_view after(after_key);
+  size_t lo = 0, hi = matches.ids.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const std::string_view k = key(mid);
+    if (std::tie(k, matches.ids[mid]) <= std::tie(after, after_id))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const size_t end = std::min(matches.ids.size(), lo + size + 1);
+  const std::vector<int64_t> ids(matches.ids.begin() + static_cast<std::ptrdiff_t>(lo),
+                                 matches.ids.begin() + static_cast<std::ptrdiff_t>(end));
+  return page_of_ids(db, ids, static_cast<int64_t>(matches.ids.size()), size);
+}
+
 // The page of a condition that every photo row has to be read for (see
 // photo_table): one walk over the table counts the matches and keeps the
 // keys of the first page after the cursor, and only those photos are then
@@ -93,18 +193,9 @@ Result<PhotoPage> scanned_photos_page(catalog::Database& db, const Compiled& c, 
       first.pop_back();
     }
   }
-  std::vector<Keyed> rows;
-  if (!first.empty()) {
-    nlohmann::json ids = nlohmann::json::array();
-    for (const auto& k : first) ids.push_back(k.id);
-    auto tiles = db.prepare("SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) +
-                            " FROM photos p JOIN folders fo ON fo.id=p.folder_id" + kBreak +
-                            "WHERE p.id IN (SELECT value FROM json_each(?))" + kBreak + "ORDER BY p.capture_key,p.id");
-    if (!tiles.ok()) return search_failed(tiles.error());
-    tiles->bind(1, ids.dump());
-    KAVRO_ASSIGN_OR_RETURN(rows, read_rows(*tiles, [](const catalog::Stmt& s, Keyed& k) { k.capture_key = s.text(0); }));
-  }
-  return without_keys(catalog::from_overfetch<Keyed>(std::move(rows), total, size, page_cursor));
+  std::vector<int64_t> ids;
+  for (const auto& k : first) ids.push_back(k.id);
+  return page_of_ids(db, ids, total, size);
 }
 
 }  // namespace
@@ -138,15 +229,8 @@ Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const st
     KAVRO_ASSIGN_OR_RETURN(total, count(db, c, table));
   }
 
-  std::string after_key;
-  int64_t after_id = 0;
-  if (cursor) {
-    // The key may hold bars of its own; the id follows the last one.
-    const auto bar = cursor->rfind('|');
-    if (bar == std::string::npos) return fail("Invalid page cursor");
-    KAVRO_ASSIGN_OR_RETURN(after_id, catalog::id_cursor(cursor->substr(bar + 1)));
-    after_key = cursor->substr(0, bar);
-  }
+  KAVRO_ASSIGN_OR_RETURN(const auto after, read_cursor(cursor));
+  const auto& [after_key, after_id] = after;
   if (scanned) return scanned_photos_page(db, c, after_key, after_id, size);
 
   auto source = capture_order_source(db, total, size + 1, table);
@@ -193,7 +277,7 @@ nlohmann::ordered_json to_json(const SearchPage& page) {
 }
 
 Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const std::optional<std::string>& cursor,
-                               std::optional<int64_t> limit) {
+                               std::optional<int64_t> limit, KeptSearches* kept) {
   KAVRO_ASSIGN_OR_RETURN(filter, normalized(std::move(filter)));
   SearchPage out;
   KAVRO_ASSIGN_OR_RETURN(out.problems, reference_problems(db, filter));
@@ -206,39 +290,99 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const s
   if (!filter.description.empty()) {
     KAVRO_ASSIGN_OR_RETURN(out.photos,
                            ranked_photos_page(db, c, describe_search::match_key(filter), cursor, size));
+    KAVRO_ASSIGN_OR_RETURN(out.photos.revision, catalog::catalog_revision(db));
+    KAVRO_ASSIGN_OR_RETURN(out.missing_dates, missing_dates(db, filter));
+    return out;
+  }
+
+  // Nothing this command does moves the revision, so it is the revision of
+  // everything counted and sorted below, whenever it is read under the lock.
+  KAVRO_ASSIGN_OR_RETURN(const int64_t revision, catalog::catalog_revision(db));
+  if (kept && kept->revision != revision) {
+    kept->counts.clear();
+    kept->ordered.clear();
+    kept->ordered_ids = 0;
+    kept->revision = revision;
+  }
+  // A first page counts and sorts afresh, and keeps what it found for the
+  // later pages of its search.
+  const KeptSearches* reuse = cursor ? kept : nullptr;
+  std::string total_key = count_key('t', c);
+  const std::optional<int64_t> known = kept_count(reuse, total_key);
+  const std::string_view table = photo_table(filter);
+  if (table == kScannedPhotos && !filter.text.empty() && !known) {
+    // A file name matches few photos, which one walk counts and pages.
+    KAVRO_ASSIGN_OR_RETURN(out.photos, photos_page(db, c, cursor, size, table));
+    keep_count(kept, std::move(total_key), out.photos.total);
   } else {
-    // A composition without a file name matches a good share of the library:
-    // counted inside the catalog, its first page then takes the first matches
-    // in capture order, instead of handing every match out of the walk that
-    // counts them. (A file name matches few photos, which the one walk finds.)
-    // Such a page tests a few hundred photos: by the per-photo form.
-    const std::string_view table = photo_table(filter);
-    if (table == kScannedPhotos && filter.text.empty()) {
-      KAVRO_ASSIGN_OR_RETURN(const int64_t counted, count(db, c, table));
-      auto source = capture_order_source(db, counted, size + 1, table);
-      if (!source.ok()) return search_failed(source.error());
-      const bool walks_capture_order = *source != table;
-      KAVRO_ASSIGN_OR_RETURN(out.photos, photos_page(db, walks_capture_order ? compile_per_photo(filter) : c,
-                                                     cursor, size, table, counted));
+    int64_t total = 0;
+    if (known) {
+      total = *known;
     } else {
-      KAVRO_ASSIGN_OR_RETURN(out.photos, photos_page(db, c, cursor, size, table));
+      KAVRO_ASSIGN_OR_RETURN(total, count(db, c, table));
+      keep_count(kept, std::move(total_key), total);
+    }
+    auto source = capture_order_source(db, total, size + 1, table);
+    if (!source.ok()) return search_failed(source.error());
+    if (*source != table) {
+      // Many matches: the page walks the capture order until it has them.
+      // Such a page tests a few hundred photos: by the per-photo form.
+      KAVRO_ASSIGN_OR_RETURN(
+          out.photos, photos_page(db, table == kScannedPhotos ? compile_per_photo(filter) : c, cursor, size, table, total));
+    } else {
+      // Few matches: all of them are found and sorted, once for every page
+      // of the search at this revision.
+      KAVRO_ASSIGN_OR_RETURN(const auto after, read_cursor(cursor));
+      const std::string order_key = count_key('o', c);
+      const KeptSearches::Ordered* matches = nullptr;
+      KeptSearches::Ordered own;
+      if (reuse) {
+        if (auto it = kept->ordered.find(order_key); it != kept->ordered.end()) matches = &it->second;
+      }
+      if (!matches) {
+        KAVRO_ASSIGN_OR_RETURN(own, ordered_matches(db, c, table));
+        matches = &own;
+        if (kept && own.ids.size() <= KeptSearches::kMaxOrderedIds) {
+          if (auto it = kept->ordered.find(order_key); it != kept->ordered.end()) {
+            kept->ordered_ids -= it->second.ids.size();
+            kept->ordered.erase(it);
+          }
+          if (kept->ordered_ids + own.ids.size() > KeptSearches::kMaxOrderedIds) {
+            kept->ordered.clear();
+            kept->ordered_ids = 0;
+          }
+          kept->ordered_ids += own.ids.size();
+          matches = &(kept->ordered[order_key] = std::move(own));
+        }
+      }
+      KAVRO_ASSIGN_OR_RETURN(out.photos, ordered_page(db, *matches, after.first, after.second, size));
     }
   }
-  KAVRO_ASSIGN_OR_RETURN(out.photos.revision, catalog::catalog_revision(db));
-  KAVRO_ASSIGN_OR_RETURN(out.missing_dates, missing_dates(db, filter));
+  out.photos.revision = revision;
+
+  if (filter.date_from || filter.date_to) {
+    std::string missing_key = count_key('m', compile_without_dates(filter));
+    if (auto missing = kept_count(reuse, missing_key)) {
+      out.missing_dates = *missing;
+    } else {
+      KAVRO_ASSIGN_OR_RETURN(out.missing_dates, missing_dates(db, filter));
+      keep_count(kept, std::move(missing_key), out.missing_dates);
+    }
+  }
   return out;
 }
 
 Result<nlohmann::ordered_json> search_photos(const shell::AppHandle& app, FilterSpec filter,
                                              std::optional<std::string> cursor, std::optional<int64_t> limit) {
   // The query vector is computed before the lock, so a starting helper does not
-  // hold up other catalog commands; prepare then finds it cached. Its failure
-  // comes back from prepare as a problem.
-  if (!fold_words(filter.description).empty()) (void)describe_search::query_vector(filter.description);
+  // hold up other catalog commands. Its failure comes back from prepare as a problem.
   auto state = core::app_state(app);
-  auto lock = state->lock_catalog();
-  KAVRO_ASSIGN_OR_RETURN(auto page, search_page(lock.db(), std::move(filter), cursor, limit));
-  return to_json(page);
+  auto kept = app.state<KeptSearches>();
+  return describe_search::with_query_vectors({filter.description}, [&]() -> Result<nlohmann::ordered_json> {
+    auto lock = state->lock_catalog();
+    KAVRO_ASSIGN_OR_RETURN(auto page, search_page(lock.db(), filter, cursor, limit, kept.get()));
+    return to_json(page);
+  });
 }
 
 }  // namespace kavro::search

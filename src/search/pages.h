@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,14 +64,43 @@ struct SearchPage {
   std::vector<std::string> problems;
 };
 
+// What recent searches counted and sorted at one catalog revision: the
+// totals of their conditions, the photos their date ranges leave out, and,
+// for a search whose matches are few enough to be sorted rather than found by
+// walking the capture order, its matches in capture order. A first page
+// finds them and keeps them; a later page of the same search takes them from
+// here instead of finding every match again. Every change that can move a
+// photo into or out of a filter's matches bumps the revision, which empties
+// the record; a search by description is never kept, since its matches are
+// prepared anew on every call.
+//
+// Thread-safety: used only under the catalog lock.
+struct KeptSearches {
+  // The matches of one condition in capture order: the capture keys end to
+  // end, where each ends, and the photo ids.
+  struct Ordered {
+    std::string keys;
+    std::vector<size_t> ends;
+    std::vector<int64_t> ids;
+  };
+  int64_t revision = -1;
+  std::unordered_map<std::string, int64_t> counts;  // by what was counted and its condition
+  std::unordered_map<std::string, Ordered> ordered;  // by condition
+  size_t ordered_ids = 0;                            // held by all of `ordered`
+  static constexpr size_t kMaxKept = 256;
+  static constexpr size_t kMaxOrderedIds = 200'000;
+};
+
 // {"photos":{...page...},"missingDates":n,"problems":[...]}.
 nlohmann::ordered_json to_json(const SearchPage& page);
 
 // The search on a locked connection: normalise, check references (showing
 // problems instead of photos), compile, page, stamp the revision, count the
-// photos without a date. Failure: the sentence of the step that failed.
+// photos without a date. With `kept`, a later page (one with a cursor) reuses
+// what its first page counted and sorted at this revision, and what is
+// counted or sorted is kept. Failure: the sentence of the step that failed.
 Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const std::optional<std::string>& cursor,
-                               std::optional<int64_t> limit);
+                               std::optional<int64_t> limit, KeptSearches* kept = nullptr);
 
 // Command `search_photos`: warms the description's query vector without the
 // catalog lock, then search_page under it. Writes no catalog table.

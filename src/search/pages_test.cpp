@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,7 @@ TEST_F(SearchPagesTest, ProblemsComeInsteadOfPhotos) {
 TEST_F(SearchPagesTest, DescriptionWithoutModelsIsAProblem) {
   add_photos(2);
   const auto page = ok({{"description", "a red car"}});
-  EXPECT_EQ(page["problems"], json::array({std::string(describe_search::kDownloadModelProblem)}));
+  EXPECT_EQ(page["problems"], json::array({std::string(describe_search::missing_model_problem())}));
   EXPECT_EQ(page["photos"]["items"].size(), 0u);
   EXPECT_EQ(page["photos"]["total"], 0);
   // Only white space is no description at all.
@@ -226,6 +227,121 @@ TEST_F(SearchPagesTest, RankedPagesFollowTheMatchesRank) {
     }
     EXPECT_TRUE(ranked_photos_page(db, c, key, "-1", 2).ok());
   });
+}
+
+// A later page takes the total and the photos without a date that the first
+// page of its search counted, as long as the revision stays; every change of
+// the revision, and every other filter, counts afresh.
+TEST_F(SearchPagesTest, LaterPagesTakeTheCountsOfTheirSearchAtItsRevision) {
+  int made = 0;
+  auto dated = [&](int n, const std::string& day) {
+    with_db([&](catalog::Database& db) {
+      for (int i = 0; i < n; ++i) {
+        char local[32];
+        std::snprintf(local, sizeof local, "%sT10:%02d:00", day.c_str(), i);
+        const int64_t id = lib::photo(db, {.folder = folder_, .relative = "d" + std::to_string(++made) + ".jpg"});
+        lib::details(db, id, std::string(local));
+      }
+      return 0;
+    });
+  };
+  auto undated = [&](int n) {
+    with_db([&](catalog::Database& db) {
+      for (int i = 0; i < n; ++i)
+        lib::details(db, lib::photo(db, {.folder = folder_, .relative = "u" + std::to_string(++made) + ".jpg"}),
+                     std::nullopt);
+      return 0;
+    });
+  };
+  auto bump = [&] { with_db([&](catalog::Database& db) { return catalog::bump_revision(db).ok(); }); };
+  dated(50, "2024-03-01");
+  dated(20, "2024-05-01");
+  undated(5);
+  const json year = {{"dateFrom", "2024-01-01"}, {"dateTo", "2024-12-31"}};
+  const json march = {{"dateFrom", "2024-03-01"}, {"dateTo", "2024-03-31"}};
+
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+    json filter;
+    int64_t total;
+    int64_t missing;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}, year, 70, 5},
+      {"a dated photo, with the revision", [&] { dated(1, "2024-07-01"); bump(); }, year, 71, 5},
+      {"an undated photo, with the revision", [&] { undated(1); bump(); }, year, 71, 6},
+      {"another date range", [] {}, march, 50, 6},
+      {"a photo out of the range, with the revision", [&] { dated(1, "2023-07-01"); bump(); }, march, 50, 6},
+      {"the first range again", [] {}, year, 71, 6},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.make();
+    const auto first = ok(step.filter, {{"limit", 30}});
+    EXPECT_EQ(first["photos"]["total"], step.total);
+    EXPECT_EQ(first["missingDates"], step.missing);
+    ASSERT_TRUE(first["photos"]["nextCursor"].is_string());
+    const auto later = ok(step.filter, {{"limit", 30}, {"cursor", first["photos"]["nextCursor"]}});
+    EXPECT_EQ(later["photos"]["total"], step.total);
+    EXPECT_EQ(later["missingDates"], step.missing);
+    EXPECT_EQ(later["photos"]["revision"], first["photos"]["revision"]);
+    EXPECT_EQ(later["photos"]["items"].size(), std::min<size_t>(30, static_cast<size_t>(step.total - 30)));
+  }
+  // Counts of this revision are kept; a description search keeps none.
+  auto counts = app().state<KeptSearches>();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->revision, with_db([](catalog::Database& db) { return *catalog::catalog_revision(db); }));
+  EXPECT_EQ(counts->counts.size(), 3u);  // two totals, and the photos without a date that both share
+}
+
+// A search with few matches in a large library sorts them once: its later
+// pages come from that order until the revision moves.
+TEST_F(SearchPagesTest, FewMatchesArePagedFromTheirSortedMatches) {
+  const auto ids = add_photos(300);
+  std::vector<int64_t> sea;
+  with_db([&](catalog::Database& db) {
+    for (size_t i = 0; i < ids.size(); i += 25) {
+      lib::keyword(db, ids[i], "sea");
+      sea.push_back(ids[i]);
+    }
+    return 0;
+  });
+  const json filter = {{"keywords", {"sea"}}};
+  auto page_ids = [](const core::Json& page) {
+    std::vector<int64_t> out;
+    for (const auto& item : page["photos"]["items"]) out.push_back(item["id"].get<int64_t>());
+    return out;
+  };
+  std::vector<int64_t> seen;
+  json cursor = nullptr;
+  std::vector<json> cursors;
+  do {
+    json extra = {{"limit", 5}};
+    if (!cursor.is_null()) extra["cursor"] = cursor;
+    const auto page = ok(filter, extra);
+    EXPECT_EQ(page["photos"]["total"], 12);
+    for (int64_t id : page_ids(page)) seen.push_back(id);
+    cursor = page["photos"]["nextCursor"];
+    cursors.push_back(cursor);
+  } while (!cursor.is_null() && seen.size() < 20);
+  EXPECT_EQ(seen, sea);
+  auto kept = app().state<KeptSearches>();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->ordered.size(), 1u);
+  EXPECT_EQ(kept->ordered_ids, 12u);
+
+  // A matching photo taken right after the first page's last, written with
+  // the revision: the second page, asked with the same cursor, shows it.
+  const int64_t added = with_db([&](catalog::Database& db) {
+    const int64_t id = lib::photo(db, {.folder = folder_, .relative = "late.jpg", .capture_key = "2024-01-01T00:01:41"});
+    lib::keyword(db, id, "sea");
+    EXPECT_TRUE(catalog::bump_revision(db).ok());
+    return id;
+  });
+  const auto second = ok(filter, {{"limit", 5}, {"cursor", cursors[0]}});
+  EXPECT_EQ(second["photos"]["total"], 13);
+  EXPECT_EQ(page_ids(second), (std::vector<int64_t>{added, sea[5], sea[6], sea[7], sea[8]}));
 }
 
 TEST_F(SearchPagesTest, CatalogFailureIsTheSearchSentence) {

@@ -1,5 +1,7 @@
 #include "shell/bridge.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kavro::shell {
@@ -68,15 +70,45 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.__KAVRO_IPC__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.ipc) return;
   const token = @TOKEN@;
   const channel = window.webkit.messageHandlers.ipc;
+  // Calls are answered by a script that names them; the page's own mark keeps
+  // an answer meant for an earlier page from settling a call of this one.
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(16)).join('');
+  let calls = 0;
+  const pending = new Map();
   const handlers = new Map();
   const send = (name, args) => {
+    const id = `${page}:${++calls}`;
     let text;
     try {
-      text = JSON.stringify({ token, name, args: args === undefined ? {} : args });
+      text = JSON.stringify({ token, id, name, args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(e);
     }
-    return channel.postMessage(text);
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      // The channel itself answers only a refusal; the answer comes as a script.
+      const refused = (e) => {
+        if (pending.delete(id)) reject(e);
+      };
+      try {
+        channel.postMessage(text).catch(refused);
+      } catch (e) {
+        refused(e);
+      }
+    });
+  };
+  const settle = (id, ok, text) => {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (!ok) return call.reject(new Error(text));
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch (e) {
+      return call.reject(e);
+    }
+    call.resolve(value);
   };
   const invoke = (name, args) =>
     typeof name === 'string' ? send(name, args) : Promise.reject(new Error('A command name must be text.'));
@@ -117,6 +149,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       }
     }
   };
+  Object.defineProperty(window, '__KAVRO_IPC_ANSWER__', { value: settle });
   Object.defineProperty(window, '__KAVRO_IPC_DELIVER__', { value: deliver });
   Object.defineProperty(window, '__KAVRO_IPC__', { value: Object.freeze({ invoke, listen }), enumerable: true });
   Object.defineProperty(window, 'inDesktopShell', { value: true, enumerable: true });
@@ -130,6 +163,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   if (j.is_discarded() || !j.is_object()) return fail("The shell received a message that is not a JSON object.");
   BridgeMessage m;
   if (auto it = j.find("token"); it != j.end() && it->is_string()) m.token = it->get<std::string>();
+  if (auto it = j.find("id"); it != j.end() && it->is_string()) m.id = it->get<std::string>();
   auto name = j.find("name");
   if (name == j.end() || !name->is_string()) return fail("A command name must be text.");
   m.name = name->get<std::string>();
@@ -230,16 +264,34 @@ std::string bridge_script(std::string_view token) {
   return script;
 }
 
+namespace {
+std::string quoted(std::string_view text) { return json_text(nlohmann::json(std::string(text))); }
+}  // namespace
+
+std::string answer_script(std::string_view id, std::string_view json) {
+  return fmt::format("window.__KAVRO_IPC_ANSWER__ && window.__KAVRO_IPC_ANSWER__({}, true, {});", quoted(id),
+                     quoted(json));
+}
+
+std::string rejection_script(std::string_view id, std::string_view message) {
+  return fmt::format("window.__KAVRO_IPC_ANSWER__ && window.__KAVRO_IPC_ANSWER__({}, false, {});", quoted(id),
+                     quoted(message));
+}
+
 std::string event_script(std::string_view event, std::string_view payload_json) {
   return fmt::format("window.__KAVRO_IPC_DELIVER__ && window.__KAVRO_IPC_DELIVER__({}, {});",
                      json_text(nlohmann::json(std::string(event))), payload_json);
 }
+
+bool EventQueue::replaces_queued(std::string_view event) { return !is_shell_command(event); }
 
 void EventQueue::emit(std::string_view event, const Json& payload) {
   Item item{std::string(event), json_text(payload)};
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
+    if (replaces_queued(event))
+      std::erase_if(items_, [&](const Item& queued) { return queued.event == item.event; });
     items_.push_back(std::move(item));
     if (!scheduled_) scheduled_ = wake = true;
   }
@@ -250,6 +302,21 @@ std::vector<EventQueue::Item> EventQueue::drain() {
   std::lock_guard lock(mutex_);
   scheduled_ = false;
   return std::exchange(items_, {});
+}
+
+bool EventQueue::holds_shell_event() {
+  std::lock_guard lock(mutex_);
+  return std::any_of(items_.begin(), items_.end(), [](const Item& item) { return !replaces_queued(item.event); });
+}
+
+std::chrono::milliseconds delivery_wait(std::optional<std::chrono::steady_clock::time_point> last,
+                                        std::chrono::steady_clock::time_point now, bool shell_event) {
+  using std::chrono::milliseconds;
+  if (!last || shell_event) return milliseconds(0);
+  auto since = std::chrono::duration_cast<milliseconds>(now - *last);
+  // A clock that went back (it should not) waits no longer than the spacing.
+  if (since < milliseconds(0)) return kEventDeliverySpacing;
+  return since >= kEventDeliverySpacing ? milliseconds(0) : kEventDeliverySpacing - since;
 }
 
 }  // namespace kavro::shell

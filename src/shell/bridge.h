@@ -3,13 +3,18 @@
 // with invoke and listen, and the inDesktopShell marker), the messages that
 // script sends, the shell's own commands and the permissions they need, the
 // dialog options those commands carry, the queue that carries events from any
-// thread to the window's thread, and the script that hands one event to the
-// page.
+// thread to the window's thread, and the scripts that hand an answer or
+// events to the page.
+//
+// Answers and events reach the page as scripts that carry JSON text, which
+// the bridge in the page parses: a record keeps the key order the core wrote,
+// and nothing of the web view's script engine is held while a command runs.
 //
 // Thread-safety: EventQueue may be used from any thread; everything else is
 // made of pure functions and plain values.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,15 +29,18 @@
 
 namespace kavro::shell {
 
-// One call from the page: {"token", "name", "args"} as JSON text.
+// One call from the page: {"token", "id", "name", "args"} as JSON text. The
+// id names the call in its answer; it is unique within the page's life.
 struct BridgeMessage {
   std::string token;
+  std::string id;
   std::string name;
   nlohmann::json args = nlohmann::json::object();
 };
 
 // Fails when the text is not such an object, the name is not text or the
 // arguments are not an object (absent or null arguments are an empty object).
+// A token or id that is missing or not text is left empty.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // The shell's own commands. They are told from the program's commands by the
@@ -98,12 +106,26 @@ std::string json_text(const nlohmann::json& value);
 // `token` is the secret of this run that every message must carry.
 std::string bridge_script(std::string_view token);
 
+// The script that settles the call `id`: resolved with the value of the JSON
+// text `json`, or rejected with an Error whose message is `message`. A page
+// that made no such call (one loaded since) ignores it.
+std::string answer_script(std::string_view id, std::string_view json);
+std::string rejection_script(std::string_view id, std::string_view message);
+
 // The script that hands one event (payload as JSON text) to the page's listeners.
 std::string event_script(std::string_view event, std::string_view payload_json);
 
-// Carries events from any thread to the window's thread. push() never waits
-// for the window: it queues and, when the queue was empty, calls `wake` (which
-// must only schedule drain() on the window's thread, never run it inline).
+// Carries events from any thread to the window's thread. emit() never waits
+// for the window: it queues and, when nothing was waiting to be drained, calls
+// `wake` (which must only schedule drain() on the window's thread, never run
+// it inline).
+//
+// Every event of the core carries a state record, the same one its read
+// command answers, so only the newest of each matters: a state that arrives
+// while an older one of the same event still waits replaces it (and moves to
+// the end). The queue thus holds at most one item per event of the core,
+// however long the page takes to take them. The shell's own events (named
+// "shell:…", the steps of a drag) are kept, each one, in order.
 class EventQueue : public EventSink {
  public:
   struct Item {
@@ -113,8 +135,13 @@ class EventQueue : public EventSink {
   explicit EventQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
   void emit(std::string_view event, const Json& payload) override;
-  // Takes every queued event, oldest first.
+  // Takes every queued event, in the order of their (last) emission.
   std::vector<Item> drain();
+
+  // Whether a newer state of `event` replaces one still queued.
+  static bool replaces_queued(std::string_view event);
+  // Whether one of the shell's own events (a step of a drag) waits.
+  bool holds_shell_event();
 
  private:
   std::function<void()> wake_;
@@ -122,5 +149,20 @@ class EventQueue : public EventSink {
   std::vector<Item> items_;
   bool scheduled_ = false;
 };
+
+// Every delivery of events has the page drawn again, and a page drawn without
+// a graphics processor costs a good part of a core each time: the window
+// starts deliveries of the core's states at least this far apart, however
+// fast a job makes them (a count shown four times a second still reads as
+// running), and since a newer state replaces an older one, a state that
+// waits is still the newest when it goes. A step of a drag goes as soon as
+// the page is free, for the hand that holds the files.
+inline constexpr std::chrono::milliseconds kEventDeliverySpacing{250};
+
+// How long the next delivery waits: `last` is when the last one started
+// (none yet: nothing), `shell_event` whether one of the shell's own events
+// waits.
+std::chrono::milliseconds delivery_wait(std::optional<std::chrono::steady_clock::time_point> last,
+                                        std::chrono::steady_clock::time_point now, bool shell_event);
 
 }  // namespace kavro::shell

@@ -51,8 +51,12 @@ class HeadlessShell {
   AppHandle handle() const { return AppHandle(core_); }
   // What restart and quit do here; by default restarting fails and quitting
   // does nothing.
-  void set_restart(std::function<std::string(const std::filesystem::path&)> f) { core_->restart = std::move(f); }
+  void set_restart(std::function<std::string(const std::filesystem::path&, const std::vector<std::string>&)> f) {
+    core_->restart = std::move(f);
+  }
   void set_quit(std::function<void(int)> f) { core_->quit = std::move(f); }
+  // The clipboard of this shell (none by default).
+  void set_clipboard(std::function<void(std::string, std::function<void(bool)>)> f) { core_->copy_text = std::move(f); }
   RecordingSink& events() const { return *sink_; }
 
  private:

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdlib>
+#include <future>
 
 namespace kavro::shell {
 
@@ -25,6 +26,18 @@ void TaskRuntime::spawn_blocking(std::function<void()> task) {
 void TaskRuntime::join() {
   pools_->workers.join();
   pools_->blocking.join();
+}
+
+std::optional<bool> AppHandle::copy_text(std::string text, std::chrono::milliseconds limit) const {
+  if (!core_->copy_text) return std::nullopt;
+  // The answer may come after this call gave up waiting; it then finds the
+  // promise still alive and nobody listening.
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto got = answer->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  core_->copy_text(std::move(text), [answer, once](bool ok) { std::call_once(*once, [&] { answer->set_value(ok); }); });
+  if (got.wait_for(limit) != std::future_status::ready) return false;
+  return got.get();
 }
 
 Result<std::filesystem::path> default_app_data_dir() {

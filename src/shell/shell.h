@@ -1,6 +1,7 @@
 // The desktop shell as the core sees it: emitting named events to the page,
 // a registry of shared state objects looked up by type, a task runtime with a
-// blocking pool, and the application data directory. The GTK + WebKitGTK shell
+// blocking pool, the application data directory, restarting, and the
+// desktop's clipboard. The GTK + WebKitGTK shell
 // (shell/gtk) and the headless shell used by tests (shell/headless.h) both
 // provide it, so every command and job runs without a window.
 //
@@ -8,11 +9,13 @@
 // called from any thread. emit() never blocks on the interface.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -108,10 +111,17 @@ struct ShellCore {
   // The per-user data directory; its failure ends start-up.
   std::function<Result<std::filesystem::path>()> app_data_dir;
   // Starts `program` in place of this process with the arguments the process
-  // was started with. Returns only when that fails, with the reason.
-  std::function<std::string(const std::filesystem::path& program)> restart;
+  // was started with and its environment, plus the NAME=value entries of
+  // `environment` (in place of variables of those names). Returns only when
+  // that fails, with the reason.
+  std::function<std::string(const std::filesystem::path& program, const std::vector<std::string>& environment)>
+      restart;
   // Ends the process with `status`, as the shell ends it.
   std::function<void(int status)> quit;
+  // Puts `text` on the desktop's clipboard and calls `done` once with whether
+  // the desktop took it, from any thread; never waits for the interface.
+  // Empty when the shell has no clipboard.
+  std::function<void(std::string text, std::function<void(bool)> done)> copy_text;
 };
 
 class AppHandle {
@@ -129,12 +139,17 @@ class AppHandle {
   TaskRuntime& runtime() const { return *core_->runtime; }
   Result<std::filesystem::path> app_data_dir() const { return core_->app_data_dir(); }
   // See ShellCore; a shell without these cannot restart and does not quit.
-  std::string restart(const std::filesystem::path& program) const {
-    return core_->restart ? core_->restart(program) : std::string("this shell cannot restart");
+  std::string restart(const std::filesystem::path& program, const std::vector<std::string>& environment = {}) const {
+    return core_->restart ? core_->restart(program, environment) : std::string("this shell cannot restart");
   }
   void quit(int status) const {
     if (core_->quit) core_->quit(status);
   }
+  // Puts `text` on the desktop's clipboard and waits at most `limit` for the
+  // answer (the caller's thread waits; the shell's does not). Nothing when
+  // this shell has no clipboard; false when the desktop refused the text or
+  // did not answer in time.
+  std::optional<bool> copy_text(std::string text, std::chrono::milliseconds limit) const;
   // See CloseActions.
   void on_close(std::function<void()> action) const { core_->closing.add(std::move(action)); }
 

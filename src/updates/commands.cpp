@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "core/operations.h"
@@ -58,6 +58,12 @@ UpdaterSettings updater_settings(const shell::AppHandle& app, std::string endpoi
     out.no_proxy = true;
   }
   return out;
+}
+
+// The folder the update is installed into: the running program's.
+Attempt<std::filesystem::path> install_dir(const shell::AppHandle& app) {
+  auto s = seam(app);
+  return s && s->install_dir ? Attempt<std::filesystem::path>(*s->install_dir) : running_program_dir();
 }
 
 std::string endpoint_base(const shell::AppHandle& app) {
@@ -256,47 +262,49 @@ Result<Json> install_update(const shell::AppHandle& app) {
       emit_status(app);
     }
   });
-  // 7.
+  // 7. The new program is asked for its version before it replaces anything.
   std::optional<UpdaterFailure> failure;
-  std::filesystem::path program;
+  std::optional<Installation> installation;
   if (!bytes.ok()) {
     failure = bytes.failure();
   } else {
     auto s = seam(app);
-    auto dir = s && s->install_dir ? Attempt<std::filesystem::path>(*s->install_dir) : running_program_dir();
-    auto installed = dir.ok() ? install_package(bytes.value(), dir.value()) : dir;
-    if (installed.ok()) program = installed.value();
+    auto limit = s && s->version_query_limit ? *s->version_query_limit
+                                             : std::chrono::milliseconds(kVersionQueryLimit);
+    auto dir = install_dir(app);
+    auto runs = [&](const std::filesystem::path& staged) { return answers_version(staged, update.version, limit); };
+    auto installed = dir.ok() ? install_package(bytes.value(), dir.value(), runs) : Attempt<Installation>(dir.failure());
+    if (installed.ok()) installation = std::move(installed.value());
     else failure = installed.failure();
   }
-  // 9.
-  if (failure) {
-    std::string message = describe(*failure);
-    {
-      std::lock_guard lock(state->mutex);
-      state->runtime.installing = false;
-      state->runtime.error = message;
-    }
-    emit_status(app);
-    busy.release();
-    return fail(with_description(message, *failure));
+  // 8. No command may touch the catalog while the program is replaced. The
+  // replaced programs stay until the new one has taken over the process.
+  if (installation) {
+    auto catalog = app_state->lock_catalog();
+    std::string reason = app.restart(installation->program(), {std::string(kReplacedProgramsVariable) + "=" +
+                                                              installation->replaced().native()});
+    // Still here: the new program did not start. The old ones go back, and
+    // this one carries on as before.
+    installation->put_back();
+    catalog.release();
+    failure = updater_failure(FailureKind::kOther, reason);
   }
-  // 8. No command may touch the catalog while the program is replaced.
-  auto catalog = app_state->lock_catalog();
-  std::string reason = app.restart(program);
-  // Still here: the new version is installed but did not start. Staying up
-  // would leave the catalog locked and every job refused, so the program says
-  // why and ends; its next start runs the new version.
-  catalog.release();
-  std::string message = std::string(kRestartFailed);
-  std::fprintf(stderr, "%s (%s)\n", message.c_str(), reason.c_str());
+  // 9.
+  std::string message = describe(*failure);
   {
     std::lock_guard lock(state->mutex);
     state->runtime.installing = false;
     state->runtime.error = message;
   }
   emit_status(app);
-  app.quit(1);
-  return fail(message + " (" + reason + ")");
+  busy.release();
+  return fail(with_description(message, *failure));
+}
+
+void remove_replaced_programs(const shell::AppHandle& app) {
+  const char* named = std::getenv(std::string(kReplacedProgramsVariable).c_str());
+  if (!named || !*named) return;
+  if (auto dir = install_dir(app); dir.ok()) remove_replaced(named, dir.value());
 }
 
 }  // namespace kavro::updates

@@ -5,6 +5,7 @@
 // mutex and the catalog lock are never held together.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +23,12 @@ inline constexpr std::string_view kNothingToInstall = "No update is ready to ins
 inline constexpr std::string_view kBusyInstalling =
     "Kavro is busy with your photos. Install the update when it finishes.";
 inline constexpr std::string_view kAlreadyInstalling = "The update is already being installed.";
-inline constexpr std::string_view kRestartFailed =
-    "Kavro installed the update but could not restart. Open Kavro again to use the new version.";
+
+// How long the new program may take to answer its version query.
+inline constexpr std::chrono::seconds kVersionQueryLimit{15};
+// Tells the new program, started in place of the old one, where the programs
+// it replaced wait to be removed.
+inline constexpr std::string_view kReplacedProgramsVariable = "KAVRO_REPLACED_PROGRAMS";
 
 // The UpdateStatus record: the settings (read first, under the catalog lock),
 // then the runtime fields (under UpdateState's lock).
@@ -49,7 +54,13 @@ Result<Json> get_update_status(const shell::AppHandle& app);
 Result<Json> set_update_check(const shell::AppHandle& app, bool enabled);
 Result<Json> check_for_updates(const shell::AppHandle& app);
 // Does not return when the installation succeeds: the new program takes over
-// the process.
+// the process. The new program must first answer its version query with the
+// offered version; should it then not start in place of this one, the
+// replaced programs are put back and the installation fails.
 Result<Json> install_update(const shell::AppHandle& app);
+
+// At start-up: removes the programs that the update which started this
+// program replaced (named by kReplacedProgramsVariable), now that it runs.
+void remove_replaced_programs(const shell::AppHandle& app);
 
 }  // namespace kavro::updates

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "shell/config.h"
 #include "support/catalog_fixture.h"
 #include "support/unprivileged.h"
 #include "support/update_fixtures.h"
+#include "updates/package.h"
 #include "updates/scheduler.h"
 #include "updates/settings.h"
 #include "util/time.h"
@@ -26,6 +28,14 @@ constexpr const char* kSignatureMismatch = "The update's signature did not match
 constexpr const char* kNoPlatform = "The newest version has no download for this computer yet.";
 constexpr const char* kUnreachable = "Could not reach the update server. Kavro will try again later.";
 constexpr const char* kNotAList = "The update server did not answer with an update list. Kavro will try again later.";
+// The entry of this platform in a manifest's text.
+Json good_entry(const std::string& manifest) { return Json::parse(manifest)["platforms"][platform_key()]; }
+
+// A program for the package: a shell script that answers the version query
+// as `body` does (and ignores what follows an exit).
+std::string program(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
+const std::string kNewKavro = program("echo 'Kavro 0.14.0'; exit 0");
+
 constexpr const char* kCannotReplace =
     "Kavro could not replace itself. Move Kavro to a folder you can write to, or install the new version from the "
     "website.";
@@ -87,7 +97,7 @@ class Updates : public testing::AppFixture {
                      {"notes", "Faster scans.\n<b>Bold</b> stays as typed."},
                      {"pub_date", "2026-12-01T10:00:00Z"},
                      {"platforms",
-                      {{"linux-x86_64",
+                      {{platform_key(),
                         {{"url", server_->base() + "/" + prefix_ + "/kavro.tar.gz"}, {"signature", testing::base64(sig)}}},
                        {"darwin-aarch64", {{"url", "https://example.invalid/x"}, {"signature", "x"}}}}}};
     write_file(site() / "updates/v0.json", manifest.dump());
@@ -216,11 +226,15 @@ TEST_F(Updates, EachFailedCheckHasItsSentenceAndKeepsWhatWasThere) {
   std::string last_checked = (*get_update_status(app()))["lastChecked"];
   std::string good = read_file(site() / "updates/v0.json");
   Json no_platform = Json::parse(good);
-  no_platform["platforms"].erase("linux-x86_64");
+  no_platform["platforms"].erase(platform_key());
+  // A package for another architecture is no package for this computer.
+  no_platform["platforms"][platform_key(platform::kBuildArchitecture == "aarch64" ? "x86_64" : "aarch64")] =
+      good_entry(good);
   Json no_platforms = Json::parse(good);
   no_platforms.erase("platforms");
   Json bad_version = Json::parse(good);
   bad_version["version"] = "fourteen";
+  const std::string no_entry = "no entry for " + platform_key();
 
   struct Case {
     const char* what;
@@ -235,7 +249,7 @@ TEST_F(Updates, EachFailedCheckHasItsSentenceAndKeepsWhatWasThere) {
       {"JSON of another form", [&] { manifest_text("[1,2]"); }, kNotAList, "not a JSON object"},
       {"no platforms", [&] { manifest_text(no_platforms.dump()); }, kNotAList, "no platforms"},
       {"a version that is none", [&] { manifest_text(bad_version.dump()); }, kNotAList, "not a semantic version"},
-      {"no entry for this platform", [&] { manifest_text(no_platform.dump()); }, kNoPlatform, "linux-x86_64"},
+      {"no entry for this platform", [&] { manifest_text(no_platform.dump()); }, kNoPlatform, no_entry.c_str()},
       {"a time-out", [&] { write_file(site() / "updates/v0.json.hang", ""); }, kUnreachable, "Timeout"},
       {"nobody listening", [&] { seam_->endpoint = "https://127.0.0.1:1/updates"; }, kUnreachable, "onnect"},
       {"no TLS the client trusts", [&] { seam_->ca_file = keys_->path() / "maker.pub"; }, kUnreachable, ""},
@@ -378,7 +392,7 @@ TEST_F(Updates, EachFailedInstallationHasItsSentenceAndChangesNothingInstalled) 
        [&] {
          publish("0.14.0", {{"kavro", "new"}});
          Json m = Json::parse(read_file(site() / "updates/v0.json"));
-         m["platforms"]["linux-x86_64"]["signature"] = "not base64!";
+         m["platforms"][platform_key()]["signature"] = "not base64!";
          manifest_text(m.dump());
        },
        kSignatureMismatch, "not valid base64"},
@@ -444,39 +458,131 @@ std::string noise(size_t n) {
   return out;
 }
 
-TEST_F(Updates, ASuccessfulInstallationHoldsTheCatalogAndRestartsIntoTheNewProgram) {
+// What the folder `dir` holds: its files' bytes, whatever their names.
+std::multiset<std::string> contents(const fs::path& dir) {
+  std::multiset<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(read_file(e));
+  return out;
+}
+
+TEST_F(Updates, TheNewProgramTakesOverWithTheCatalogHeldAndARestartThatFailsPutsTheOldOnesBack) {
   turn_on();
-  publish("0.14.0", {{"kavro", "new kavro"}, {"kavro-describe", "new helper"}});
+  publish("0.14.0", {{"kavro", kNewKavro}, {"kavro-describe", "new helper"}});
   ASSERT_TRUE(check_for_updates(app()).ok());
   fs::path restarted;
+  std::vector<std::string> environment;
   bool catalog_free_at_restart = true;
+  std::map<std::string, std::string> in_place;
+  std::multiset<std::string> kept;
   std::vector<int> quits;
-  shell_->set_restart([&](const fs::path& program) {
+  shell_->set_restart([&](const fs::path& program, const std::vector<std::string>& env) {
     restarted = program;
+    environment = env;
     std::thread([&] {
       catalog_free_at_restart = state().catalog_connection->mutex.try_lock();
       if (catalog_free_at_restart) state().catalog_connection->mutex.unlock();
     }).join();
+    in_place = {{"kavro", read_file(app_dir() / "kavro")}, {"kavro-describe", read_file(app_dir() / "kavro-describe")}};
+    if (env.size() == 1 && env[0].starts_with("KAVRO_REPLACED_PROGRAMS="))
+      kept = contents(env[0].substr(env[0].find('=') + 1));
     return std::string("the test stops the restart here");
   });
   shell_->set_quit([&](int status) { quits.push_back(status); });
   auto r = install_update(app());
+
+  // At the restart: the new programs in place, the catalog held, and the old
+  // ones kept aside in the folder the new program is told of.
   EXPECT_EQ(restarted, app_dir() / "kavro");
   EXPECT_FALSE(catalog_free_at_restart);
-  EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"kavro", "new kavro"}, {"kavro-describe", "new helper"}}));
-  // A restart that does not happen ends the program rather than leaving it
-  // with its catalog locked.
-  EXPECT_EQ(quits, std::vector<int>{1});
+  EXPECT_EQ(in_place, (std::map<std::string, std::string>{{"kavro", kNewKavro}, {"kavro-describe", "new helper"}}));
+  ASSERT_EQ(environment.size(), 1u);
+  EXPECT_TRUE(environment[0].starts_with("KAVRO_REPLACED_PROGRAMS=" + app_dir().native() + "/.kavro-update-"))
+      << environment[0];
+  EXPECT_EQ(kept, (std::multiset<std::string>{"old kavro", "old helper"}));
+
+  // The restart did not happen: the old programs are back, nothing of the
+  // package is left, and the program carries on with its catalog free.
+  EXPECT_EQ(installed(), old_programs_);
+  EXPECT_TRUE(quits.empty());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), std::string(kRestartFailed) + " (the test stops the restart here)");
+  EXPECT_EQ(r.error(), "The update failed: the test stops the restart here (the test stops the restart here)");
+  auto s = *get_update_status(app());
+  EXPECT_EQ(s["installing"], false);
+  EXPECT_EQ(s["error"], "The update failed: the test stops the restart here");
+  EXPECT_EQ(s["available"]["version"], "0.14.0");
+  EXPECT_FALSE(state().busy->load());
+  EXPECT_TRUE(state().catalog_connection->mutex.try_lock());
+  state().catalog_connection->mutex.unlock();
+}
+
+TEST_F(Updates, ANewProgramThatDoesNotAnswerWithTheOfferedVersionReplacesNothing) {
+  turn_on();
+  bool restarted = false;
+  shell_->set_restart([&](const fs::path&, const std::vector<std::string>&) {
+    restarted = true;
+    return std::string("no restart in this test");
+  });
+  // A program that never answers meets a short limit; every other one has
+  // a limit no busy machine reaches, so its own answer is what is judged.
+  using std::chrono::milliseconds;
+  const milliseconds ample(60000);
+  const std::tuple<std::string, std::string, milliseconds> cases[] = {
+      {"this is no program\n", "the new version could not be started: Exec format error", ample},
+      {program("echo 'kavro: error while loading shared libraries: libwebkit2gtk-4.1.so.0' >&2; exit 127"),
+       "the new version ended with status 127 when asked for its version (kavro: error while loading shared "
+       "libraries: libwebkit2gtk-4.1.so.0)",
+       ample},
+      {program("kill -SEGV $$"), "the new version ended with signal 11 when asked for its version", ample},
+      {program("echo 'Kavro 0.13.1'"), "the new version answered “Kavro 0.13.1” instead of “Kavro 0.14.0”", ample},
+      {program("echo 'Kavro 0.14.0'; exit 1"), "the new version ended with status 1 when asked for its version",
+       ample},
+      {program("exec sleep 30"), "the new version did not answer its version query within 0.3 seconds",
+       milliseconds(300)},
+  };
+  for (const auto& [kavro, why, limit] : cases) {
+    seam_->version_query_limit = limit;
+    publish("0.14.0", {{"kavro", kavro}, {"kavro-describe", "new helper"}});
+    ASSERT_TRUE(check_for_updates(app()).ok());
+    auto r = install_update(app());
+    ASSERT_FALSE(r.ok()) << why;
+    EXPECT_EQ(r.error(), "The update failed: " + why + " (" + why + ")");
+    EXPECT_EQ((*get_update_status(app()))["error"], "The update failed: " + why);
+    EXPECT_EQ(installed(), old_programs_) << why;
+    EXPECT_FALSE(restarted) << why;
+    EXPECT_FALSE(state().busy->load()) << why;
+  }
+}
+
+TEST_F(Updates, TheReplacedProgramsGoOnlyFromTheirOwnFolderBesideTheProgram) {
+  auto made = [&](const fs::path& dir) {
+    write_file(dir / "kavro", "old kavro");
+    return dir;
+  };
+  const fs::path ours = made(app_dir() / ".kavro-update-AbC123");
+  const fs::path elsewhere = made(temp_.path() / ".kavro-update-XyZ789");
+  const fs::path photos = made(app_dir() / "photos");
+  // Each folder named, and the folder that must (not) be gone afterwards.
+  const std::tuple<fs::path, fs::path, bool> cases[] = {
+      {photos, photos, false},
+      {elsewhere, elsewhere, false},
+      {ours / ".." / "photos", photos, false},
+      {"relative/.kavro-update-AbC123", ours, false},
+      {ours, ours, true},
+  };
+  for (const auto& [named, looked_at, gone] : cases) {
+    remove_replaced(named, app_dir());
+    EXPECT_EQ(fs::exists(looked_at), !gone) << named;
+  }
+  EXPECT_TRUE(fs::exists(app_dir() / "photos" / "kavro"));
+  EXPECT_EQ(read_file(app_dir() / "kavro"), "old kavro");
 }
 
 TEST_F(Updates, ProgressEventsComeAtMostEvery200Milliseconds) {
   turn_on();
-  std::string program = noise(600000);
-  shell_->set_restart([](const fs::path&) { return std::string("no restart in this test"); });
+  std::string large = noise(600000);
+  shell_->set_restart([](const fs::path&, const std::vector<std::string>&) { return std::string("no restart in this test"); });
   for (int step_ms : {0, 200}) {
-    publish("0.14.0", {{"kavro", program}});
+    publish("0.14.0", {{"kavro", large}});
     size_t package_size = fs::file_size(site() / "kavro.tar.gz");
     ASSERT_TRUE(check_for_updates(app()).ok());
     std::atomic<int64_t> now_ms{0};
@@ -503,8 +609,12 @@ TEST_F(Updates, ProgressEventsComeAtMostEvery200Milliseconds) {
 
 TEST_F(Updates, APackageWithoutALengthKeepsTotalNull) {
   turn_on();
-  shell_->set_restart([](const fs::path&) { return std::string("no restart in this test"); });
-  publish("0.14.0", {{"kavro", noise(200000)}});
+  size_t in_place = 0;
+  shell_->set_restart([&](const fs::path& program, const std::vector<std::string>&) {
+    in_place = fs::file_size(program);
+    return std::string("no restart in this test");
+  });
+  publish("0.14.0", {{"kavro", kNewKavro + noise(200000)}});
   write_file(site() / "kavro.tar.gz.nolength", "");
   size_t package_size = fs::file_size(site() / "kavro.tar.gz");
   ASSERT_TRUE(check_for_updates(app()).ok());
@@ -517,7 +627,7 @@ TEST_F(Updates, APackageWithoutALengthKeepsTotalNull) {
   ASSERT_GE(sent.size(), 3u);
   for (auto& s : sent) EXPECT_EQ(s["total"], nullptr) << s.dump();
   EXPECT_EQ(sent.back()["downloaded"], package_size);
-  EXPECT_EQ(installed().at("kavro").size(), 200000u);
+  EXPECT_EQ(in_place, kNewKavro.size() + 200000u);
 }
 
 }  // namespace
@@ -618,6 +728,18 @@ TEST_F(Scheduler, AFailedBackgroundCheckShowsInTheStatusOnly) {
   auto s = *get_update_status(app());
   EXPECT_EQ(s["error"], kNotAList);
   EXPECT_EQ(s["lastChecked"], nullptr);
+}
+
+}  // namespace
+}  // namespace kavro::updates
+
+namespace kavro::updates {
+namespace {
+
+TEST(UpdatePlatform, TheManifestKeyFollowsTheArchitectureTheProgramWasBuiltFor) {
+  EXPECT_EQ(platform_key("x86_64"), "linux-x86_64");
+  EXPECT_EQ(platform_key("aarch64"), "linux-aarch64");
+  EXPECT_EQ(platform_key(), "linux-" + std::string(platform::kBuildArchitecture));
 }
 
 }  // namespace

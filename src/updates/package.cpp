@@ -1,10 +1,16 @@
 #include "updates/package.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +18,41 @@
 #include <optional>
 
 #include "util/text.h"
+#include "util/trim.h"
+
+extern char** environ;
 
 namespace kavro::updates {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The folders an installation stages its programs in, beside the installed ones.
+constexpr std::string_view kStagingPrefix = ".kavro-update-";
+
+// The last line of `text` that is not blank, trimmed.
+std::string last_line(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = text::trim_white_space(text.substr(at, end - at));
+    if (!line.empty()) out = std::move(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+// What a program printed, as it may stand in a sentence: valid text on one
+// line, not too long.
+std::string shown(std::string_view said) {
+  std::string out = text::lossy_utf8(said.substr(0, 200));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return out;
+}
 
 UpdaterFailure not_a_package(std::string why) {
   return updater_failure(FailureKind::kOther, "the package is not an update package: " + why);
@@ -101,7 +136,7 @@ UpdaterFailure io_failure(int err, const std::string& what) {
   return updater_failure(kind, "could not " + what + ": " + std::strerror(err));
 }
 
-std::string q(const fs::path& p) { return text::path_text(p); }
+std::string q(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 Attempt<Done> write_program(const fs::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
@@ -136,12 +171,7 @@ void sync_dir(const fs::path& dir) {
   }
 }
 
-// One program moved into place, and how to put back what was there.
-struct Swapped {
-  fs::path target;
-  std::optional<fs::path> old;  // where the replaced program now is
-  bool exchanged = false;       // old sits where the new one was staged
-};
+using Swapped = Installation::Swapped;
 
 void undo(const Swapped& s) {
   if (!s.old) {
@@ -239,11 +269,12 @@ Attempt<std::vector<PackageFile>> read_package(std::string_view package) {
   return out;
 }
 
-Attempt<fs::path> install_package(std::string_view package, const fs::path& install_dir) {
+Attempt<Installation> install_package(std::string_view package, const fs::path& install_dir,
+                                      const std::function<Attempt<Done>(const fs::path&)>& runs) {
   auto files = read_package(package);
   if (!files.ok()) return files.failure();
 
-  std::string templ = (install_dir / ".kavro-update-XXXXXX").native();
+  std::string templ = (install_dir / (std::string(kStagingPrefix) + "XXXXXX")).native();
   if (::mkdtemp(templ.data()) == nullptr) return io_failure(errno, "make a folder in " + q(install_dir));
   fs::path staging(templ);
   auto cleanup = [&] {
@@ -259,21 +290,131 @@ Attempt<fs::path> install_package(std::string_view package, const fs::path& inst
     }
   }
   sync_dir(staging);
+  // A program that cannot run is never put in the place of one that can.
+  if (auto ran = runs(staging / kProgramName); !ran.ok()) {
+    cleanup();
+    return ran.failure();
+  }
 
-  std::vector<Swapped> done;
+  Installation done;
+  done.program_ = install_dir / kProgramName;
+  done.staging_ = staging;
+  done.install_dir_ = install_dir;
   for (const auto& f : files.value()) {
     auto s = swap_in(staging / f.name, install_dir / f.name, staging / (f.name + ".old"));
     if (!s.ok()) {
-      for (auto it = done.rbegin(); it != done.rend(); ++it) undo(*it);
-      sync_dir(install_dir);
-      cleanup();
+      done.put_back();
       return s.failure();
     }
-    done.push_back(s.value());
+    done.swaps_.push_back(s.value());
   }
   sync_dir(install_dir);
-  cleanup();  // the replaced programs went there
-  return install_dir / kProgramName;
+  return done;
+}
+
+void Installation::put_back() {
+  for (auto it = swaps_.rbegin(); it != swaps_.rend(); ++it) undo(*it);
+  swaps_.clear();
+  sync_dir(install_dir_);
+  std::error_code ec;
+  fs::remove_all(staging_, ec);
+}
+
+void remove_replaced(const fs::path& folder, const fs::path& install_dir) {
+  const fs::path normal = folder.lexically_normal();
+  if (!normal.is_absolute() || normal.parent_path() != install_dir.lexically_normal()) return;
+  if (!normal.filename().native().starts_with(kStagingPrefix)) return;
+  std::error_code ec;
+  fs::remove_all(normal, ec);
+}
+
+std::string version_answer(std::string_view version) { return "Kavro " + std::string(version); }
+
+Attempt<Done> answers_version(const fs::path& program, std::string_view version, std::chrono::milliseconds limit) {
+  auto failed = [](std::string why) { return updater_failure(FailureKind::kOther, "the new version " + why); };
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return failed(std::string("could not be started: ") + std::strerror(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]), ::close(out[1]);
+    return failed(std::string("could not be started: ") + std::strerror(e));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // The new program starts with the default signal handling and mask,
+  // whatever this process changed.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string path = program.native();
+  std::string query(kVersionQuery);
+  char* argv[] = {path.data(), query.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]), ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]), ::close(err[0]);
+    return failed(std::string("could not be started: ") + std::strerror(rc));
+  }
+
+  // Both outputs until they close, within the limit; a little of each is enough.
+  std::string texts[2];
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  for (int open = 2; open > 0;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) {
+        if (texts[i].size() < 4096) texts[i].append(buf, static_cast<size_t>(got));
+        continue;
+      }
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open;
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  if (timed_out)
+    return failed(fmt::format("did not answer its version query within {:g} seconds", limit.count() / 1000.0));
+  const std::string said = text::trim_white_space(texts[0]);
+  const std::string complained = shown(last_line(texts[1]));
+  const std::string because = complained.empty() ? std::string() : " (" + complained + ")";
+  if (WIFSIGNALED(status))
+    return failed("ended with signal " + std::to_string(WTERMSIG(status)) + " when asked for its version" + because);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return failed("ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                  " when asked for its version" + because);
+  const std::string expected = version_answer(version);
+  if (said != expected) return failed("answered “" + shown(said) + "” instead of “" + expected + "”");
+  return Done{};
 }
 
 }  // namespace kavro::updates

@@ -1,7 +1,8 @@
 // The whole road of an update through a real program: a copy of the update
 // harness (version 0.13.1) checks the loopback server, downloads and verifies
-// a package holding the harness built as 0.14.0, installs it over itself and
-// restarts into it; the restarted program checks again and reports 0.14.0.
+// a package holding the harness built as 0.14.0, asks it for its version,
+// installs it over itself and restarts into it; the restarted program removes
+// the programs it replaced, checks again and reports 0.14.0.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "support/update_fixtures.h"
 #include "updates/commands.h"
+#include "updates/updater.h"
 
 namespace kavro::updates {
 namespace {
@@ -37,7 +39,7 @@ class Restart : public ::testing::Test {
     nlohmann::json manifest = {
         {"version", "0.14.0"},
         {"platforms",
-         {{"linux-x86_64", {{"url", server_.base() + "/e2e/kavro.tar.gz"}, {"signature", testing::base64(sig)}}}}}};
+         {{platform_key(), {{"url", server_.base() + "/e2e/kavro.tar.gz"}, {"signature", testing::base64(sig)}}}}}};
     write_file(site / "updates/v0.json", manifest.dump());
   }
 
@@ -87,21 +89,27 @@ TEST_F(Restart, TheInstalledProgramRestartsIntoTheNewVersion) {
   EXPECT_EQ(left, (std::set<std::string>{"kavro", "kavro-describe"}));
 }
 
-TEST_F(Restart, ARestartThatFailsEndsTheProgramWithItsReason) {
-  // Signed and installed, but not a program the system can start.
-  publish({{"kavro", "this is no program\n"}});
-  auto r = run_installed();
-  EXPECT_EQ(r.status, 1) << r.out;
-  auto got = statuses(r.out);
-  ASSERT_EQ(got.size(), 1u) << r.out;
-  EXPECT_EQ(r.out.find("install-failed"), std::string::npos) << "the program ended instead of carrying on";
-  std::string err = read_file(t_ / "stderr");
-  EXPECT_NE(err.find(std::string(kRestartFailed) + " (could not start " + (app_dir() / "kavro").native() +
-                     ": Exec format error)"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(read_file(app_dir() / "kavro"), "this is no program\n");
-  EXPECT_EQ(read_file(app_dir() / "kavro-describe"), "old helper");
+// Signed and complete, but no program that runs as the offered version: it is
+// asked before it replaces anything, and the installed program carries on.
+TEST_F(Restart, ANewProgramThatDoesNotRunAsTheOfferedVersionIsNeverPutInPlace) {
+  const std::string harness = read_file(testing::update_harness());
+  const std::pair<std::string, std::string> cases[] = {
+      {"this is no program\n", "the new version could not be started: Exec format error"},
+      // An older build offered as the newer one answers with its own version.
+      {harness, "the new version answered “Kavro 0.13.1” instead of “Kavro 0.14.0”"},
+  };
+  for (const auto& [kavro, why] : cases) {
+    publish({{"kavro", kavro}, {"kavro-describe", "new helper"}});
+    auto r = run_installed();
+    EXPECT_EQ(r.status, 0) << r.out << read_file(t_ / "stderr");
+    EXPECT_EQ(statuses(r.out).size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("install-failed The update failed: " + why + " ("), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(app_dir() / "kavro") == harness);
+    EXPECT_EQ(read_file(app_dir() / "kavro-describe"), "old helper");
+    std::set<std::string> left;
+    for (auto& e : fs::directory_iterator(app_dir())) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"kavro", "kavro-describe"}));
+  }
 }
 
 }  // namespace

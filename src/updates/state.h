@@ -38,6 +38,7 @@ struct UpdaterSeam {
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds manifest_limit{30000};
   std::optional<std::filesystem::path> install_dir;  // instead of the running program's folder
+  std::optional<std::chrono::milliseconds> version_query_limit;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   std::function<std::chrono::system_clock::time_point()> wall_now;
 };

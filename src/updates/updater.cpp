@@ -26,6 +26,8 @@ bool is_url(const std::string& text) {
 
 }  // namespace
 
+std::string platform_key(std::string_view architecture) { return "linux-" + std::string(architecture); }
+
 Attempt<std::optional<UpdateHandle>> check(const UpdaterSettings& settings) {
   http::Request req;
   req.url = settings.endpoint;
@@ -51,18 +53,19 @@ Attempt<std::optional<UpdateHandle>> check(const UpdaterSettings& settings) {
   if (!current) return updater_failure(FailureKind::kOther, "the running version is not a semantic version");
   if (compare(*offered, *current) <= 0) return std::optional<UpdateHandle>();
 
+  const std::string key = platform_key();
   auto platforms = manifest.find("platforms");
   if (platforms == manifest.end() || !platforms->is_object()) return not_a_list("the manifest has no platforms");
-  auto entry = platforms->find(std::string(kPlatformKey));
+  auto entry = platforms->find(key);
   if (entry == platforms->end())
-    return updater_failure(FailureKind::kNoPlatform, "the manifest has no entry for " + std::string(kPlatformKey));
-  if (!entry->is_object()) return not_a_list("the manifest's " + std::string(kPlatformKey) + " entry is not an object");
+    return updater_failure(FailureKind::kNoPlatform, "the manifest has no entry for " + key);
+  if (!entry->is_object()) return not_a_list("the manifest's " + key + " entry is not an object");
   auto url = entry->find("url");
   auto signature = entry->find("signature");
   if (url == entry->end() || !url->is_string() || !is_url(url->get<std::string>()))
-    return not_a_list("the manifest's " + std::string(kPlatformKey) + " entry has no valid url");
+    return not_a_list("the manifest's " + key + " entry has no valid url");
   if (signature == entry->end() || !signature->is_string())
-    return not_a_list("the manifest's " + std::string(kPlatformKey) + " entry has no signature");
+    return not_a_list("the manifest's " + key + " entry has no signature");
 
   UpdateHandle update;
   update.version = version->get<std::string>();

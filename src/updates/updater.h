@@ -1,4 +1,4 @@
-// Kavro's self-updater for Linux on x86-64: it fetches the update manifest,
+// Kavro's self-updater for Linux: it fetches the update manifest,
 // downloads the package that the manifest names for this platform, verifies
 // the package's minisign signature and installs it beside the running
 // program (package.h). The restart is the shell's (AppHandle::restart).
@@ -7,7 +7,8 @@
 // `notes` and `pub_date`, and `platforms`, an object keyed by platform whose
 // entries carry `url` (an https address of the package) and `signature` (the
 // minisign signature file's text, encoded as base64). This platform's key is
-// kPlatformKey; there is no fallback key.
+// platform_key(): "linux-" and the architecture the program was built for
+// ("linux-x86_64", "linux-aarch64"); there is no fallback key.
 //
 // Thread-safety: the functions keep no state; calls may run at once.
 #pragma once
@@ -22,10 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "updates/failure.h"
+#include "util/platform.h"
 
 namespace kavro::updates {
 
-inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+// The manifest's key of the packages for `architecture`.
+std::string platform_key(std::string_view architecture = platform::kBuildArchitecture);
 
 struct UpdaterSettings {
   std::string endpoint;             // the manifest's address

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <thread>
 
+#include "util/files.h"
+
 namespace kavro::env {
 
 namespace {
@@ -20,6 +22,7 @@ void fill_status(const struct stat& st, FileStatus& out) {
   out.directory = S_ISDIR(st.st_mode);
   out.regular = S_ISREG(st.st_mode);
   out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
   out.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
   out.modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -52,6 +55,12 @@ class PosixWritableFile : public WritableFile {
  public:
   explicit PosixWritableFile(int fd) : fd_(fd) {}
   ~PosixWritableFile() override { close(); }
+  std::error_code status(FileStatus& out) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_error();
+    fill_status(st, out);
+    return {};
+  }
   std::error_code write_at(uint64_t offset, const char* data, size_t n) override {
     while (n > 0) {
       ssize_t r = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
@@ -113,6 +122,7 @@ class PosixWritableFile : public WritableFile {
 
 }  // namespace
 
+std::error_code WritableFile::status(FileStatus&) { return std::make_error_code(std::errc::not_supported); }
 std::error_code WritableFile::start_writeback(uint64_t, uint64_t) { return {}; }
 std::error_code WritableFile::finish_writeback(uint64_t, uint64_t) { return {}; }
 
@@ -195,11 +205,8 @@ std::string Env::mount_table() {
 }
 
 std::unique_ptr<ReadableFile> Env::open_readable(const std::filesystem::path& path, std::error_code& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = last_error();
-    return nullptr;
-  }
+  int fd = files::open_regular_file(path, error);
+  if (fd < 0) return nullptr;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   error.clear();
   return std::make_unique<PosixReadableFile>(fd);

@@ -28,6 +28,7 @@ struct FileStatus {
   bool directory = false;
   bool regular = false;
   uint64_t device = 0;
+  uint64_t inode = 0;
   uint64_t size = 0;
   // Nanoseconds since 1970 (negative before); absent when the system gives none.
   std::optional<int64_t> modified_ns;
@@ -75,6 +76,9 @@ class ReadableFile {
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
+  // The status of the open file itself (no look-up of its path). A file that
+  // cannot tell reports ENOTSUP.
+  virtual std::error_code status(FileStatus& out);
   // Writes all `n` bytes at `offset` (a short write is repeated; what is left
   // unwritten comes back as an error).
   virtual std::error_code write_at(uint64_t offset, const char* data, size_t n) = 0;
@@ -131,7 +135,9 @@ class Env {
   virtual std::string mount_table();
 
   // Opens `path` read-only, for reading from start to end (the system is told
-  // so, and reads further ahead). Null with `error` set on failure.
+  // so, and reads further ahead); only a regular file is opened, without
+  // waiting on anything else (files::open_regular_file). Null with `error` set
+  // on failure.
   virtual std::unique_ptr<ReadableFile> open_readable(const std::filesystem::path& path, std::error_code& error);
 
   // Creates `path` for writing, only if nothing of that name exists (EEXIST

@@ -89,7 +89,86 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+namespace {
+
+// A byte's stand-in, U+10FF00 + byte, is F4 8F BE|BF xx in UTF-8.
+bool is_stand_in(std::string_view s, size_t i) {
+  return i + 4 <= s.size() && static_cast<uint8_t>(s[i]) == 0xF4 && static_cast<uint8_t>(s[i + 1]) == 0x8F &&
+         (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xBE && (static_cast<uint8_t>(s[i + 3]) & 0xC0) == 0x80;
+}
+
+void append_stand_in(std::string& out, uint8_t byte) {
+  out.push_back(static_cast<char>(0xF4));
+  out.push_back(static_cast<char>(0x8F));
+  out.push_back(static_cast<char>(0xBC | (byte >> 6)));
+  out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+}
+
+bool has_stand_in(std::string_view s) {
+  for (size_t i = s.find('\xF4'); i != std::string_view::npos; i = s.find('\xF4', i + 1))
+    if (is_stand_in(s, i)) return true;
+  return false;
+}
+
+}  // namespace
+
+void path_bytes_text_to(std::string_view s, std::string& out) {
+  if (is_valid_utf8(s) && !has_stand_in(s)) {
+    out.assign(s);
+    return;
+  }
+  out.clear();
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = valid_sequence(s, i);
+    if (n == 0 || is_stand_in(s, i)) {
+      // A byte that is not UTF-8, or a stand-in's own bytes: each byte alone.
+      size_t bytes = n == 0 ? 1 : n;
+      for (size_t k = 0; k < bytes; ++k) append_stand_in(out, static_cast<uint8_t>(s[i + k]));
+      i += bytes;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+}
+
+std::string path_bytes_text(std::string_view s) {
+  std::string out;
+  path_bytes_text_to(s, out);
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& p) { return path_bytes_text(p.native()); }
+
+namespace {
+
+std::string stand_ins_undone(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (is_stand_in(s, i)) {
+      out.push_back(static_cast<char>(((static_cast<uint8_t>(s[i + 2]) & 0x03) << 6) |
+                                      (static_cast<uint8_t>(s[i + 3]) & 0x3F)));
+      i += 4;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path path_from_text(std::string_view text) {
+  if (!has_stand_in(text)) return std::filesystem::path(std::string(text));
+  return std::filesystem::path(stand_ins_undone(text));
+}
+
+std::string shown_path(std::string_view text) {
+  if (!has_stand_in(text)) return lossy_utf8(text);
+  return lossy_utf8(stand_ins_undone(text));
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {

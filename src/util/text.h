@@ -24,8 +24,26 @@ Error fail_with(std::string_view templ, std::string_view detail);
 // The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// A path as catalog text: its native bytes made valid UTF-8.
+// Paths as the catalog stores them. A file name need not be UTF-8 (old
+// archives carry names like "caf\xe9.jpg"), yet the catalog holds text, and two
+// files must never share a row nor lose the way back to their bytes. So the
+// path text keeps every byte of a valid UTF-8 sequence as it is and writes
+// each byte of an invalid one as the code point U+10FF00 plus the byte: one of
+// U+10FF80..U+10FFFF, the end of the last private-use plane, which no
+// character or file name uses. Those code points stand for their own bytes in
+// the same way, so that every text reads back as exactly the path it came
+// from. A UTF-8 path (every path in practice) is its own text, byte for byte.
 std::string path_text(const std::filesystem::path& p);
+// The same for a path's bytes held as a string.
+std::string path_bytes_text(std::string_view native);
+// path_bytes_text written into `out`, whose memory is reused.
+void path_bytes_text_to(std::string_view native, std::string& out);
+// The path that a path text names: the way back from path_text. Every use of
+// a stored path on the file system goes through here.
+std::filesystem::path path_from_text(std::string_view text);
+// A path text as the interface shows it: its bytes as UTF-8, with U+FFFD for
+// those that are not.
+std::string shown_path(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
 

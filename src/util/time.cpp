@@ -29,7 +29,7 @@ Parts split(SysTime t) {
 
 }  // namespace
 
-std::string rfc3339(SysTime t) {
+void rfc3339_to(SysTime t, std::string& out) {
   Parts p = split(t);
   if (p.year < 0 || p.year > 9999) {
     std::string frac;
@@ -38,8 +38,9 @@ std::string rfc3339(SysTime t) {
       else if (p.nanos % 1000 == 0) frac = fmt::format(".{:06}", p.nanos / 1000);
       else frac = fmt::format(".{:09}", p.nanos);
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", p.year, p.month, p.day, p.hour, p.minute,
-                       p.second, frac);
+    out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", p.year, p.month, p.day, p.hour, p.minute,
+                      p.second, frac);
+    return;
   }
   // Written by hand: a rescan formats a time for every photo it looks at.
   char buf[40];
@@ -69,7 +70,13 @@ std::string rfc3339(SysTime t) {
     else digits(p.nanos, 9);
   }
   for (char c : std::string_view("+00:00")) *o++ = c;
-  return std::string(buf, static_cast<size_t>(o - buf));
+  out.assign(buf, static_cast<size_t>(o - buf));
+}
+
+std::string rfc3339(SysTime t) {
+  std::string out;
+  rfc3339_to(t, out);
+  return out;
 }
 
 std::string now_rfc3339() {

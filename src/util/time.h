@@ -15,6 +15,8 @@ using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::
 // "2026-12-14T18:30:12.123+00:00": UTC with the offset written as +00:00 and
 // the fraction only as far as it is non-zero, in 3, 6 or 9 digits.
 std::string rfc3339(SysTime t);
+// rfc3339 written into `out`, whose memory is reused.
+void rfc3339_to(SysTime t, std::string& out);
 
 // rfc3339 of the current system time.
 std::string now_rfc3339();

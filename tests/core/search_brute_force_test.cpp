@@ -265,6 +265,9 @@ TEST_F(SearchBruteForceTest, CountFirstPageAndMissingDatesAgree) {
     return std::tie(a->capture_key, a->id) < std::tie(b->capture_key, b->id);
   });
 
+  // The counts of one revision, kept across the searches as the command keeps
+  // them: each filter's own, never another's.
+  search::KeptSearches counts;
   int nonempty = 0;
   for (int round = 0; round < 400; ++round) {
     const FilterSpec f = random_filter();
@@ -275,7 +278,7 @@ TEST_F(SearchBruteForceTest, CountFirstPageAndMissingDatesAgree) {
       if (in_range(*p, f)) expected.push_back(p->id);
       if ((f.date_from || f.date_to) && !p->date) ++missing;
     }
-    auto page = with_db([&](catalog::Database& db) { return search::search_page(db, f, std::nullopt, 10); });
+    auto page = with_db([&](catalog::Database& db) { return search::search_page(db, f, std::nullopt, 10, &counts); });
     ASSERT_TRUE(page.ok()) << page.error() << "\n" << f.to_json_text();
     ASSERT_TRUE(page->problems.empty()) << f.to_json_text();
     std::vector<int64_t> got;
@@ -287,7 +290,7 @@ TEST_F(SearchBruteForceTest, CountFirstPageAndMissingDatesAgree) {
     EXPECT_EQ(page->photos.next_cursor.has_value(), expected.size() > 10) << f.to_json_text();
     if (page->photos.next_cursor) {
       auto second = with_db([&](catalog::Database& db) {
-        return search::search_page(db, f, page->photos.next_cursor, 10);
+        return search::search_page(db, f, page->photos.next_cursor, 10, &counts);
       });
       ASSERT_TRUE(second.ok()) << second.error() << "\n" << f.to_json_text();
       std::vector<int64_t> got2;
@@ -295,6 +298,7 @@ TEST_F(SearchBruteForceTest, CountFirstPageAndMissingDatesAgree) {
       const std::vector<int64_t> next(expected.begin() + 10, expected.begin() + std::min<size_t>(20, expected.size()));
       EXPECT_EQ(got2, next) << f.to_json_text();
       EXPECT_EQ(second->photos.total, static_cast<int64_t>(expected.size())) << f.to_json_text();
+      EXPECT_EQ(second->missing_dates, missing) << f.to_json_text();
     }
     if (!expected.empty()) ++nonempty;
   }

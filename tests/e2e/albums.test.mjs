@@ -85,8 +85,8 @@ for (const lang of languages) describe(`events and automatic albums (${languageN
     // Its details: an event of two summer days, with a place.
     await window.click('.person-actions button', t.details);
     await window.click('.scope-panel .segmented [role=radio]', t.event);
-    await window.typeDay(`input[aria-label="${t.eventStarts}"]`, '2023-07-15');
-    await window.typeDay(`input[aria-label="${t.eventEnds}"]`, '2023-07-16');
+    await window.typeDay(`.day-field[aria-label="${t.eventStarts}"]`, '2023-07-15');
+    await window.typeDay(`.day-field[aria-label="${t.eventEnds}"]`, '2023-07-16');
     await window.type(`input[aria-label="${t.eventPlace}"]`, place);
     await window.shot('event-details');
     await window.click('.scope-panel button[type=submit]', t.saveDetails);

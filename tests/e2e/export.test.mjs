@@ -6,11 +6,11 @@
 // saved under build/screenshots/ in English and in Arabic.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, constants, mkdirSync, openSync, readdirSync, renameSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, readdirSync, renameSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  assertZipHolds, exportToZip, interfaceTexts, languageName, languages, openLibraryWindow, query, scannedTemplate, until,
+  assertZipHolds, exportToZip, interfaceTexts, languageName, languages, openLibraryWindow, query, scannedTemplate,
 } from './kavro.mjs';
 
 // A memory card's worth of photos in a source folder of its own, so that one
@@ -90,54 +90,34 @@ for (const lang of languages) describe(`export (${languageName(lang)})`, () => {
     await window.waitFor(`document.querySelectorAll('.search-body .person-photo-grid figure').length === ${all}`, 'every photo again');
   });
 
-  test('stopped while an original does not answer: no zip and no working file', async () => {
+  test('an original that is a named pipe is left out at once, with its reason', async () => {
     // An original in the middle of the export order becomes a pipe that
-    // nobody writes: reading it waits until the test closes the other end.
+    // nobody writes: reading it would wait for ever, so the export must refuse
+    // it without opening it for a read that blocks.
     const order = exportOrder(dataHome);
-    const held = Math.floor(order.length / 2);
-    const original = order[held].path;
-    const aside = join(template.home, `aside-${lang}-${order[held].fileName}`);
-    renameSync(original, aside);
-    let writer = null;
+    const held = order[Math.floor(order.length / 2)];
+    const aside = join(template.home, `aside-${lang}-${held.fileName}`);
+    renameSync(held.path, aside);
     try {
-      execFileSync('mkfifo', [original]);
-      const folder = destination(lang, 'stopped');
+      execFileSync('mkfifo', [held.path]);
+      const folder = destination(lang, 'pipe');
       await window.click('.search-results-actions button', t.exportEllipsis);
       await window.waitFor(`document.querySelector('.export-panel .scope-panel-head strong')?.textContent ===
         ${JSON.stringify(t.exportTitle(order.length))}`, 'the counted export');
       await window.click('.export-panel .export-actions button', t.saveAsZip);
       await window.saveAs(t.saveZipTitle, join(folder, 'everything.zip'));
-      // A writer gets in only once the export has the pipe open for reading;
-      // the writing end held open, without a byte, keeps its read waiting.
-      writer = await until(() => {
-        try {
-          return openSync(original, constants.O_WRONLY | constants.O_NONBLOCK);
-        } catch (error) {
-          if (error.code === 'ENXIO') return false;
-          throw error;
-        }
-      }, 'the export reading the pipe');
-      const bytesBefore = order.slice(0, held).reduce((sum, p) => sum + p.size, 0);
-      await window.waitFor(`document.querySelector('.export-running .scan-count')?.textContent === ${JSON.stringify(t.doneOfTotal(held, order.length))} &&
-        document.querySelector('.export-running .scan-rate')?.textContent.startsWith(${JSON.stringify(ui.formatBytes(bytesBefore))})`,
-      'the photos before the pipe written');
-      assert.equal(await window.text('.export-running .scan-label'), t.exportingTo('everything.zip'));
-      await window.shot('running');
-
-      await window.click('.export-running .scan-stop', t.stop);
-      await window.waitFor(`document.querySelector('.export-result.is-failed .scan-label')?.textContent === ${JSON.stringify(t.exportStopped)}`,
-        'the stopped export');
+      await window.waitFor(`!!document.querySelector('${result} .export-skipped')`, 'the finished export with the pipe left out');
       const progress = await window.call('get_export_progress', {});
-      assert.equal(progress.status, 'stopped');
-      assert.equal(progress.completed, held);
-      assert.equal(progress.bytes, bytesBefore);
-      assert.deepEqual(progress.skipped, []);
-      assert.deepEqual(readdirSync(folder), [], 'a zip or a working file left behind');
-      await window.shot('stopped');
+      assert.equal(progress.status, 'complete');
+      assert.deepEqual(progress.skipped.map((p) => [p.fileName, p.reason, p.detail]),
+        [[held.fileName, 'unreadable', 'Not a regular file']]);
+      assert.deepEqual(readdirSync(folder), ['everything.zip'], 'a working file left behind');
+      assertZipHolds(join(folder, 'everything.zip'),
+        order.filter((p) => p !== held).map((p) => ({ fileName: p.fileName, path: p.path })));
+      await window.shot('pipe-left-out');
     } finally {
-      if (writer !== null) closeSync(writer);
-      rmSync(original, { force: true });
-      renameSync(aside, original);
+      rmSync(held.path, { force: true });
+      renameSync(aside, held.path);
     }
     await dismissResult();
   });

@@ -76,10 +76,11 @@ export function makeLibrary(folder, plan = libraryPlan) {
 }
 
 // A data home holding a catalog of the library after its scan and analysis,
-// made once per test file; every window starts from a copy of it. `sources`
-// are more source folders beside the library, each `{ name, plan }` with a
-// plan like the library's; `folders` answers their paths by name.
-export async function scannedTemplate({ sources = [] } = {}) {
+// made once per test file; every window starts from a copy of it. `plan` is
+// the library's (the whole libraryPlan unless a test needs fewer photos);
+// `sources` are more source folders beside the library, each `{ name, plan }`
+// with a plan like the library's; `folders` answers their paths by name.
+export async function scannedTemplate({ sources = [], plan = libraryPlan } = {}) {
   assert.ok(existsSync(kavroBinary), `${kavroBinary} is not built`);
   assert.ok(existsSync(photos), `${photos} is missing: run scripts/setup`);
   // Under build/ rather than the shared temporary folder, which other jobs
@@ -87,7 +88,7 @@ export async function scannedTemplate({ sources = [] } = {}) {
   mkdirSync(join(root, 'build'), { recursive: true });
   const home = mkdtempSync(join(root, 'build', 'e2e-views-'));
   const library = join(home, 'Family Photos');
-  makeLibrary(library);
+  makeLibrary(library, plan);
   const folders = {};
   for (const { name, plan } of sources) {
     folders[name] = join(home, name);
@@ -97,6 +98,10 @@ export async function scannedTemplate({ sources = [] } = {}) {
   mkdirSync(dataHome);
   const window = await KavroWindow.open({ dataHome, lang: 'en', name: 'template' });
   try {
+    // The page reads the library once as it starts and scans on its own when
+    // that read finds a folder: the folders are set only after it has shown
+    // the setup page, so the one scan is the one asked for here.
+    await window.waitFor("!!document.querySelector('.setup-page')", 'the setup page');
     await window.call('set_library_folder', { folder: library });
     for (const folder of Object.values(folders)) await window.call('set_library_folder', { folder });
     await window.call('begin_library_index', {});
@@ -116,12 +121,12 @@ export function copyDataHome(template, name) {
 }
 
 // Opens a window on a fresh copy of the scanned catalog, with the desktop's
-// stand-ins, and waits for the start-up's own scan of the unchanged library
-// to end.
-export async function openLibraryWindow(template, name, lang) {
+// stand-ins (and `env` besides), and waits for the start-up's own scan of the
+// unchanged library to end.
+export async function openLibraryWindow(template, name, lang, env = {}) {
   const dataHome = copyDataHome(template, `${name}-${lang}`);
   const desktop = fakeDesktop(join(template.home, `${name}-${lang}-desktop`));
-  const window = await KavroWindow.open({ dataHome, lang, name, env: { PATH: desktop.path } });
+  const window = await KavroWindow.open({ dataHome, lang, name, env: { ...env, PATH: desktop.path } });
   await window.waitForIdle();
   await window.waitFor("document.querySelectorAll('.person-card').length > 0", 'the people tab');
   return { window, dataHome, desktop };
@@ -189,6 +194,16 @@ export class KavroWindow {
     return window;
   }
 
+  // A window of a program the test started itself (see Session.start's
+  // `target`), in a new session of the driver.
+  static async attach({ target, lang, name }) {
+    const session = await Session.start({ target });
+    const window = new KavroWindow(session, lang, name);
+    await session.session('POST', '/timeouts', { script: 600000 });
+    await session.waitForPage();
+    return window;
+  }
+
   constructor(session, lang, name) {
     this.session = session;
     this.lang = lang;
@@ -207,13 +222,16 @@ export class KavroWindow {
     return answer.value;
   }
 
-  // Waits until the scan, the face index and the analysis have all ended.
+  // Waits until the scan, the face index and the analysis have all ended,
+  // the analysis chained after a scan included (the core holds the scan's
+  // run as `chainRunning` until that chain has let go).
   waitForIdle(timeout = 600000) {
     return this.waitFor(`(async () => {
       const library = await window.__KAVRO_IPC__.invoke('get_library_state', {});
       const index = await window.__KAVRO_IPC__.invoke('get_face_index_state', {});
       const analysis = await window.__KAVRO_IPC__.invoke('get_analysis_state', {});
-      return library.scan.status !== 'scanning' && index.status !== 'indexing' && analysis.progress.status !== 'running';
+      return library.scan.status !== 'scanning' && library.scan.chainRunning !== true &&
+        index.status !== 'indexing' && analysis.progress.status !== 'running';
     })()`, 'the end of the scan and the analysis', timeout);
   }
 
@@ -267,16 +285,26 @@ export class KavroWindow {
     await this.session.session('POST', `/element/${id}/value`, { text });
   }
 
-  // Types a day (YYYY-MM-DD) into a date field as a user would: the web
-  // view's field takes the digits of its month, day and year in the order of
-  // the locale's short date, each part ended by a separator.
+  // Chooses the entry of value `value` in the list `css`, with a press as a
+  // user would.
+  async choose(css, value) {
+    await this.element(css);
+    const found = await this.session.execute(`return [...document.querySelector(arguments[0]).options]
+      .find((option) => option.value === arguments[1])`, [css, value]);
+    await this.session.session('POST', `/element/${found[ELEMENT]}/click`, {});
+  }
+
+  // Chooses a day (YYYY-MM-DD) in the day field `css` (its group) as a user
+  // would: the month and the day from their lists, the year typed.
   async typeDay(css, day) {
-    const order = await this.session.execute(`return new Intl.DateTimeFormat(navigator.language,
-      { year: 'numeric', month: '2-digit', day: '2-digit' }).formatToParts(new Date(2000, 0, 2))
-      .map((part) => part.type).filter((type) => ['year', 'month', 'day'].includes(type))`);
-    const [year, month, date] = day.split('-');
-    await this.type(css, order.map((part) => ({ year, month, day: date })[part]).join('/'));
-    await this.waitFor(`document.querySelector(${JSON.stringify(css)})?.value === ${JSON.stringify(day)}`, `the day ${day} in ${css}`);
+    const [year, month, date] = day.split('-').map(Number);
+    await this.choose(`${css} .day-field-month`, String(month));
+    await this.choose(`${css} .day-field-day`, String(date));
+    await this.type(`${css} .day-field-year`, String(year));
+    await this.waitFor(`(() => {
+      const field = document.querySelector(${JSON.stringify(css)});
+      return field?.querySelector('.day-field-month').value === '${month}' && field.querySelector('.day-field-day').value === '${date}';
+    })()`, `the day ${day} in ${css}`);
   }
 
   async clear(css, label) {

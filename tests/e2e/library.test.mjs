@@ -9,6 +9,38 @@ import { after, before, describe, test } from 'node:test';
 import {
   desktopCalls, exportToZip, interfaceTexts, languageName, languages, openLibraryWindow, query, scannedTemplate, until,
 } from './kavro.mjs';
+import { decodePng } from './webdriver.mjs';
+
+// The face inside an outline as the window shows it: the brightness of a
+// 6 × 6 grid over the outline's inside, its border left out, scaled to
+// mean 0 and spread 1, so that the same face drawn at two sizes compares.
+async function outlinedFace(window, css) {
+  const [box, width] = await window.session.execute(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    return [[r.left, r.top, r.width, r.height], innerWidth];`, [css]);
+  const image = decodePng(await window.session.screenshot());
+  const scale = image.width / width;
+  const [left, top, w, h] = box.map((v) => v * scale);
+  const cells = [];
+  for (let gy = 0; gy < 6; gy++) {
+    for (let gx = 0; gx < 6; gx++) {
+      let sum = 0;
+      let n = 0;
+      for (let y = Math.round(top + h * (0.12 + (gy * 0.76) / 6)); y < top + h * (0.12 + ((gy + 1) * 0.76) / 6); y++) {
+        for (let x = Math.round(left + w * (0.12 + (gx * 0.76) / 6)); x < left + w * (0.12 + ((gx + 1) * 0.76) / 6); x++) {
+          const at = (y * image.width + x) * image.channels;
+          sum += 0.299 * image.pixels[at] + 0.587 * image.pixels[at + 1] + 0.114 * image.pixels[at + 2];
+          n++;
+        }
+      }
+      cells.push(sum / Math.max(1, n));
+    }
+  }
+  const mean = cells.reduce((a, b) => a + b, 0) / cells.length;
+  const spread = Math.sqrt(cells.reduce((a, b) => a + (b - mean) ** 2, 0) / cells.length) || 1;
+  return cells.map((v) => (v - mean) / spread);
+}
+// How alike two faces of outlinedFace are: 1 the same, 0 unrelated.
+const likeness = (a, b) => a.reduce((sum, v, i) => sum + v * b[i], 0) / a.length;
 
 let template;
 before(async () => { template = await scannedTemplate(); });
@@ -47,6 +79,11 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
       'the person page with the photo count');
     await window.waitFor("document.querySelectorAll('.person-photo-grid .matched-photo img').length === 2", 'the two photos');
     await window.shot('unnamed');
+    // The tile's outline, placed over the photo as the tile crops it, holds
+    // the face that the lightbox outlines on the whole photo (checked below).
+    await window.waitFor(`[...document.querySelectorAll('.person-photo-grid .face-outline')].filter((o) => o.checkVisibility()).length === 2`,
+      'the outlines on the tiles');
+    const tileFace = await outlinedFace(window, '.person-photo-grid .face-outline');
 
     // Naming, then renaming, in the toolbar.
     await window.click('.inline-title button', t.editName);
@@ -89,6 +126,8 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
     const automaticLabel = ui.compositionOptions().find((o) => o.value === reading.automatic)?.label ?? reading.automatic;
     assert.equal(await window.text('.composition-reading'), `${automaticLabel} · ${ui.translateBackendText(reading.reason)}`);
     await window.shot('lightbox');
+    const lightboxFace = await outlinedFace(window, '.photo-lightbox .face-outline');
+    assert.ok(likeness(tileFace, lightboxFace) > 0.8, `the tile outlines another place than the lightbox: ${likeness(tileFace, lightboxFace)}`);
     const corrected = reading.automatic === 'single' ? 'group' : 'single';
     await window.click('.composition-row button', corrected === 'single' ? t.markAsSingle : t.markAsGroup);
     const correctedLabel = ui.compositionOptions().find((o) => o.value === corrected).label;
@@ -367,12 +406,20 @@ for (const lang of languages) describe(`the search tab and search by photo (${la
       document.querySelectorAll('.lookup-answer').length === ${answer.faces.length} && !document.querySelector('.photo-drop-overlay')`,
     'the faces of the dropped photo');
     assert.ok(answer.faces.length > 0 && answer.faces.every((f) => f.outcome === 'match'), JSON.stringify(answer.faces.map((f) => f.outcome)));
+    // The faces are numbered in the interface's digits, on the photo and in the list.
+    const numbers = answer.faces.map((_, i) => ui.formatNumber(i + 1));
+    assert.deepEqual(await window.texts('.lookup-box .lookup-number'), numbers);
+    assert.deepEqual(await window.texts('.lookup-answer > .lookup-number'), numbers);
     await window.shot('lookup');
     const person = answer.faces[0].people[0];
     await window.click('.lookup-person button', t.showPhotosOf(ui.personName(person)));
+    // The results come into view below the toolbar, though the panel above is taller than the window.
     await window.waitFor(`document.querySelectorAll('.search-body .person-photo-grid figure').length === ${person.photoCount} &&
-      document.querySelector('.search-results-note')?.textContent === ${JSON.stringify(t.resultsMatch(person.photoCount))}`,
-    'the photos of the person in it');
+      document.querySelector('.search-results-note')?.textContent === ${JSON.stringify(t.resultsMatch(person.photoCount))} && (() => {
+        const bar = document.querySelector('.search-results-bar').getBoundingClientRect().top;
+        const tile = document.querySelector('.search-body .person-photo-grid figure').getBoundingClientRect();
+        return bar >= document.querySelector('.gallery-toolbar').getBoundingClientRect().bottom && tile.bottom <= innerHeight;
+      })()`, 'the photos of the person in it, in view');
     await window.shot('lookup-person');
 
     // The same through the open dialog.

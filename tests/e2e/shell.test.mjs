@@ -2,7 +2,7 @@
 // bridge in both directions, the page's policy, and a failed start-up.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -73,6 +73,32 @@ describe('the window of a running Kavro', () => {
     assert.ok(badArgs.error, 'arguments that are no object are refused');
   });
 
+  test('an answer keeps the key order the core wrote, also when it comes long after the call', async () => {
+    // A job holds the catalog for 12 s, longer than WebKit keeps the script
+    // context of a message that no other message follows; the calls made
+    // meanwhile are answered when it lets go.
+    const answers = await session.executeAsync(`
+      const ipc = window.__KAVRO_IPC__;
+      (async () => {
+        await ipc.invoke('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 12000 });
+        const started = Date.now();
+        const [library, index] = await Promise.all([ipc.invoke('get_library_state', {}), ipc.invoke('get_face_index_state', {})]);
+        return { waited: Date.now() - started, library: JSON.stringify(library), index: Object.keys(index) };
+      })().then(done, (e) => done({ error: String(e) }));`);
+    assert.ok(answers.waited > 10000, `answered after ${answers.waited} ms`);
+    const library = JSON.parse(answers.library);
+    assert.deepEqual(Object.keys(library), ['folders', 'catalogPath', 'scan']);
+    assert.deepEqual(Object.keys(library.scan), ['status', 'stage', 'totalKnown', 'total', 'completed', 'failed',
+      'currentFile', 'error', 'message', 'startedAt', 'revision', 'chainRunning']);
+    assert.equal(library.scan.status, 'idle');
+    assert.deepEqual(answers.index, ['status', 'total', 'completed', 'failed', 'faces', 'people', 'currentFile', 'error',
+      'modelVersion', 'detectorSize', 'revision']);
+    // The program lived through it and still answers.
+    assert.deepEqual(await session.executeAsync(`
+      window.__KAVRO_IPC__.invoke('stop_operation', {}).then((v) => done({ value: v }), (e) => done({ error: e.message }));`),
+    { value: null });
+  });
+
   for (const thread of ['pool', 'job']) test(`an event emitted on a ${thread} thread reaches the listener until it unlistens`, async () => {
     const result = await session.executeAsync(`
       const ipc = window.__KAVRO_IPC__;
@@ -90,6 +116,28 @@ describe('the window of a running Kavro', () => {
         done(got);
       })().catch((e) => done({ error: String(e) }));`);
     assert.deepEqual(result, [{ n: 1, text: 'ü—✓' }]);
+  });
+
+  test('a burst of states while the page is busy reaches it as the newest one only', async () => {
+    // 5,000 states of one event are emitted before the window can hand any
+    // over, and the page then keeps its thread for a second: it is handed the
+    // newest state once, not a backlog to work through.
+    const result = await session.executeAsync(`
+      const ipc = window.__KAVRO_IPC__;
+      const got = [];
+      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+      (async () => {
+        const unlisten = await ipc.listen('test-burst', (p) => got.push(p.i));
+        await ipc.invoke('shell:emit_test_event', { event: 'test-burst', thread: 'main', repeat: 5000 });
+        const until = Date.now() + 1000;
+        while (Date.now() < until);
+        // A last state after the burst shows that everything before it was handed over.
+        await ipc.invoke('shell:emit_test_event', { event: 'test-burst', thread: 'main', repeat: 1 });
+        for (let i = 0; i < 250 && got.at(-1) !== 0; i++) await wait(20);
+        unlisten();
+        done(got);
+      })().catch((e) => done({ error: String(e) }));`);
+    assert.deepEqual(result, [4999, 0]);
   });
 
   test('the page gets only the bridge and the marker', async () => {
@@ -280,6 +328,22 @@ describe('the window of a running Kavro', () => {
     }
   });
 
+  test('copies the diagnostic report to the desktop\'s clipboard, where another program pastes it', async () => {
+    const report = await session.executeAsync(`
+      window.__KAVRO_IPC__.invoke('get_diagnostic_report', { recentErrors: ['12:00:00 · interface · ünïcødé ✓'], copy: true })
+        .then((v) => done(v), (e) => done({ error: e.message }));`);
+    assert.equal(report.error, undefined);
+    assert.equal(report.copied, true);
+    const pasted = spawnSync(join(root, 'build/tests/kavro_clipboard_reader'), [], {
+      env: { ...process.env, GSETTINGS_BACKEND: 'memory' },
+      encoding: 'utf8',
+      timeout: 20000,
+    });
+    assert.equal(pasted.status, 0, pasted.stderr);
+    assert.equal(pasted.stdout, report.text);
+    assert.match(pasted.stdout, /ünïcødé ✓/);
+  });
+
   test('reports the preferred languages of the locale', async () => {
     const languages = await session.execute('return navigator.languages');
     assert.equal(languages[0], 'ar-EG');
@@ -307,6 +371,23 @@ test('a data directory that cannot be created stops start-up before any window',
     });
     assert.equal(run.status, 101);
     assert.match(run.stderr, /^error while running Kavro: Could not create the data folder: /m);
+  } finally {
+    removeDir(home);
+  }
+});
+
+test('the version query answers before anything starts: no display, no data folder', () => {
+  const home = tempDataHome();
+  try {
+    const { version } = JSON.parse(readFileSync(join(root, 'config/kavro.json'), 'utf8'));
+    const run = spawnSync(kavroBinary, ['--version'], {
+      env: { ...process.env, DISPLAY: '', WAYLAND_DISPLAY: '', XDG_DATA_HOME: join(home, 'data') },
+      encoding: 'utf8',
+      timeout: 30000,
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout, `Kavro ${version}\n`);
+    assert.deepEqual(readdirSync(home), []);
   } finally {
     removeDir(home);
   }

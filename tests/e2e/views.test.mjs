@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { interfaceTexts } from './kavro.mjs';
 import { Session, kavroBinary, removeDir, root, tempDataHome } from './webdriver.mjs';
 
 const photos = join(root, 'tests/data/downloads/photos');
@@ -39,9 +40,11 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
   let session;
   let dataHome;
   let library;
+  let t;
   const other = lang === 'en' ? 'ar' : 'en';
 
   before(async () => {
+    ({ t } = await interfaceTexts(lang));
     assert.ok(existsSync(kavroBinary), `${kavroBinary} is not built`);
     assert.ok(existsSync(photos), `${photos} is missing: run scripts/setup`);
     dataHome = tempDataHome();
@@ -122,8 +125,45 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
     assert.equal(await text('.setup-fan .fan-print.is-front .print-caption'), 'Family Photos');
     await click('.start-button');
     await until("return !!document.querySelector('.gallery-switch')", 'the people screen');
+    // From here until the people are settled, every frame of the people tab
+    // is looked at: its body is never blank, no find-people button is
+    // offered before the last frame of the run's strip, and a card in view
+    // is drawn by the next frame.
+    await session.execute(`
+      const seen = window.__runFrames = { frames: 0, blank: 0, lastStrip: -1, firstFind: -1, undrawn: 0, strips: [] };
+      let waiting = new Set();
+      const frame = () => {
+        if (seen.stopped) return;
+        const n = seen.frames++;
+        const body = document.querySelector('.people-body');
+        if (!body || body.textContent.trim() === '') seen.blank += 1;
+        const strip = document.querySelector('.scan-strip.scan-active .scan-label')?.textContent;
+        if (strip) {
+          seen.lastStrip = n;
+          if (seen.strips.at(-1) !== strip) seen.strips.push(strip);
+        }
+        if (seen.firstFind < 0 && document.querySelector('.toolbar-end .quillo-button-secondary:not(.scan-stop)')) seen.firstFind = n;
+        const skipped = new Set([...document.querySelectorAll('.person-card')].filter((card) => {
+          const r = card.getBoundingClientRect();
+          return r.bottom > 0 && r.top < innerHeight && !card.lastElementChild.checkVisibility({ contentVisibilityAuto: true });
+        }));
+        for (const card of skipped) if (waiting.has(card)) seen.undrawn += 1;
+        waiting = skipped;
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);`);
     await until("return !!document.querySelector('.scan-strip') || document.querySelectorAll('.person-card').length > 0", 'the strip or people');
-    await shot('scanning');
+    // The scan is under way and its strip moves with every event: the screen
+    // is caught as it is, not waited on until it settles (the run may be over
+    // by then).
+    await shot('scanning', { moving: true });
+    // The analysis after the scan: the strip follows it, and the people tab
+    // shows the finding state until someone is found. The frame recorder
+    // keeps every line the strip showed, so a short step is not missed.
+    const chainLines = [t.readingDetails, t.preparingToFindPeople, t.preparingModels, t.findingFaces];
+    await until(`return window.__runFrames.strips.some((line) => ${JSON.stringify(chainLines)}.includes(line))`,
+      'the analysis after the scan', 600000);
+    await shot('finding', { moving: true });
 
     // People appear as faces are grouped, with their cover faces really loaded.
     await until(`return document.querySelectorAll('.person-card').length > 0 &&
@@ -149,6 +189,40 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
     assert.ok(sizes.every(([w, h]) => w >= 32 && h >= 32), JSON.stringify(sizes));
     const count = sizes.length;
     await shot('people');
+    const run = await session.execute('window.__runFrames.stopped = true; return window.__runFrames');
+    assert.ok(run.frames > 10 && run.lastStrip >= 0, JSON.stringify(run));
+    assert.equal(run.blank, 0, `frames with a blank people tab: ${JSON.stringify(run)}`);
+    assert.equal(run.undrawn, 0, `cards in view left undrawn: ${JSON.stringify(run)}`);
+    assert.ok(run.firstFind < 0 || run.firstFind > run.lastStrip, `a find-people button during the run: ${JSON.stringify(run)}`);
+    assert.ok(run.strips.includes(t.findingFaces), JSON.stringify(run.strips));
+
+    // Every card's print fills its card inside the padding, and the print of
+    // a card reached with the keyboard keeps its lift, turn and focus ring
+    // inside the card's box (which paints nothing beyond it).
+    const prints = await session.execute(`return [...document.querySelectorAll('.person-card')].map((card) => {
+      const cs = getComputedStyle(card);
+      const inner = card.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return Math.round(card.querySelector('.face-preview').offsetWidth - inner);
+    })`);
+    assert.ok(prints.every((d) => d === 0), JSON.stringify(prints));
+    await session.execute("document.querySelector('.toolbar-search input').focus()");
+    for (let presses = 0; presses < 30; presses++) {
+      if (await session.execute("return document.activeElement?.classList.contains('person-card')")) break;
+      await session.session('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard',
+        actions: [{ type: 'keyDown', value: '\uE004' }, { type: 'keyUp', value: '\uE004' }] }] });
+    }
+    const ring = await session.execute(`const card = document.activeElement;
+      if (!card?.classList.contains('person-card')) return null;
+      const print = card.querySelector('.face-preview');
+      const style = getComputedStyle(print);
+      const grow = (parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset)) * 1.02;
+      const c = card.getBoundingClientRect();
+      const p = print.getBoundingClientRect();
+      return { lifted: style.transform !== 'none', inside: p.left - grow >= c.left - 0.5 && p.right + grow <= c.right + 0.5 &&
+        p.top - grow >= c.top - 0.5 && p.bottom + grow <= c.bottom + 0.5 };`);
+    assert.deepEqual(ring, { lifted: true, inside: true });
+    await shot('people-focus');
+    await session.execute('document.activeElement.blur()');
 
     // Name the first person on its page, then find them by the search box.
     await click('.person-card');

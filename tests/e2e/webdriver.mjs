@@ -2,7 +2,7 @@
 // which starts build/kavro in automation mode, and speaks the W3C protocol
 // to it over HTTP.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -25,15 +25,47 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The processes under `pid` (its children, theirs and so on), each
+// { pid, name, ppid } as /proc shows them: the program under the driver, and
+// WebKit's processes under the program.
+export function processesUnder(pid) {
+  const table = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      table.push({ pid: Number(entry), name: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(stat.slice(close + 2).split(' ')[1]) });
+    } catch {
+      // ended while it was read
+    }
+  }
+  const out = [];
+  const walk = (parent) => {
+    for (const p of table) {
+      if (p.ppid === parent) {
+        out.push(p);
+        walk(p.pid);
+      }
+    }
+  };
+  walk(pid);
+  return out;
+}
+
 // A throwaway data home, removed by close().
 export function tempDataHome() {
   return mkdtempSync(join(tmpdir(), 'kavro-e2e-'));
 }
 
 export class Session {
-  static async start({ dataHome, env = {}, args = [] } = {}) {
+  // Starts the driver and, through it, the program; with `target` (the
+  // address of a program started with WEBKIT_INSPECTOR_SERVER and
+  // --automation) the driver drives that program instead, in a session of
+  // its own, which may be the second one that program sees.
+  static async start({ dataHome, env = {}, args = [], target } = {}) {
     const port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, ...(target ? [`--target=${target}`] : [])], {
       env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -52,12 +84,19 @@ export class Session {
       await sleep(100);
     }
     const s = new Session(base, driver, () => log);
-    const created = await s.request('POST', '/session', {
-      capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary: kavroBinary, args: ['--automation', ...args] } },
-      },
-    });
-    s.id = created.sessionId;
+    const capabilities = target ? {}
+      : { alwaysMatch: { 'webkitgtk:browserOptions': { binary: kavroBinary, args: ['--automation', ...args] } } };
+    // A program started by the test opens its inspector's port a moment
+    // after it starts.
+    for (let i = 0; ; i++) {
+      try {
+        s.id = (await s.request('POST', '/session', { capabilities })).sessionId;
+        break;
+      } catch (error) {
+        if (!target || i > 100) throw error;
+        await sleep(100);
+      }
+    }
     return s;
   }
 

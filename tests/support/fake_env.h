@@ -4,8 +4,8 @@
 // the status and canonical form of a path hang until released, supply
 // a mount table, run a manual clock that jumps instead of sleeping, make reads
 // of a file fail part-way or be interrupted, watch every read, give the files
-// it creates a disk that fills up or whose write-behind fails, and make the
-// free space or a rename lie.
+// it creates a disk that fills up or whose write-behind fails, watch what it
+// creates, and make the free space or a rename lie.
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,11 @@ class FakeEnv : public env::Env {
   void set_status_error(const std::filesystem::path& path, int error) {
     std::lock_guard lock(mutex_);
     statuses_[path.native()] = error;
+  }
+  // `path` answers with its real status again.
+  void clear_status(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    statuses_.erase(path.native());
   }
   // The next listings of `path` fail with these errors, in order.
   void fail_listing(const std::filesystem::path& path, std::vector<int> errors) {
@@ -160,6 +165,11 @@ class FakeEnv : public env::Env {
     std::lock_guard lock(mutex_);
     rename_error_ = error;
   }
+  // Called with the path before every create_new_file, outside the Env's lock.
+  void on_create(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    create_hook_ = std::move(hook);
+  }
   // The paths handed to create_new_file, in order, created or not.
   std::vector<std::string> created() {
     std::lock_guard lock(mutex_);
@@ -186,11 +196,14 @@ class FakeEnv : public env::Env {
   std::unique_ptr<env::WritableFile> create_new_file(const std::filesystem::path& path,
                                                      std::error_code& error) override {
     std::optional<uint64_t> capacity;
+    std::function<void(const std::string&)> hook;
     {
       std::lock_guard lock(mutex_);
       created_.push_back(path.native());
       capacity = capacity_;
+      hook = create_hook_;
     }
+    if (hook) hook(path.native());
     auto inner = Env::create_new_file(path, error);
     if (!inner) return inner;
     return std::make_unique<Disk>(*this, std::move(inner), capacity);
@@ -368,6 +381,7 @@ class FakeEnv : public env::Env {
       }
       return {ENOSPC, std::system_category()};
     }
+    std::error_code status(env::FileStatus& out) override { return inner_->status(out); }
     std::error_code truncate(uint64_t length) override { return inner_->truncate(length); }
     std::error_code sync() override { return inner_->sync(); }
     std::error_code start_writeback(uint64_t offset, uint64_t length) override {
@@ -401,6 +415,7 @@ class FakeEnv : public env::Env {
   int free_space_error_ = 0;
   int rename_error_ = 0;
   std::vector<std::string> created_;
+  std::function<void(const std::string&)> create_hook_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, std::variant<env::FileStatus, int>> statuses_;

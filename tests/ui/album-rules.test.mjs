@@ -106,6 +106,50 @@ describe('rule editor', () => {
     await page.getByRole('button', { name: 'Save rule' }).waitFor();
   });
 
+  test('"Save rule" right after typing a description waits for the text and saves it with the rule', async () => {
+    const rule = filter({ keywords: ['Beach'] });
+    page = await openPanels({
+      get_describe_model_status: { supported: true, ready: true, downloading: false, downloaded: 1, total: 1, error: null, noteDismissed: true },
+      preview_album_rule: { total: 4, added: 0, removed: 0, missingDates: 0, addedSamples: [], removedSamples: [] },
+      update_album_rule: album({ rule }),
+    });
+    await holdAnswers(page, 'pick_people_from_description');
+    await show(page, 'RuleEditor', { album: album({ rule }), folders: [] });
+    const editor = page.locator('.rule-editor');
+    const save = editor.getByRole('button', { name: 'Save rule' });
+    await editor.locator('.rule-preview').waitFor();
+    await editor.getByRole('button', { name: 'Filter', exact: true }).click();
+    await editor.locator('.filter-kind', { hasText: 'Description' }).click();
+    await editor.getByRole('textbox', { name: 'Describe a photo…' }).fill('at the beach');
+    // The press on the button closes the popover, which commits the text.
+    await save.click();
+    await page.waitForFunction(() => window.__pending.length > 0);
+    assert.equal((await calls(page, 'update_album_rule')).length, 0, 'nothing is saved before the text is in the rule');
+    await page.evaluate(() => window.__pending.forEach((p) => p.resolve({ people: [], rest: p.args.text })));
+    await page.waitForFunction(() => window.__panels.log.albums.length === 1);
+    const [saved] = await calls(page, 'update_album_rule');
+    assert.deepEqual([saved.args.rule.keywords, saved.args.rule.description], [['Beach'], 'at the beach']);
+  });
+
+  for (const [language, addAFilter] of [['en', 'Add a filter'], ['ar', 'إضافة عامل تصفية']]) test(`${language}: the filter menu of the rule editor stays inside a short window`, async () => {
+    page = await openPanels({ preview_album_rule: { $error: refusal } }, language);
+    await page.setViewportSize({ width: 900, height: 420 });
+    await show(page, 'RuleEditor', { album: album(), folders: [] });
+    await page.getByRole('button', { name: addAFilter }).click();
+    const menu = page.locator('.filter-popover');
+    await menu.locator('.filter-kind').first().waitFor();
+    const box = await menu.evaluate((m) => {
+      const r = m.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, scrolls: m.scrollHeight > m.clientHeight };
+    });
+    assert.ok(box.top >= 0 && box.bottom <= 420 - 8, `the menu reaches ${JSON.stringify(box)}`);
+    assert.ok(box.scrolls, 'the rest of the menu is reached by scrolling inside it');
+    await page.screenshot({ path: join(shots, `rule-editor-menu-short-${language}.png`) });
+    await menu.locator('.filter-kind').last().scrollIntoViewIfNeeded();
+    await menu.locator('.filter-kind').last().click();
+    await page.locator('.filter-popover input').first().waitFor();
+  });
+
   for (const language of ['en', 'ar']) {
     test(`${language}: the rule editor with its preview samples`, async () => {
       page = await openPanels({
@@ -167,6 +211,25 @@ describe('add a folder', () => {
     await page.waitForFunction(() => window.__panels.log.errors.length === 1);
     assert.equal(await panel.locator('.scope-preview > span').textContent(), '/home/me/Pictures/Trip: 5 photos, 5 already in “Trip”.');
   });
+
+  test('cancelling the dialog while a folder is counted keeps that count coming', async () => {
+    page = await openPanels({
+      'shell:open_dialog': '/home/me/Pictures/Trip',
+      resolve_folder_scope: { folderId: 1, path: 'Trip' },
+    });
+    await holdAnswers(page, 'preview_album_assignment');
+    await show(page, 'AddFolderPanel', { album: album() });
+    const panel = page.locator('section.scope-panel');
+    await panel.getByRole('button', { name: 'Choose a folder…' }).click();
+    await page.waitForFunction(() => window.__pending.length === 1);
+    assert.equal(await panel.getByRole('status').textContent(), 'Counting photos in /home/me/Pictures/Trip…');
+    await page.evaluate(() => { window.__answers['shell:open_dialog'] = null; });
+    await panel.getByRole('button', { name: 'Choose another folder' }).click();
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'shell:open_dialog').length === 2);
+    await page.evaluate(() => window.__pending[0].resolve({ total: 3, alreadyIn: 1, samples: [] }));
+    await panel.locator('.scope-preview').waitFor();
+    assert.equal(await panel.getByRole('button', { name: 'Add 2 photos' }).isDisabled(), false);
+  });
 });
 
 describe('event suggestions', () => {
@@ -209,6 +272,27 @@ describe('event suggestions', () => {
 });
 
 describe('details form', () => {
+  for (const language of ['en', 'ar']) {
+    test(`${language}: an event's days are chosen as day, month and year in the interface's words`, async () => {
+      page = await openPanels({ update_album_details: album({ kind: 'event' }) }, language);
+      await show(page, 'AlbumDetailsForm', { album: album({ kind: 'event', eventStart: '2024-05-04', location: 'Marrakech' }) });
+      const names = language === 'ar' ? { starts: 'بداية الحدث', ends: 'نهاية الحدث', may: 'مايو' }
+        : { starts: 'Event starts', ends: 'Event ends', may: 'May' };
+      const starts = page.getByRole('group', { name: names.starts });
+      const ends = page.getByRole('group', { name: names.ends });
+      assert.equal(await starts.locator('.day-field-month option:checked').textContent(), names.may);
+      assert.equal(await starts.locator('.day-field-day').inputValue(), '4');
+      await ends.locator('.day-field-year').fill('2024');
+      await ends.locator('.day-field-month').selectOption('5');
+      await ends.locator('.day-field-day').selectOption('6');
+      await page.screenshot({ path: join(shots, `event-details-${language}.png`) });
+      await page.locator('form.scope-panel button[type=submit]').click();
+      await page.waitForFunction(() => window.__panels.log.albums.length === 1);
+      assert.deepEqual((await calls(page, 'update_album_details'))[0].args.details,
+        { kind: 'event', eventStart: '2024-05-04', eventEnd: '2024-05-06', location: 'Marrakech' });
+    });
+  }
+
   test('switching an event back to an album sends null dates and place', async () => {
     page = await openPanels({ update_album_details: album() });
     await show(page, 'AlbumDetailsForm', { album: album({ kind: 'event', eventStart: '2024-05-04', location: 'Marrakech' }) });

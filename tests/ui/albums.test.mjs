@@ -38,6 +38,20 @@ async function openAlbums(answers, options) {
 }
 
 describe('albums', () => {
+  test('settings opened from an album page has its own title, and back returns to the album', async () => {
+    for (const language of ['en', 'ar']) {
+      await openAlbums(albumAnswers(), { language });
+      await page.locator('button.album-card').first().click();
+      await page.locator('.person-photo-grid figure').nth(2).waitFor();
+      await page.locator('.settings-button').click();
+      await page.locator('.settings-body').waitFor();
+      assert.equal(await page.locator('.toolbar-title').textContent(), language === 'en' ? 'Settings' : 'الإعدادات');
+      await page.locator('.toolbar-back').click();
+      await page.locator('.person-photo-grid figure').nth(2).waitFor();
+      assert.equal(await page.locator('.inline-title-text').textContent(), 'Summer 2024/05');
+    }
+  });
+
   test('no albums: the first-album state; a created album goes first in the grid without opening', async () => {
     await openAlbums(albumAnswers({ list_albums: [], create_album: album(9, 'Beach', { photoCount: 0, previewThumbnails: [] }) }));
     await page.getByRole('heading', { name: 'Start your first album' }).or(page.locator('.fan-state h2')).first().waitFor();

@@ -4,7 +4,12 @@
 // split into named people.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { calls, openPage, pageSuite, person, setAnswer } from './views-fixture.mjs';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { calls, holdAnswers, openPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
+
+const shots = join(root, 'build/screenshots');
+mkdirSync(shots, { recursive: true });
 
 const suite = pageSuite();
 let page;
@@ -23,6 +28,7 @@ const answers = (extra = {}) => ({
 const filter = (p) => p.evaluate(() => window.__gallery.filter);
 const bar = (p) => p.locator('[data-section=filters]');
 const label = async (locator) => (await locator.textContent()).replace(/[\u2068\u2069]/g, '');
+const describeReady = { supported: true, ready: true, downloading: false, downloaded: 1, total: 1, error: null, noteDismissed: true };
 
 describe('filter bar', () => {
   test('no kind set: "Add a filter" and no "Clear all"; a picked person becomes a token; "Clear all" empties', async () => {
@@ -113,4 +119,67 @@ describe('filter bar', () => {
     const after = await filter(page);
     assert.deepEqual([after.description, after.descriptionReach], ['', 'usual']);
   });
+
+  test('a description closed before its split is answered keeps a change made meanwhile', async () => {
+    page = await openPage(suite.browser, answers({ get_describe_model_status: describeReady }), { gallery: true });
+    await page.evaluate(() => {
+      window.__pending = [];
+      const invoke = window.__KAVRO_IPC__.invoke;
+      window.__KAVRO_IPC__.invoke = (n, args) => (n === 'pick_people_from_description'
+        ? new Promise((resolve) => window.__pending.push({ args, resolve })) : invoke(n, args));
+    });
+    await bar(page).getByRole('button', { name: 'Add a filter' }).click();
+    await bar(page).locator('.filter-kind', { hasText: 'Description' }).click();
+    await bar(page).getByRole('textbox', { name: 'Describe a photo…' }).fill('Jonas at the beach');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => window.__pending.length > 0);
+    await bar(page).getByRole('radio', { name: 'Group' }).click();
+    assert.equal((await filter(page)).composition, 'group');
+    await page.evaluate(() => window.__pending.forEach((p) => p.resolve({ people: [2], rest: 'at the beach' })));
+    await page.waitForFunction(() => window.__gallery.filter.description === 'at the beach');
+    const after = await filter(page);
+    assert.deepEqual([after.composition, after.people, after.description], ['group', [2], 'at the beach']);
+  });
+
+  test('the album list takes the focus for its search when its albums arrive after it opened', async () => {
+    const many = Array.from({ length: 8 }, (_, i) => ({ id: 10 + i, name: `Album ${i + 1}`, kind: 'album', photoCount: 1,
+      previewThumbnails: [], rule: null }));
+    page = await openPage(suite.browser, answers(), { gallery: true });
+    await holdAnswers(page, 'list_albums');
+    await page.reload();
+    await bar(page).getByRole('button', { name: 'Add a filter' }).click();
+    await bar(page).locator('.filter-kind', { hasText: 'Album or event' }).click();
+    await bar(page).locator('.filter-album-choices').waitFor();
+    await page.evaluate((list) => window.__pending.forEach((p) => p.resolve(list)), many);
+    const search = bar(page).getByRole('textbox', { name: 'Find an album or event' });
+    await search.waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Find an album or event');
+  });
+
+  for (const language of ['en', 'ar']) {
+    test(`${language}: the date editor asks for day, month and year in the interface's language`, async () => {
+      page = await openPage(suite.browser, answers(), { gallery: true, language, locale: 'en-US' });
+      const t = language === 'ar'
+        ? { add: 'إضافة عامل تصفية', from: 'من', order: ['day', 'month', 'year'], may: 'مايو', kind: /تاريخ/ }
+        : { add: 'Add a filter', from: 'From', order: ['month', 'day', 'year'], may: 'May', kind: /Date taken/ };
+      await bar(page).getByRole('button', { name: t.add }).click();
+      await bar(page).locator('.filter-kind', { hasText: t.kind }).click();
+      const from = bar(page).getByRole('group', { name: t.from, exact: true });
+      await from.waitFor();
+      assert.equal(await bar(page).locator('input[type=date]').count(), 0);
+      assert.deepEqual(await from.locator('select, input').evaluateAll((parts) => parts.map((p) => p.className.replace('day-field-', ''))),
+        t.order);
+      assert.equal(await page.evaluate(() => document.activeElement?.closest('.day-field') !== null), true, 'the first part has the focus');
+      await from.locator('.day-field-month').selectOption({ label: t.may });
+      await from.locator('.day-field-day').selectOption('31');
+      await from.locator('.day-field-year').fill(language === 'ar' ? '٢٠٢٤' : '2024');
+      await page.waitForFunction(() => window.__gallery.filter.dateFrom === '2024-05-31');
+      await page.screenshot({ path: join(shots, `date-editor-${language}.png`) });
+      // June has 30 days: the day follows.
+      await from.locator('.day-field-month').selectOption('6');
+      await page.waitForFunction(() => window.__gallery.filter.dateFrom === '2024-06-30');
+      await from.locator('.day-field-day').selectOption('');
+      await page.waitForFunction(() => window.__gallery.filter.dateFrom === null);
+    });
+  }
 });

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
+import { decodePng } from '../e2e/webdriver.mjs';
 import { calls, closePage, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
@@ -40,6 +41,61 @@ async function openAmira(answers, options) {
 }
 
 describe('person page', () => {
+  test('settings opened from a person page: back returns to the person as the core has them, or to People when they went', async () => {
+    await openAmira(personAnswers({ get_people: [person(1, 'Amira Haddad', 9)] }));
+    await page.locator('.settings-button').click();
+    await page.locator('.settings-body').waitFor();
+    assert.equal(await page.locator('.toolbar-title').textContent(), 'Settings');
+    await page.locator('.toolbar-back').click();
+    await page.locator('.person-photo-grid figure').first().waitFor();
+    await page.waitForFunction(() => document.querySelector('.inline-title-text')?.textContent === 'Amira Haddad');
+    assert.deepEqual((await calls(page, 'get_people')).at(-1).args, { ids: [1] });
+
+    await setAnswer(page, 'get_people', []);
+    await page.locator('.settings-button').click();
+    await page.locator('.settings-body').waitFor();
+    await page.locator('.toolbar-back').click();
+    await page.locator('.gallery-switch').waitFor();
+    await page.locator('.person-card').first().waitFor();
+  });
+
+  test('a wide group photo: each tile crops around the matched face and outlines it where it is drawn, in both languages', async () => {
+    // Faces at the photo's right edge, its left edge and its middle.
+    const boxes = [[0.88, 0.3, 0.05, 0.3], [0.02, 0.45, 0.05, 0.3], [0.48, 0.1, 0.05, 0.3]];
+    const photos = boxes.map((box, i) => photo(11 + i, 101 + i, {
+      thumbnail: `${origin}/photo.svg?w=1600&h=400&box=${box.join(',')}`, bounds: box }));
+    for (const language of ['en', 'ar']) {
+      await openAmira(personAnswers({ get_person_photos_page: resultPage(photos) }), { language });
+      await page.waitForFunction(() => [...document.querySelectorAll('.person-photo-grid img')].every((img) => img.complete &&
+        img.naturalWidth > 0) && [...document.querySelectorAll('.person-photo-grid .face-outline')].filter((o) => o.checkVisibility()).length === 3);
+      const outlines = await page.locator('.person-photo-grid .face-outline').evaluateAll((all) => all.map((o) => {
+        const r = o.getBoundingClientRect();
+        const frame = o.closest('.matched-photo-frame').getBoundingClientRect();
+        return { outline: [r.left, r.top, r.right, r.bottom], frame: [frame.left, frame.top, frame.right, frame.bottom] };
+      }));
+      const png = await page.screenshot();
+      writeFileSync(join(shots, `person-wide-photo-${language}.png`), png);
+      const image = decodePng(png);
+      for (const [i, { outline, frame }] of outlines.entries()) {
+        // The red face as drawn in the tile, within the tile's frame.
+        const red = [Infinity, Infinity, -Infinity, -Infinity];
+        for (let y = Math.ceil(frame[1]); y < Math.floor(frame[3]); y += 1) {
+          for (let x = Math.ceil(frame[0]); x < Math.floor(frame[2]); x += 1) {
+            const at = (y * image.width + x) * image.channels;
+            if (image.pixels[at] > 200 && image.pixels[at + 1] < 70 && image.pixels[at + 2] < 70) {
+              red[0] = Math.min(red[0], x); red[1] = Math.min(red[1], y);
+              red[2] = Math.max(red[2], x + 1); red[3] = Math.max(red[3], y + 1);
+            }
+          }
+        }
+        assert.ok(Number.isFinite(red[0]), `${language}, photo ${i + 1}: the face is not in the tile`);
+        // (The face's square corners show past the outline's round ones.)
+        assert.ok(outline.every((v, k) => Math.abs(v - red[k]) <= 1.5),
+          `${language}, photo ${i + 1}: outline ${outline.map(Math.round)} over the face at ${red}`);
+      }
+    }
+  });
+
   test('the grid outlines each matched face; the switch shows counts; a composition filter reads again', async () => {
     await openAmira(personAnswers());
     assert.equal(await page.locator('.person-photo-grid .face-outline').count(), 3);

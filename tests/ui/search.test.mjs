@@ -120,10 +120,121 @@ describe('search tab', () => {
     assert.deepEqual(assigned.args.scope.filter.people, [1]);
   });
 
+  for (const language of ['en', 'ar']) {
+    test(`${language}: a search that fails shows its sentence alone, until a search works again`, async () => {
+      await openSearch(searchAnswers({ search_photos: { $error: 'The start date is after the end date' } }), { language });
+      const failure = page.locator('.search-failure[role=alert]');
+      await failure.waitFor();
+      assert.equal(await page.locator('.fan-state').count(), 0, 'no empty state');
+      assert.equal(await page.locator('.search-results-note').textContent(), '', 'no count');
+      assert.equal(await page.locator('.form-error[role=alert]').count(), 1, 'the sentence once');
+      await page.screenshot({ path: join(shots, `search-failed-${language}.png`) });
+      if (language === 'ar') {
+        assert.equal(await failure.textContent(), 'تاريخ البداية يقع بعد تاريخ النهاية');
+        return;
+      }
+      assert.equal(await failure.textContent(), 'The start date is after the end date');
+      await page.getByRole('radio', { name: 'Group' }).click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.name === 'search_photos' && c.args.filter.composition === 'group'));
+      await page.getByRole('button', { name: 'Save as automatic album' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Save as automatic album' }).isDisabled(), true);
+      assert.equal(await page.getByRole('button', { name: 'Export…' }).isDisabled(), true);
+      await setAnswer(page, 'search_photos', results([photo(1)]));
+      await page.getByRole('radio', { name: 'Single' }).click();
+      await page.locator('.person-photo-grid figure').first().waitFor();
+      assert.equal(await failure.count(), 0);
+      assert.equal(await page.locator('.search-results-note').textContent(), '1 photo match.');
+    });
+  }
+
+  test('ar on an Arabic system: the face numbers of search by photo are in its digits', async () => {
+    await openSearch(searchAnswers(), { language: 'ar', locale: 'ar-EG' });
+    await fire(page, 'shell:file-drop', { type: 'drop', paths: ['/tmp/p.jpg'] });
+    await page.locator('.photo-lookup-summary').waitFor();
+    assert.deepEqual(await page.locator('.lookup-box .lookup-number').allTextContents(), ['١', '٢']);
+    assert.deepEqual(await page.locator('.lookup-answer > .lookup-number').allTextContents(), ['١', '٢']);
+    assert.equal(await page.locator('.lookup-face').first().getAttribute('alt'), 'الوجه ١');
+    await page.screenshot({ path: join(shots, 'search-by-photo-ar-EG.png'), fullPage: true });
+  });
+
+  for (const [language, size, transform] of [['en', '10px', 'uppercase'], ['ar', '12px', 'none']]) {
+    test(`${language}: the verdicts of search by photo are small labels`, async () => {
+      await openSearch(searchAnswers(), { language });
+      await fire(page, 'shell:file-drop', { type: 'drop', paths: ['/tmp/p.jpg'] });
+      const verdict = page.locator('.lookup-verdict').first();
+      await verdict.waitFor();
+      assert.deepEqual(await verdict.evaluate((v) => [getComputedStyle(v).fontSize, getComputedStyle(v).textTransform,
+        getComputedStyle(v).fontWeight]), [size, transform, '650']);
+    });
+  }
+
+  test('"Show photos" brings the results it asked for into view below the toolbar', async () => {
+    await openSearch(searchAnswers(), { viewport: { width: 1280, height: 560 } });
+    await fire(page, 'shell:file-drop', { type: 'drop', paths: ['/tmp/p.jpg'] });
+    await page.locator('.photo-lookup-summary').waitFor();
+    const place = () => page.evaluate(() => ({
+      bar: document.querySelector('.search-results-bar').getBoundingClientRect().top,
+      toolbar: document.querySelector('.gallery-toolbar').getBoundingClientRect().bottom,
+      window: innerHeight,
+    }));
+    const before = await place();
+    assert.ok(before.bar > before.window, `the results start below the window: ${JSON.stringify(before)}`);
+    await setAnswer(page, 'search_photos', results([photo(1), photo(2)]));
+    await page.getByRole('button', { name: 'Show photos of Amira' }).click();
+    await page.waitForFunction(() => {
+      const tile = document.querySelector('.person-photo-grid figure')?.getBoundingClientRect();
+      return window.__calls.some((c) => c.name === 'search_photos' && c.args.filter.people.length === 1) &&
+        document.querySelectorAll('.person-photo-grid figure').length === 2 && tile.bottom <= innerHeight;
+    });
+    const { bar, toolbar } = await place();
+    assert.ok(bar >= toolbar, `the results bar (${bar}) is not under the toolbar (${toolbar})`);
+  });
+
+  test('the album picker gives the focus back to what opened it', async () => {
+    await openSearch(searchAnswers());
+    const picker = page.locator('dialog.album-picker');
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent);
+    const closeWithEscape = async () => {
+      await picker.locator('.album-picker-list button').first().waitFor();
+      await page.keyboard.press('Escape');
+      await picker.waitFor({ state: 'detached' });
+    };
+    // From a photo's menu: back to the photo.
+    await page.getByRole('button', { name: 'Open DSC_2.jpg' }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Add to album' }).click();
+    await closeWithEscape();
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Open DSC_2.jpg');
+    // From the lightbox: back to its button, the lightbox still open.
+    await page.getByRole('button', { name: 'Open DSC_1.jpg' }).click();
+    const lightbox = page.locator('dialog.photo-lightbox');
+    await lightbox.getByRole('button', { name: 'Add to album' }).click();
+    await closeWithEscape();
+    await page.waitForFunction(() => document.activeElement?.closest('.lightbox-actions') !== null);
+    assert.equal(await focused(), 'Add to album');
+    await page.keyboard.press('Escape');
+    await lightbox.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Open DSC_1.jpg');
+    // From a selection, whose bar ends with the picker: to the button that selects.
+    await page.getByRole('button', { name: 'Select', exact: true }).click();
+    await page.getByRole('button', { name: 'Select DSC_3.jpg' }).click();
+    await page.locator('.selection-bar').getByRole('button', { name: 'Add to album' }).click();
+    await closeWithEscape();
+    await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Select');
+    assert.equal(await page.locator('.selection-bar').count(), 0);
+  });
+
   test('in Arabic the tab reads right to left', async () => {
     await openSearch(searchAnswers(), { language: 'ar' });
     await page.locator('.person-photo-grid figure').nth(2).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
+    // A tile's Latin file name lines up with its date on the right.
+    const edges = await page.locator('.person-photo-grid figcaption').first().evaluate((caption) => ['.photo-file-name', '.photo-taken']
+      .map((css) => {
+        const range = document.createRange();
+        range.selectNodeContents(caption.querySelector(css));
+        return Math.round(range.getBoundingClientRect().right);
+      }));
+    assert.equal(edges[0], edges[1], `the name ends at ${edges[0]}, the date at ${edges[1]}`);
     await page.waitForFunction(() => window.__listeners('shell:file-drop') > 0);
     await fire(page, 'shell:file-drop', { type: 'drop', paths: ['/tmp/p.jpg'] });
     await page.locator('.photo-lookup-summary').waitFor();

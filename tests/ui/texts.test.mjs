@@ -236,9 +236,27 @@ describe('formatting', () => {
       [1_234_567, '1.2 MB'], [1_000_000_000, '1 GB'], [2_345_000_000_000, '2.3 TB'], [5_000_000_000_000_000, '5,000 TB'],
     ];
     for (const [bytes, expected] of cases) assert.equal(m.formatBytes(bytes), expected, `${bytes} bytes`);
-    inLanguage('ar');
-    assert.equal(m.formatBytes(999), '999 بايت');
-    assert.equal(m.formatBytes(1500), '2 كيلوبايت');
+    // Arabic writes every unit out, megabytes as ميغابايت as in the rest of
+    // the interface, in the digits of the system.
+    const arabic = [
+      [['en-US'], 999, '999 بايت'], [['en-US'], 1500, '2 كيلوبايت'], [['en-US'], 1_234_567, '1.2 ميغابايت'],
+      [['en-US'], 48_200_000, '48.2 ميغابايت'], [['en-US'], 1_000_000_000, '1 غيغابايت'], [['en-US'], 2_345_000_000_000, '2.3 تيرابايت'],
+      [['ar-EG'], 1_234_567, '١٫٢ ميغابايت'], [['ar-EG'], 680_000, '٦٨٠ كيلوبايت'],
+    ];
+    for (const [languages, bytes, expected] of arabic) {
+      inLanguage('ar', languages);
+      assert.equal(m.formatBytes(bytes), expected, `${bytes} bytes in ${languages}`);
+    }
+    assert.ok(ar.describeDownload('536').includes('ميغابايت'));
+  });
+
+  test('the Arabic album name example writes its year in the digits of the system', () => {
+    inLanguage('ar', ['ar-EG']);
+    assert.equal(texts.albumNamePlaceholder, 'سمِّه، مثل لشبونة ٢٠٢٤');
+    inLanguage('ar', ['en-US']);
+    assert.equal(texts.albumNamePlaceholder, 'سمِّه، مثل لشبونة 2024');
+    inLanguage('en', ['ar-EG']);
+    assert.equal(texts.albumNamePlaceholder, 'Name it, like Lisbon 2024');
   });
 
   test('formatList as a conjunction by default or a disjunction', () => {
@@ -331,8 +349,8 @@ function flatten(value) {
 describe('the two tables', () => {
   beforeEach(() => inLanguage('en'));
 
-  test('hold 528 keys in the same order', () => {
-    assert.equal(Object.keys(en).length, 528);
+  test('hold 533 keys in the same order', () => {
+    assert.equal(Object.keys(en).length, 533);
     assert.deepEqual(Object.keys(ar), Object.keys(en));
     assert.deepEqual(Object.keys(texts), Object.keys(en));
   });
@@ -629,15 +647,13 @@ const patternCases = [
 
 // Core sentences rendered after those 61, in table order: real messages of the
 // core (the originals' lookup, the update commands, the catalog's opening, the
-// relink's new root).
+// relink's new root, the refusals of a filter, a rule and an event's days).
 const addedPatternCases = [
   ['The drive “NAS” is not responding. Wait for it or reconnect it to open this original. It was at /mnt/nas/2019/IMG_1.jpg.',
     ['«NAS»', iso('/mnt/nas/2019/IMG_1.jpg') + '.']],
   ['Turn on Check for updates first.', []],
   ['No update is ready to install. Check for updates again.', []],
   ['The update is already being installed.', []],
-  ['Kavro installed the update but could not restart. Open Kavro again to use the new version. (No such file or directory)',
-    ['(No such file or directory)']],
   ['This catalog was written by a newer version of Kavro. Update Kavro to open it.', []],
   ['Could not open the catalog: unable to open database file', ['unable to open database file']],
   ['Could not back up the catalog: file is not a database', ['file is not a database']],
@@ -647,6 +663,17 @@ const addedPatternCases = [
   ['Database migration failed: disk I/O error', ['disk I/O error']],
   ['Could not read the new source root: it did not answer within 8 seconds', ['8']],
   ['Could not read the new source root: Permission denied', ['Permission denied']],
+  ['The start date is after the end date', []],
+  ['“2024-13-40” is not a date; use YYYY-MM-DD', ['«' + iso('2024-13-40') + '»', iso('YYYY-MM-DD')]],
+  ['Choose at most 20 values per filter', ['20 قيمة']],
+  ['This search was saved by a newer version of Kavro', []],
+  ['Add at least one filter; an automatic album would otherwise hold every photo', []],
+  ['Add at least one filter before adding its results', []],
+  ['The event starts after it ends', []],
+  ['The description model is starting. Search again in a moment.', []],
+  ['This copy of Kavro has no download address for search by description. Place the two model files in its model folder by hand. (/home/u/.local/share/com.kavro.virazirazovi/models/embeddinggemma-2-q8-1)',
+    ['(/home/u/.local/share/com.kavro.virazirazovi/models/embeddinggemma-2-q8-1)']],
+  ["Place the two model files of search by description in Kavro's model folder to search by description.", []],
 ];
 
 // Latin words an Arabic rendering may still hold besides the captured values.
@@ -719,8 +746,8 @@ describe('core sentences in Arabic', () => {
       // The originals' drive, the computer's own disk named in Arabic, the path isolated.
       ['The drive “This computer” is not responding. Wait for it or reconnect it to open this original. It was at /home/me/a.b/IMG 2.jpg.',
         `القرص «هذا الحاسوب» لا يستجيب. انتظره أو أعد توصيله لفتح هذا الأصل. كان الأصل في ${iso('/home/me/a.b/IMG 2.jpg')}.`],
-      ['Kavro installed the update but could not restart. Open Kavro again to use the new version. (Exec format error)',
-        'ثبّت Kavro التحديث لكنه لم يتمكن من إعادة التشغيل. افتح Kavro مجددًا لتستخدم الإصدار الجديد. (Exec format error)'],
+      ['The update failed: the new version could not be started: Exec format error (the new version could not be started: Exec format error)',
+        'فشل التحديث: the new version could not be started: Exec format error (the new version could not be started: Exec format error)'],
       ['Could not back up the catalog: file is not a database', 'تعذّر أخذ نسخة احتياطية من الكتالوج: file is not a database'],
       // A catalog lead-in only at the very start.
       ['Note: Could not open the catalog: x', 'Note: Could not open the catalog: x'],

@@ -15,14 +15,16 @@ export const origin = 'http://kavro.test';
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
 // Runs in the page before its scripts. An answer is a value, {$error: text}
-// to fail with that sentence, {$hang: true} to never answer, or {$seq: [...]}
-// for successive answers (the last one repeats).
+// to fail with that sentence, {$hang: true} to never answer, {$wait: key} to
+// answer when the test releases that key, or {$seq: [...]} for successive
+// answers (the last one repeats).
 function scriptedShell({ answers, language, reducedConfirm }) {
   if (language) localStorage.setItem('kavro.language', language);
   window.__lang = language;
   const handlers = new Map();
   window.__answers = answers;
   window.__calls = [];
+  window.__waiting = {};
   window.__confirms = [];
   window.__confirmAnswer = reducedConfirm ?? true;
   window.confirm = (text) => {
@@ -41,6 +43,9 @@ function scriptedShell({ answers, language, reducedConfirm }) {
         answer = answer.$seq.length > 1 ? answer.$seq.shift() : answer.$seq[0];
       }
       if (answer && typeof answer === 'object' && answer.$hang) return new Promise(() => {});
+      if (answer && typeof answer === 'object' && typeof answer.$wait === 'string') {
+        return new Promise((resolve) => { (window.__waiting[answer.$wait] ??= []).push(resolve); });
+      }
       if (answer && typeof answer === 'object' && typeof answer.$error === 'string') return Promise.reject(new Error(answer.$error));
       return Promise.resolve(JSON.parse(JSON.stringify(answer ?? null)));
     },
@@ -64,6 +69,17 @@ export async function launch() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run',
       '--disable-component-update', '--disable-sync'],
   });
+}
+
+// A stand-in photo of any size: grey, with a red box where its face is
+// (`w`, `h` in pixels, `box` as fractions x,y,width,height of the photo).
+function standInPhoto(params) {
+  const w = Number(params.get('w'));
+  const h = Number(params.get('h'));
+  const [x, y, bw, bh] = params.get('box').split(',').map(Number);
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}">` +
+    `<rect width="${w}" height="${h}" fill="#9a9a9a"/>` +
+    `<rect x="${x * w}" y="${y * h}" width="${bw * w}" height="${bh * h}" fill="#ff0000"/></svg>`;
 }
 
 // A tiny JPEG-free image: face crops in tests are served as this PNG.
@@ -101,6 +117,7 @@ async function newPooledPage(browser, locale) {
     if (url.origin !== origin) return route.abort();
     if (url.pathname === '/__blank') return route.fulfill({ status: 200, contentType: 'text/html', body: blank });
     if (url.pathname.startsWith('/face/')) return route.fulfill({ status: 200, contentType: 'image/png', body: face });
+    if (url.pathname === '/photo.svg') return route.fulfill({ status: 200, contentType: 'image/svg+xml', body: standInPhoto(url.searchParams) });
     const served = page.pool.served;
     const file = join(served, url.pathname === '/' ? 'index.html' : url.pathname);
     if (!file.startsWith(served) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
@@ -170,17 +187,35 @@ export function pageSuite() {
 }
 
 // The interface (or, with `gallery`, the widget gallery with `query`) over a
-// scripted shell that gives `answers`.
-export async function openPage(browser, answers, { language, reducedMotion = 'reduce', viewport, gallery = false, query = 'filters' } = {}) {
-  const page = await freshPage(browser, { reducedMotion, viewport: viewport ?? { width: 1280, height: 860 },
+// scripted shell that gives `answers`; `locale` is the browser's own language.
+export async function openPage(browser, answers, { language, locale, reducedMotion = 'reduce', viewport, gallery = false,
+  query = 'filters' } = {}) {
+  const page = await freshPage(browser, { locale, reducedMotion, viewport: viewport ?? { width: 1280, height: 860 },
     served: gallery ? join(dist, '../gallery') : dist });
   await page.addInitScript(scriptedShell, { answers, language });
   await page.goto(gallery ? `${origin}/index.html?lang=${language ?? 'en'}&${query}` : `${origin}/`);
   return page;
 }
 
+// Answers of one command held until the test settles them (window.__pending
+// lists {args, resolve}), from the next load of the page on.
+export const holdAnswers = (page, command) => page.addInitScript((name) => {
+  window.__pending = [];
+  const shell = window.__KAVRO_IPC__;
+  const invoke = shell.invoke;
+  shell.invoke = (n, args) => (n === name
+    ? new Promise((resolve) => { window.__calls.push({ name: n, args }); window.__pending.push({ args, resolve }); })
+    : invoke(n, args));
+}, command);
+
 export const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => !n || c.name === n), name);
 export const setAnswer = (page, name, value) => page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
+// Answers the calls waiting on `key` (see {$wait}) with `value`, once at
+// least one is waiting.
+export const release = async (page, key, value) => {
+  await page.waitForFunction((k) => (window.__waiting[k] ?? []).length > 0, key);
+  await page.evaluate(([k, v]) => window.__waiting[k].splice(0).forEach((resolve) => resolve(v)), [key, value]);
+};
 // An event sent before the interface listens for it would be lost, so wait
 // for a listener first (the interface subscribes once its start-up has run).
 export const fire = async (page, event, payload) => {

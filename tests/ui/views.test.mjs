@@ -4,10 +4,16 @@
 // stops answering, a failed update check, a refused scan) and the flows
 // between the screens.
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  calls, fire, folder, indexState, libraryAnswers, openPage, page as resultPage, pageSuite, person, scanState, setAnswer,
+  calls, closePage, fire, folder, indexState, libraryAnswers, openPage, page as resultPage, pageSuite, person, release,
+  root, scanState, setAnswer,
 } from './views-fixture.mjs';
+
+const shots = join(root, 'build/screenshots');
+mkdirSync(shots, { recursive: true });
 
 const suite = pageSuite();
 let page;
@@ -97,6 +103,24 @@ describe('start-up and setup', () => {
     assert.equal((await calls(page, 'begin_library_index')).length, 1, 'a reload starts its own single scan');
   });
 
+  test('a page that starts while the core is at work follows that work and starts no scan', async () => {
+    const running = [
+      { get_library_state: { ...libraryAnswers().get_library_state, scan: scanState({ status: 'scanning', stage: 'processing', completed: 4 }) } },
+      { get_face_index_state: indexState({ status: 'indexing', completed: 3 }) },
+      { get_analysis_state: { ...libraryAnswers().get_analysis_state, progress: { stage: 'composition', status: 'running', total: 10, completed: 2, failed: 0, revision: 3 } } },
+      { get_export_progress: { status: 'running', completed: 1, total: 5 } },
+    ];
+    for (const work of running) {
+      page = await openPage(suite.browser, libraryAnswers(work));
+      await page.locator('.person-card').first().waitFor();
+      await page.waitForFunction(() => ['get_analysis_state', 'get_export_progress'].every((name) => window.__calls.some((c) => c.name === name)));
+      await page.waitForTimeout(300);
+      assert.equal((await calls(page, 'begin_library_index')).length, 0, Object.keys(work)[0]);
+      assert.equal(await page.locator('.app-error').count(), 0);
+      await closePage(page);
+    }
+  });
+
   test('a refused automatic scan shows the sentence in the banner, translated, and is not retried', async () => {
     const answers = libraryAnswers({ begin_library_index: { $error: 'Wait for the current scan, face index, or export to finish' } });
     page = await openPage(suite.browser, answers, { language: 'ar' });
@@ -132,6 +156,12 @@ function untilCardsAboveDrawn(page) {
   });
 }
 
+// The motions that run on by themselves, with no end: each has the whole
+// window drawn again at every frame for as long as it is on screen.
+const endlessAnimations = (page) => page.evaluate(() => document.getAnimations()
+  .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().endTime === Infinity)
+  .map((a) => `${a.animationName} on ${a.effect.target.className}`));
+
 describe('people tab', () => {
   test('cards carry the name or the unnamed label, the count and the cover face', async () => {
     page = await openPage(suite.browser, libraryAnswers());
@@ -142,6 +172,40 @@ describe('people tab', () => {
     const img = cards.nth(0).locator('img');
     assert.equal(await img.getAttribute('alt'), 'Representative face for Amira');
     await page.waitForFunction(() => document.querySelector('.person-card img').naturalWidth > 0);
+  });
+
+  test('each card holds its print inside its own box, lifted and turned with its focus ring, in both languages', async () => {
+    for (const language of ['en', 'ar']) {
+      page = await openPage(suite.browser, libraryAnswers(), { language });
+      await page.locator('.person-card').nth(1).waitFor();
+      for (const n of [0, 1]) {
+        // Reached with the keyboard, as the ring shows only then.
+        await page.locator('.toolbar-search input').focus();
+        for (let presses = 0; presses < 40; presses += 1) {
+          if (await page.evaluate((i) => document.activeElement === document.querySelectorAll('.person-card')[i], n)) break;
+          await page.keyboard.press('Tab');
+        }
+        const box = await page.evaluate(() => {
+          const card = document.activeElement;
+          const print = card.querySelector('.face-preview');
+          const style = getComputedStyle(print);
+          const ring = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+          const c = card.getBoundingClientRect();
+          const p = print.getBoundingClientRect();  // the print as lifted and turned
+          const inner = card.clientWidth - parseFloat(getComputedStyle(card).paddingLeft) - parseFloat(getComputedStyle(card).paddingRight);
+          return {
+            lifted: style.transform !== 'none',
+            width: Math.abs(print.offsetWidth - inner) < 0.5,
+            // The ring follows the turned print: its box is the print's grown by the ring, turned.
+            inside: p.left - ring * 1.02 >= c.left - 0.5 && p.right + ring * 1.02 <= c.right + 0.5 &&
+              p.top - ring * 1.02 >= c.top - 0.5 && p.bottom + ring * 1.02 <= c.bottom + 0.5,
+            rect: [c.left, c.top, c.right, c.bottom, p.left, p.top, p.right, p.bottom].map(Math.round),
+          };
+        });
+        assert.deepEqual({ lifted: box.lifted, width: box.width, inside: box.inside }, { lifted: true, width: true, inside: true },
+          `${language}, card ${n + 1}: ${box.rect}`);
+      }
+    }
   });
 
   test('search and sort restart the list after a pause; no match offers to clear the search', async () => {
@@ -196,6 +260,36 @@ describe('people tab', () => {
     assert.equal((await calls(page, 'get_people_page')).length, before + 1);
   });
 
+  test('a running face pass draws only its steps: the spinner turns once per photo, nothing runs on, refreshed cards come undealt', async () => {
+    page = await openPage(suite.browser, libraryAnswers(), { reducedMotion: 'no-preference' });
+    await page.locator('.person-card').nth(1).waitFor();
+    // The list's first showing deals its cards, and the deal ends.
+    assert.equal(await page.locator('.people-grid.is-dealing .person-card').count(), 2);
+    await page.evaluate(() => Promise.all(document.getAnimations()
+      .filter((a) => a.effect.getComputedTiming().endTime !== Infinity).map((a) => a.finished)));
+    await fire(page, 'scan-progress', scanState({ startedAt: '2026-01-02T00:00:00Z' }));
+    const turns = [];
+    for (const completed of [3, 4, 4, 5]) {
+      await fire(page, 'face-index-progress', indexState({ status: 'indexing', total: 12, completed, currentFile: '/p/a.jpg' }));
+      await page.waitForFunction((text) => document.querySelector('.scan-strip .scan-count')?.textContent === text, `${completed} of 12`);
+      turns.push(await page.locator('.scan-strip .scan-spinner').evaluate((spinner) => {
+        const m = new DOMMatrix(getComputedStyle(spinner).transform);
+        return { degrees: (Math.round((Math.atan2(m.b, m.a) * 180) / Math.PI) + 360) % 360, animations: spinner.getAnimations().length };
+      }));
+    }
+    assert.deepEqual(turns, [135, 180, 180, 225].map((degrees) => ({ degrees, animations: 0 })));
+    assert.deepEqual(await endlessAnimations(page), []);
+    // A refresh brings a new card first and moves the others: none is dealt.
+    await setAnswer(page, 'get_people_page', resultPage([person(3, 'Lena', 12), person(1, 'Amira', 9), person(2, null, 4)], { revision: 9 }));
+    await fire(page, 'face-index-progress', indexState({ status: 'indexing', total: 12, completed: 6, revision: 9, currentFile: '/p/b.jpg' }));
+    await page.waitForFunction(() => document.querySelector('.person-card .person-name')?.textContent === 'Lena');
+    assert.deepEqual(await page.evaluate(() => ({
+      dealing: document.querySelectorAll('.people-grid.is-dealing').length,
+      animated: [...document.querySelectorAll('.person-card')].flatMap((card) => card.getAnimations({ subtree: true })).length,
+    })), { dealing: 0, animated: 0 });
+    assert.deepEqual(await endlessAnimations(page), []);
+  });
+
   test('one drive not answering, two needing attention, and an unknown one', async () => {
     const answers = libraryAnswers();
     answers.get_library_state.folders = [folder(1, '/mnt/nas/photos', { volumeLabel: 'nas', availability: 'unresponsive', available: false })];
@@ -243,6 +337,140 @@ describe('people tab', () => {
     await page.getByRole('heading', { name: 'No one appears twice yet' }).waitFor();
     await page.getByRole('button', { name: 'Open Settings' }).click();
     await page.getByRole('heading', { name: 'Library' }).waitFor();
+  });
+});
+
+// A first library: no scan has run, no face is known. The scan's run, as the
+// core reports it, is `chainRunning` on the scan state: true from the start
+// answer until the analysis chained after the scan has ended.
+const firstRun = '2026-03-01T00:00:00Z';
+const runState = (extra = {}) => scanState({ startedAt: firstRun, total: 12, completed: 12, chainRunning: true, ...extra });
+const analysisProgress = (extra = {}) => ({ stage: 'details', status: 'running', total: 12, completed: 0, failed: 0, error: null, revision: 4, ...extra });
+function firstLibrary(extra = {}) {
+  return libraryAnswers({
+    get_library_state: { folders: [folder(1, '/home/me/Pictures')], catalogPath: '/c',
+      scan: scanState({ status: 'idle', stage: 'idle', total: 0, completed: 0, startedAt: null }) },
+    get_face_index_state: indexState({ status: 'idle', total: 0, completed: 0, faces: 0, people: 0 }),
+    begin_library_index: runState({ status: 'scanning', stage: 'discovering', totalKnown: false, total: 0, completed: 0 }),
+    get_people_page: resultPage([]),
+    ...extra,
+  });
+}
+
+// What the people tab shows: the strip's line, the empty state's heading,
+// and whether a find-people or stop button is offered.
+const peopleTab = (page) => page.evaluate(() => ({
+  strip: document.querySelector('.scan-strip .scan-label')?.textContent ?? null,
+  heading: document.querySelector('.people-body h2')?.textContent ?? null,
+  body: document.querySelector('.people-body')?.textContent.trim() ?? '',
+  find: [...document.querySelectorAll('.gallery-toolbar button')].some((b) => /Find people|Resume indexing|Retry failed/.test(b.textContent)),
+  stop: !!document.querySelector('.scan-stop'),
+}));
+const untilStrip = (page, text) => page.waitForFunction((t) => (document.querySelector('.scan-strip .scan-label')?.textContent ?? null) === t, text);
+
+describe('a first scan and the chain after it', () => {
+  test('from the start answer until the chain has ended: the finding state, never a blank tab or a find-people button', async () => {
+    page = await openPage(suite.browser, firstLibrary());
+    const finding = { heading: 'Finding the people in your photos', find: false };
+    await page.getByRole('heading', { name: finding.heading }).waitFor();  // once the first page of people is in
+    const steps = [
+      [null, 'Discovering photos…', true],
+      [['scan-progress', runState({ status: 'scanning', stage: 'processing', completed: 5 })], 'Scanning photos…', true],
+      [['scan-progress', runState()], 'Preparing to find people…', true],
+      [['analysis-progress', analysisProgress()], 'Reading dates, places, and tags…', true],
+      [['analysis-progress', analysisProgress({ status: 'complete', completed: 12 })], 'Preparing to find people…', true],
+      [['face-index-progress', indexState({ status: 'indexing', total: 12, completed: 0, faces: 0, people: 0 })], 'Preparing local face models…', true],
+      [['face-index-progress', indexState({ status: 'indexing', total: 12, completed: 3, faces: 4, people: 0, currentFile: '/p/a.jpg' })],
+        'Finding and grouping faces…', true],
+      [['face-index-progress', indexState({ faces: 9, people: 0, revision: 6 })], null, false],
+    ];
+    for (const [event, strip, stop] of steps) {
+      if (event) await fire(page, ...event);
+      if (strip) await untilStrip(page, strip);
+      else await page.waitForFunction(() => !document.querySelector('.scan-strip'));
+      const shown = await peopleTab(page);
+      assert.deepEqual({ heading: shown.heading, find: shown.find, stop: shown.stop }, { ...finding, stop }, `${strip}: ${JSON.stringify(shown)}`);
+    }
+    // The last word of the run: the chain has ended.
+    await fire(page, 'scan-progress', runState({ chainRunning: false }));
+    await page.getByRole('heading', { name: 'No one appears twice yet' }).waitFor();
+    assert.equal((await peopleTab(page)).find, false);
+  });
+
+  test('the finding state breathes three times and rests, and nothing runs on while photos are found, scanned or searched for faces', async () => {
+    page = await openPage(suite.browser, firstLibrary(), { reducedMotion: 'no-preference' });
+    await page.getByRole('heading', { name: 'Finding the people in your photos' }).waitFor();
+    // While the walk still finds photos, the bar without a value moves a step per photo done.
+    const bar = [];
+    for (const completed of [5, 6, 6]) {
+      await fire(page, 'scan-progress', runState({ status: 'scanning', stage: 'processing', totalKnown: false, total: 40, completed }));
+      await page.waitForFunction((text) => document.querySelector('.scan-strip .scan-rate')?.textContent.startsWith(text), `${completed} `);
+      bar.push(await page.locator('.scan-strip .quillo-progress-indicator').evaluate((el) => ({
+        at: Math.round(new DOMMatrix(getComputedStyle(el).transform).m41), animations: el.getAnimations().length })));
+    }
+    assert.equal(await page.locator('.scan-strip .scan-label').textContent(), 'Discovering photos…');
+    assert.deepEqual(bar.map((b) => b.animations), [0, 0, 0]);
+    assert.ok(bar[0].at !== bar[1].at && bar[1].at === bar[2].at, JSON.stringify(bar));
+    assert.deepEqual(await endlessAnimations(page), []);
+    await fire(page, 'scan-progress', runState({ status: 'scanning', stage: 'processing', completed: 7 }));
+    await untilStrip(page, 'Scanning photos…');
+    assert.deepEqual(await endlessAnimations(page), []);
+    await fire(page, 'scan-progress', runState());
+    await fire(page, 'face-index-progress', indexState({ status: 'indexing', total: 12, completed: 3, faces: 4, people: 0, currentFile: '/p/a.jpg' }));
+    await untilStrip(page, 'Finding and grouping faces…');
+    assert.deepEqual(await endlessAnimations(page), []);
+    const breaths = await page.evaluate(() => document.getAnimations().filter((a) => a.animationName.startsWith('fan-breathe'))
+      .map((a) => a.effect.getComputedTiming().iterations));
+    assert.deepEqual(breaths, [6, 6]);
+  });
+
+  test('a start answer that comes after the whole run: the run still ends, with nothing left running', async () => {
+    page = await openPage(suite.browser, firstLibrary({ begin_library_index: { $wait: 'start' } }));
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === 'begin_library_index'));
+    await fire(page, 'scan-progress', runState({ status: 'scanning', stage: 'processing', completed: 3 }));
+    await fire(page, 'scan-progress', runState());
+    await fire(page, 'face-index-progress', indexState({ faces: 9, people: 0 }));
+    await fire(page, 'scan-progress', runState({ chainRunning: false }));
+    // Until its start is answered the run counts as going on.
+    await page.getByRole('heading', { name: 'Finding the people in your photos' }).waitFor();
+    await release(page, 'start', runState({ status: 'scanning', stage: 'discovering', totalKnown: false, total: 0, completed: 0 }));
+    await page.getByRole('heading', { name: 'No one appears twice yet' }).waitFor();
+    assert.equal((await peopleTab(page)).stop, false);
+    await page.locator('.settings-button').click();
+    await page.getByRole('heading', { name: 'Library' }).waitFor();
+    assert.equal(await page.locator('.library-folder-row .setting-state').textContent(), 'Connected');
+    assert.equal(await page.locator('.gallery-toolbar .scan-stop').count(), 0);
+  });
+
+  test('a page loaded again while the chain runs follows that run instead of asking for a scan', async () => {
+    const answers = firstLibrary({ get_library_state: { folders: [folder(1, '/home/me/Pictures')], catalogPath: '/c', scan: runState() } });
+    answers.get_analysis_state.progress = analysisProgress();
+    page = await openPage(suite.browser, answers, { language: 'ar' });
+    await untilStrip(page, 'جارٍ قراءة التواريخ والأماكن والوسوم…');
+    assert.equal(await page.locator('.people-body h2').textContent(), 'جارٍ العثور على الأشخاص في صورك');
+    await fire(page, 'analysis-progress', analysisProgress({ status: 'complete', completed: 12 }));
+    await untilStrip(page, 'جارٍ الاستعداد للعثور على الأشخاص…');
+    await fire(page, 'face-index-progress', indexState({ faces: 9, people: 0 }));
+    await fire(page, 'scan-progress', runState({ chainRunning: false }));
+    await page.getByRole('heading', { name: 'لم يظهر أحد مرتين بعد' }).waitFor();
+    assert.deepEqual(await calls(page, 'begin_library_index'), []);
+    assert.equal(await page.locator('.app-error').count(), 0);
+  });
+
+  test('the end of the run that arrives before the first read answers still ends it', async () => {
+    const next = '2026-03-02T00:00:00Z';
+    const answers = firstLibrary({
+      get_library_state: { $wait: 'library' }, get_face_index_state: indexState({ faces: 9, people: 0 }),
+      begin_library_index: runState({ status: 'scanning', stage: 'discovering', startedAt: next, completed: 0 }),
+    });
+    page = await openPage(suite.browser, answers);
+    await fire(page, 'scan-progress', runState({ chainRunning: false }));
+    await release(page, 'library', { folders: [folder(1, '/home/me/Pictures')], catalogPath: '/c', scan: runState() });
+    // The run it read is over, so the page starts its own.
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === 'begin_library_index'));
+    await untilStrip(page, 'Scanning photos…');
+    await fire(page, 'scan-progress', runState({ startedAt: next, chainRunning: false }));
+    await page.getByRole('heading', { name: 'No one appears twice yet' }).waitFor();
   });
 });
 
@@ -425,7 +653,8 @@ describe('settings', () => {
   });
 
   test('the description model card: a stopped download offers to resume; a ready model offers removal', async () => {
-    const status = { supported: true, ready: false, downloading: false, downloaded: 100000000, total: 536200000, error: null, noteDismissed: false };
+    const status = { supported: true, ready: false, downloading: false, downloaded: 100000000, total: 536200000, error: null, noteDismissed: false,
+      canDownload: true, modelFolder: '/home/me/.local/share/com.kavro.virazirazovi/models/embeddinggemma-2-q8-1' };
     page = await openPage(suite.browser, libraryAnswers({ begin_library_index: { $error: 'x' }, get_describe_model_status: status,
       download_describe_model: { $error: 'Unknown command: download_describe_model' } }));
     await page.locator('.settings-button').click();
@@ -438,4 +667,43 @@ describe('settings', () => {
     await fire(page, 'describe-model-status', { ...status, ready: true, downloaded: 536200000, noteDismissed: true });
     await page.getByRole('button', { name: 'Remove search by description' }).or(page.locator('.describe-card .quillo-button-secondary')).first().waitFor();
   });
+
+  // A build without a download address: the card says so and where the two
+  // files go, and nothing offers a download that cannot happen; files placed
+  // there by hand are taken as a ready model.
+  for (const language of ['en', 'ar']) {
+    test(`without a download address the card says where to place the files, and nothing offers a download (${language})`, async () => {
+      const folderPath = '/home/me/.local/share/com.kavro.virazirazovi/models/embeddinggemma-2-q8-1';
+      const status = { supported: true, ready: false, downloading: false, downloaded: 0, total: 536197984, error: null,
+        noteDismissed: false, canDownload: false, modelFolder: folderPath };
+      page = await openPage(suite.browser, libraryAnswers({ get_describe_model_status: status }), { language });
+      await page.locator('.person-card').first().waitFor();
+      // The people screen of a finished library, which would otherwise invite to describe photos.
+      await page.waitForFunction(() => window.__calls.some((c) => c.name === 'get_describe_model_status'));
+      assert.equal(await page.locator('.describe-note').count(), 0);
+      await page.locator('.gallery-switch [role=tab]').nth(2).click();
+      await page.locator('.search-body').waitFor();
+      assert.equal(await page.locator('.describe-offer').count(), 0);
+      assert.equal(await page.locator('.describe-card').count(), 0);
+
+      await page.locator('.settings-button').click();
+      const card = page.locator('.describe-card');
+      await card.waitFor();
+      const said = language === 'ar'
+        ? ['لا تتضمن نسخة Kavro هذه عنوانًا لتنزيل البحث بالوصف.', 'embeddinggemma-2-Q8_0.gguf', 'embeddinggemma-2-vision-Q8_0.gguf']
+        : ['This copy of Kavro has no download address for search by description.',
+          'To use it, place the two model files “embeddinggemma-2-Q8_0.gguf” and “embeddinggemma-2-vision-Q8_0.gguf” in this folder by hand.'];
+      const text = await card.textContent();
+      for (const part of said) assert.ok(text.includes(part), `${part} not in ${text}`);
+      assert.equal(await card.locator('.model-folder bdi').textContent(), folderPath);
+      assert.equal(await card.locator('bdi').getAttribute('dir'), 'ltr');
+      assert.equal(await card.getByRole('button').count(), 0);
+      await card.scrollIntoViewIfNeeded();
+      writeFileSync(join(shots, `describe-no-address-${language}.png`), await page.screenshot());
+
+      // Placed by hand: the model is ready, and the card offers its removal.
+      await fire(page, 'describe-model-status', { ...status, ready: true, downloaded: 536197984, noteDismissed: true });
+      await card.getByRole('button').waitFor();
+    });
+  }
 });

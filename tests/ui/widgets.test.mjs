@@ -416,7 +416,10 @@ describe('widget behaviour', () => {
   test('narrow screens: photo dialog buttons show icons only, popovers become bottom sheets', async () => {
     const page = await gallery('en', { width: 560, height: 800 });
     assert.equal(await page.locator('.lightbox-button-label').first().isVisible(), false);
-    const sheet = await page.getByRole('dialog').boundingBox();
+    // The sheet rises into place; its place is measured once it has arrived.
+    const dialog = page.getByRole('dialog');
+    await dialog.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
+    const sheet = await dialog.boundingBox();
     assert.deepEqual([Math.round(sheet.x), Math.round(sheet.x + sheet.width)], [16, 560 - 16]);
     assert.equal(Math.round(sheet.y + sheet.height), 800 - 16);
   });

@@ -6,6 +6,7 @@
 // arguments.
 //
 //   kavro_update_harness --data DIR --endpoint URL --ca FILE --pubkey FILE
+//   kavro_update_harness --version
 //
 // Output, one line each: "status <UpdateStatus JSON>" after the check, or
 // "check-failed <sentence>"; then "install-failed <sentence>" when the
@@ -24,6 +25,7 @@
 #include "shell/config.h"
 #include "shell/headless.h"
 #include "shell/restart.h"
+#include "updates/package.h"
 #include "updates/state.h"
 
 using namespace kavro;
@@ -45,6 +47,11 @@ std::string file_text(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program answers it: before anything else.
+  if (argc == 2 && argv[1] == updates::kVersionQuery) {
+    std::printf("%s\n", updates::version_answer(KAVRO_HARNESS_VERSION).c_str());
+    end(0);
+  }
   shell::remember_command_line(argc, argv);
   std::map<std::string, std::string> opts;
   for (int i = 1; i + 1 < argc; i += 2) opts[argv[i]] = argv[i + 1];
@@ -56,7 +63,7 @@ int main(int argc, char** argv) {
   }
 
   shell::HeadlessShell shell(opts["--data"]);
-  shell.set_restart([](const std::filesystem::path& program) { return shell::exec_program(program); });
+  shell.set_restart(shell::exec_program);
   shell.set_quit([](int status) { end(status); });
   auto app = shell.handle();
 

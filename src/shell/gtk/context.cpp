@@ -19,10 +19,13 @@ std::span<const uint8_t> bytes(const unsigned char* begin, const unsigned char* 
 }
 }  // namespace
 
-Result<Context> build_context() {
+Result<AppConfig> embedded_config() {
   auto text = bytes(kavro_config_json, kavro_config_json_end);
-  KAVRO_ASSIGN_OR_RETURN(AppConfig config,
-                         parse_app_config(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())));
+  return parse_app_config(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+Result<Context> build_context() {
+  KAVRO_ASSIGN_OR_RETURN(AppConfig config, embedded_config());
   KAVRO_ASSIGN_OR_RETURN(AssetMap assets, AssetMap::read(bytes(kavro_ui_assets, kavro_ui_assets_end)));
   auto icon = bytes(kavro_window_icon, kavro_window_icon_end);
   if (icon.size() != 32 * 32 * 4) return fail("The window icon is not 32 by 32 RGBA pixels.");

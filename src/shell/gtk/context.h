@@ -20,4 +20,7 @@ struct Context {
 // Reads the embedded configuration, interface and icon; fails with the reason.
 Result<Context> build_context();
 
+// Reads the embedded configuration alone.
+Result<AppConfig> embedded_config();
+
 }  // namespace kavro::shell::gtk

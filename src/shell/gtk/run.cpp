@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -13,9 +14,11 @@
 
 #include "app/setup.h"
 #include "shell/config.h"
+#include "shell/gtk/clipboard.h"
 #include "shell/gtk/context.h"
 #include "shell/gtk/window.h"
 #include "shell/restart.h"
+#include "updates/package.h"
 
 namespace kavro {
 
@@ -69,6 +72,18 @@ shell::gtk::Context build_context_on_own_thread() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // The version query answers before anything starts: no display, no data
+  // folder, no catalog. An update asks it of the new program before
+  // putting it in place.
+  if (std::any_of(argv + 1, argv + argc, [](const char* a) { return a == updates::kVersionQuery; })) {
+    auto config = shell::gtk::embedded_config();
+    if (!config.ok()) {
+      std::fprintf(stderr, "building the generated application context failed: %s\n", config.error().c_str());
+      stop(101);
+    }
+    std::printf("%s\n", updates::version_answer(config->version).c_str());
+    stop(0);
+  }
   bool automation = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--automation") == 0; });
 
   // Before the toolkit takes its own options out of argv: a restart after an
@@ -86,13 +101,18 @@ void run(int argc, char** argv) {
   size_t cores = std::max(2u, std::thread::hardware_concurrency());
   core->runtime = std::make_unique<shell::TaskRuntime>(cores, 8);
   core->app_data_dir = [] { return shell::default_app_data_dir(); };
-  core->restart = [](const std::filesystem::path& program) { return shell::exec_program(program); };
+  core->restart = shell::exec_program;
   core->quit = [](int status) { stop(status); };
+  core->copy_text = shell::gtk::copy_text;
   shell::AppHandle app(core);
   // Commands read the version and the updater's settings from here.
   app.manage(std::make_shared<shell::AppConfig>(context.config));
 
-  if (Status s = app::setup(app); !s.ok()) running_failed(s.error());
+  app::SetupOptions setup;
+  // Tests point the model download at a server of their own; nothing else does.
+  if (const char* source = std::getenv("KAVRO_TEST_MODEL_SOURCE"); automation && source && *source)
+    setup.test_model_source = source;
+  if (Status s = app::setup(app, setup); !s.ok()) running_failed(s.error());
 
   shell::gtk::WindowOptions options;
   options.automation = automation;

@@ -4,7 +4,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -35,6 +39,21 @@ struct MainWindow {
   WebKitWebView* view = nullptr;
   // Events the current page listens to; a new page starts with none.
   std::set<std::string> listened;
+  // A delivery of events is with the page until it has run them; events that
+  // come meanwhile wait in the queue, where a newer state replaces an older
+  // one, so a busy page is never handed more than it can take.
+  bool delivering = false;
+  // When the last delivery started, and the timer of one that waits for its
+  // turn (see kEventDeliverySpacing).
+  std::optional<std::chrono::steady_clock::time_point> last_delivery;
+  guint delivery_timer = 0;
+  // Counts the pages shown: a delivery that ends after its page went is not
+  // the current page's.
+  unsigned page = 0;
+  // The interface's address, loaded again when the web process ends.
+  std::string url;
+  gint64 web_process_ended_at = 0;  // monotonic, microseconds
+  guint reload_delay_ms = 0;
   // Drag of files from outside onto the window.
   struct Drag {
     GdkDragContext* context = nullptr;
@@ -125,39 +144,30 @@ void serve_cache_scheme(WebKitURISchemeRequest* request, gpointer) {
   });
 }
 
-// ---- replies to the page ----
+// ---- answers to the page ----
 
-// One answer owed to the page; answered once, on the main thread.
-class Reply {
+void run_script(const std::string& script) {
+  if (!g_main) return;
+  webkit_web_view_evaluate_javascript(g_main->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+// The answer owed to one call of the page, given on the main thread as a
+// script that settles the call by its id. It holds nothing of WebKit's: a
+// value made for WebKit's own reply belongs to the script context the message
+// came in, which WebKit drops once no message has come for a few seconds, and
+// a reply made of a dropped context's value crashes the program.
+class Answer {
  public:
-  Reply(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-  Reply(const Reply&) = delete;
-  ~Reply() {
-    // The last holder may be a runtime thread; WebKit's objects are let go on
-    // the main thread.
-    auto release = [reply = reply_, js = js_] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    };
-    if (g_main_context_is_owner(g_main_context_default())) release();
-    else on_main_thread(release);
-  }
-  void resolve_json(const std::string& json) {
-    JSCValue* value = jsc_value_new_from_json(js_, json.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-  }
-  void resolve_null() { resolve_json("null"); }
-  void resolve_text(const std::string& text) { resolve_json(json_text(nlohmann::json(text))); }
-  void reject(const std::string& message) { webkit_script_message_reply_return_error_message(reply_, message.c_str()); }
+  explicit Answer(std::string id) : id_(std::move(id)) {}
+  void resolve_json(const std::string& json) const { run_script(answer_script(id_, json)); }
+  void resolve_null() const { resolve_json("null"); }
+  void resolve_text(const std::string& text) const { resolve_json(json_text(nlohmann::json(text))); }
+  void reject(const std::string& message) const { run_script(rejection_script(id_, message)); }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
+  std::string id_;
 };
-
-using ReplyPtr = std::shared_ptr<Reply>;
 
 // ---- the shell's own commands ----
 
@@ -168,24 +178,24 @@ GtkFileFilter* gtk_filter(const FileFilter& f) {
   return filter;
 }
 
-void run_dialog(GtkFileChooserNative* dialog, ReplyPtr reply) {
+void run_dialog(GtkFileChooserNative* dialog, Answer answer) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  auto* held = new ReplyPtr(std::move(reply));
+  auto* held = new Answer(std::move(answer));
   g_signal_connect_data(
       dialog, "response",
       G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-        ReplyPtr& r = *static_cast<ReplyPtr*>(data);
+        const Answer& answer = *static_cast<Answer*>(data);
         char* chosen = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)) : nullptr;
-        if (chosen) r->resolve_text(chosen);
-        else r->resolve_null();
+        if (chosen) answer.resolve_text(chosen);
+        else answer.resolve_null();
         g_free(chosen);
         g_object_unref(d);
       }),
-      held, [](gpointer data, GClosure*) { delete static_cast<ReplyPtr*>(data); }, GConnectFlags(0));
+      held, [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void open_dialog(const OpenDialogOptions& o, ReplyPtr reply) {
+void open_dialog(const OpenDialogOptions& o, Answer answer) {
   GtkFileChooserAction action = o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       o.title.empty() ? nullptr : o.title.c_str(), GTK_WINDOW(g_main->window), action,
@@ -200,10 +210,10 @@ void open_dialog(const OpenDialogOptions& o, ReplyPtr reply) {
       gtk_file_chooser_set_filename(chooser, o.default_path.c_str());
   }
   for (const auto& f : o.filters) gtk_file_chooser_add_filter(chooser, gtk_filter(f));
-  run_dialog(dialog, std::move(reply));
+  run_dialog(dialog, std::move(answer));
 }
 
-void save_dialog(const SaveDialogOptions& o, ReplyPtr reply) {
+void save_dialog(const SaveDialogOptions& o, Answer answer) {
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(o.title.empty() ? nullptr : o.title.c_str(), GTK_WINDOW(g_main->window),
                                   GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -220,46 +230,93 @@ void save_dialog(const SaveDialogOptions& o, ReplyPtr reply) {
     g_free(base);
   }
   for (const auto& f : o.filters) gtk_file_chooser_add_filter(chooser, gtk_filter(f));
-  run_dialog(dialog, std::move(reply));
+  run_dialog(dialog, std::move(answer));
 }
 
-void shell_command(const BridgeMessage& m, ReplyPtr reply) {
+// The holds of the catalog that automation asked for (see shell_command):
+// each ends after its time or when a call lets every hold go.
+struct TestHolds {
+  std::mutex mutex;
+  std::condition_variable released;
+  unsigned releases = 0;
+};
+
+TestHolds& test_holds() {
+  static TestHolds holds;
+  return holds;
+}
+
+void shell_command(const BridgeMessage& m, const Answer& answer) {
   if (m.name == kShellEmitTestEvent && g_main->options.automation) {
+    // "release": true lets every hold go at once, without an event.
+    if (auto it = m.args.find("release"); it != m.args.end() && *it == true) {
+      {
+        std::lock_guard lock(test_holds().mutex);
+        ++test_holds().releases;
+      }
+      test_holds().released.notify_all();
+      return answer.resolve_null();
+    }
     auto event = event_name_arg(m.args);
-    if (!event.ok()) return reply->reject(event.error());
+    if (!event.ok()) return answer.reject(event.error());
     Json payload = m.args.contains("payload") ? Json(m.args["payload"]) : Json(nullptr);
+    // "holdMs": the catalog lock is held that long (or until a release) before
+    // the event, as a long write of a job holds it; the call is answered once
+    // it is held.
+    int hold_ms = 0;
+    if (auto it = m.args.find("holdMs"); it != m.args.end() && it->is_number_integer())
+      hold_ms = std::clamp(it->get<int>(), 0, 60000);
+    auto thread = m.args.find("thread");
+    // "thread": "main" with "repeat": n emits n states at once on the window's
+    // own thread, payload {"i": 0…n-1}, before the window can hand any over.
+    if (thread != m.args.end() && *thread == "main") {
+      int repeat = 1;
+      if (auto it = m.args.find("repeat"); it != m.args.end() && it->is_number_integer())
+        repeat = std::clamp(it->get<int>(), 1, 100000);
+      for (int i = 0; i < repeat; ++i) g_main->app.emit(*event, Json{{"i", i}});
+      return answer.resolve_null();
+    }
+    bool own_thread = thread != m.args.end() && *thread == "job";
     AppHandle app = g_main->app;
     // Emitted the way jobs emit: from a runtime worker, or from a thread of its
     // own ("thread": "job"), holding the catalog lock.
-    auto emit = [app, name = *event, payload = std::move(payload)] {
+    auto emit = [app, name = *event, payload = std::move(payload), hold_ms, answer] {
       auto state = app.state<core::AppState>();
       std::optional<core::CatalogLock> lock;
       if (state) lock.emplace(state->lock_catalog());
+      if (hold_ms > 0) {
+        std::unique_lock hold(test_holds().mutex);
+        unsigned releases = test_holds().releases;
+        on_main_thread([answer] { answer.resolve_null(); });
+        test_holds().released.wait_for(hold, std::chrono::milliseconds(hold_ms),
+                                       [&] { return test_holds().releases != releases; });
+      }
       app.emit(name, payload);
     };
-    if (m.args.value("thread", std::string("pool")) == "job") std::thread(emit).detach();
+    if (own_thread) std::thread(emit).detach();
     else app.runtime().spawn(emit);
-    return reply->resolve_null();
+    if (hold_ms <= 0) answer.resolve_null();
+    return;
   }
   auto permission = shell_command_permission(m.name);
-  if (!permission) return reply->reject(fmt::format("Unknown command: {}", m.name));
+  if (!permission) return answer.reject(fmt::format("Unknown command: {}", m.name));
   if (!g_main->context->config.permits(kMainLabel, *permission))
-    return reply->reject(fmt::format("The window may not use {}.", m.name));
+    return answer.reject(fmt::format("The window may not use {}.", m.name));
   if (m.name == kShellListen || m.name == kShellUnlisten) {
     auto event = event_name_arg(m.args);
-    if (!event.ok()) return reply->reject(event.error());
+    if (!event.ok()) return answer.reject(event.error());
     if (m.name == kShellListen) g_main->listened.insert(*event);
     else g_main->listened.erase(*event);
-    return reply->resolve_null();
+    return answer.resolve_null();
   }
   if (m.name == kShellOpenDialog) {
     auto o = open_dialog_options(m.args);
-    if (!o.ok()) return reply->reject(o.error());
-    return open_dialog(*o, std::move(reply));
+    if (!o.ok()) return answer.reject(o.error());
+    return open_dialog(*o, answer);
   }
   auto o = save_dialog_options(m.args);
-  if (!o.ok()) return reply->reject(o.error());
-  save_dialog(*o, std::move(reply));
+  if (!o.ok()) return answer.reject(o.error());
+  save_dialog(*o, answer);
 }
 
 // ---- calls from the page ----
@@ -269,8 +326,10 @@ bool from_app_origin(WebKitWebView* view) {
   return uri && !app_path(uri).empty();
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw, gpointer) {
-  auto reply = std::make_shared<Reply>(raw, jsc_value_get_context(value));
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  // A refusal is given here, through WebKit's reply; everything else is
+  // answered later by script (see Answer), and WebKit resolves the message's
+  // own promise with nothing once this handler returns.
   if (!g_main) return TRUE;
   // Only the bridge script knows the token, and it is injected only into the
   // top frame of the application origin; the page's address is checked again
@@ -283,42 +342,84 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   auto message = parse_bridge_message(text);
   if (!message.ok()) {
-    reply->reject(message.error());
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return TRUE;
   }
   if (message->token != g_main->token || !from_app_origin(g_main->view)) {
-    reply->reject("This page may not call Kavro.");
+    webkit_script_message_reply_return_error_message(reply, "This page may not call Kavro.");
     return TRUE;
   }
+  if (message->id.empty()) {
+    webkit_script_message_reply_return_error_message(reply, "A call must carry its id.");
+    return TRUE;
+  }
+  Answer answer(message->id);
   if (is_shell_command(message->name)) {
-    shell_command(*message, std::move(reply));
+    shell_command(*message, answer);
     return TRUE;
   }
   std::string name = message->name;
   bool handled = app::dispatch(g_main->app, app::CommandCall{std::move(message->name), std::move(message->args),
-                                                             [reply](Result<Json> r) {
-                                                               std::string json = r.ok() ? json_text(*r) : std::string();
-                                                               std::string error = r.ok() ? std::string() : r.error();
+                                                             [answer](Result<Json> r) {
+                                                               // Made into text on the task's own thread.
                                                                bool ok = r.ok();
-                                                               on_main_thread([reply, ok, json, error] {
-                                                                 if (ok) reply->resolve_json(json);
-                                                                 else reply->reject(error);
+                                                               std::string text = ok ? json_text(*r) : r.error();
+                                                               on_main_thread([answer, ok, text = std::move(text)] {
+                                                                 if (ok) answer.resolve_json(text);
+                                                                 else answer.reject(text);
                                                                });
                                                              }});
-  if (!handled) reply->reject(fmt::format("Unknown command: {}", name));
+  if (!handled) answer.reject(fmt::format("Unknown command: {}", name));
   return TRUE;
 }
 
 // ---- events to the page ----
 
+gboolean deliver_events(gpointer);
+
+void on_events_delivered(GObject* view, GAsyncResult* result, gpointer page) {
+  // The value is made and let go here, in the callback, as WebKit expects.
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+    g_object_unref(value);
+  if (!g_main || GPOINTER_TO_UINT(page) != g_main->page) return;
+  g_main->delivering = false;
+  deliver_events(nullptr);
+}
+
+// Hands every waiting event the page listens to over in one script, and the
+// next ones only once the page has run it and their turn has come.
 gboolean deliver_events(gpointer) {
-  if (!g_main) return G_SOURCE_REMOVE;
-  for (auto& item : g_main->queue->drain()) {
-    if (!g_main->listened.count(item.event)) continue;
-    std::string script = event_script(item.event, item.payload_json);
-    webkit_web_view_evaluate_javascript(g_main->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+  if (!g_main || g_main->delivering) return G_SOURCE_REMOVE;
+  const bool shell_event = g_main->queue->holds_shell_event();
+  if (g_main->delivery_timer != 0) {
+    // States already wait for their turn; a step of a drag does not.
+    if (!shell_event) return G_SOURCE_REMOVE;
+    g_source_remove(g_main->delivery_timer);
+    g_main->delivery_timer = 0;
   }
+  auto now = std::chrono::steady_clock::now();
+  auto wait = delivery_wait(g_main->last_delivery, now, shell_event);
+  if (wait.count() > 0) {
+    g_main->delivery_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+        [](gpointer) -> gboolean {
+          if (g_main) {
+            g_main->delivery_timer = 0;
+            deliver_events(nullptr);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+  std::string script;
+  for (auto& item : g_main->queue->drain())
+    if (g_main->listened.count(item.event)) script += event_script(item.event, item.payload_json);
+  if (script.empty()) return G_SOURCE_REMOVE;
+  g_main->last_delivery = now;
+  g_main->delivering = true;
+  webkit_web_view_evaluate_javascript(g_main->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, on_events_delivered, GUINT_TO_POINTER(g_main->page));
   return G_SOURCE_REMOVE;
 }
 
@@ -383,8 +484,39 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   webkit_download_cancel(download);
 }
 
+// A new page starts with no listener and nothing with it.
+void forget_page() {
+  g_main->listened.clear();
+  g_main->delivering = false;
+  ++g_main->page;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_STARTED && g_main) g_main->listened.clear();
+  if (event == WEBKIT_LOAD_STARTED && g_main) forget_page();
+}
+
+// The page runs in a process of its own, which can end by itself (a fault of
+// the renderer, memory). The window and the core's jobs go on: the interface
+// is loaded again as it starts, and reads the state of the jobs still running.
+// A page that keeps ending at once is loaded again ever more slowly, up to
+// once every 30 s, rather than in a tight loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (!g_main || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  std::fprintf(stderr, "Kavro: the web view's process ended (%s); loading the interface again.\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+  forget_page();
+  gint64 now = g_get_monotonic_time();
+  bool again_soon = g_main->web_process_ended_at != 0 && now - g_main->web_process_ended_at < 60 * G_USEC_PER_SEC;
+  g_main->web_process_ended_at = now;
+  g_main->reload_delay_ms = again_soon ? std::min<guint>(std::max<guint>(g_main->reload_delay_ms * 2, 1000), 30000) : 0;
+  g_object_ref(view);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, g_main->reload_delay_ms,
+      [](gpointer data) -> gboolean {
+        if (g_main) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(data), g_main->url.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      view, g_object_unref);
 }
 
 // ---- files dragged onto the window ----
@@ -551,6 +683,7 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   // A close request of the web view (automation ending its session) closes the window.
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
                      if (g_main) gtk_widget_destroy(g_main->window);
@@ -580,8 +713,8 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
-  std::string url = std::string(kAppOrigin) + "/" + wc.url;
-  webkit_web_view_load_uri(w->view, url.c_str());
+  w->url = std::string(kAppOrigin) + "/" + wc.url;
+  webkit_web_view_load_uri(w->view, w->url.c_str());
   gtk_widget_show_all(w->window);
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
   wake_event_delivery();

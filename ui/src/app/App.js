@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   beginAnalysis, beginFaceIndex, beginLibraryIndex, clearCatalog,
-  getAnalysisState, getExportProgress, getFaceIndexState, getLibraryState, getMergeSuggestions, getPeoplePage,
+  getAnalysisState, getExportProgress, getFaceIndexState, getLibraryState, getMergeSuggestions, getPeople, getPeoplePage,
   mergeScanState, namePerson, onAnalysisProgress, onExportProgress, onFaceIndexProgress, onLibraryFolders,
   onScanProgress, onUpdateStatus, getUpdateStatus, personName, photoCountText, pickLibraryFolder,
   removeLibraryFolder, renameAlbum, setDetectorSize, setLibraryFolder, stopOperation, usePagedList,
@@ -15,7 +15,7 @@ import { Button, Icon, InlineTitle, Input, Segmented, Toolbar, cx, fileManagerNa
 import { PeopleGallery, ProgressStrip, StopButton } from '../views/people/PeopleGallery.js';
 import { newReviewSession, reviewPosition } from '../views/review/session.js';
 import { emptyFilter, splitPeopleFromDescription } from '../views/search-filters/filter.js';
-import { useDescribeModelStatus } from '../views/settings/describe.js';
+import { describeOffered, useDescribeModelStatus } from '../views/settings/describe.js';
 import { CatalogErrorScreen, LoadingScreen, SetupPage } from '../views/setup/SetupPage.js';
 import { hosted } from './hosted.js';
 import './app.css';
@@ -23,8 +23,9 @@ import './app.css';
 export const TABS = ['people', 'albums', 'search'];
 
 // Subscribes once for the life of the view; a subscription that completes
-// after the view went is ended at once.
-function useSubscription(subscribe, handler, onFailure) {
+// after the view went is ended at once. `onSettled` runs once the
+// subscription is in place or has failed.
+function useSubscription(subscribe, handler, onFailure, onSettled) {
   const latest = useRef(handler);
   latest.current = handler;
   const failed = useRef(onFailure);
@@ -35,12 +36,19 @@ function useSubscription(subscribe, handler, onFailure) {
     subscribe((payload) => live && latest.current(payload)).then((unlisten) => {
       if (live) stop = unlisten;
       else unlisten?.();
-    }, (failure) => live && failed.current?.(failure));
+    }, (failure) => live && failed.current?.(failure)).finally(() => onSettled?.());
     return () => {
       live = false;
       stop?.();
     };
   }, []);
+}
+
+// A promise with its resolve function, settled later by a subscription.
+function settledLater() {
+  let settle;
+  const promise = new Promise((resolve) => { settle = resolve; });
+  return { promise, settle };
 }
 
 export function App() {
@@ -67,27 +75,33 @@ export function App() {
   const [error, setErrorText] = useState(null);
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
-  const [automaticRun, setAutomaticRunState] = useState(false);
+  const [automaticRun, setAutomaticRun] = useState(false);
+  // While a scan start is under way the scan state on show is the last run's
+  // and says nothing about this one.
+  const [awaitingStart, setAwaitingStart] = useState(false);
   const autoStarted = useRef(false);
   const mounted = useRef(true);
-  // While a scan start is under way, and until the job shows work after it,
-  // the old scan and face index states say nothing about this run.
-  const run = useRef({ awaitingStart: false, sawWork: false });
-  const arrived = useRef({ analysis: false, exportProgress: false, updateStatus: false });
+  const arrived = useRef({ faceIndex: false, analysis: false, exportProgress: false, updateStatus: false });
+  // Scan states that came before the first library state, merged into it.
+  const earlyScan = useRef(null);
+  const libraryLoaded = useRef(false);
+  // Where settings was opened from, for its back button.
+  const settingsFrom = useRef(null);
+  const scanListening = useRef(null);
+  scanListening.current ??= settledLater();
   useEffect(() => () => { mounted.current = false; }, []);
 
   const fail = (failure) => mounted.current && setErrorText(translateError(failure));
   const clearError = () => setErrorText(null);
-  const setAutomaticRun = (on) => {
-    if (on) run.current = { awaitingStart: true, sawWork: false };
-    setAutomaticRunState(on);
-  };
 
   const scan = library?.scan ?? null;
+  // The core's own word that a scan's thread, or the analysis chained after
+  // it, still holds the busy flag.
+  const chainRunning = scan?.chainRunning === true;
   const analysisRunning = analysis?.status === 'running';
   const exportRunning = exportProgress?.status === 'running';
-  const busy = starting || automaticRun || scan?.status === 'scanning' || faceIndex?.status === 'indexing' ||
-    analysisRunning || exportRunning;
+  const busy = starting || automaticRun || chainRunning || scan?.status === 'scanning' ||
+    faceIndex?.status === 'indexing' || analysisRunning || exportRunning;
   const revision = Math.max(scan?.revision ?? 0, faceIndex?.revision ?? 0, analysis?.revision ?? 0);
   const folders = library?.folders ?? [];
 
@@ -99,22 +113,38 @@ export function App() {
 
   const mergeScan = (incoming) => setLibrary((current) => (current
     ? { ...current, scan: current.scan ? mergeScanState(current.scan, incoming) : incoming } : current));
+  const scanProgress = (incoming) => {
+    if (libraryLoaded.current) mergeScan(incoming);
+    else earlyScan.current = mergeScanState(earlyScan.current, incoming);
+  };
 
   // --- start of the page --------------------------------------------------------
   const startScan = async () => {
     setAutomaticRun(true);
+    setAwaitingStart(true);
     try {
       const state = await beginLibraryIndex();
       if (mounted.current && state) mergeScan(state);
     } finally {
-      run.current.awaitingStart = false;
+      if (mounted.current) setAwaitingStart(false);
     }
   };
 
   useEffect(() => {
+    const analysisRead = getAnalysisState().then((answer) => {
+      if (mounted.current && !arrived.current.analysis && answer?.progress) setAnalysis(answer.progress);
+      return answer?.progress ?? null;
+    }, () => null);
+    const exportRead = getExportProgress().then((answer) => {
+      if (mounted.current && !arrived.current.exportProgress && answer?.status === 'running') setExportProgress(answer);
+      return answer ?? null;
+    }, () => null);
     (async () => {
       let state;
       let index;
+      // Listening first: the end of a run that the first read still shows
+      // running must not fall between the read and the subscription.
+      await scanListening.current.promise;
       try {
         [state, index] = await Promise.all([getLibraryState(), getFaceIndexState()]);
       } catch (failure) {
@@ -124,14 +154,29 @@ export function App() {
         return;
       }
       if (!mounted.current) return;
+      if (state?.scan && earlyScan.current) state = { ...state, scan: mergeScanState(state.scan, earlyScan.current) };
+      libraryLoaded.current = Boolean(state);
       setLibrary(state);
-      setFaceIndex(index);
+      // An event that came while the first reads ran holds the newer state.
+      if (!arrived.current.faceIndex) setFaceIndex(index);
       const list = state?.folders ?? [];
       setSetupFolder(list[0]?.path ?? '');
       if (list.length > 0) setScreen('people');
       setBooting(false);
-      if (list.length > 0 && !autoStarted.current) {
+      if (mounted.current && list.length > 0 && !autoStarted.current) {
         autoStarted.current = true;
+        // A page loaded again while a scan's run goes on follows that run
+        // instead of asking for a scan the core would refuse.
+        if (state.scan?.chainRunning === true) {
+          setAutomaticRun(true);
+          return;
+        }
+        // So does a page loaded again while other work of the core goes on
+        // (after its web view's process ended).
+        const [analysisNow, exportNow] = await Promise.all([analysisRead, exportRead]);
+        if (!mounted.current) return;
+        if (state.scan?.status === 'scanning' || index?.status === 'indexing' || analysisNow?.status === 'running' ||
+          exportNow?.status === 'running') return;
         startScan().catch((failure) => {
           autoStarted.current = false;
           setAutomaticRun(false);
@@ -139,20 +184,17 @@ export function App() {
         });
       }
     })();
-    getAnalysisState().then((answer) => {
-      if (mounted.current && !arrived.current.analysis && answer?.progress) setAnalysis(answer.progress);
-    }, () => {});
-    getExportProgress().then((answer) => {
-      if (mounted.current && !arrived.current.exportProgress && answer?.status === 'running') setExportProgress(answer);
-    }, () => {});
     getUpdateStatus().then((answer) => {
       if (mounted.current && !arrived.current.updateStatus && answer) setUpdateStatus(answer);
     }, () => {});
   }, []);
 
   useSubscription(onLibraryFolders, (list) => setLibrary((current) => (current ? { ...current, folders: list } : current)), fail);
-  useSubscription(onScanProgress, mergeScan, fail);
-  useSubscription(onFaceIndexProgress, (state) => setFaceIndex(state), fail);
+  useSubscription(onScanProgress, scanProgress, fail, () => scanListening.current.settle());
+  useSubscription(onFaceIndexProgress, (state) => {
+    arrived.current.faceIndex = true;
+    setFaceIndex(state);
+  }, fail);
   useSubscription(onAnalysisProgress, (progress) => {
     arrived.current.analysis = true;
     setAnalysis(progress);
@@ -167,18 +209,14 @@ export function App() {
   });
 
   // --- the automatic run ------------------------------------------------------
+  // It lasts until the core says that the scan and the chain after it have
+  // ended: the scan state of this run (or a later one) neither scanning nor
+  // holding the busy flag any more.
   useEffect(() => {
-    if (!automaticRun) return;
-    if (scan?.status === 'scanning' || faceIndex?.status === 'indexing' || analysisRunning) run.current.sawWork = true;
-    if (run.current.awaitingStart || analysisRunning) return;
-    if (scan?.status === 'failed') {
-      setAutomaticRunState(false);
-      return;
-    }
-    if (!run.current.sawWork || scan?.status === 'scanning') return;
-    const indexDone = faceIndex?.status === 'complete' || faceIndex?.status === 'failed';
-    if (indexDone || (scan?.status === 'complete' && faceIndex?.status !== 'indexing')) setAutomaticRunState(false);
-  }, [automaticRun, faceIndex?.status, scan?.status, analysisRunning, scan?.startedAt]);
+    if (!automaticRun || awaitingStart) return;
+    if (scan?.status === 'scanning' || chainRunning) return;
+    setAutomaticRun(false);
+  }, [automaticRun, awaitingStart, scan?.status, chainRunning]);
 
   useEffect(() => {
     if (!busy) setStopping(false);
@@ -209,7 +247,7 @@ export function App() {
     try {
       await step();
     } catch (failure) {
-      if (scan) setAutomaticRunState(false);
+      if (scan) setAutomaticRun(false);
       fail(failure);
     } finally {
       if (mounted.current) setStarting(false);
@@ -269,6 +307,8 @@ export function App() {
 
   const backToSetup = () => {
     setOpenPerson(null);
+    setOpenAlbum(null);
+    setReviewSession(null);
     setSetupFolder('');
     setScreen('setup');
   };
@@ -351,13 +391,36 @@ export function App() {
     }
   };
 
+  // Settings keeps the place it was opened from (the tab and an open album
+  // stay as they are; an open person is closed and comes back on return).
   const openSettings = () => {
+    settingsFrom.current = openPerson;
     setOpenPerson(null);
     clearError();
     setScreen('settings');
   };
 
+  // From settings, back to where the user was; the person is read again, and
+  // stays closed when settings made them go (a folder removed, faces found
+  // anew).
+  const backFromSettings = () => {
+    const person = settingsFrom.current;
+    settingsFrom.current = null;
+    clearError();
+    setScreen('people');
+    if (!person) return;
+    setOpenPerson(person);
+    getPeople([person.id]).then(([fresh] = []) => {
+      if (!mounted.current) return;
+      setOpenPerson((shown) => (shown?.id !== person.id ? shown : fresh ?? null));
+    }, () => {});
+  };
+
   const back = () => {
+    if (screen === 'settings') {
+      backFromSettings();
+      return;
+    }
     if (!openPerson && openAlbum) setOpenAlbum(null);
     setOpenPerson(null);
     setReviewSession(null);
@@ -399,8 +462,8 @@ export function App() {
     ? html`<${ViewSwitch} tab=${tab} onSwitch=${switchTab} />`
     : html`<${Button} variant="ghost" size="sm" class="toolbar-back" onClick=${back}>
         <${Icon} name="arrow-left" size=${16} />${backLabel}<//>`;
-  const title = openPerson ? personName(openPerson) : openAlbum ? openAlbum.name
-    : screen === 'review' ? texts.possibleMatches : screen === 'settings' ? texts.settings
+  const title = screen === 'review' ? texts.possibleMatches : screen === 'settings' ? texts.settings
+    : openPerson ? personName(openPerson) : openAlbum ? openAlbum.name
     : tab === 'albums' ? texts.albums : tab === 'search' ? texts.search : texts.people;
 
   let center = null;
@@ -437,7 +500,8 @@ export function App() {
       title=${offered ? texts.versionAvailable(offered.version) : undefined} onClick=${openSettings}>
       <${Icon} name="settings" size=${19} /><//>` : null}`;
 
-  const showNote = describeStatus?.supported && !describeStatus.noteDismissed && !describeStatus.downloading &&
+  const showNote = describeStatus?.supported && describeOffered(describeStatus) && !describeStatus.noteDismissed &&
+    !describeStatus.downloading &&
     faceIndex.status === 'complete' && (scan?.completed ?? 0) > 0 && !busy && !(screen === 'people' && tab === 'search');
 
   const { SettingsView, DescribeNote, DescribeModelCard, MergeReview, PersonDetail, SearchView, AlbumsView, AlbumDetail,

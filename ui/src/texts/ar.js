@@ -100,6 +100,9 @@ export const ar = {
   dayAtTime: (day, time) => day + '، ' + time,
   dateFrom: (date) => 'من ' + date,
   dateUntil: (date) => 'حتى ' + date,
+  day: 'اليوم',
+  month: 'الشهر',
+  year: 'السنة',
 
   // Toolbar, tabs and inline names
   libraryViews: 'عروض المكتبة',
@@ -371,7 +374,10 @@ export const ar = {
   firstAlbumTitle: 'أنشئ ألبومك الأول',
   firstAlbumLede:
     'تضم الألبومات الصور التي تختارها بنفسك: رحلة، أو عيد ميلاد، أو أفضل لقطات شخص ما. اجعل أحدها حدثًا لتمنحه تواريخ ومكانًا، أو احفظ بحثًا ألبومًا يحدّث نفسه بنفسه. لا تُنقل صورك الأصلية أبدًا.',
-  albumNamePlaceholder: 'سمِّه، مثل لشبونة 2024',
+  // The year in the interface's digits, like every other number.
+  get albumNamePlaceholder() {
+    return 'سمِّه، مثل لشبونة ' + n(2024, { useGrouping: false });
+  },
   createAlbum: 'إنشاء ألبوم',
   pickPhotosFirst: 'تفضّل اختيار الصور أولًا؟',
   chooseThemInPeople: 'اخترها من الأشخاص',
@@ -721,6 +727,9 @@ export const ar = {
     other: 'ما زالت # صورة قيد التجهيز.',
   }) + ' يفعل Kavro ذلك في الخلفية بعد كل فحص.',
   describeNeedsAppleSilicon: 'لا يعمل البحث بالوصف على هذا الحاسوب.',
+  describeNoAddress: 'لا تتضمن نسخة Kavro هذه عنوانًا لتنزيل البحث بالوصف.',
+  describePlaceByHand: (textFile, visionFile) => 'لاستخدامه، ضع بنفسك ملفَّي النموذج ' + q(ltr(textFile)) + ' و' +
+    q(ltr(visionFile)) + ' في هذا المجلد. وسيستخدمهما Kavro فور اكتمالهما.',
   describeNote: 'مكتبتك جاهزة. ويمكنك أيضًا العثور على الصور بوصفها، مثل «على الشاطئ».',
   describeNoteAction: 'فتح البحث',
   describeField: 'صِف صورة…',

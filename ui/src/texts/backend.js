@@ -217,15 +217,13 @@ export const backendPatterns = [
   [pattern('Keep a description under {count} characters'),
     (_, count) => `اجعل عدد أحرف الوصف أقل من ${formatNumber(parseCount(count))}`],
   // Sentences the core sends beyond those above: an original on a drive that
-  // does not answer, the update refusals and a failed restart, and a catalog
+  // does not answer, the update refusals, and a catalog
   // that cannot be opened (its underlying error stays as it came).
   [pattern('The drive “{name}” is not responding. Wait for it or reconnect it to open this original. It was at {rest}.'),
     (_, name, path) => `القرص ${arabicQuote(volumeName(name))} لا يستجيب. انتظره أو أعد توصيله لفتح هذا الأصل. كان الأصل في ${isolateLeftToRight(path)}.`],
   fixed('Turn on Check for updates first.', 'شغّل «التحقق من وجود تحديثات» أولًا.'),
   fixed('No update is ready to install. Check for updates again.', 'لا يوجد تحديث جاهز للتثبيت. تحقّق من وجود تحديثات مجددًا.'),
   fixed('The update is already being installed.', 'التحديث قيد التثبيت بالفعل.'),
-  fixed('Kavro installed the update but could not restart. Open Kavro again to use the new version.',
-    'ثبّت Kavro التحديث لكنه لم يتمكن من إعادة التشغيل. افتح Kavro مجددًا لتستخدم الإصدار الجديد.'),
   fixed('This catalog was written by a newer version of Kavro. Update Kavro to open it.',
     'كُتب هذا الكتالوج بإصدار أحدث من Kavro. حدّث Kavro لتتمكن من فتحه.'),
   leadIn('Could not open the catalog: ', 'تعذّر فتح الكتالوج: '),
@@ -237,6 +235,26 @@ export const backendPatterns = [
   [pattern('Could not read the new source root: it did not answer within 8 seconds'),
     () => `تعذّرت قراءة جذر المصدر الجديد: لم يستجب خلال ${formatNumber(8)} ثوانٍ`],
   leadIn('Could not read the new source root: ', 'تعذّرت قراءة جذر المصدر الجديد: '),
+  // The refusals of a search filter, an album rule and an event's days, shown
+  // in place of the results, the rule's preview and the album page.
+  fixed('The start date is after the end date', 'تاريخ البداية يقع بعد تاريخ النهاية'),
+  [pattern('“{name}” is not a date; use YYYY-MM-DD'),
+    (_, text) => `${arabicQuote(isolateLeftToRight(text))} ليس تاريخًا؛ اكتبه بالصيغة ${isolateLeftToRight('YYYY-MM-DD')}`],
+  [pattern('Choose at most {count} values per filter'), (_, count) => `اختر ${plural(parseCount(count),
+    { one: 'قيمة واحدة', two: 'قيمتين', few: '# قيم', many: '# قيمة', other: '# قيمة' })} على الأكثر في كل عامل تصفية`],
+  fixed('This search was saved by a newer version of Kavro', 'حُفظ هذا البحث بإصدار أحدث من Kavro'),
+  fixed('Add at least one filter; an automatic album would otherwise hold every photo',
+    'أضف عامل تصفية واحدًا على الأقل، وإلا ضمّ الألبوم التلقائي كل الصور'),
+  fixed('Add at least one filter before adding its results', 'أضف عامل تصفية واحدًا على الأقل قبل إضافة نتائجه'),
+  fixed('The event starts after it ends', 'يبدأ الحدث بعد أن ينتهي'),
+  // A description whose vector is still being computed, and a model download
+  // in a build that has no download address.
+  fixed('The description model is starting. Search again in a moment.', 'جارٍ تشغيل نموذج الوصف. أعد البحث بعد لحظة.'),
+  fixed('This copy of Kavro has no download address for search by description. Place the two model files in its model folder by hand.',
+    'لا تتضمن نسخة Kavro هذه عنوانًا لتنزيل البحث بالوصف. ضع بنفسك ملفَّي النموذج في مجلد النماذج الخاص بها.'),
+  // A description searched in such a build while the files are missing.
+  fixed("Place the two model files of search by description in Kavro's model folder to search by description.",
+    'ضع بنفسك ملفَّي نموذج البحث بالوصف في مجلد النماذج الخاص بـ Kavro لتتمكن من البحث بالوصف.'),
 ];
 
 export function translateBackendText(text) {

@@ -58,6 +58,10 @@ export const en = {
   dayAtTime: (day, time) => day + ', ' + time,
   dateFrom: (date) => 'From ' + date,
   dateUntil: (date) => 'Until ' + date,
+  // The parts of a day field.
+  day: 'Day',
+  month: 'Month',
+  year: 'Year',
 
   // Toolbar, tabs and inline names
   libraryViews: 'Library views',
@@ -582,6 +586,10 @@ export const en = {
   describePending: (pending) =>
     formatNumber(pending) + ' ' + (pending === 1 ? 'photo is' : 'photos are') + ' still being prepared. Kavro does this in the background after each scan.',
   describeNeedsAppleSilicon: 'Search by description does not run on this computer.',
+  // A build without a download address: the files are placed by hand.
+  describeNoAddress: 'This copy of Kavro has no download address for search by description.',
+  describePlaceByHand: (textFile, visionFile) => 'To use it, place the two model files “' + textFile + '” and “' +
+    visionFile + '” in this folder by hand. Kavro uses them as soon as both are complete.',
   describeNote: 'Your library is ready. You can also find photos by describing them, like “at the beach”.',
   describeNoteAction: 'Open Search',
   describeField: 'Describe a photo…',

@@ -133,6 +133,9 @@ export function plural(count, forms) {
 }
 
 const byteUnits = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
+// Arabic writes the units out, as the rest of the interface writes megabytes
+// (the locale's short forms abbreviate some, such as "م.ب.", and not others).
+const arabicByteUnits = ['بايت', 'كيلوبايت', 'ميغابايت', 'غيغابايت', 'تيرابايت'];
 
 // Decimal steps of 1,000; whole numbers below a megabyte, one decimal above.
 export function formatBytes(bytes) {
@@ -142,12 +145,9 @@ export function formatBytes(bytes) {
     value /= 1000;
     unit += 1;
   }
-  return formatNumber(value, {
-    style: 'unit',
-    unit: byteUnits[unit],
-    unitDisplay: 'short',
-    maximumFractionDigits: unit < 2 ? 0 : 1,
-  });
+  const maximumFractionDigits = unit < 2 ? 0 : 1;
+  if (language === 'ar') return `${formatNumber(value, { maximumFractionDigits })} ${arabicByteUnits[unit]}`;
+  return formatNumber(value, { style: 'unit', unit: byteUnits[unit], unitDisplay: 'short', maximumFractionDigits });
 }
 
 // The words "and" and "or" belong to the sentence around the list, so an

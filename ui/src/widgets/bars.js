@@ -64,7 +64,23 @@ const present = (content) => content !== undefined && content !== null && conten
 // there is no centre content.
 export function Toolbar({ start, title, center, end }) {
   const heading = present(title) ? html`<h1 class="toolbar-title">${title}</h1>` : null;
-  return html`<header class="gallery-toolbar">
+  const ref = useRef(null);
+  // The toolbar stays at the top of the window: its height tells scrolling
+  // (and the popovers) where the visible page begins.
+  useLayoutEffect(() => {
+    const header = ref.current;
+    const root = document.documentElement;
+    if (!header || getComputedStyle(header).position !== 'sticky') return undefined;
+    const measure = () => root.style.setProperty('--toolbar-height', `${header.getBoundingClientRect().height}px`);
+    measure();
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
+    observer?.observe(header);
+    return () => {
+      observer?.disconnect();
+      root.style.removeProperty('--toolbar-height');
+    };
+  }, []);
+  return html`<header class="gallery-toolbar" ref=${ref}>
     <div class="toolbar-start">${present(start) ? start : heading}</div>
     <div class=${cx('toolbar-center', present(center) ? 'has-center' : '')}>
       ${present(center) ? center : present(start) ? heading : null}

@@ -28,15 +28,27 @@ export function Input({ class: className, className: otherClass, ...attributes }
     ...${attributes} class=${cx('quillo-input', className, otherClass)} />`;
 }
 
-// Progress({value 0..100 or none, label}).
-export function Progress({ value, label, class: className }) {
+// Progress({value 0..100 or none, label, step}). Without a value the bar
+// slides; given `step` (the count of work done) it moves one step along each
+// time the count moves instead, as the bar of a long job, and stands while
+// the work does.
+export function Progress({ value, label, step, class: className }) {
   const known = typeof value === 'number' && Number.isFinite(value);
   const shown = known ? Math.min(100, Math.max(0, value)) : null;
+  const stepped = !known && Number.isFinite(step);
+  const style = known ? { width: `${shown}%` } : stepped ? { '--step': ((Math.trunc(step) % 8) + 8) % 8 } : undefined;
   return html`<div role="progressbar" aria-label=${label} aria-valuemin="0" aria-valuemax="100"
       aria-valuenow=${known ? shown : undefined}
-      class=${cx('quillo-progress', known ? '' : 'quillo-progress-indeterminate', className)}>
-    <div class="quillo-progress-indicator" style=${known ? { width: `${shown}%` } : undefined}></div>
+      class=${cx('quillo-progress', known ? '' : 'quillo-progress-indeterminate', stepped ? 'is-stepped' : '', className)}>
+    <div class="quillo-progress-indicator" style=${style}></div>
   </div>`;
+}
+
+// StepSpinner({step}): the spinner of a long job, which turns one step each
+// time `step` (the count of work done) moves and stands while the work does.
+export function StepSpinner({ step }) {
+  const turn = Number.isFinite(step) ? ((Math.trunc(step) % 8) + 8) % 8 : 0;
+  return html`<span class="scan-spinner is-stepped" style=${{ '--step': turn }} aria-hidden="true"></span>`;
 }
 
 export function Separator({ class: className }) {

@@ -12,6 +12,17 @@ export function PhotoMenu({ x, y, groups, note, onClose }) {
   const ref = useRef(null);
   const close = useRef(onClose);
   close.current = onClose;
+  // The control that had the focus when the menu opened (the photo's tile):
+  // a chosen item or Escape gives the focus back to it, so a dialog that the
+  // item opens returns there too.
+  const opener = useRef(undefined);
+  if (opener.current === undefined) {
+    const focused = document.activeElement;
+    opener.current = focused && focused !== document.body ? focused : null;
+  }
+  const giveBack = () => {
+    if (opener.current?.isConnected) opener.current.focus({ preventScroll: true });
+  };
 
   // Opened at the pointer: its start edge at x (its right edge in
   // right-to-left), kept 8 px inside the window.
@@ -35,6 +46,7 @@ export function PhotoMenu({ x, y, groups, note, onClose }) {
     const onKey = (event) => {
       if (event.key === 'Escape' || event.key === 'Tab') {
         event.preventDefault();
+        giveBack();
         close.current?.();
         return;
       }
@@ -67,7 +79,7 @@ export function PhotoMenu({ x, y, groups, note, onClose }) {
     ${shown.map((group, i) => [
       i > 0 ? html`<div role="separator" class="photo-menu-separator"></div>` : null,
       ...group.map((item) => html`<button type="button" role="menuitem" class="photo-menu-item" disabled=${item.disabled}
-          onClick=${() => { close.current?.(); item.select?.(); }}>
+          onClick=${() => { giveBack(); close.current?.(); item.select?.(); }}>
         <${Icon} name=${item.icon} size=${15} /><span>${item.label}</span>
       </button>`),
     ])}
@@ -90,13 +102,52 @@ export function offlineNote(photo) {
   return texts.onVolume(photo.volumeLabel, availabilityLabel(photo.originalStatus ?? 'disconnected'));
 }
 
+const POPOVER_GAP = 8;
+const POPOVER_LEAST = 120;
+
+// Keeps a popover inside the window: below its anchor where it fits, else
+// on the side with more room (never under the toolbar that stays at the top),
+// scrolling inside when even that side is too short. A popover that the
+// narrow layout fixes to the bottom of the window is left where it is.
+function placePopover(popover) {
+  const anchor = popover?.parentElement;
+  if (!anchor) return;
+  popover.classList.remove('is-above');
+  popover.style.maxHeight = '';
+  if (getComputedStyle(popover).position === 'fixed') return;
+  const toolbar = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--toolbar-height')) || 0;
+  const box = anchor.getBoundingClientRect();
+  const below = window.innerHeight - box.bottom - POPOVER_GAP - EDGE;
+  const above = box.top - POPOVER_GAP - EDGE - toolbar;
+  const height = popover.getBoundingClientRect().height;
+  if (height <= below) return;
+  const side = above > below ? above : below;
+  if (above > below) popover.classList.add('is-above');
+  if (height > side) popover.style.maxHeight = `${Math.max(POPOVER_LEAST, side)}px`;
+}
+
 // FilterPopover({label, wide, onClose, children}): beside its anchor, both
 // inside one parent; pressing the anchor does not close it.
 export function FilterPopover({ label, wide = false, onClose, children }) {
   const ref = useRef(null);
+  const body = useRef(null);
   const close = useRef(onClose);
   close.current = onClose;
-  useEffect(() => {
+  // Placed again whenever its content changes size or the window does.
+  useLayoutEffect(() => {
+    const place = () => placePopover(ref.current);
+    place();
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(place) : null;
+    if (body.current) observer?.observe(body.current);
+    window.addEventListener('resize', place);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener('resize', place);
+    };
+  }, []);
+  // Listening from the moment the popover is in the page: a press that comes
+  // before the next paint closes it too.
+  useLayoutEffect(() => {
     const onPress = (event) => {
       const parent = ref.current?.parentElement;
       if (parent && !(event.target instanceof Node && parent.contains(event.target))) close.current?.();
@@ -116,7 +167,7 @@ export function FilterPopover({ label, wide = false, onClose, children }) {
     };
   }, []);
   return html`<div ref=${ref} role="dialog" aria-label=${label} class=${cx('move-menu', 'filter-popover', wide ? 'is-wide' : '')}>
-    ${children}
+    <div class="filter-popover-body" ref=${body}>${children}</div>
   </div>`;
 }
 

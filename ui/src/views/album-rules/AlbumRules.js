@@ -7,8 +7,8 @@ import {
   previewAlbumRule, resolveFolderScope, restoreAlbumExclusions, undoAlbumRule, updateAlbumDetails, updateAlbumRule,
 } from '../../bridge/index.js';
 import { texts, translateBackendText, translateError } from '../../texts/index.js';
-import { Button, Fan, Icon, Input, Segmented, cx, html } from '../../widgets/index.js';
-import { FilterBar, useFilterLookups } from '../search-filters/FilterBar.js';
+import { Button, DayField, Fan, Icon, Input, Segmented, cx, html } from '../../widgets/index.js';
+import { FilterBar, PendingDescriptions, useFilterLookups } from '../search-filters/FilterBar.js';
 import { emptyFilter, ruleChips } from '../search-filters/filter.js';
 import '../export/export.css';
 import './album-rules.css';
@@ -82,11 +82,11 @@ export function AlbumDetailsForm({ album, onSaved, onClose, onError }) {
         <span class="filter-label">${texts.dates}</span>
         <div class="filter-field">
           <div class="filter-inline">
-            <input type="date" class="filter-date quillo-input" aria-label=${texts.eventStarts} value=${start}
-              onInput=${(e) => setStart(e.currentTarget.value)} />
+            <${DayField} class="filter-date" label=${texts.eventStarts} value=${start || null}
+              onChange=${(day) => setStart(day ?? '')} />
             <span>${texts.dateRangeTo}</span>
-            <input type="date" class="filter-date quillo-input" aria-label=${texts.eventEnds} value=${end}
-              onInput=${(e) => setEnd(e.currentTarget.value)} />
+            <${DayField} class="filter-date" label=${texts.eventEnds} value=${end || null}
+              onChange=${(day) => setEnd(day ?? '')} />
           </div>
           <p class="filter-hint">${texts.eventDatesHint}</p>
         </div>
@@ -129,7 +129,15 @@ function useRuleLookups(rule, album, folders, onError) {
 
 // RuleEditor({album, folders, onSaved, onClose, onError}).
 export function RuleEditor({ album, folders, onSaved, onClose, onError }) {
-  const [rule, setRule] = useState(() => album.rule ?? emptyFilter());
+  const [rule, setShownRule] = useState(() => album.rule ?? emptyFilter());
+  // The rule as last edited, and the typed description not yet in it: a save
+  // right after typing waits for the text and saves it too.
+  const edited = useRef(rule);
+  const setRule = (next) => {
+    edited.current = next;
+    setShownRule(next);
+  };
+  const [pending] = useState(() => new PendingDescriptions());
   const [preview, setPreview] = useState(null);
   const [previewError, setPreviewError] = useState(null);
   const [saving, setSaving] = useState(false);
@@ -157,11 +165,13 @@ export function RuleEditor({ album, folders, onSaved, onClose, onError }) {
     };
   }, [ruleText, album.id]);
 
-  const save = async (next) => {
+  const save = async (keepRule) => {
     if (saving) return;
     setSaving(true);
     try {
-      const saved = await updateAlbumRule(album.id, next);
+      // A text that could not be split is not in the rule: nothing is saved.
+      if (keepRule) await pending.settle();
+      const saved = await updateAlbumRule(album.id, keepRule ? edited.current : null);
       latest.current.onSaved?.(saved);
     } catch (failure) {
       latest.current.onError?.(failure);
@@ -192,12 +202,12 @@ export function RuleEditor({ album, folders, onSaved, onClose, onError }) {
   return html`<section class="scope-panel rule-editor" aria-label=${texts.automaticRule}>
     <${PanelHead} title=${hasRule ? texts.editTheRule : texts.makeThisAutomatic} onClose=${onClose} />
     <p class="filter-hint">${texts.ruleEditorHint}</p>
-    <${FilterBar} value=${rule} onChange=${setRule} lookups=${lookups} onError=${onError} />
+    <${FilterBar} value=${rule} onChange=${setRule} lookups=${lookups} onError=${onError} pending=${pending} />
     ${below}
     <div class="export-actions">
-      <${Button} size="sm" disabled=${saving || !preview || previewError !== null} onClick=${() => save(rule)}>
+      <${Button} size="sm" disabled=${saving || !preview || previewError !== null} onClick=${() => save(true)}>
         ${saving ? texts.saving : hasRule ? texts.saveRule : texts.makeAutomatic}<//>
-      ${hasRule ? html`<${Button} variant="ghost" size="sm" disabled=${saving} onClick=${() => save(null)}>
+      ${hasRule ? html`<${Button} variant="ghost" size="sm" disabled=${saving} onClick=${() => save(false)}>
         ${texts.stopUpdating}<//>` : null}
     </div>
   </section>`;
@@ -241,21 +251,27 @@ export function AddFolderPanel({ album, onAssigned, onClose, onError }) {
   const [adding, setAdding] = useState(false);
   const mounted = useMounted();
   const latest = useLatest({ onAssigned, onError });
-  const asked = useRef(0);
+  const choices = useRef(0);
+  const counts = useRef(0);
 
+  // Only a folder that replaces the choice drops the count under way: a
+  // cancelled dialog or a refused folder leaves the previous choice counting.
   const choose = async () => {
-    const ask = ++asked.current;
+    const choice = ++choices.current;
+    let count = null;
     try {
       const path = await pickFolder(texts.addFolderTo(album.name));
       if (path === null || path === undefined) return;
       const scope = await resolveFolderScope(path);
-      if (!mounted.current || ask !== asked.current) return;
+      if (!mounted.current || choice !== choices.current) return;
+      count = ++counts.current;
       setChosen({ scope, path });
       setPreview(null);
       const answer = await previewAlbumAssignment(album.id, { type: 'folder', folder: scope });
-      if (mounted.current && ask === asked.current) setPreview(answer ?? null);
+      if (mounted.current && count === counts.current) setPreview(answer ?? null);
     } catch (failure) {
-      if (mounted.current && ask === asked.current) latest.current.onError?.(failure);
+      const current = count === null ? choice === choices.current : count === counts.current;
+      if (mounted.current && current) latest.current.onError?.(failure);
     }
   };
 

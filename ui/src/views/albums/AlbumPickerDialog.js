@@ -10,8 +10,9 @@ export function albumPhotoCountText(count) {
   return texts.albumPhotoCount(count ?? 0);
 }
 
-// AlbumPickerDialog({photoIds, onClose, onChanged}).
-export function AlbumPickerDialog({ photoIds, onClose, onChanged }) {
+// AlbumPickerDialog({photoIds, onClose, onChanged, returnFocus}): the focus
+// goes back to the control that opened it, else to `returnFocus()`.
+export function AlbumPickerDialog({ photoIds, onClose, onChanged, returnFocus }) {
   const [albums, setAlbums] = useState([]);
   const [name, setName] = useState('');
   const [error, setError] = useState(null);
@@ -60,7 +61,7 @@ export function AlbumPickerDialog({ photoIds, onClose, onChanged }) {
     ? removePhotosFromAlbum(album.id, photoIds) : addPhotosToAlbum(album.id, photoIds)));
 
   return html`<${ModalDialog} class="album-picker" label=${single ? texts.albumsForThisPhoto : texts.addPhotos(photoIds.length)}
-      onClose=${onClose}>
+      onClose=${onClose} returnFocus=${returnFocus}>
     <div class="album-picker-frame">
       <div class="lightbox-top">
         <strong class="lightbox-file-name">${single ? texts.albumsForThisPhoto : texts.addPhotos(photoIds.length)}</strong>

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { beginExport, pickZipDestination, prepareExport, revealExport } from '../../bridge/index.js';
 import { formatBytes, formatList, texts, translateBackendText } from '../../texts/index.js';
-import { Button, Icon, Progress, cx, html } from '../../widgets/index.js';
+import { Button, Icon, Progress, StepSpinner, cx, html } from '../../widgets/index.js';
 import './export.css';
 
 // Characters that no file system on the user's side accepts in a name.
@@ -138,7 +138,7 @@ export function ExportStatusStrip({ progress, stopButton, stop, fileManager, onD
     onClick=${() => onDismiss?.()}><${Icon} name="x" size=${16} /><//>`;
   if (status === 'running') {
     return html`<div class="scan-strip scan-active export-running" role="status">
-      <span class="scan-spinner" aria-hidden="true"></span>
+      <${StepSpinner} step=${Number(progress.completed) || 0} />
       <span class="scan-label">${texts.exportingTo(String(progress.name ?? ''))}</span>
       <span class="scan-metrics">
         <span class="scan-count">${texts.doneOfTotal(Number(progress.completed) || 0, Number(progress.total) || 0)}</span>
@@ -151,12 +151,15 @@ export function ExportStatusStrip({ progress, stopButton, stop, fileManager, onD
   if (status === 'complete') {
     const skipped = Array.isArray(progress.skipped) ? progress.skipped : [];
     const reveal = () => Promise.resolve().then(() => revealExport()).catch((failure) => onError?.(failure));
+    const done = texts.exportDone(String(progress.name ?? ''), formatBytes(Number(progress.size) || 0));
+    // On a narrow window the result keeps to one line (the name cut short,
+    // the button an icon), since it stays above every screen until dismissed.
     return html`<div class="export-result" role="status">
       <div class="export-result-line">
         <${Icon} name="check" size=${16} />
-        <span class="scan-label">${texts.exportDone(String(progress.name ?? ''), formatBytes(Number(progress.size) || 0))}</span>
-        <${Button} variant="secondary" size="sm" onClick=${reveal}>
-          <${Icon} name="folder" size=${15} />${texts.showIn(fileManager)}<//>
+        <span class="scan-label" title=${done}>${done}</span>
+        <${Button} variant="secondary" size="sm" aria-label=${texts.showIn(fileManager)} onClick=${reveal}>
+          <${Icon} name="folder" size=${15} /><span class="export-show-label">${texts.showIn(fileManager)}</span><//>
         ${dismiss}
       </div>
       ${skipped.length > 0 ? html`<${SkippedList} skipped=${skipped} />` : null}

@@ -1,12 +1,12 @@
 // The people tab: the progress strip, the banners about sources and the last
 // scan, the possible-matches strip, and the grid of people with its paging
 // and empty states.
-import { useMemo } from 'preact/hooks';
+import { useMemo, useRef } from 'preact/hooks';
 import {
   formatEta, formatRate, isUnavailable, personName, photoCountText, useRate,
 } from '../../bridge/index.js';
 import { texts, translateBackendText } from '../../texts/index.js';
-import { Button, Fan, Icon, LoadMore, Progress, html } from '../../widgets/index.js';
+import { Button, Fan, Icon, LoadMore, Progress, StepSpinner, html } from '../../widgets/index.js';
 import { MatchesStrip } from '../review/MergeReview.js';
 import { sourceProblemText } from './source-problems.js';
 import './people.css';
@@ -39,7 +39,7 @@ export function ProgressStrip({ scan, faceIndex, analysis, automaticRun, onStop,
     const rateText = formatRate(rate);
     const etaText = formatEta(etaSeconds);
     return html`<div class="scan-strip scan-active" role="status">
-      <span class="scan-spinner" aria-hidden="true"></span>
+      <${StepSpinner} step=${completed} />
       <span class="scan-label">${label}</span>
       <span class="scan-metrics" aria-label=${discovering ? texts.foundProcessedLabel(scan.total, scan.completed)
         : texts.progressLabel(completed, total, rateText, etaText)}>
@@ -47,7 +47,7 @@ export function ProgressStrip({ scan, faceIndex, analysis, automaticRun, onStop,
         <span class="scan-rate">${discovering ? texts.processedCount(scan.completed) : texts.imagesPerSecond(rateText)}</span>
         <span class="scan-eta">${discovering ? texts.totalStillGrowing : etaText}</span>
       </span>
-      <${Progress} class="scan-bar" value=${discovering ? undefined : total > 0 ? (completed / total) * 100 : 0}
+      <${Progress} class="scan-bar" value=${discovering ? undefined : total > 0 ? (completed / total) * 100 : 0} step=${completed}
         label=${scanning ? texts.photoScanProgress : indexing ? texts.faceIndexProgress : texts.photoAnalysisProgress} />
       <${StopButton} onStop=${onStop} stopping=${stopping} />
     </div>`;
@@ -132,11 +132,18 @@ export function PeopleGallery({
 }) {
   const attention = (folders ?? []).filter((folder) => isUnavailable(folder.availability));
   const finding = automaticRun || scan?.status === 'scanning' || faceIndex?.status === 'indexing';
+  // The cards are dealt only as the list first shows its items (for this
+  // search and order); later items, from a refresh or the next page, come
+  // without it.
+  const firstItems = useRef(null);
+  if (list.loading || list.items.length === 0) firstItems.current = null;
+  else if (firstItems.current === null) firstItems.current = list.items;
+  const dealing = firstItems.current === list.items;
   // Up to 600 cards: drawn again only when the items change, not on every
   // progress event of the shell.
-  const cards = useMemo(() => html`<div class="people-grid">
+  const cards = useMemo(() => html`<div class=${dealing ? 'people-grid is-dealing' : 'people-grid'}>
     ${list.items.map((person, i) => html`<${PersonCard} key=${person.id} person=${person} position=${i} onOpen=${onOpenPerson} />`)}
-  </div>`, [list.items, onOpenPerson, texts.people]);
+  </div>`, [list.items, dealing, onOpenPerson, texts.people]);
   return html`<div class="people-tab">
     <${ProgressStrip} scan=${scan} faceIndex=${faceIndex} analysis=${analysis} automaticRun=${automaticRun}
       onStop=${onStop} stopping=${stopping} />

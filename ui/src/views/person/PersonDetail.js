@@ -16,7 +16,7 @@ import { AlbumPickerDialog } from '../albums/AlbumPickerDialog.js';
 import { ExportPanel } from '../export/ExportPanel.js';
 import { AlbumFilterToken } from '../search-filters/FilterBar.js';
 import { emptyFilter } from '../search-filters/filter.js';
-import { FaceOutline, ModalDialog, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
+import { FaceOutline, ModalDialog, cropStyle, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
 import './person.css';
 
 const hasText = (text) => typeof text === 'string' && text.trim() !== '';
@@ -264,6 +264,25 @@ function MergePicker({ person, list, search, setSearch, busy, onChoose, onError 
   </div>`;
 }
 
+// The tile's preview, cropped to the tile around the matched face, with the
+// outline in the photo's own coordinates. Until the preview's shape is known
+// it fills the tile from its middle and the outline waits.
+function FaceCrop({ photo }) {
+  const [aspect, setAspect] = useState(null);
+  const image = useRef(null);
+  const measure = () => {
+    const img = image.current;
+    if (img?.complete && img.naturalWidth > 0 && img.naturalHeight > 0) setAspect(img.naturalWidth / img.naturalHeight);
+  };
+  useEffect(measure, [photo.thumbnail]);
+  return html`<span class="matched-photo-frame">
+    <span class=${cx('matched-photo-crop', aspect ? 'is-placed' : '')} style=${aspect ? cropStyle(photo.bounds, aspect) : undefined}>
+      <img ref=${image} class="print-image" src=${photo.thumbnail} alt="" loading="lazy" decoding="async" onLoad=${measure} />
+      <${FaceOutline} bounds=${photo.bounds} />
+    </span>
+  </span>`;
+}
+
 export function PersonPhotoTile({ photo, fileManager, selecting, selected, onOpen, onToggle, onReveal, onMenu }) {
   const label = selecting ? (selected ? texts.deselectFile(photo.fileName) : texts.selectFile(photo.fileName))
     : texts.openFile(photo.fileName);
@@ -272,8 +291,7 @@ export function PersonPhotoTile({ photo, fileManager, selecting, selected, onOpe
     <button type="button" class=${cx('matched-photo-open', photo.thumbnail ? '' : 'matched-photo-missing')} aria-label=${label}
         aria-pressed=${selecting ? String(selected) : undefined} aria-haspopup=${selecting ? undefined : 'dialog'}
         onClick=${selecting ? onToggle : onOpen}>
-      ${photo.thumbnail ? html`<span class="matched-photo-frame"><img class="print-image" src=${photo.thumbnail} alt="" loading="lazy"
-          decoding="async" /><${FaceOutline} bounds=${photo.bounds} /></span>`
+      ${photo.thumbnail ? html`<${FaceCrop} photo=${photo} />`
         : html`<span class="preview-unavailable">${texts.previewUnavailable}</span>`}
     </button>
     ${selecting ? html`<span class=${cx('photo-check', selected ? 'is-selected' : '')} aria-hidden="true">

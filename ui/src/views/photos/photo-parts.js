@@ -7,16 +7,38 @@ import { navigationKeys, texts } from '../../texts/index.js';
 import { cx, html, isTypingTarget } from '../../widgets/index.js';
 import './photos.css';
 
+// The element that has the keyboard focus, if any does.
+function focusedElement() {
+  const element = document.activeElement;
+  return element && element !== document.body && element !== document.documentElement ? element : null;
+}
+
 // A modal dialog opened as a modal when shown; Escape (the web view's cancel
-// request) and a press on its own backdrop go to onClose.
-export function ModalDialog({ class: className, label, onClose, children }) {
+// request) and a press on its own backdrop go to onClose. When it goes, the
+// focus goes back to the control that opened it, or, when that control went
+// with the same change (a selection bar that closes with the dialog), to
+// `returnFocus()`; never away from an element that took the focus meanwhile.
+export function ModalDialog({ class: className, label, onClose, returnFocus, children }) {
   const ref = useRef(null);
   const close = useRef(onClose);
   close.current = onClose;
+  const fallback = useRef(returnFocus);
+  fallback.current = returnFocus;
+  // Noted while the dialog is first drawn, before it takes the focus.
+  const opener = useRef(undefined);
+  if (opener.current === undefined) opener.current = focusedElement();
   useLayoutEffect(() => {
     const dialog = ref.current;
     if (dialog && !dialog.open && typeof dialog.showModal === 'function') dialog.showModal();
-    return () => { if (dialog?.open) dialog.close(); };
+    return () => {
+      if (dialog?.open) dialog.close();
+      // After the whole change is drawn, when the focus was lost with the dialog.
+      queueMicrotask(() => {
+        if (focusedElement()) return;
+        const target = opener.current?.isConnected ? opener.current : fallback.current?.();
+        if (target?.isConnected) target.focus({ preventScroll: true });
+      });
+    };
   }, []);
   return html`<dialog ref=${ref} class=${className} aria-label=${label}
       onCancel=${(event) => { event.preventDefault(); close.current?.(); }}
@@ -46,6 +68,15 @@ export function useLightboxKeys({ paused, canBack, canForward, onBack, onForward
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, []);
+}
+
+// Where a cropped preview stands in its tile (see .matched-photo-crop): the
+// photo's shape (width over height) and the centre of the face, which the
+// crop brings as near the tile's middle as the photo allows.
+export function cropStyle(bounds, aspect) {
+  const [x, y, width, height] = Array.isArray(bounds) && bounds.length === 4 ? bounds : [0, 0, 1, 1];
+  const centre = (start, size) => Math.min(1, Math.max(0, start + size / 2));
+  return { '--aspect': aspect, '--cx': centre(x, width), '--cy': centre(y, height) };
 }
 
 export function FaceOutline({ bounds }) {

@@ -6,7 +6,7 @@ import {
   resolveFolderScope, formatDayRange, usePagedList,
 } from '../../bridge/index.js';
 import { texts } from '../../texts/index.js';
-import { Button, Fan, FilterPopover, FilterPopoverHead, Icon, Input, Segmented, cx, html } from '../../widgets/index.js';
+import { Button, DayField, Fan, FilterPopover, FilterPopoverHead, Icon, Input, Segmented, cx, html } from '../../widgets/index.js';
 import { useDescribeModelStatus } from '../settings/describe.js';
 import {
   clearedFilterKind, filterKind, filterKinds, folderScopeLabel, pickedName, reachOptions, sameDescription,
@@ -51,8 +51,21 @@ export function useFilterLookups(filter, folders, onError) {
 
 // --- the bar ----------------------------------------------------------------
 
-export function FilterBar({ value, onChange, lookups, onError, onClearAll, actions, descriptionBox = false }) {
+// FilterBar({value, onChange, lookups, onError, onClearAll, actions,
+// descriptionBox, pending}): `pending`, a PendingDescriptions, lets the owner
+// have a typed description committed before it acts on the filter.
+export function FilterBar({ value, onChange: handOver, lookups, onError, onClearAll, actions, descriptionBox = false, pending }) {
   const [open, setOpen] = useState(null); // null | {where: 'menu'} | {where: 'add', kind} | {where: 'token', kind}
+  // The filter as the owner last got it: an editor's late answer (a closed
+  // description field's split) builds on it rather than on the value of the
+  // moment it was sent.
+  const shown = useRef(value);
+  shown.current = value;
+  const onChange = (next) => {
+    shown.current = next;
+    handOver(next);
+  };
+  const current = () => shown.current;
   const [remembered, setRemembered] = useState(() => new Map());
   const [describe] = useDescribeModelStatus();
   const person = (id) => remembered.get(id) ?? lookups.people.get(id);
@@ -64,7 +77,7 @@ export function FilterBar({ value, onChange, lookups, onError, onClearAll, actio
   const compositionHint = compositionOptions().find((option) => option.value === value.composition);
 
   const editor = (kind) => html`<${KindEditor} kind=${kind} value=${value} onChange=${onChange} lookups=${lookups}
-    person=${person} remember=${remember} onError=${onError} />`;
+    person=${person} remember=${remember} onError=${onError} current=${current} pending=${pending} />`;
 
   const token = (entry) => {
     const isOpen = open?.where === 'token' && open.kind === entry.kind;
@@ -133,7 +146,7 @@ export function FilterBar({ value, onChange, lookups, onError, onClearAll, actio
   </div>`;
 }
 
-function KindEditor({ kind, value, onChange, lookups, person, remember, onError }) {
+function KindEditor({ kind, value, onChange, lookups, person, remember, onError, current, pending }) {
   switch (kind) {
     case 'people':
       return html`<${PeopleFilterEditor} value=${value} onChange=${onChange} lookup=${person} remember=${remember} onError=${onError} />`;
@@ -148,7 +161,8 @@ function KindEditor({ kind, value, onChange, lookups, person, remember, onError 
     case 'text':
       return html`<${FileNameFilterEditor} value=${value} onChange=${onChange} />`;
     default:
-      return html`<${DescriptionFilterEditor} value=${value} onChange=${onChange} onError=${onError} />`;
+      return html`<${DescriptionFilterEditor} value=${value} onChange=${onChange} onError=${onError} current=${current}
+        pending=${pending} />`;
   }
 }
 
@@ -228,11 +242,25 @@ function albumChoiceCaption(album) {
 export function AlbumChoiceList({ albums, selected, onChoose, emptyCopy }) {
   const [query, setQuery] = useState('');
   const field = useRef(null);
-  useEffect(() => field.current?.focus({ preventScroll: true }), []);
+  const list = useRef(null);
+  const searchable = albums.length > 6;
+  // The field takes the focus when it first appears, also when the albums
+  // arrive after the list opened, unless the user has put the focus elsewhere
+  // by then.
+  const focusedAtStart = useRef(undefined);
+  if (focusedAtStart.current === undefined) focusedAtStart.current = document.activeElement;
+  const focused = useRef(false);
+  useEffect(() => {
+    if (!searchable || focused.current || !field.current) return;
+    focused.current = true;
+    const now = document.activeElement;
+    const moved = now && now !== document.body && now !== focusedAtStart.current && !list.current?.contains(now);
+    if (!moved) field.current.focus({ preventScroll: true });
+  }, [searchable]);
   const wanted = query.trim().toLowerCase();
   const shown = albums.filter((album) => album.name.toLowerCase().includes(wanted));
-  return html`<div class="filter-album-choices">
-    ${albums.length > 6 ? html`<div class="search-box">
+  return html`<div class="filter-album-choices" ref=${list}>
+    ${searchable ? html`<div class="search-box">
       <${Icon} name="search" size=${16} />
       <${Input} ref=${field} value=${query} aria-label=${texts.findAlbumOrEvent} placeholder=${texts.findAlbumOrEvent}
         onInput=${(event) => setQuery(event.currentTarget.value)} />
@@ -333,12 +361,11 @@ export function DateFilterEditor({ value, onChange }) {
   return html`<div class="filter-editor">
     <${FilterPopoverHead} title=${texts.filterDate} hint=${texts.datesEditorHint} />
     <div class="filter-dates">
-      <label><span class="filter-field-label">${texts.from}</span>
-        <input ref=${from} type="date" class="quillo-input" value=${value.dateFrom ?? ''}
-          onInput=${(event) => onChange({ ...value, dateFrom: event.currentTarget.value || null })} /></label>
-      <label><span class="filter-field-label">${texts.to}</span>
-        <input type="date" class="quillo-input" value=${value.dateTo ?? ''}
-          onInput=${(event) => onChange({ ...value, dateTo: event.currentTarget.value || null })} /></label>
+      <div class="filter-date-row"><span class="filter-field-label" aria-hidden="true">${texts.from}</span>
+        <${DayField} label=${texts.from} inputRef=${from} value=${value.dateFrom}
+          onChange=${(day) => onChange({ ...value, dateFrom: day })} /></div>
+      <div class="filter-date-row"><span class="filter-field-label" aria-hidden="true">${texts.to}</span>
+        <${DayField} label=${texts.to} value=${value.dateTo} onChange=${(day) => onChange({ ...value, dateTo: day })} /></div>
     </div>
     <p class="filter-hint">${texts.noDateLeftOut}</p>
   </div>`;
@@ -381,14 +408,36 @@ export function FileNameFilterEditor({ value, onChange }) {
 
 // --- description ------------------------------------------------------------
 
+// The typed descriptions of one owner that are not committed yet. An owner
+// that acts on its filter (saving a rule) first has them committed, so the
+// last keystrokes before the click are part of what it saves.
+export class PendingDescriptions {
+  constructor() {
+    this.waiting = new Set();  // commits of text still waiting for its pause
+    this.running = new Set();  // splits under way
+  }
+
+  // Commits every waiting text now and resolves once no split is under way;
+  // rejects with the failure of a split, whose text then is not in the filter.
+  async settle() {
+    for (const commit of [...this.waiting]) commit();
+    while (this.running.size > 0) await Promise.all([...this.running]);
+  }
+}
+
 // The typed description lives apart from the filter and is committed 450 ms
-// after the last keystroke, at Enter, and when the field goes away.
-export function useDescriptionText(value, onChange, onError) {
+// after the last keystroke, at Enter, and when the field goes away. The split
+// answer lands on the owner's filter as it is when the answer arrives
+// (`current`, when the owner outlives the field), so a change made meanwhile
+// stays; `pending` lets the owner wait for the commits.
+export function useDescriptionText(value, onChange, onError, { current, pending } = {}) {
   const [text, setTextState] = useState(value.description);
   const known = useRef(value.description);
-  const latest = useRef({ value, onChange, onError, text });
-  latest.current = { value, onChange, onError, text: latest.current.text };
+  const latest = useRef({ value, onChange, onError, current, pending, text });
+  latest.current = { value, onChange, onError, current, pending, text: latest.current.text };
   const timer = useRef(null);
+  const waiting = useRef(null);
+  const filterNow = () => latest.current.current?.() ?? latest.current.value;
 
   useEffect(() => {
     if (value.description !== known.current) {
@@ -398,27 +447,45 @@ export function useDescriptionText(value, onChange, onError) {
     }
   }, [value.description]);
 
-  const commit = (typed) => {
+  const stopWaiting = () => {
     clearTimeout(timer.current);
     timer.current = null;
-    const { value: filter } = latest.current;
-    if (sameDescription(typed, filter.description)) return;
-    splitPeopleFromDescription(filter, typed).then((next) => {
+    if (waiting.current) latest.current.pending?.waiting.delete(waiting.current);
+    waiting.current = null;
+  };
+
+  const commit = (typed) => {
+    stopWaiting();
+    if (sameDescription(typed, filterNow().description)) return;
+    // The names found in the text join the people picked when the answer
+    // comes, not those of the moment the text was sent.
+    const split = splitPeopleFromDescription({ ...filterNow(), people: [] }, typed).then((next) => {
       if (latest.current.text !== typed) return;
       known.current = next.description;
       if (!sameDescription(next.description, typed)) {
         latest.current.text = next.description;
         setTextState(next.description);
       }
-      latest.current.onChange({ ...latest.current.value, people: next.people, description: next.description });
-    }, (failure) => latest.current.onError?.(failure));
+      const now = filterNow();
+      const people = [...now.people, ...next.people.filter((id) => !now.people.includes(id))];
+      latest.current.onChange({ ...now, people, description: next.description });
+    });
+    split.catch((failure) => latest.current.onError?.(failure));
+    const { pending } = latest.current;
+    if (pending) {
+      const done = () => pending.running.delete(split);
+      pending.running.add(split);
+      split.then(done, done);
+    }
   };
 
   const setText = (typed) => {
     latest.current.text = typed;
     setTextState(typed);
-    clearTimeout(timer.current);
+    stopWaiting();
     timer.current = setTimeout(() => commit(typed), 450);
+    waiting.current = () => commit(latest.current.text);
+    latest.current.pending?.waiting.add(waiting.current);
   };
 
   useEffect(() => () => {
@@ -428,8 +495,8 @@ export function useDescriptionText(value, onChange, onError) {
   return [text, setText, () => commit(latest.current.text)];
 }
 
-export function DescriptionFilterEditor({ value, onChange, onError }) {
-  const [text, setText, commitNow] = useDescriptionText(value, onChange, onError);
+export function DescriptionFilterEditor({ value, onChange, onError, current, pending }) {
+  const [text, setText, commitNow] = useDescriptionText(value, onChange, onError, { current, pending });
   const field = useInitialFocus();
   return html`<div class="filter-editor">
     <${FilterPopoverHead} title=${texts.filterDescription} hint=${texts.descriptionEditorHint} />

@@ -7,7 +7,7 @@ import {
   originalUnavailableText, personName, photoCountText, pickImage, previewAlbumAssignment, previewAlbumRule, revealPhoto,
   searchByPhoto, searchPhotos, usePagedList, useRevisionRefresh,
 } from '../../bridge/index.js';
-import { texts, translateBackendText, translateError } from '../../texts/index.js';
+import { formatNumber, texts, translateBackendText, translateError } from '../../texts/index.js';
 import {
   Button, Fan, Icon, Input, LightboxStage, LightboxTop, LoadMore, PhotoMenu, Segmented, cx, fileManagerName, html, offlineNote,
   originalMenuItems,
@@ -21,12 +21,20 @@ import './search.css';
 
 const hasDescription = (filter) => typeof filter.description === 'string' && filter.description.trim() !== '';
 
+// A first page that failed is shown in place of the results, by the key it
+// belongs to; the error line is not told of it a second time.
+const shownInPlace = Symbol('shown in place of the results');
+
+function reducedMotion() {
+  return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
 // SearchView({filter, setFilter | onFilter, folders, revision, onOpenAlbum, onOpenPerson, indexing, describeReady, offer}).
 export function SearchView({ filter, setFilter, onFilter, folders, revision, onOpenAlbum, onOpenPerson, indexing,
   describeReady, offer }) {
   const changeFilter = onFilter ?? setFilter;
   const key = JSON.stringify(filter);
-  const [summary, setSummary] = useState({ key: null, missingDates: 0, problems: [] });
+  const [summary, setSummary] = useState({ key: null, missingDates: 0, problems: [], failure: null });
   const [error, setErrorText] = useState(null);
   const [lightbox, setLightbox] = useState(null);
   const [selecting, setSelecting] = useState(false);
@@ -38,17 +46,43 @@ export function SearchView({ filter, setFilter, onFilter, folders, revision, onO
   const live = useRef(true);
   useEffect(() => () => { live.current = false; }, []);
   const fail = (failure) => live.current && setErrorText(translateError(failure));
+  const failList = (failure) => failure === shownInPlace || fail(failure);
   const lookups = useFilterLookups(filter, folders, fail);
   const lookup = usePhotoLookup();
   const fileManager = fileManagerName();
 
   const list = usePagedList(key, (cursor) => searchPhotos(filter, cursor).then((answer) => {
     if (cursor === null) {
-      setSummary({ key, missingDates: answer?.missingDates ?? 0, problems: Array.isArray(answer?.problems) ? answer.problems : [] });
+      setSummary({ key, missingDates: answer?.missingDates ?? 0, problems: Array.isArray(answer?.problems) ? answer.problems : [],
+        failure: null });
     }
     return answer?.photos;
-  }), fail, 250);
-  useRevisionRefresh(list, revision, fail, 1000);
+  }, (failure) => {
+    if (cursor !== null) throw failure;
+    if (live.current) setSummary({ key, missingDates: 0, problems: [], failure: translateError(failure) });
+    throw shownInPlace;
+  }), failList, 250);
+  useRevisionRefresh(list, revision, failList, 1000);
+
+  // "Show photos" of search by photo: once its results are in, they are
+  // brought into view, since the lookup panel above can hide them.
+  const resultsBar = useRef(null);
+  const [revealFor, setRevealFor] = useState(null);
+  useEffect(() => {
+    if (revealFor === null) return;
+    if (revealFor !== key) {
+      setRevealFor(null);
+      return;
+    }
+    if (list.loading) return;
+    setRevealFor(null);
+    resultsBar.current?.scrollIntoView({ block: 'start', behavior: reducedMotion() ? 'auto' : 'smooth' });
+  }, [revealFor, key, list.loading]);
+  const showPhotosOf = (person) => {
+    const next = { ...filter, people: [person.id] };
+    setRevealFor(JSON.stringify(next));
+    changeFilter(next);
+  };
 
   useEffect(() => {
     setSelected([]);
@@ -56,8 +90,9 @@ export function SearchView({ filter, setFilter, onFilter, folders, revision, onO
     setExportRequest(null);
   }, [key]);
 
-  const current = summary.key === key ? summary : { missingDates: 0, problems: [] };
+  const current = summary.key === key ? summary : { missingDates: 0, problems: [], failure: null };
   const problems = current.problems;
+  const failed = current.failure !== null;
   const empty = isEmptyFilter(filter);
   const total = list.total;
   const note = `${list.loading ? texts.searching : hasDescription(filter) ? texts.resultsMatchAbout(total) : texts.resultsMatch(total)}${
@@ -70,6 +105,9 @@ export function SearchView({ filter, setFilter, onFilter, folders, revision, onO
     setSelected([]);
   };
   const togglePanel = (name) => setPanel((open) => (open === name ? null : name));
+  // Closing the picker of a selection ends selection mode, and its button
+  // with it: the focus then goes to the button that starts selecting.
+  const selectButton = useRef(null);
   const shown = lightbox !== null && !selecting ? list.items[lightbox] : null;
 
   return html`<div class="person-detail-body search-body">
@@ -82,22 +120,22 @@ export function SearchView({ filter, setFilter, onFilter, folders, revision, onO
     ${describeReady ? html`<${DescribeSearchBox} value=${filter} onChange=${changeFilter} onError=${fail} />` : offer ?? null}
     ${lookup.lookup ? html`<${PhotoLookupPanel} lookup=${lookup.lookup} indexing=${indexing}
       onChooseAnother=${() => lookup.choose().catch(fail)} onClose=${lookup.close}
-      onShowPhotos=${(person) => changeFilter({ ...filter, people: [person.id] })} onOpenPerson=${onOpenPerson} />` : null}
+      onShowPhotos=${showPhotosOf} onOpenPerson=${onOpenPerson} />` : null}
     ${lookup.dragging ? html`<${PhotoDropOverlay} />` : null}
 
-    <div class="search-results-bar">
-      <p class="matched-face-note search-results-note" role="status">${note}</p>
+    <div class="search-results-bar" ref=${resultsBar}>
+      <p class="matched-face-note search-results-note" role="status">${failed ? null : note}</p>
       <div class="search-results-actions">
-        <${Button} variant="ghost" size="sm" disabled=${total === 0}
+        <${Button} ref=${selectButton} variant="ghost" size="sm" disabled=${total === 0}
           onClick=${() => { setSelecting(!selecting); setSelected([]); }}>${selecting ? texts.doneSelecting : texts.select}<//>
-        <${Button} variant="secondary" size="sm" disabled=${total === 0 || problems.length > 0}
+        <${Button} variant="secondary" size="sm" disabled=${total === 0 || problems.length > 0 || failed}
           aria-expanded=${exportRequest ? 'true' : 'false'}
           onClick=${() => setExportRequest(exportRequest ? null : { label: texts.searchResultsName, scope: { type: 'filter', filter } })}>
           ${texts.exportEllipsis}<//>
         ${!empty ? html`
           <${Button} variant="secondary" size="sm" disabled=${total === 0} aria-expanded=${panel === 'addAll' ? 'true' : 'false'}
             onClick=${() => togglePanel('addAll')}>${texts.addAllToAlbum}<//>
-          <${Button} size="sm" disabled=${problems.length > 0} aria-expanded=${panel === 'save' ? 'true' : 'false'}
+          <${Button} size="sm" disabled=${problems.length > 0 || failed} aria-expanded=${panel === 'save' ? 'true' : 'false'}
             onClick=${() => togglePanel('save')}><${Icon} name="sparkle" size=${15} />${texts.saveAsAutomaticAlbum}<//>` : null}
       </div>
     </div>
@@ -114,6 +152,7 @@ export function SearchView({ filter, setFilter, onFilter, folders, revision, onO
     </div>` : null}
     ${exportRequest ? html`<${ExportPanel} request=${exportRequest} onClose=${() => setExportRequest(null)} onError=${fail} />` : null}
     ${error ? html`<p class="form-error" role="alert">${error}</p>` : null}
+    ${failed ? html`<p class="form-error search-failure" role="alert">${current.failure}</p>` : null}
     ${problems.map((problem, i) => html`<p class="form-error" role="alert" key=${i}>${translateBackendText(problem)}</p>`)}
 
     ${list.loading ? null : list.items.length > 0 ? html`<div class="person-photo-grid">
@@ -125,13 +164,14 @@ export function SearchView({ filter, setFilter, onFilter, folders, revision, onO
           <${PhotoCaption} photo=${photo} />
         </figure>`)}
       </div>`
-      : problems.length === 0 ? html`<${SearchEmptyState} filter=${filter} />` : null}
-    ${!list.loading && list.items.length > 0 ? html`<${LoadMore} list=${list} onError=${fail} />` : null}
+      : problems.length === 0 && !failed ? html`<${SearchEmptyState} filter=${filter} />` : null}
+    ${!list.loading && list.items.length > 0 ? html`<${LoadMore} list=${list} onError=${failList} />` : null}
 
     ${menu ? html`<${PhotoMenu} x=${menu.x} y=${menu.y} note=${offlineNote(menu.photo)} onClose=${() => setMenu(null)}
       groups=${[[{ label: texts.addToAlbum, icon: 'plus', select: () => setPickerIds([menu.photo.id]) }],
         originalMenuItems(menu.photo, fileManager, () => openPhoto(menu.photo.id).catch(fail), () => reveal(menu.photo))]} />` : null}
-    ${pickerIds ? html`<${AlbumPickerDialog} photoIds=${pickerIds} onClose=${closePicker} />` : null}
+    ${pickerIds ? html`<${AlbumPickerDialog} photoIds=${pickerIds} onClose=${closePicker}
+      returnFocus=${() => selectButton.current} />` : null}
     ${shown ? html`<${SearchLightbox} photos=${list.items} index=${lightbox} onIndex=${setLightbox}
       onClose=${() => setLightbox(null)} onError=${fail} />` : null}
   </div>`;
@@ -391,7 +431,7 @@ export function PhotoLookupPanel({ lookup, indexing, onChooseAnother, onClose, o
           ${uncompared.map((box, i) => html`<span key=${`u${i}`} class="lookup-box is-uncompared" style=${boxStyleOf(box)}></span>`)}
           ${faces.map((face, i) => html`<span key=${`f${i}`} style=${boxStyleOf(face.bounds)}
               class=${cx('lookup-box', face.outcome !== 'unknown' ? 'is-known' : '', focus === i ? 'is-focus' : '')}>
-            <span class="lookup-number">${i + 1}</span></span>`)}
+            <span class="lookup-number">${formatNumber(i + 1)}</span></span>`)}
         </div></div>
         <div class="photo-lookup-answers">
           <p class="photo-lookup-summary" role="status">${lookupSummary(answer, indexing)}</p>
@@ -413,7 +453,7 @@ function boxStyleOf(box) {
 
 function LookupFaceAnswer({ face, number, onShowPhotos, onOpenPerson }) {
   return html`<img class="lookup-face" src=${face.crop} alt=${texts.faceNumber(number)} />
-    <span class="lookup-number">${number}</span>
+    <span class="lookup-number">${formatNumber(number)}</span>
     <div class="lookup-answer-copy">
       ${face.outcome === 'unknown' ? html`<strong class="lookup-verdict">${texts.notInLibrary}</strong>
           <p class="filter-hint">${texts.notInLibraryHint}</p>`

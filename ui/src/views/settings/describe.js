@@ -9,6 +9,13 @@ import {
 import { formatNumber, texts, translateBackendText, translateError } from '../../texts/index.js';
 import { Button, Icon, Progress, html } from '../../widgets/index.js';
 
+// The two model files, as a build without a download address asks for them.
+export const MODEL_FILES = ['embeddinggemma-2-Q8_0.gguf', 'embeddinggemma-2-vision-Q8_0.gguf'];
+
+// Whether search by description can be offered: the files are there, or this
+// build can download them.
+export const describeOffered = (status) => status?.ready === true || status?.canDownload === true;
+
 export const oneDecimalMegabytes = (bytes) =>
   formatNumber((bytes ?? 0) / 1e6, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
 export const wholeMegabytes = (bytes) => formatNumber(Math.round((bytes ?? 0) / 1e6));
@@ -81,6 +88,19 @@ export function DescribeModelCard({ status, setStatus, place }) {
       <p role="status">${texts.describeReady(wholeMegabytes(status.total))}</p>
       <div class="describe-actions">
         <${Button} variant="secondary" size="sm" onClick=${() => run(removeDescribeModel)}>${texts.describeRemove}<//>
+      </div>
+      ${errorLine}
+    </div>`;
+  }
+  if (!status.canDownload) {
+    // Nothing to download from: the settings say where the files go by hand.
+    if (place === 'search') return null;
+    return html`<div class="describe-card">
+      <p role="status">${texts.describeNoAddress}</p>
+      <p class="settings-hint">${texts.describePlaceByHand(MODEL_FILES[0], MODEL_FILES[1])}</p>
+      <div class="setting-row model-folder">
+        <span class="setting-icon" aria-hidden="true"><${Icon} name="folder" size=${17} /></span>
+        <span class="setting-value"><bdi dir="ltr">${status.modelFolder}</bdi></span>
       </div>
       ${errorLine}
     </div>`;
