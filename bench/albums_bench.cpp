@@ -221,8 +221,8 @@ void BM_ListAllAlbums(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAllAlbums)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The first list after a change: the revision moved, so every album's
-// members are gathered again.
+// The first list after a change that touches no member table: the revision
+// moved.
 // The time the calling thread spent, which load on the machine changes less
 // than the time from start to end.
 double thread_cpu_ms() {
@@ -246,6 +246,40 @@ void BM_ListAllAlbumsAfterAChange(benchmark::State& state) {
   state.counters["cpu_ms"] = (thread_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ListAllAlbumsAfterAChange)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The first list after an edit of one table the members are gathered from,
+// each undone by the next iteration: 0 a keyword given to a photo (or taken
+// away), 1 a photo added to a manual album (or removed), 2 a face of a photo
+// named (or unnamed), 3 a photo's row written (its time of change).
+void BM_ListAllAlbumsAfterAnEdit(benchmark::State& state) {
+  auto& lib = library();
+  const char* edits[4][2] = {
+      {"INSERT INTO photo_keywords(photo_id,keyword) VALUES(42,'benchmark')",
+       "DELETE FROM photo_keywords WHERE photo_id=42 AND keyword='benchmark'"},
+      {"INSERT INTO album_photos(album_id,photo_id,added_at) SELECT 1,MIN(id),'t' FROM photos"
+       " WHERE id NOT IN (SELECT photo_id FROM album_photos WHERE album_id=1)",
+       "DELETE FROM album_photos WHERE rowid=(SELECT MAX(rowid) FROM album_photos)"},
+      {"UPDATE faces SET person_id=1 WHERE id=(SELECT MIN(id) FROM faces WHERE photo_id=44)",
+       "UPDATE faces SET person_id=2 WHERE id=(SELECT MIN(id) FROM faces WHERE photo_id=44)"},
+      {"UPDATE photos SET updated_at='u' WHERE id=45", "UPDATE photos SET updated_at='t' WHERE id=45"},
+  };
+  const auto& edit = edits[state.range(0)];
+  static int turns[4] = {0, 0, 0, 0};  // across the runs of one edit, so that each undoes the last
+  int& turn = turns[state.range(0)];
+  const double cpu0 = thread_cpu_ms();
+  for (auto _ : state) {
+    {
+      auto lock = lib.state->lock_catalog();
+      must(lock.db().exec(edit[turn++ % 2]));
+      must(catalog::bump_revision(lock.db()));
+    }
+    auto r = albums::list_albums(lib.shell->handle(), "", std::nullopt);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["cpu_ms"] = (thread_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ListAllAlbumsAfterAnEdit)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ListAlbumsAskingAboutAPhoto(benchmark::State& state) {
   auto& lib = library();

@@ -10,8 +10,8 @@
 
 #include "albums/membership.h"
 #include "albums/records.h"
+#include "catalog/changes.h"
 #include "catalog/pages.h"
-#include "catalog/revision.h"
 #include "core/operations.h"
 #include "describe/search.h"
 #include "library/folders.h"
@@ -135,17 +135,18 @@ Result<nlohmann::ordered_json> list_albums_locked(const shell::AppHandle& app, c
         kept.push_back(std::move(def).value());
     }
   }
-  // Members gathered by an earlier list at this revision are reused; without
-  // a readable revision nothing is reused or kept.
-  auto cache = app.state<MemberCache>();
-  const auto revision = catalog::catalog_revision(db);
-  MemberCache* reuse = cache && revision.ok() ? cache.get() : nullptr;
   // One read of the catalog for every album's statements (thousands of them
   // in a large list): without it each statement takes and releases the
   // catalog file's read lock on its own. Ended by COMMIT on every path, so
   // the description matches a rule's check writes stay as they are written.
   catalog::Transaction reading(db);
-  auto built = build_albums(db, std::move(kept), photo_id, reuse, revision.ok() ? *revision : 0);
+  // Members gathered by an earlier list from tables that have not changed
+  // since are reused; without readable change counts nothing is reused or kept.
+  auto cache = app.state<MemberCache>();
+  const auto now = catalog::read_table_changes(db);
+  const bool reuse = cache && now.ok() && now->has_value();
+  auto built = build_albums(db, std::move(kept), photo_id, reuse ? cache.get() : nullptr,
+                            reuse ? &**now : nullptr);
   if (reading.began().ok()) (void)reading.commit();
   if (!built.ok()) return built.take_error();
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -168,10 +169,13 @@ Result<nlohmann::ordered_json> get_album_page_locked(const shell::AppHandle& app
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
+  // The change counts are read before the members, so that members kept now
+  // are never taken for those of a later catalog.
   auto cache = app.state<MemberCache>();
-  const auto revision = catalog::catalog_revision(db);
-  MemberCache* reuse = cache && revision.ok() ? cache.get() : nullptr;
-  KAVRO_ASSIGN_OR_RETURN(auto album, build_album(db, std::move(def), std::nullopt, reuse, revision.ok() ? *revision : 0));
+  const auto now = catalog::read_table_changes(db);
+  const bool reuse = cache && now.ok() && now->has_value();
+  KAVRO_ASSIGN_OR_RETURN(auto album, build_album(db, std::move(def), std::nullopt, reuse ? cache.get() : nullptr,
+                                                 reuse ? &**now : nullptr));
   const size_t limit = search::page_limit(limit_arg);
   KAVRO_ASSIGN_OR_RETURN(auto again, load_definition(db, album_id));
   catalog::ResultPage<AlbumPhoto> photos;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "albums/membership.h"
+#include "catalog/changes.h"
 #include "catalog/revision.h"
 #include "imaging/derivatives.h"
 #include "support/album_fixture.h"
@@ -176,8 +177,10 @@ TEST_F(AlbumListsTest, MembersAreReusedOnlyAtTheSameRevision) {
   {
     auto cache = app().state<MemberCache>();
     ASSERT_TRUE(cache);
-    EXPECT_EQ(cache->revision, revision());
-    EXPECT_TRUE(cache->albums.count(manual) && cache->albums.count(rule));
+    const auto now = with_db([](catalog::Database& db) { return *catalog::read_table_changes(db); });
+    ASSERT_TRUE(now);
+    ASSERT_TRUE(cache->albums.count(manual) && cache->albums.count(rule));
+    for (int64_t id : {manual, rule}) EXPECT_EQ(cache->albums.at(id).seen, *now);
     EXPECT_FALSE(cache->albums.count(described));
   }
 

@@ -157,45 +157,75 @@ bool keepable(const Definition& album) {
   return !(album.rule && !search::fold_words(album.rule->description).empty());
 }
 
-// The cache as of `revision`: emptied when the revision moved.
-void at_revision(MemberCache& cache, int64_t revision) {
-  if (cache.revision == revision) return;
-  cache.albums.clear();
-  cache.kept_ids = 0;
-  cache.revision = revision;
+// The tables an album's members are gathered from: those its condition reads
+// and the photos it is tested on. None when the condition reads a table
+// without change counts.
+std::optional<catalog::TableSet> member_tables(const search::Compiled& members) {
+  auto read = catalog::tables_read(members.sql);
+  if (!read) return std::nullopt;
+  return *read | catalog::table_bit("photos");
 }
 
-const MemberCache::Entry* kept(const MemberCache& cache, int64_t album_id, const search::Compiled& members) {
-  auto it = cache.albums.find(album_id);
-  return it != cache.albums.end() && it->second.members == members ? &it->second : nullptr;
+bool still_valid(const MemberCache::Entry& entry, const catalog::TableChanges& now) {
+  return entry.seen.same(now, entry.reads);
 }
 
-// Keeps the entry when the cache has room for it; null (and the entry left
-// in `entry`) otherwise.
-const MemberCache::Entry* keep(MemberCache& cache, int64_t album_id, MemberCache::Entry& entry) {
+const MemberCache::Entry* kept(const MemberCache& cache, int64_t album_id, const search::Compiled& members,
+                               const catalog::TableChanges& now) {
   auto it = cache.albums.find(album_id);
-  const size_t replaced = it == cache.albums.end() ? 0 : it->second.ids.size();  // of another condition
-  if (cache.kept_ids - replaced + entry.ids.size() > MemberCache::kMaxKeptIds) return nullptr;
+  return it != cache.albums.end() && it->second.members == members && still_valid(it->second, now) ? &it->second
+                                                                                                      : nullptr;
+}
+
+// Drops the entries whose tables have changed since they were gathered.
+void drop_changed(MemberCache& cache, const catalog::TableChanges& now) {
+  for (auto it = cache.albums.begin(); it != cache.albums.end();) {
+    if (still_valid(it->second, now)) {
+      ++it;
+      continue;
+    }
+    cache.kept_ids -= it->second.ids.size();
+    it = cache.albums.erase(it);
+  }
+}
+
+// Keeps the entry (gathered as of `now`) when the cache has room for it, after
+// dropping entries gathered before a change if needed; null (and the entry
+// left in `entry`) otherwise.
+const MemberCache::Entry* keep(MemberCache& cache, int64_t album_id, MemberCache::Entry& entry,
+                               const catalog::TableChanges& now) {
+  auto room = [&] {
+    auto it = cache.albums.find(album_id);
+    const size_t replaced = it == cache.albums.end() ? 0 : it->second.ids.size();  // of another condition
+    return cache.kept_ids - replaced + entry.ids.size() <= MemberCache::kMaxKeptIds;
+  };
+  if (!room()) drop_changed(cache, now);
+  if (!room()) return nullptr;
+  auto it = cache.albums.find(album_id);
+  const size_t replaced = it == cache.albums.end() ? 0 : it->second.ids.size();
   auto& slot = cache.albums[album_id];
   cache.kept_ids = cache.kept_ids - replaced + entry.ids.size();
   slot = std::move(entry);
   return &slot;
 }
 
-// Members gathered at this revision by the same condition, or newly walked
-// (and kept when the cache may hold them). Null: too many to walk.
+// Members gathered from unchanged tables by the same condition, or newly
+// walked (and kept when the cache may hold them). Null: too many to walk.
 Result<const MemberCache::Entry*> gathered_members(catalog::Database& db, const Definition& album,
                                                    const search::Compiled& members, MemberCache* cache,
-                                                   int64_t revision, std::optional<MemberCache::Entry>& own) {
-  const bool may_keep = cache && keepable(album);
+                                                   const catalog::TableChanges* now,
+                                                   std::optional<MemberCache::Entry>& own) {
+  const auto tables = member_tables(members);
+  const bool may_keep = cache && now && keepable(album) && tables;
   if (may_keep) {
-    at_revision(*cache, revision);
-    if (const auto* found = kept(*cache, album.id, members)) return found;
+    if (const auto* found = kept(*cache, album.id, members, *now)) return found;
   }
   KAVRO_ASSIGN_OR_RETURN(own, walk_members(db, album, members));
   if (!own) return static_cast<const MemberCache::Entry*>(nullptr);
   if (may_keep) {
-    if (const auto* slot = keep(*cache, album.id, *own)) {
+    own->reads = *tables;
+    own->seen = *now;
+    if (const auto* slot = keep(*cache, album.id, *own, *now)) {
       own.reset();
       return slot;
     }
@@ -207,6 +237,8 @@ Result<const MemberCache::Entry*> gathered_members(catalog::Database& db, const 
 
 // Below this many albums to gather, each walks its own members.
 constexpr size_t kGatherTogether = 16;
+
+}  // namespace
 
 // A live photo (its folder is a library folder) as the gathering reads it;
 // its capture key is kept in one text shared by all.
@@ -271,6 +303,57 @@ class LivePhotos {
   std::vector<int32_t> at_;
   bool dense_ = false;
 };
+
+struct GatherReads {
+  // A list of ids (sorted), or the union of a part's lists, with the counts of
+  // the tables it was read from.
+  struct List {
+    std::vector<int64_t> ids;
+    catalog::TableSet reads = 0;
+    catalog::TableChanges seen;
+  };
+  std::unique_ptr<LivePhotos> live;
+  catalog::TableChanges live_seen;
+  std::unordered_map<std::string, List> lists;  // by source key, and parts by their sources' keys
+  size_t list_ids = 0;                          // ids held by all lists; at most kMaxListIds
+  static constexpr size_t kMaxListIds = 2'000'000;
+
+  // What the live photos are read from: which photos are listed and how, and the folders.
+  static catalog::TableSet live_tables() {
+    return catalog::table_bit("photos(listed)") | catalog::table_bit("folders");
+  }
+  bool live_valid(const catalog::TableChanges& now) const { return live && live_seen.same(now, live_tables()); }
+
+  const List* valid_list(const std::string& key, const catalog::TableChanges& now) const {
+    auto it = lists.find(key);
+    return it != lists.end() && it->second.seen.same(now, it->second.reads) ? &it->second : nullptr;
+  }
+
+  // Keeps a list read as of `now`, first dropping those read before a change
+  // of their tables when there is no room for it; null when there is still
+  // none. Lists that are current are never dropped: a gathering may be using them.
+  const List* keep(const std::string& key, List& list, const catalog::TableChanges& now) {
+    if (auto it = lists.find(key); it != lists.end()) {
+      list_ids -= it->second.ids.size();
+      lists.erase(it);
+    }
+    if (list_ids + list.ids.size() > kMaxListIds) {
+      for (auto it = lists.begin(); it != lists.end();) {
+        if (it->second.seen.same(now, it->second.reads)) {
+          ++it;
+          continue;
+        }
+        list_ids -= it->second.ids.size();
+        it = lists.erase(it);
+      }
+    }
+    if (list_ids + list.ids.size() > kMaxListIds) return nullptr;
+    list_ids += list.ids.size();
+    return &(lists[key] = std::move(list));
+  }
+};
+
+namespace {
 
 std::string source_key(const search::IdSource& source) {
   std::string key = source.sql;
@@ -352,10 +435,22 @@ struct ToGather {
 
 // The members of each album as walk_members would find them, from one read of
 // the live photos, of the albums' manual rows and exclusions, and of each list
-// of ids the rules name (read once however many rules name it).
-Status gather_together(catalog::Database& db, std::vector<ToGather>& todo, MemberCache& cache) {
-  LivePhotos live;
-  KAVRO_TRY(live.read(db));
+// of ids the rules name (read once however many rules name it). The live
+// photos, the lists and the parts' unions are kept in the cache's reads with
+// the counts as of `now`, read before anything else, and reused while their
+// tables stay unchanged.
+Status gather_together(catalog::Database& db, std::vector<ToGather>& todo, MemberCache& cache,
+                       const catalog::TableChanges& now) {
+  if (!cache.reads) cache.reads = std::make_shared<GatherReads>();
+  GatherReads& reads = *cache.reads;
+  if (!reads.live_valid(now)) {
+    reads.live.reset();
+    auto fresh = std::make_unique<LivePhotos>();
+    KAVRO_TRY(fresh->read(db));
+    reads.live = std::move(fresh);
+    reads.live_seen = now;
+  }
+  const LivePhotos& live = *reads.live;
   auto live_photo = [&](int64_t id) { return live.find(id); };
 
   nlohmann::json album_ids = nlohmann::json::array();
@@ -371,25 +466,46 @@ Status gather_together(catalog::Database& db, std::vector<ToGather>& todo, Membe
                                        " WHERE album_id IN (SELECT value FROM json_each(?1))",
                                        album_ids.dump()));
 
-  std::unordered_map<std::string, std::vector<int64_t>> sources;
+  // Lists whose statement reads a table without change counts live for this
+  // gathering only.
+  std::unordered_map<std::string, GatherReads::List> unkept;
+  auto list_of = [&](const std::string& key, catalog::TableSet tables, bool keepable,
+                     auto&& read) -> Result<const std::vector<int64_t>*> {
+    if (keepable) {
+      if (const auto* found = reads.valid_list(key, now)) return &found->ids;
+    }
+    if (auto it = unkept.find(key); it != unkept.end()) return &it->second.ids;
+    GatherReads::List list;
+    KAVRO_ASSIGN_OR_RETURN(list.ids, read());
+    list.reads = tables;
+    list.seen = now;
+    if (keepable)
+      if (const auto* slot = reads.keep(key, list, now)) return &slot->ids;
+    return &(unkept[key] = std::move(list)).ids;
+  };
   auto source_ids = [&](const search::IdSource& source) -> Result<const std::vector<int64_t>*> {
-    auto key = source_key(source);
-    auto it = sources.find(key);
-    if (it != sources.end()) return &it->second;
-    auto st = db.prepare(source.sql);
-    if (!st.ok()) return st.take_error();
-    search::bind_values(*st, source.values);
-    KAVRO_ASSIGN_OR_RETURN(auto ids, id_rows(*st));
-    return &(sources[key] = sorted_unique(std::move(ids)));
+    const auto tables = catalog::tables_read(source.sql);
+    return list_of(source_key(source), tables.value_or(0), tables.has_value(),
+                   [&]() -> Result<std::vector<int64_t>> {
+                     auto st = db.prepare(source.sql);
+                     if (!st.ok()) return st.take_error();
+                     search::bind_values(*st, source.values);
+                     KAVRO_ASSIGN_OR_RETURN(auto ids, id_rows(*st));
+                     return sorted_unique(std::move(ids));
+                   });
   };
 
-  std::unordered_map<std::string, std::vector<int64_t>> part_ids;
   for (auto& t : todo) {
     const Definition& album = *t.album;
     auto& rows = manual[album.id];
     std::sort(rows.begin(), rows.end());  // by rowid: the manual order
     MemberCache::Entry entry;
     entry.members = t.members;
+    // What this gathering reads for the album: the live photos, its manual
+    // rows and exclusions, and its rule's lists; none to keep when a list's
+    // statement reads a table without change counts.
+    std::optional<catalog::TableSet> tables = GatherReads::live_tables() | catalog::table_bit("album_photos") |
+                                              catalog::table_bit("album_exclusions");
     if (!album.rule) {
       // Manual members in a library folder, whatever their scan, in the order added.
       for (const auto& [rowid, photo] : rows) {
@@ -407,18 +523,33 @@ Status gather_together(catalog::Database& db, std::vector<ToGather>& todo, Membe
         // that part), intersected from the part with the fewest.
         std::vector<const std::vector<int64_t>*> parts;
         for (const auto& part : t.lists) {
-          std::string key;
-          for (const auto& source : part) key += source_key(source) + '\x1e';
-          auto it = part_ids.find(key);
-          if (it == part_ids.end()) {
-            std::vector<int64_t> any;
-            for (const auto& source : part) {
-              KAVRO_ASSIGN_OR_RETURN(const auto* ids, source_ids(source));
-              any = part.size() == 1 ? *ids : united(any, *ids);
-            }
-            it = part_ids.emplace(std::move(key), std::move(any)).first;
+          for (const auto& source : part) {
+            const auto read = catalog::tables_read(source.sql);
+            tables = tables && read ? std::optional(*tables | *read) : std::nullopt;
           }
-          parts.push_back(&it->second);
+          if (part.size() == 1) {
+            KAVRO_ASSIGN_OR_RETURN(const auto* ids, source_ids(part.front()));
+            parts.push_back(ids);
+            continue;
+          }
+          std::string key = "\x1d";  // apart from the keys of single lists
+          catalog::TableSet tables = 0;
+          bool keepable = true;
+          for (const auto& source : part) {
+            key += source_key(source) + '\x1e';
+            const auto read = catalog::tables_read(source.sql);
+            keepable = keepable && read.has_value();
+            tables |= read.value_or(0);
+          }
+          KAVRO_ASSIGN_OR_RETURN(const auto* any, list_of(key, tables, keepable, [&]() -> Result<std::vector<int64_t>> {
+                                   std::vector<int64_t> out;
+                                   for (const auto& source : part) {
+                                     KAVRO_ASSIGN_OR_RETURN(const auto* ids, source_ids(source));
+                                     out = united(out, *ids);
+                                   }
+                                   return out;
+                                 }));
+          parts.push_back(any);
         }
         std::sort(parts.begin(), parts.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
         std::vector<int64_t> matches = *parts.front();
@@ -449,7 +580,10 @@ Status gather_together(catalog::Database& db, std::vector<ToGather>& todo, Membe
     entry.count = static_cast<int64_t>(entry.ids.size());
     if (entry.count > kWalkLimit) continue;  // left to the album's own statements, as a walk would
     std::sort(entry.ids.begin(), entry.ids.end());
-    (void)keep(cache, album.id, entry);
+    if (!tables) continue;  // left to the album's own walk, which keeps nothing either
+    entry.reads = *tables;
+    entry.seen = now;
+    (void)keep(cache, album.id, entry, now);
   }
   return ok_status();
 }
@@ -550,15 +684,15 @@ Result<bool> is_member(catalog::Database& db, const search::Compiled& members, i
 
 namespace {
 
-// Gathers what the cache lacks of these albums' members (see build_albums).
+// Gathers what the cache lacks of these albums' members as of `now` (see build_albums).
 void gather_members(catalog::Database& db, const std::vector<Definition>& albums,
-                    const std::vector<Membership>& memberships, MemberCache& cache, int64_t revision) {
-  at_revision(cache, revision);
+                    const std::vector<Membership>& memberships, MemberCache& cache,
+                    const catalog::TableChanges& now) {
   std::vector<ToGather> todo;
   for (size_t i = 0; i < albums.size(); ++i) {
     const Definition& album = albums[i];
     const Membership& m = memberships[i];
-    if (!keepable(album) || kept(cache, album.id, m.condition)) continue;
+    if (!keepable(album) || kept(cache, album.id, m.condition, now)) continue;
     ToGather t{&album, m.condition, album.rule && m.problems.empty(), {}};
     if (t.rule_runs) {
       auto lists = search::id_lists(*album.rule);
@@ -567,18 +701,21 @@ void gather_members(catalog::Database& db, const std::vector<Definition>& albums
     }
     todo.push_back(std::move(t));
   }
-  if (todo.size() < kGatherTogether) return;
+  if (todo.empty()) return;
+  // With the live photos still current, a few albums cost no more together than apart.
+  if (todo.size() < kGatherTogether && !(cache.reads && cache.reads->live_valid(now))) return;
   // A failure leaves the rest to each album's own statements, which report it.
-  (void)gather_together(db, todo, cache);
+  (void)gather_together(db, todo, cache, now);
 }
 
 Result<Album> build_with(catalog::Database& db, Definition d, Membership m, std::optional<int64_t> photo_id,
-                         MemberCache* cache, int64_t revision);
+                         MemberCache* cache, const catalog::TableChanges* now);
 
 }  // namespace
 
 Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Definition> albums,
-                                        std::optional<int64_t> photo_id, MemberCache* cache, int64_t revision) {
+                                        std::optional<int64_t> photo_id, MemberCache* cache,
+                                        const catalog::TableChanges* now) {
   // An album of a description reads the matches its check writes, and the
   // match table holds those of the last few checks only: its membership is
   // decided right before it is built, not with the others ahead of the
@@ -588,34 +725,34 @@ Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Defin
     if (!keepable(albums[i])) continue;
     KAVRO_ASSIGN_OR_RETURN(memberships[i], membership_with_problems(db, albums[i]));
   }
-  if (cache) gather_members(db, albums, memberships, *cache, revision);
+  if (cache && now) gather_members(db, albums, memberships, *cache, *now);
   std::vector<Album> out;
   for (size_t i = 0; i < albums.size(); ++i) {
     if (!keepable(albums[i])) {
       KAVRO_ASSIGN_OR_RETURN(memberships[i], membership_with_problems(db, albums[i]));
     }
     KAVRO_ASSIGN_OR_RETURN(auto a, build_with(db, std::move(albums[i]), std::move(memberships[i]), photo_id, cache,
-                                              revision));
+                                              now));
     out.push_back(std::move(a));
   }
   return out;
 }
 
 Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int64_t> photo_id, MemberCache* cache,
-                          int64_t revision) {
+                          const catalog::TableChanges* now) {
   KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, d));
-  return build_with(db, std::move(d), std::move(m), photo_id, cache, revision);
+  return build_with(db, std::move(d), std::move(m), photo_id, cache, now);
 }
 
 namespace {
 
 Result<Album> build_with(catalog::Database& db, Definition d, Membership m, std::optional<int64_t> photo_id,
-                         MemberCache* cache, int64_t revision) {
+                         MemberCache* cache, const catalog::TableChanges* now) {
   const search::Compiled& members = m.condition;
   Album a;
   a.rule_problems = std::move(m.problems);
   std::optional<MemberCache::Entry> own;
-  KAVRO_ASSIGN_OR_RETURN(const MemberCache::Entry* walk, gathered_members(db, d, members, cache, revision, own));
+  KAVRO_ASSIGN_OR_RETURN(const MemberCache::Entry* walk, gathered_members(db, d, members, cache, now, own));
   bool cover_is_member = false;
   std::vector<Preview> previews;
   if (walk) {

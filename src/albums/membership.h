@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "albums/records.h"
+#include "catalog/changes.h"
 #include "catalog/sql.h"
 #include "search/compile.h"
 #include "search/filter.h"
@@ -81,13 +83,19 @@ Result<int64_t> count_members(catalog::Database& db, const search::Compiled& mem
 // Failure: "Could not check album photos: {}".
 Result<bool> is_member(catalog::Database& db, const search::Compiled& membership, int64_t photo_id);
 
-// The members of albums as last gathered, kept while the catalog revision
-// stays the same: every change the interface can see bumps the revision, and
-// an album's members, their order and which of them have previews change
-// only with such a change. The preview rows themselves are read again each
-// time. Albums whose rule has a description are never kept (their matches
-// follow the description model, not the catalog), nor albums past the walk's
-// size, nor more members in all than kMaxKeptIds (about 8 MB).
+// What gathering the members of many albums read (the live photos and the id
+// lists rules name), kept with the change counts it was read at.
+struct GatherReads;
+
+// The members of albums as last gathered, each kept with the change counts of
+// the tables it was gathered from (catalog/changes.h), read before gathering:
+// an album's members, their order and which of them have previews change only
+// with a change of one of those tables (a different rule is a different
+// condition). The preview rows themselves are read again each time. Albums
+// whose rule has a description are never kept (their matches follow the
+// description model, not the catalog), nor albums whose condition reads a
+// table without change counts, nor albums past the walk's size, nor more
+// members in all than kMaxKeptIds (about 8 MB).
 //
 // Thread-safety: used only under the catalog lock.
 struct MemberCache {
@@ -96,33 +104,38 @@ struct MemberCache {
     int64_t count = 0;
     std::vector<int64_t> ids;          // sorted
     std::vector<int64_t> preview_ids;  // the first members with a preview, in album order (at most 4)
+    catalog::TableSet reads = 0;       // the tables they were gathered from
+    catalog::TableChanges seen;        // the counts of the catalog they were gathered from
   };
-  int64_t revision = -1;
   std::unordered_map<int64_t, Entry> albums;
   size_t kept_ids = 0;  // ids held by all entries; at most kMaxKeptIds
   static constexpr size_t kMaxKeptIds = 1'000'000;
+  std::shared_ptr<GatherReads> reads;  // what the last gathering read, for the next one
 };
 
 // The Album record: count, cover, previews, rule state; `containsPhoto` for
-// the photo when one is given. With a cache (taken at `revision`), members
-// gathered at that revision are reused and newly gathered ones kept.
+// the photo when one is given. With a cache and the change counts read before
+// anything else (`now`), members gathered from unchanged tables are reused and
+// newly gathered ones kept.
 // Failure: the first step's sentence.
 Result<Album> build_album(catalog::Database& db, Definition album, std::optional<int64_t> photo_id,
-                          MemberCache* cache = nullptr, int64_t revision = 0);
+                          MemberCache* cache = nullptr, const catalog::TableChanges* now = nullptr);
 
 // build_album for each album, in order; the first failure ends it. With a
-// cache, the members of the albums it does not hold at `revision` are first
+// cache, the members of the albums it does not hold as of `now` are first
 // gathered many at once: one read of the live photos, of the albums' manual
 // rows and exclusions, and of each list of ids their rules name (a date range,
 // a person, a keyword), read once for all the rules that name it, instead of
-// one walk per album that finds every rule's matches again. Rules that test
-// each photo's own row, albums of a description and albums past the walk's
-// size are left to their own walks, as are all albums when only a few lack
-// their members. A failure while gathering gathers nothing more; the albums'
-// own statements then report it.
+// one walk per album that finds every rule's matches again. The live photos
+// and the lists are kept in the cache with the counts of their tables, and
+// read again only when those tables changed. Rules that test each photo's own
+// row, albums of a description and albums past the walk's size are left to
+// their own walks, as are all albums when only a few lack their members and
+// the live photos would have to be read again. A failure while gathering
+// gathers nothing more; the albums' own statements then report it.
 Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Definition> albums,
                                         std::optional<int64_t> photo_id, MemberCache* cache = nullptr,
-                                        int64_t revision = 0);
+                                        const catalog::TableChanges* now = nullptr);
 
 // At most 6 tiles: the first page of the condition in capture order.
 Result<std::vector<AlbumPhoto>> sample_photos(catalog::Database& db, const search::Compiled& condition);

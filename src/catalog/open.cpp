@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "catalog/changes.h"
 #include "catalog/schema.h"
 #include "composition/migrate.h"
 #include "covers/migrate.h"
@@ -242,6 +243,7 @@ Status migrate(Database& db) {
   KAVRO_TRY(covers::migrate(db));
   KAVRO_TRY(describe::migrate(db));
   KAVRO_TRY(exporting::migrate(db));
+  KAVRO_TRY(run_or(db, table_changes_block(), "Database migration failed: {}"));
   KAVRO_TRY(run_or(db,
                    "INSERT OR IGNORE INTO settings(key,value) VALUES('catalog_revision','0');"
                    "PRAGMA user_version = 5;",

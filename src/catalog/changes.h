@@ -1,0 +1,79 @@
+// Change counts of the tables that album members are gathered from: one row
+// per table in table_changes, bumped by triggers on every insert, update and
+// delete of that table, whichever connection or process writes it. A reader
+// that kept something it derived from some tables can tell, from the counts it
+// read before deriving it, whether those tables have changed since; the
+// catalog revision moves with every change the interface sees, these only
+// with a change of their own table.
+//
+// Thread-safety: the functions use the connection they are given, under the
+// catalog lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalog/sql.h"
+#include "util/result.h"
+
+namespace kavro::catalog {
+
+// What has a change count: a table, every change of its rows, or (with
+// columns) only the rows' insertion, deletion and the updates that name one of
+// those columns.
+struct Counted {
+  std::string_view name;  // the row of table_changes; the table's own name when it counts every change
+  std::string_view table;
+  std::string_view columns;  // empty: every update
+};
+
+// The counts, in the order of their bits. "photos(listed)" counts the changes
+// of what tells whether a photo is listed and how: its folder, scan status,
+// capture key and whether it has a thumbnail.
+inline constexpr std::array<Counted, 10> kCounted = {{
+    {"photos", "photos", ""},
+    {"photos(listed)", "photos", "id,folder_id,status,capture_key,thumbnail_path"},
+    {"folders", "folders", ""},
+    {"album_photos", "album_photos", ""},
+    {"album_exclusions", "album_exclusions", ""},
+    {"faces", "faces", ""},
+    {"photo_keywords", "photo_keywords", ""},
+    {"photo_metadata", "photo_metadata", ""},
+    {"photo_composition_overrides", "photo_composition_overrides", ""},
+    {"photo_subjects", "photo_subjects", ""},
+}};
+
+// A set of counts, one bit each in kCounted order.
+using TableSet = uint32_t;
+
+// The bit of a count by its name; 0 for any other name.
+TableSet table_bit(std::string_view name);
+
+// The counts of the tables a statement's text reads, every change of them:
+// every name after FROM or JOIN (outside quotes), or none when one of them is
+// not a table counted so.
+std::optional<TableSet> tables_read(std::string_view sql);
+
+// The counts as read at one moment, in kCounted order.
+struct TableChanges {
+  std::array<int64_t, kCounted.size()> counts{};
+  // Whether every table of `tables` has the same count in both.
+  bool same(const TableChanges& other, TableSet tables) const;
+  bool operator==(const TableChanges&) const = default;
+};
+
+// The table, its rows and the triggers that keep them, created where missing;
+// idempotent, run by the catalog opening after every counted table exists.
+// Every insert, update and delete of a counted table adds one to its counts,
+// whichever connection or process makes it.
+std::string table_changes_block();
+
+// The current counts; none when one of the rows is missing (then nothing
+// derived may be reused). Failure: "Could not read the table changes: {}"
+// (also when the table is missing).
+Result<std::optional<TableChanges>> read_table_changes(Database& db);
+
+}  // namespace kavro::catalog
