@@ -253,3 +253,114 @@ TEST_F(AlbumListsTest, LargeAlbumsGiveTheSameRecord) {
 
 }  // namespace
 }  // namespace kavro::albums
+
+namespace kavro::albums {
+namespace {
+
+// Every album as built without any kept members, in list order.
+core::Json built_afresh(catalog::Database& db) {
+  std::vector<Definition> defs;
+  auto st = db.prepare("SELECT id FROM albums ORDER BY updated_at DESC, id DESC");
+  std::vector<int64_t> ids;
+  while (st.ok() && *st->step()) ids.push_back(st->int64(0));
+  for (int64_t id : ids) defs.push_back(*load_definition(db, id));
+  auto built = build_albums(db, std::move(defs), std::nullopt);
+  core::Json out = core::Json::array();
+  if (built.ok())
+    for (const auto& a : *built) out.push_back(core::Json(a));
+  return out;
+}
+
+// Each kind of change, made without moving the catalog revision, is seen by
+// the next list, which then matches the albums built afresh: the members kept
+// by the lists before it are never reused across a change of what they were
+// gathered from, whether the change comes through this connection or another.
+TEST_F(AlbumListsTest, EveryKindOfChangeIsSeenByTheNextList) {
+  using testing::library::PhotoRow;
+  const int64_t card = with_db([](catalog::Database& db) { return testing::library::folder(db, "/card"); });
+  auto add = [&](const std::string& name, int n, std::optional<int64_t> in = std::nullopt) {
+    return with_db([&](catalog::Database& db) {
+      return testing::library::photo(
+          db, {.folder = in.value_or(folder()), .relative = name, .thumbnail = thumb(n), .capture_key = "2024-0" + std::to_string(n)});
+    });
+  };
+  auto run = [&](auto f) { with_db([&](catalog::Database& db) { f(db); return 0; }); };
+  const int64_t p1 = add("IMG_1.jpg", 1), p2 = add("IMG_2.jpg", 2), p3 = add("IMG_3.jpg", 3);
+  const int64_t p4 = add("IMG_4.jpg", 4), p5 = add("IMG_5.jpg", 5), p6 = add("IMG_6.jpg", 6);
+  const int64_t on_card = add("card.jpg", 7, card);
+  const int64_t bare = with_db([&](catalog::Database& db) {
+    return testing::library::photo(db, {.folder = folder(), .relative = "bare.jpg", .capture_key = "2024-08"});
+  });
+  const int64_t person = with_db([](catalog::Database& db) { return testing::library::person(db, "Ana"); });
+  run([&](catalog::Database& db) {
+    testing::library::keyword(db, p1, "beach");
+    testing::library::keyword(db, p2, "beach");
+    testing::library::keyword(db, bare, "beach");
+    testing::library::face(db, p4, person);
+    testing::library::face(db, p5, std::nullopt);
+    testing::library::details(db, p6, std::string("2020-06-01T10:00:00"));
+  });
+  const int64_t manual = album("Manual");
+  member(manual, p1);
+  member(manual, p2);
+  const int64_t beach = album("Beach", std::string(R"({"keywords":["beach"]})"));
+  const int64_t ana = album("Ana", R"({"people":[)" + std::to_string(person) + "]}");
+  album("2020", std::string(R"({"dateFrom":"2020-01-01","dateTo":"2020-12-31"})"));
+  album("Of the manual album", R"({"collections":[)" + std::to_string(manual) + "]}");
+  album("On the card", R"({"folders":[{"folderId":)" + std::to_string(card) + "}]}");
+  album("Named img", std::string(R"({"text":"img_"})"));
+  for (int i = 0; i < 12; ++i) member(album("Filler " + std::to_string(i)), p3);  // enough albums to gather together
+
+  auto list = [&] { return ok("list_albums", {{"search", ""}}); };
+  auto afresh = [&] { return with_db([](catalog::Database& db) { return built_afresh(db); }); };
+  const std::string catalog_file = state().catalog_path.string();
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"a photo added", [&] { add("IMG_9.jpg", 9); }},
+      {"a photo removed", [&] { exec("DELETE FROM photos WHERE id=" + std::to_string(p1)); }},
+      {"a photo hidden by a failed scan", [&] { exec("UPDATE photos SET status='failed' WHERE id=" + std::to_string(p2)); }},
+      {"a keyword given to a photo", [&] { run([&](catalog::Database& db) { testing::library::keyword(db, p3, "beach"); }); }},
+      {"a face named", [&] { exec("UPDATE faces SET person_id=" + std::to_string(person) + " WHERE photo_id=" + std::to_string(p5)); }},
+      {"a capture date read", [&] { run([&](catalog::Database& db) { testing::library::details(db, p4, std::string("2020-02-02T10:00:00")); }); }},
+      {"a thumbnail written", [&] { exec("UPDATE photos SET thumbnail_path='" + thumb(8) + "' WHERE id=" + std::to_string(bare)); }},
+      {"a capture key changed", [&] { exec("UPDATE photos SET capture_key='2000-01' WHERE id=" + std::to_string(bare)); }},
+      {"a file renamed", [&] { exec("UPDATE photos SET file_name='renamed.jpg' WHERE id=" + std::to_string(p3)); }},
+      {"an album member added", [&] { member(manual, p6); }},
+      {"an album member removed", [&] { ok("remove_photos_from_album", {{"albumId", manual}, {"photoIds", {p6}}}); }},
+      {"a photo excluded", [&] { run([&](catalog::Database& db) { testing::library::exclusion(db, beach, p3); }); }},
+      {"a rule edited", [&] { ok("update_album_rule", {{"albumId", beach}, {"rule", {{"keywords", {"sea"}}}}}); }},
+      {"a person deleted", [&] { exec("DELETE FROM people WHERE id=" + std::to_string(person)); }},
+      {"a folder removed", [&] { exec("DELETE FROM folders WHERE id=" + std::to_string(card)); }},
+      {"a keyword given through another connection",
+       [&] {
+         auto other = catalog::Database::open(catalog_file, SQLITE_OPEN_READWRITE);
+         ASSERT_TRUE(other.ok());
+         ASSERT_TRUE(other->exec("PRAGMA busy_timeout=5000; INSERT INTO photo_keywords(photo_id,keyword) VALUES(" +
+                                 std::to_string(p4) + ",'sea')").ok());
+       }},
+      {"a photo removed through another connection",
+       [&] {
+         auto other = catalog::Database::open(catalog_file, SQLITE_OPEN_READWRITE);
+         ASSERT_TRUE(other.ok());
+         ASSERT_TRUE(other->exec("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; DELETE FROM photos WHERE id=" +
+                                 std::to_string(p4)).ok());
+       }},
+  };
+  (void)ana;
+  (void)on_card;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    const auto before = list();
+    EXPECT_EQ(list(), before);  // answered from what the first list kept
+    change.make();
+    const auto after = list();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, afresh());
+  }
+}
+
+}  // namespace
+}  // namespace kavro::albums

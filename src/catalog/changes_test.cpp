@@ -1,0 +1,186 @@
+#include "catalog/changes.h"
+
+#include <gtest/gtest.h>
+
+#include "catalog/open.h"
+#include "support/catalog_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kavro::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::scalar;
+using testing::TempDir;
+
+TableSet bits(std::initializer_list<std::string_view> names) {
+  TableSet out = 0;
+  for (auto n : names) out |= table_bit(n);
+  return out;
+}
+
+TEST(TablesRead, NamesAfterFromAndJoin) {
+  struct Case {
+    std::string sql;
+    std::optional<TableSet> read;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT photo_id FROM photo_keywords WHERE keyword IN (?)", bits({"photo_keywords"})},
+      {"p.id IN (SELECT photo_id FROM faces WHERE ignored=0 AND person_id=?)", bits({"faces"})},
+      {"p.status='complete' AND p.folder_id IN (SELECT id FROM folders) AND p.id NOT IN "
+       "(SELECT photo_id FROM album_exclusions WHERE album_id=?)",
+       bits({"folders", "album_exclusions"})},
+      {"SELECT p.id FROM album_photos ap\n JOIN photos p ON p.id=ap.photo_id", bits({"album_photos", "photos"})},
+      {"select x from (select photo_id as x from photo_metadata)", bits({"photo_metadata"})},
+      {"p.file_name LIKE 'from people%' AND p.id>0", bits({})},
+      {"instr(p.file_name,'join albums')>0", bits({})},
+      {"p.id IN (SELECT photo_id FROM temp.description_matches)", std::nullopt},
+      {"p.id IN (SELECT photo_id FROM people)", std::nullopt},
+      {"SELECT value FROM json_each(?1)", std::nullopt},
+      {"SELECT 1 FROM \"photos\"", std::nullopt},
+      {"p.fromage=1 AND p.joined=2", bits({})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tables_read(c.sql), c.read) << c.sql;
+  EXPECT_EQ(table_bit("photos(listed)") & bits({"photos"}), 0u);
+  EXPECT_EQ(table_bit("people"), 0u);
+}
+
+class TableChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = open_catalog(t_ / "catalog.sqlite", t_ / "backups");
+    ASSERT_TRUE(db.ok()) << db.error();
+    db_.emplace(std::move(db).value());
+    run("INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t');"
+        "INSERT INTO photos(id,folder_id,path,file_name,status,created_at,updated_at) "
+        "VALUES(1,1,'/lib/a.jpg','a.jpg','complete','t','t');"
+        "INSERT INTO people(id,created_at,updated_at) VALUES(1,'t','t');"
+        "INSERT INTO albums(id,name,created_at,updated_at) VALUES(1,'A','t','t');");
+  }
+  void run(const std::string& sql) {
+    auto st = db_->exec(sql);
+    ASSERT_TRUE(st.ok()) << sql << ": " << st.error();
+  }
+  TableChanges now() {
+    auto c = read_table_changes(*db_);
+    EXPECT_TRUE(c.ok() && c->has_value());
+    return c.ok() && c->has_value() ? **c : TableChanges{};
+  }
+  // The counts that differ between two readings.
+  static TableSet moved(const TableChanges& a, const TableChanges& b) {
+    TableSet out = 0;
+    for (size_t i = 0; i < a.counts.size(); ++i)
+      if (a.counts[i] != b.counts[i]) out |= TableSet{1} << i;
+    return out;
+  }
+  TempDir t_;
+  std::optional<Database> db_;
+};
+
+// Each statement moves exactly the counts of what it changes.
+TEST_F(TableChangesTest, EachWriteMovesTheCountsOfWhatItChanges) {
+  const TableSet photos = bits({"photos"}), listed = bits({"photos(listed)"});
+  struct Case {
+    std::string sql;
+    TableSet moves;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO photos(id,folder_id,path,file_name,created_at,updated_at) VALUES(2,1,'/lib/b.jpg','b.jpg','t','t')",
+       photos | listed},
+      {"UPDATE photos SET updated_at='u' WHERE id=1", photos},
+      {"UPDATE photos SET file_name='c.jpg' WHERE id=2", photos},
+      {"UPDATE photos SET status='failed' WHERE id=2", photos | listed},
+      {"UPDATE photos SET thumbnail_path='/t/2.jpg' WHERE id=2", photos | listed},
+      {"UPDATE photos SET capture_key='2024' WHERE id=2", photos | listed},
+      {"UPDATE photos SET folder_id=1 WHERE id=2", photos | listed},
+      {"INSERT INTO photo_keywords(photo_id,keyword) VALUES(1,'sea')", bits({"photo_keywords"})},
+      {"UPDATE photo_keywords SET keyword='lake'", bits({"photo_keywords"})},
+      {"DELETE FROM photo_keywords", bits({"photo_keywords"})},
+      {"INSERT INTO faces(id,photo_id,box_x,box_y,box_width,box_height,created_at) VALUES(1,1,0,0,1,1,'t')",
+       bits({"faces"})},
+      {"UPDATE faces SET person_id=1", bits({"faces"})},
+      {"INSERT INTO photo_metadata(photo_id,version,status,read_at) VALUES(1,1,'complete','t')",
+       bits({"photo_metadata"})},
+      {"INSERT INTO album_photos(album_id,photo_id,added_at) VALUES(1,1,'t')", bits({"album_photos"})},
+      {"INSERT INTO album_exclusions(album_id,photo_id,created_at) VALUES(1,2,'t')", bits({"album_exclusions"})},
+      {"INSERT INTO photo_composition_overrides(photo_id,composition,created_at) VALUES(1,'single','t')",
+       bits({"photo_composition_overrides"})},
+      {"INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,face_pixels,detail,clear,face_id)"
+       " VALUES(1,0,0,1,1,1,1,1,1,1)", bits({"photo_subjects"})},
+      // A person deleted: the faces lose their person by the foreign key.
+      {"DELETE FROM people WHERE id=1", bits({"faces"})},
+      {"UPDATE albums SET name='B'", 0},
+      {"INSERT INTO settings(key,value) VALUES('x','1')", 0},
+      // The folder's photos go with it, and every row of theirs.
+      {"DELETE FROM folders WHERE id=1",
+       bits({"folders", "photos", "photos(listed)", "album_photos", "album_exclusions", "faces", "photo_metadata",
+             "photo_composition_overrides", "photo_subjects"})},
+  };
+  for (const auto& c : cases) {
+    const TableChanges before = now();
+    run(c.sql);
+    EXPECT_EQ(moved(before, now()), c.moves) << c.sql;
+  }
+}
+
+// A change written through another connection to the same file moves the counts too.
+TEST_F(TableChangesTest, AnotherConnectionsWritesAreCounted) {
+  const TableChanges before = now();
+  auto other = Database::open((t_ / "catalog.sqlite").native(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("PRAGMA foreign_keys=ON; INSERT INTO photo_keywords(photo_id,keyword) VALUES(1,'sea')").ok());
+  EXPECT_EQ(moved(before, now()), bits({"photo_keywords"}));
+}
+
+// Without the table (or one of its rows) the counts cannot be read, so nothing
+// derived from them is reused.
+TEST_F(TableChangesTest, MissingRowsOrTableReadAsUnknown) {
+  run("DELETE FROM table_changes WHERE name='faces'");
+  auto missing_row = read_table_changes(*db_);
+  ASSERT_TRUE(missing_row.ok());
+  EXPECT_FALSE(missing_row->has_value());
+  run("DROP TABLE table_changes");
+  EXPECT_FALSE(read_table_changes(*db_).ok());
+}
+
+// A version-5 catalog as the previous build wrote it, without the change
+// counts, gains them when it is opened: every count starts at 0, writes move
+// them from then on, and a second opening changes nothing.
+TEST(TableChangesMigration, APreviousCatalogGainsTheCountsWhenOpened) {
+  TempDir t;
+  const fs::path file = t / "catalog.sqlite";
+  {
+    auto db = open_catalog(file, t / "backups");
+    ASSERT_TRUE(db.ok()) << db.error();
+    std::string drop;
+    for (const auto& row : testing::rows(*db, "SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE '%_counted_%'"))
+      drop += "DROP TRIGGER " + row[0] + ";";
+    ASSERT_TRUE(db->exec(drop + "DROP TABLE table_changes;"
+                                "INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t');"
+                                "INSERT INTO photos(id,folder_id,path,file_name,status,created_at,updated_at) "
+                                "VALUES(1,1,'/lib/a.jpg','a.jpg','complete','t','t');")
+                    .ok());
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name='table_changes' OR name LIKE '%_counted_%'"),
+              "0");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
+  }
+  auto db = open_catalog(file, t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM table_changes WHERE changes=0"), std::to_string(kCounted.size()));
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE '%_counted_%'"),
+            std::to_string(3 * kCounted.size()));
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM photos"), "1");
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
+  ASSERT_TRUE(db->exec("UPDATE photos SET status='failed'").ok());
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(name||'='||changes,' ') FROM table_changes WHERE changes>0"),
+            "photos=1 photos(listed)=1");
+  const std::string schema = scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
+  db = open_catalog(file, t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master"), schema);
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(name||'='||changes,' ') FROM table_changes WHERE changes>0"),
+            "photos=1 photos(listed)=1");
+}
+
+}  // namespace
+}  // namespace kavro::catalog
