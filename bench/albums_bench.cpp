@@ -250,10 +250,11 @@ BENCHMARK(BM_ListAllAlbumsAfterAChange)->Unit(benchmark::kMillisecond)->MinTime(
 // The first list after an edit of one table the members are gathered from,
 // each undone by the next iteration: 0 a keyword given to a photo (or taken
 // away), 1 a photo added to a manual album (or removed), 2 a face of a photo
-// named (or unnamed), 3 a photo's row written (its time of change).
+// named (or unnamed), 3 a photo's row written (its time of change), 4 a
+// photo's scan failed (or completed), which changes what is listed.
 void BM_ListAllAlbumsAfterAnEdit(benchmark::State& state) {
   auto& lib = library();
-  const char* edits[4][2] = {
+  const char* edits[5][2] = {
       {"INSERT INTO photo_keywords(photo_id,keyword) VALUES(42,'benchmark')",
        "DELETE FROM photo_keywords WHERE photo_id=42 AND keyword='benchmark'"},
       {"INSERT INTO album_photos(album_id,photo_id,added_at) SELECT 1,MIN(id),'t' FROM photos"
@@ -262,9 +263,10 @@ void BM_ListAllAlbumsAfterAnEdit(benchmark::State& state) {
       {"UPDATE faces SET person_id=1 WHERE id=(SELECT MIN(id) FROM faces WHERE photo_id=44)",
        "UPDATE faces SET person_id=2 WHERE id=(SELECT MIN(id) FROM faces WHERE photo_id=44)"},
       {"UPDATE photos SET updated_at='u' WHERE id=45", "UPDATE photos SET updated_at='t' WHERE id=45"},
+      {"UPDATE photos SET status='failed' WHERE id=46", "UPDATE photos SET status='complete' WHERE id=46"},
   };
   const auto& edit = edits[state.range(0)];
-  static int turns[4] = {0, 0, 0, 0};  // across the runs of one edit, so that each undoes the last
+  static int turns[5] = {0, 0, 0, 0, 0};  // across the runs of one edit, so that each undoes the last
   int& turn = turns[state.range(0)];
   const double cpu0 = thread_cpu_ms();
   for (auto _ : state) {
@@ -279,7 +281,7 @@ void BM_ListAllAlbumsAfterAnEdit(benchmark::State& state) {
   }
   state.counters["cpu_ms"] = (thread_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ListAllAlbumsAfterAnEdit)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListAllAlbumsAfterAnEdit)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ListAlbumsAskingAboutAPhoto(benchmark::State& state) {
   auto& lib = library();
