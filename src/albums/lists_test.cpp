@@ -321,6 +321,13 @@ TEST_F(AlbumListsTest, EveryKindOfChangeIsSeenByTheNextList) {
   const std::vector<Change> changes = {
       {"a photo added", [&] { add("IMG_9.jpg", 9); }},
       {"a photo removed", [&] { exec("DELETE FROM photos WHERE id=" + std::to_string(p1)); }},
+      {"a photo added where a removed one was",
+       [&] {
+         exec("INSERT INTO photos(id,folder_id,path,file_name,status,thumbnail_path,capture_key,created_at,updated_at)"
+              " VALUES(" + std::to_string(p1) + "," + std::to_string(folder()) + ",'/lib/IMG_0.jpg','IMG_0.jpg',"
+              "'complete','" + thumb(10) + "','2023-01','t','t')");
+         run([&](catalog::Database& db) { testing::library::keyword(db, p1, "beach"); });
+       }},
       {"a photo hidden by a failed scan", [&] { exec("UPDATE photos SET status='failed' WHERE id=" + std::to_string(p2)); }},
       {"a keyword given to a photo", [&] { run([&](catalog::Database& db) { testing::library::keyword(db, p3, "beach"); }); }},
       {"a face named", [&] { exec("UPDATE faces SET person_id=" + std::to_string(person) + " WHERE photo_id=" + std::to_string(p5)); }},

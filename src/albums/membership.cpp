@@ -273,14 +273,40 @@ class LivePhotos {
                          st->int64(2) != 0, st->int64(3) != 0});
       keys_ += key;
     }
-    // Ids are mostly dense: a table of positions by id when it is not much
-    // larger than the photos, else a search of the sorted ids.
-    const int64_t last = photos_.empty() ? 0 : photos_.back().id;
-    if (last >= 0 && static_cast<uint64_t>(last) <= 4 * photos_.size() + 4096) {
-      at_.assign(static_cast<size_t>(last) + 1, -1);
-      for (size_t i = 0; i < photos_.size(); ++i)
-        if (photos_[i].id >= 0) at_[static_cast<size_t>(photos_[i].id)] = static_cast<int32_t>(i);
-      dense_ = true;
+    index();
+    return ok_status();
+  }
+
+  // Reads one photo again: its row replaces the one held, is added in id
+  // order, or the one held goes when the photo is no longer live.
+  Status refresh(catalog::Database& db, int64_t id) {
+    auto st = db.prepare(
+        "SELECT p.id,p.capture_key,p.thumbnail_path IS NOT NULL,p.status='complete' FROM photos p"
+        " WHERE p.id=?1 AND p.folder_id IN (SELECT id FROM folders)");
+    if (!st.ok()) return st.take_error();
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row.ok()) return row.take_error();
+    auto at = std::lower_bound(photos_.begin(), photos_.end(), id,
+                               [](const LivePhoto& p, int64_t v) { return p.id < v; });
+    const bool held = at != photos_.end() && at->id == id;
+    if (!*row) {
+      if (held) {
+        photos_.erase(at);
+        index();
+      }
+      return ok_status();
+    }
+    const std::string_view key = st->text_view(1);
+    const LivePhoto photo{id, static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size()),
+                          st->int64(2) != 0, st->int64(3) != 0};
+    keys_ += key;  // the old key's bytes stay unused until the next full read
+    st->reset();
+    if (held) {
+      *at = photo;
+    } else {
+      photos_.insert(at, photo);
+      index();
     }
     return ok_status();
   }
@@ -298,6 +324,20 @@ class LivePhotos {
   std::string_view key(const LivePhoto& p) const { return std::string_view(keys_).substr(p.key_at, p.key_size); }
 
  private:
+  // Ids are mostly dense: a table of positions by id when it is not much
+  // larger than the photos, else a search of the sorted ids.
+  void index() {
+    at_.clear();
+    dense_ = false;
+    const int64_t last = photos_.empty() ? 0 : photos_.back().id;
+    if (last >= 0 && static_cast<uint64_t>(last) <= 4 * photos_.size() + 4096) {
+      at_.assign(static_cast<size_t>(last) + 1, -1);
+      for (size_t i = 0; i < photos_.size(); ++i)
+        if (photos_[i].id >= 0) at_[static_cast<size_t>(photos_[i].id)] = static_cast<int32_t>(i);
+      dense_ = true;
+    }
+  }
+
   std::vector<LivePhoto> photos_;
   std::string keys_;
   std::vector<int32_t> at_;
@@ -444,10 +484,20 @@ Status gather_together(catalog::Database& db, std::vector<ToGather>& todo, Membe
   if (!cache.reads) cache.reads = std::make_shared<GatherReads>();
   GatherReads& reads = *cache.reads;
   if (!reads.live_valid(now)) {
-    reads.live.reset();
-    auto fresh = std::make_unique<LivePhotos>();
-    KAVRO_TRY(fresh->read(db));
-    reads.live = std::move(fresh);
+    // One photo changed since they were read (the folders did not): that
+    // photo is read again, else all of them.
+    const size_t listed = static_cast<size_t>(__builtin_ctz(catalog::table_bit("photos(listed)")));
+    const bool one_photo = reads.live && reads.live_seen.same(now, catalog::table_bit("folders")) &&
+                           now.counts[listed] == reads.live_seen.counts[listed] + 1;
+    Status patched = one_photo ? reads.live->refresh(db, now.last_rows[listed][0]) : Status(fail(""));
+    if (patched.ok() && now.last_rows[listed][1] != now.last_rows[listed][0])
+      patched = reads.live->refresh(db, now.last_rows[listed][1]);
+    if (!patched.ok()) {
+      reads.live.reset();
+      auto fresh = std::make_unique<LivePhotos>();
+      KAVRO_TRY(fresh->read(db));
+      reads.live = std::move(fresh);
+    }
     reads.live_seen = now;
   }
   const LivePhotos& live = *reads.live;

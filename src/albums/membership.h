@@ -128,7 +128,8 @@ Result<Album> build_album(catalog::Database& db, Definition album, std::optional
 // a person, a keyword), read once for all the rules that name it, instead of
 // one walk per album that finds every rule's matches again. The live photos
 // and the lists are kept in the cache with the counts of their tables, and
-// read again only when those tables changed. Rules that test each photo's own
+// read again only when those tables changed (when one photo changed what is
+// listed, that photo alone is read again). Rules that test each photo's own
 // row, albums of a description and albums past the walk's size are left to
 // their own walks, as are all albums when only a few lack their members and
 // the live photos would have to be read again. A failure while gathering

@@ -72,7 +72,9 @@ std::string table_changes_block() {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS table_changes (\n"
       "  name TEXT PRIMARY KEY NOT NULL,\n"
-      "  changes INTEGER NOT NULL DEFAULT 0\n"
+      "  changes INTEGER NOT NULL DEFAULT 0,\n"
+      "  last_old_id INTEGER NOT NULL DEFAULT 0,\n"
+      "  last_id INTEGER NOT NULL DEFAULT 0\n"
       ") WITHOUT ROWID;\n";
   for (const Counted& c : kCounted) {
     const std::string name(c.name), table(c.table);
@@ -84,11 +86,16 @@ std::string table_changes_block() {
       else if (ch == '(') trigger += '_';
     trigger += "_counted_";
     sql += "INSERT OR IGNORE INTO table_changes(name,changes) VALUES('" + name + "',0);\n";
-    const std::string bump = " BEGIN UPDATE table_changes SET changes=changes+1 WHERE name='" + name + "'; END;\n";
-    sql += "CREATE TRIGGER IF NOT EXISTS " + trigger + "insert AFTER INSERT ON " + table + bump;
+    auto bump = [&](std::string_view old_id, std::string_view new_id) {
+      std::string set = "changes=changes+1";
+      if (c.records_row) set += ",last_old_id=" + std::string(old_id) + ",last_id=" + std::string(new_id);
+      return " BEGIN UPDATE table_changes SET " + set + " WHERE name='" + name + "'; END;\n";
+    };
+    sql += "CREATE TRIGGER IF NOT EXISTS " + trigger + "insert AFTER INSERT ON " + table + bump("NEW.id", "NEW.id");
     sql += "CREATE TRIGGER IF NOT EXISTS " + trigger + "update AFTER UPDATE" +
-           (c.columns.empty() ? std::string() : " OF " + std::string(c.columns)) + " ON " + table + bump;
-    sql += "CREATE TRIGGER IF NOT EXISTS " + trigger + "delete AFTER DELETE ON " + table + bump;
+           (c.columns.empty() ? std::string() : " OF " + std::string(c.columns)) + " ON " + table +
+           bump("OLD.id", "NEW.id");
+    sql += "CREATE TRIGGER IF NOT EXISTS " + trigger + "delete AFTER DELETE ON " + table + bump("OLD.id", "OLD.id");
   }
   return sql;
 }
@@ -97,7 +104,7 @@ Result<std::optional<TableChanges>> read_table_changes(Database& db) {
   auto failed = [](const std::string& e) {
     return fail(text::with_detail("Could not read the table changes: {}", e));
   };
-  auto st = db.prepare("SELECT name,changes FROM table_changes");
+  auto st = db.prepare("SELECT name,changes,last_old_id,last_id FROM table_changes");
   if (!st.ok()) return failed(st.error());
   TableChanges out;
   TableSet seen = 0;
@@ -107,7 +114,9 @@ Result<std::optional<TableChanges>> read_table_changes(Database& db) {
     if (!*row) break;
     const TableSet bit = table_bit(st->text_view(0));
     if (!bit) continue;
-    out.counts[static_cast<size_t>(__builtin_ctz(bit))] = st->int64(1);
+    const auto i = static_cast<size_t>(__builtin_ctz(bit));
+    out.counts[i] = st->int64(1);
+    out.last_rows[i] = {st->int64(2), st->int64(3)};
     seen |= bit;
   }
   if (seen != (TableSet{1} << kCounted.size()) - 1) return std::optional<TableChanges>{};

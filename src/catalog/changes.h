@@ -28,6 +28,7 @@ struct Counted {
   std::string_view name;  // the row of table_changes; the table's own name when it counts every change
   std::string_view table;
   std::string_view columns;  // empty: every update
+  bool records_row = false;  // whether the row also names the last row changed (its id before and after)
 };
 
 // The counts, in the order of their bits. "photos(listed)" counts the changes
@@ -35,7 +36,7 @@ struct Counted {
 // capture key and whether it has a thumbnail.
 inline constexpr std::array<Counted, 10> kCounted = {{
     {"photos", "photos", ""},
-    {"photos(listed)", "photos", "id,folder_id,status,capture_key,thumbnail_path"},
+    {"photos(listed)", "photos", "id,folder_id,status,capture_key,thumbnail_path", true},
     {"folders", "folders", ""},
     {"album_photos", "album_photos", ""},
     {"album_exclusions", "album_exclusions", ""},
@@ -60,6 +61,11 @@ std::optional<TableSet> tables_read(std::string_view sql);
 // The counts as read at one moment, in kCounted order.
 struct TableChanges {
   std::array<int64_t, kCounted.size()> counts{};
+  // For a count that records its row: the id of the last row changed before
+  // and after the change (the same id but for an update of the id); 0 when
+  // nothing was changed yet. A reader that holds rows as of one count and
+  // finds the next can read just that row again.
+  std::array<std::array<int64_t, 2>, kCounted.size()> last_rows{};
   // Whether every table of `tables` has the same count in both.
   bool same(const TableChanges& other, TableSet tables) const;
   bool operator==(const TableChanges&) const = default;
@@ -71,7 +77,7 @@ struct TableChanges {
 // whichever connection or process makes it.
 std::string table_changes_block();
 
-// The current counts; none when one of the rows is missing (then nothing
+// The current counts and last rows; none when one of the rows is missing (then nothing
 // derived may be reused). Failure: "Could not read the table changes: {}"
 // (also when the table is missing).
 Result<std::optional<TableChanges>> read_table_changes(Database& db);

@@ -123,6 +123,31 @@ TEST_F(TableChangesTest, EachWriteMovesTheCountsOfWhatItChanges) {
   }
 }
 
+// The count of what is listed names the photo it last changed, before and after.
+TEST_F(TableChangesTest, TheListedCountNamesTheLastPhotoChanged) {
+  const size_t listed = static_cast<size_t>(__builtin_ctz(table_bit("photos(listed)")));
+  struct Case {
+    std::string sql;
+    std::array<int64_t, 2> last;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO photos(id,folder_id,path,file_name,created_at,updated_at) VALUES(7,1,'/lib/b.jpg','b.jpg','t','t')",
+       {7, 7}},
+      {"UPDATE photos SET status='failed' WHERE id=1", {1, 1}},
+      {"UPDATE photos SET id=9 WHERE id=7", {7, 9}},
+      {"UPDATE photos SET updated_at='u' WHERE id=1", {7, 9}},  // not a listed column: as it was
+      {"DELETE FROM photos WHERE id=9", {9, 9}},
+  };
+  for (const auto& c : cases) {
+    run(c.sql);
+    EXPECT_EQ(now().last_rows[listed], c.last) << c.sql;
+  }
+  for (size_t i = 0; i < kCounted.size(); ++i) {
+    if (i == listed) continue;
+    EXPECT_EQ(now().last_rows[i], (std::array<int64_t, 2>{0, 0})) << kCounted[i].name;
+  }
+}
+
 // A change written through another connection to the same file moves the counts too.
 TEST_F(TableChangesTest, AnotherConnectionsWritesAreCounted) {
   const TableChanges before = now();
