@@ -24,6 +24,7 @@
 #include "scan/records.h"
 #include "util/channel.h"
 #include "util/env.h"
+#include "util/large_blocks.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -64,10 +65,14 @@ class PreviewFiles {
   // Starts loading the memory that contains(name) will read.
   void prefetch(std::string_view name) const;
   size_t size() const { return count_ + (has_zero_ ? 1 : 0) + others_.size(); }
+  // Makes room for `n` names in all, so that adding them grows nothing.
+  void reserve(size_t n);
 
  private:
+  friend Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_dir);
   void insert(uint64_t key);
-  std::vector<uint64_t> slots_;  // 0 is an empty slot; a key of 0 is has_zero_
+  void rehash(size_t slots);
+  std::vector<uint64_t, util::LargeBlocks<uint64_t>> slots_;  // 0 is an empty slot; a key of 0 is has_zero_
   size_t count_ = 0;
   bool has_zero_ = false;
   text::TextSet others_;
