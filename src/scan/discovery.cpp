@@ -75,10 +75,10 @@ PhotoMetadata metadata_from_status(const fs::path& path, const env::FileStatus& 
 }
 
 // The columns discovery reads of a catalogued photo, in the order
-// SourceRows::add takes them.
+// FolderRows::add takes them.
 constexpr std::string_view kRowColumns = "path,size_bytes,modified_at,status,thumbnail_path,thumbnail_version,id";
 
-// A piece of SourceRows::text; absent for a NULL column.
+// A piece of FolderRows::text; absent for a NULL column.
 struct TextSpan {
   uint32_t offset = 0;
   uint32_t length = UINT32_MAX;
@@ -92,116 +92,70 @@ struct CachedPhoto {
   bool has_size = false;
   bool complete = false;         // status 'complete'
   bool current_version = false;  // its preview is of the current version
-  // The preview is a file directly in the thumbnails folder: `thumbnail`
-  // holds only its name, after the folder's text.
-  bool preview_named = false;
-  // The path text as its folder's text (up to its last "/", shared by the
-  // rows of one folder that follow each other) and the rest.
-  TextSpan folder, name;
-  TextSpan modified_at, thumbnail;
+  TextSpan path, modified_at, thumbnail;
+  bool found = false;  // the walk has met it (rows read in id order)
 };
 
-// The catalogued photos of one source, read in one pass in the order of
-// their ids when its first photo is met, and found by path. The ids mostly
-// follow the order the photos were first found in, which is the order an
-// unchanged tree is walked in again, so the next photo is most often the row
-// after the one found last; any other is looked up in a hash table.
-struct SourceRows {
+// The catalogued photos of one folder, ascending by path, their texts kept
+// in one buffer that the next folder at the same depth reuses.
+struct FolderRows {
+  std::string prefix;  // the folder's path text with its final "/"
   bool loaded = false;
-  std::basic_string<char, std::char_traits<char>, util::LargeBlocks<char>> text;
-  std::vector<CachedPhoto, util::LargeBlocks<CachedPhoto>> rows;
-  std::vector<uint32_t, util::LargeBlocks<uint32_t>> slots;  // an index into rows plus one; 0 is an empty slot
-  std::vector<size_t, util::LargeBlocks<size_t>> hashes;     // of each row's path text, until the table is built
-  size_t next = 0;              // the row after the one found last
+  std::string text;
+  std::vector<CachedPhoto> rows;
 
   void clear() {
     loaded = false;
     text.clear();
     rows.clear();
-    slots.clear();
-    hashes.clear();
-    next = 0;
   }
 
-  static size_t hash(std::string_view path_text) { return std::hash<std::string_view>{}(path_text); }
-
-  TextSpan keep(std::string_view v) {
+  TextSpan keep(const catalog::Stmt& st, int col) {
+    if (st.is_null(col)) return {};
+    std::string_view v = st.text_view(col);
     TextSpan span{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(v.size())};
     text.append(v);
     return span;
   }
-  TextSpan keep(const catalog::Stmt& st, int col) {
-    if (st.is_null(col)) return {};
-    return keep(st.text_view(col));
-  }
 
-  // A row of kRowColumns; `thumbnails_prefix` is the thumbnails folder's
-  // text with its final "/".
-  void add(const catalog::Stmt& st, std::string_view thumbnails_prefix) {
+  // A row of kRowColumns.
+  void add(const catalog::Stmt& st) {
     CachedPhoto p;
-    std::string_view path = st.text_view(0);
-    size_t slash = path.rfind('/');
-    std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-    if (!rows.empty() && text_of(rows.back().folder) == folder) p.folder = rows.back().folder;
-    else p.folder = keep(folder);
-    p.name = keep(path.substr(folder.size()));
-    hashes.push_back(hash(path));
+    p.path = keep(st, 0);
     p.has_size = !st.is_null(1);
     if (p.has_size) p.size = st.int64(1);
     p.modified_at = keep(st, 2);
     p.complete = st.text_view(3) == "complete";
-    if (!st.is_null(4)) {
-      std::string_view preview = st.text_view(4);
-      if (preview.size() > thumbnails_prefix.size() && preview.substr(0, thumbnails_prefix.size()) == thumbnails_prefix &&
-          preview.find('/', thumbnails_prefix.size()) == std::string_view::npos) {
-        p.preview_named = true;
-        p.thumbnail = keep(preview.substr(thumbnails_prefix.size()));
-      } else {
-        p.thumbnail = keep(preview);
-      }
-    }
+    p.thumbnail = keep(st, 4);
     p.current_version = !st.is_null(5) && st.text_view(5) == imaging::kPreviewVersion;
     p.id = st.int64(6);
     rows.push_back(p);
-  }
-
-  // Builds the table once every row is read, kept at most half full.
-  void index() {
-    size_t n = 16;
-    while (n < 2 * rows.size()) n *= 2;
-    slots.assign(n, 0);
-    for (size_t i = 0; i < rows.size(); ++i)
-      for (size_t s = hashes[i] & (n - 1);; s = (s + 1) & (n - 1))
-        if (slots[s] == 0) {
-          slots[s] = static_cast<uint32_t>(i + 1);
-          break;
-        }
-    hashes.clear();
-    loaded = true;
   }
 
   std::string_view text_of(TextSpan span) const {
     return span.present() ? std::string_view(text).substr(span.offset, span.length) : std::string_view();
   }
 
-  bool has_path(const CachedPhoto& p, std::string_view path_text) const {
-    std::string_view folder = text_of(p.folder), name = text_of(p.name);
-    return path_text.size() == folder.size() + name.size() && path_text.substr(folder.size()) == name &&
-           path_text.substr(0, folder.size()) == folder;
+  TextSpan keep(const FolderRows& from, TextSpan span) {
+    if (!span.present()) return {};
+    TextSpan kept{static_cast<uint32_t>(text.size()), span.length};
+    text.append(from.text_of(span));
+    return kept;
   }
 
-  const CachedPhoto* find(std::string_view path_text) {
-    if (next < rows.size() && has_path(rows[next], path_text)) return &rows[next++];
-    if (slots.empty()) return nullptr;
-    size_t mask = slots.size() - 1;
-    for (size_t s = hash(path_text) & mask; slots[s] != 0; s = (s + 1) & mask) {
-      size_t i = slots[s] - 1;
-      if (has_path(rows[i], path_text)) {
-        next = i + 1;
-        return &rows[i];
-      }
-    }
-    return nullptr;
+  // A row of `from`, its texts kept here.
+  void copy(const FolderRows& from, const CachedPhoto& p) {
+    CachedPhoto c = p;
+    c.path = keep(from, p.path);
+    c.modified_at = keep(from, p.modified_at);
+    c.thumbnail = keep(from, p.thumbnail);
+    rows.push_back(c);
+  }
+
+  const CachedPhoto* find(std::string_view path_text) const {
+    auto it = std::lower_bound(rows.begin(), rows.end(), path_text,
+                               [&](const CachedPhoto& p, std::string_view v) { return text_of(p.path) < v; });
+    return it != rows.end() && text_of(it->path) == path_text ? &*it : nullptr;
   }
 };
 
@@ -280,32 +234,152 @@ struct Discovery {
     folder.unreadable.emplace_back(path);
   }
 
-  // The catalog's rows for the photos of the source being walked.
-  SourceRows rows;
+  // The catalog's rows for the photos of one folder.
+  FolderRows single;  // one photo's row, when its path is not below its folder's text
 
-  // Reads the rows of the source's photos, all in one statement rather than
-  // one per folder or per photo: the photo's row is then the one with its
-  // path text, wherever in the tree it lies. An error is the Fatal message.
-  Status load_rows(int64_t folder_id) {
-    rows.clear();
-    auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
-                              " FROM photos WHERE folder_id=?1 ORDER BY id");
-    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
-    st->bind(1, folder_id);
+  // Reads the rows `st` gives (the columns of kRowColumns) into `rows`. An
+  // error is the Fatal message.
+  static Result<bool> read_rows(catalog::Stmt& st, FolderRows& rows) {
     for (;;) {
-      auto row = st->step();
+      auto row = st.step();
       if (!row.ok()) return fail(text::with_detail("Could not read cached photo: {}", row.error()));
       if (!*row) break;
-      rows.add(*st, thumbnails_prefix);
+      rows.add(st);
     }
-    rows.index();
+    rows.loaded = true;
+    return true;
+  }
+
+  // The rows of the photos directly in the folder whose path text, with its
+  // final "/", is `rows.prefix`: one statement per folder instead of one per
+  // photo. Paths sort byte by byte, so the folder's photos lie between the
+  // prefix and the prefix with its "/" raised by one; those of its
+  // sub-folders, which lie there too, are passed over by the index alone.
+  Status load_folder(int64_t folder_id, FolderRows& rows) {
+    auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
+                              " FROM photos WHERE path>=?2 AND path<?3 AND +folder_id=?1"
+                              " AND instr(substr(path,length(?2)+1),'/')=0 ORDER BY path");
+    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    std::string end = rows.prefix;
+    end.back() = '/' + 1;
+    st->bind(1, folder_id).bind(2, rows.prefix).bind(3, end);
+    KAVRO_TRY(read_rows(*st, rows));
     return {};
   }
 
-  // The photo's row, or null when the catalog holds none; the source's rows
-  // are read with its first photo.
-  Result<const CachedPhoto*> cached_row(int64_t folder_id, std::string_view path_text) {
-    if (!rows.loaded) KAVRO_TRY(load_rows(folder_id));
+  // The catalog's row for one photo, looked up by its path alone.
+  Result<const CachedPhoto*> load_single(int64_t folder_id, std::string_view path_text) {
+    single.clear();
+    auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
+                              " FROM photos WHERE folder_id=?1 AND path=?2");
+    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    st->bind(1, folder_id).bind(2, path_text);
+    KAVRO_TRY(read_rows(*st, single));
+    return single.find(path_text);
+  }
+
+  // The source's catalogued photos in the order of their ids, read a bunch
+  // at a time. The ids follow the order the photos were first found in,
+  // which is the order an unchanged tree is walked in again: a photo's row is
+  // most often the one after the row found last, and then neither its
+  // folder's rows nor its own are looked up. A photo that is not among the
+  // rows read so far nor in the next few (a new photo, or one whose row lies
+  // far from where the walk is) has its folder's rows read after all. Only a
+  // window of the rows is kept: those found are let go, and the oldest of
+  // the others when too many are left over.
+  static constexpr size_t kBunch = 256;    // rows read by one statement
+  static constexpr size_t kAhead = 512;    // rows read ahead of the one found last, at most
+  static constexpr size_t kWindow = 2048;  // rows kept, at most
+  FolderRows window, spare;                // oldest first; `spare` is memory for the next window
+  size_t window_next = 0;                  // the row after the one found last
+  int64_t window_last_id = 0;              // of the last row read
+  bool window_done = false;                // every row of the source has been read
+  bool window_dropped = false;             // some row read has been let go
+
+  void start_window() {
+    window.clear();
+    window_next = 0;
+    window_last_id = 0;
+    window_done = window_dropped = false;
+  }
+
+  // Lets go of the rows found and, when more than a window's room for one
+  // more bunch is left, of the oldest others.
+  void compact_window() {
+    size_t left = 0;
+    for (const auto& p : window.rows) left += p.found ? 0 : 1;
+    size_t drop = left > kWindow - kBunch ? left - (kWindow - kBunch) : 0;
+    if (drop > 0 || left < window.rows.size()) window_dropped = true;
+    spare.clear();
+    size_t next = 0;
+    for (size_t i = 0; i < window.rows.size(); ++i) {
+      const CachedPhoto& p = window.rows[i];
+      if (p.found) continue;
+      if (drop > 0) {
+        --drop;
+        continue;
+      }
+      spare.copy(window, p);
+      if (i < window_next) next = spare.rows.size();
+    }
+    std::swap(window, spare);
+    window_next = next;
+  }
+
+  // Reads the next bunch of rows into the window; the index of the first.
+  Result<size_t> read_bunch(int64_t folder_id) {
+    if (window.rows.size() + kBunch > kWindow) compact_window();
+    const size_t first = window.rows.size();
+    auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
+                              " FROM photos WHERE folder_id=?1 AND id>?2 ORDER BY id LIMIT ?3");
+    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    st->bind(1, folder_id).bind(2, window_last_id).bind(3, static_cast<int64_t>(kBunch));
+    KAVRO_TRY(read_rows(*st, window));
+    if (window.rows.size() > first) window_last_id = window.rows.back().id;
+    if (window.rows.size() - first < kBunch) window_done = true;
+    return first;
+  }
+
+  // The photo's row among those read in id order, reading more while they
+  // reach less than kAhead rows past the one found last; null when it is not
+  // among them.
+  Result<const CachedPhoto*> streamed_row(int64_t folder_id, std::string_view path_text) {
+    auto& r = window.rows;
+    auto take = [&](size_t i) {
+      r[i].found = true;
+      window_next = i + 1;
+      return &r[i];
+    };
+    for (size_t i = window_next; i < r.size(); ++i)
+      if (window.text_of(r[i].path) == path_text) return take(i);
+    for (size_t i = 0; i < window_next && i < r.size(); ++i)
+      if (window.text_of(r[i].path) == path_text) return take(i);
+    while (!window_done && r.size() - window_next < kAhead) {
+      KAVRO_ASSIGN_OR_RETURN(size_t first, read_bunch(folder_id));
+      for (size_t i = first; i < r.size(); ++i)
+        if (window.text_of(r[i].path) == path_text) return take(i);
+    }
+    return nullptr;
+  }
+
+  // The rows the last cached_row answer lies in.
+  const FolderRows* held = nullptr;
+
+  // The photo's row, or null when the catalog holds none: from the rows read
+  // in id order, else from its folder's rows, read with the first photo of
+  // the folder not found so.
+  Result<const CachedPhoto*> cached_row(int64_t folder_id, std::string_view path_text, FolderRows& rows) {
+    KAVRO_ASSIGN_OR_RETURN(const CachedPhoto* streamed, streamed_row(folder_id, path_text));
+    held = &window;
+    if (streamed) return streamed;
+    // Every row of the source has been read and is still kept.
+    if (window_done && !window_dropped) return nullptr;
+    if (!text::starts_with(path_text, rows.prefix)) {
+      held = &single;
+      return load_single(folder_id, path_text);
+    }
+    held = &rows;
+    if (!rows.loaded) KAVRO_TRY(load_folder(folder_id, rows));
     return rows.find(path_text);
   }
 
@@ -335,21 +409,11 @@ struct Discovery {
   // each preview is looked up on its own.
   const PreviewFiles* previews = nullptr;
 
-  // Whether the file `name` directly in the thumbnails folder is a regular file.
-  bool regular_preview(std::string_view name) {
-    struct stat st;
-    if (previews) return previews->contains(name);
-    if (thumbnails_fd >= 0) {
-      name_buffer.assign(name);
-      return ::fstatat(thumbnails_fd, name_buffer.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-    }
-    return ::stat(text::path_from_text(thumbnails_prefix + std::string(name)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  }
-
-  bool regular_file_at(std::string_view p) {
+  bool regular_file_at(std::string_view p) const {
     struct stat st;
     auto name = name_in_thumbnails(p);
-    if (name && (previews || thumbnails_fd >= 0)) return regular_preview(*name);
+    if (name && previews) return previews->contains(*name);
+    if (name && thumbnails_fd >= 0) return ::fstatat(thumbnails_fd, std::string(*name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
     return ::stat(text::path_from_text(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
@@ -360,28 +424,26 @@ struct Discovery {
   }
 
   WalkEnd photo(int64_t folder_id, const env::Directory& dir, const std::string& name, const std::string& path,
-                event::FolderFinished& folder) {
+                FolderRows& rows, event::FolderFinished& folder) {
     // (Texts of the one photo at a time, in memory kept from photo to photo.)
     std::string& path_text = path_text_buffer;
     text::path_bytes_text_to(path, path_text);
 
-    auto found_row = cached_row(folder_id, path_text);
+    auto found_row = cached_row(folder_id, path_text, rows);
     if (!found_row.ok()) {
       (void)emit(event::Fatal{found_row.error()});
       return WalkEnd::Ended;
     }
     const CachedPhoto* row = *found_row;
-    // (At most every catalogued photo of the source is seen.)
-    if (folder.seen_ids.capacity() == 0) folder.seen_ids.reserve(rows.rows.size());
+    const FolderRows& held = *this->held;
     // A photo stays on the preview file the catalog already names; its entry
     // in the preview listing is loaded while the file's status is read.
     bool keeps_preview = false;
-    std::string_view named_preview;  // the preview's text, or its name in the thumbnails folder
-    const bool preview_named = row && row->preview_named;
+    std::string_view named_preview;
     if (row && row->thumbnail.present()) {
-      named_preview = rows.text_of(row->thumbnail);
-      keeps_preview = preview_named || in_thumbnails_folder(named_preview);
-      if (preview_named && previews) previews->prefetch(named_preview);
+      named_preview = held.text_of(row->thumbnail);
+      keeps_preview = in_thumbnails_folder(named_preview);
+      if (auto n = name_in_thumbnails(named_preview); n && previews) previews->prefetch(*n);
     }
 
     env::FileStatus st;
@@ -400,7 +462,7 @@ struct Discovery {
     bool same = false;
     if (row) {
       same = !status_error && row->complete && row->has_size && row->size == clamp_size(st.size) &&
-             (has_modified ? row->modified_at.present() && rows.text_of(row->modified_at) == modified_at
+             (has_modified ? row->modified_at.present() && held.text_of(row->modified_at) == modified_at
                            : !row->modified_at.present()) &&
              row->current_version;
     }
@@ -408,7 +470,7 @@ struct Discovery {
     if (row) folder.seen_ids.push_back(row->id);
     else folder.seen.insert(path_text);
 
-    if (same && keeps_preview && (preview_named ? regular_preview(named_preview) : regular_file_at(named_preview))) {
+    if (same && keeps_preview && regular_file_at(named_preview)) {
       // Nothing for a worker to do: the answer goes straight to the receiver,
       // counted in bunches, which spares a rescan the hand-overs between
       // threads per photo.
@@ -429,9 +491,7 @@ struct Discovery {
       task.error = text::with_detail("Could not read file metadata: {}", status_error.message());
     } else {
       PhotoMetadata m = metadata_from_status(photo_path, st, thumbnails_dir, folder_id);
-      if (keeps_preview)
-        m.preview_path = text::path_from_text(preview_named ? thumbnails_prefix + std::string(named_preview)
-                                                            : std::string(named_preview));
+      if (keeps_preview) m.preview_path = text::path_from_text(named_preview);
       // (A preview the catalog names was checked above.)
       task.unchanged = same && !keeps_preview && regular_file_at(text::path_text(m.preview_path));
       task.metadata = std::move(m);
@@ -456,7 +516,7 @@ struct Discovery {
   }
 
   WalkEnd file(int64_t folder_id, const env::Directory& dir, const std::string& path, const std::string& name,
-               event::FolderFinished& folder) {
+               FolderRows& rows, event::FolderFinished& folder) {
     if (name.size() >= 2 && name.substr(0, 2) == "._" && text::is_valid_utf8(name)) return WalkEnd::Finished;
     std::string_view ext = extension_of(name);
     if (ext.size() == 3 && ascii_lower(ext) == "xmp") {
@@ -470,24 +530,34 @@ struct Discovery {
       ++unsupported;
       return WalkEnd::Finished;
     }
-    return photo(folder_id, dir, name, path, folder);
+    return photo(folder_id, dir, name, path, rows, folder);
   }
 
   // Depth first, in listing order, links counted but never followed; the
   // folder's own path is opened as given (a link to a directory works).
   WalkEnd walk(const library::LibraryFolder& source, event::FolderFinished& folder) {
     using Type = env::DirEntry::Type;
-    rows.clear();
     struct Frame {
       std::string dir;
       std::vector<env::DirEntry> entries;
       size_t next = 0;
       env::Directory handle;
+      FolderRows* rows = nullptr;
     };
     std::vector<Frame> stack;
+    start_window();
     // False when the source went away.
     auto open_dir = [&](const std::string& dir) {
-      Frame f{dir, {}, 0, {}};
+      Frame f{dir, {}, 0, {}, nullptr};
+      // The rows of each depth reuse the memory of the folder walked before
+      // at that depth.
+      if (rows_by_depth.size() <= stack.size()) rows_by_depth.push_back(std::make_unique<FolderRows>());
+      f.rows = rows_by_depth[stack.size()].get();
+      f.rows->clear();
+      f.rows->prefix.clear();
+      std::string folder_path = dir;
+      if (folder_path.empty() || folder_path.back() != '/') folder_path.push_back('/');
+      f.rows->prefix = text::path_bytes_text(folder_path);
       // Entries read before a failure are still walked; the folder counts as
       // unreadable, so nothing under it is pruned.
       if (auto ec = env.read_directory(fs::path(dir), f.entries)) {
@@ -530,14 +600,15 @@ struct Discovery {
       } else if (type == Type::Directory) {
         if (!open_dir(path)) return WalkEnd::Vanished;  // may invalidate `top`
       } else if (type == Type::Regular) {
-        WalkEnd r = file(source.id, top.handle, path, e.name, folder);
+        WalkEnd r = file(source.id, top.handle, path, e.name, *top.rows, folder);
         if (r != WalkEnd::Finished) return r;
       }
     }
     return WalkEnd::Finished;
   }
 
-  std::string path_text_buffer, modified_buffer, entry_path_buffer, name_buffer;
+  std::vector<std::unique_ptr<FolderRows>> rows_by_depth;
+  std::string path_text_buffer, modified_buffer, entry_path_buffer;
 
   void run(const std::vector<library::LibraryFolder>& folders) {
     for (const auto& source : folders) {
@@ -649,8 +720,9 @@ Result<PreviewFiles> prepare_thumbnails(const fs::path& thumbnails_dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   PreviewFiles previews;
   // The preview names' numbers, gathered first so that the table is made
-  // once at its full size.
+  // once at its full size (room for a first 262,144 of them is one huge page).
   std::vector<uint64_t, util::LargeBlocks<uint64_t>> keys;
+  keys.reserve(util::LargeBlocks<uint64_t>::kHugePage / sizeof(uint64_t));
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
