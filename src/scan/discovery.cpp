@@ -179,14 +179,30 @@ struct Discovery {
   uint64_t files = 0, unsupported = 0, links = 0;
 
   // Unchanged photos found since the last event, sent as one bunch before the
-  // next event or when the bunch is full.
-  static constexpr uint64_t kUnchangedBunch = 64;
+  // next event, when the bunch is full, or when the last bunch left a while
+  // ago (the clock is read every kUnchangedLook photos): each bunch wakes the
+  // receiver, which on a busy machine costs about as much as a hundred
+  // photos, and the count of photos done still moves on steadily when a
+  // slow drive answers few of them a second.
+  static constexpr uint64_t kUnchangedBunch = 1024;
+  static constexpr uint64_t kUnchangedLook = 64;
+  static constexpr std::chrono::milliseconds kUnchangedWait{50};
   uint64_t unchanged = 0;
+  env::Env::Clock::time_point unchanged_sent = env.now();
 
   bool flush_unchanged() {
     if (unchanged == 0) return true;
     uint64_t n = std::exchange(unchanged, 0);
+    unchanged_sent = env.now();
     return events.send(event::UnchangedPhotos{n});
+  }
+
+  // Counts one more unchanged photo; false when the receiver is gone.
+  bool count_unchanged() {
+    ++unchanged;
+    if (unchanged >= kUnchangedBunch || (unchanged % kUnchangedLook == 0 && env.now() - unchanged_sent >= kUnchangedWait))
+      return flush_unchanged();
+    return true;
   }
 
   // Every event leaves through here, so the counts stay in order with it.
@@ -476,7 +492,7 @@ struct Discovery {
       // threads per photo.
       if (cancelled()) return WalkEnd::Stopped;
       ++files;
-      if (++unchanged >= kUnchangedBunch && !flush_unchanged()) return WalkEnd::Ended;
+      if (!count_unchanged()) return WalkEnd::Ended;
       return WalkEnd::Finished;
     }
 
@@ -499,7 +515,7 @@ struct Discovery {
     if (cancelled()) return WalkEnd::Stopped;
     if (task.unchanged) {
       ++files;
-      if (++unchanged >= kUnchangedBunch && !flush_unchanged()) return WalkEnd::Ended;
+      if (!count_unchanged()) return WalkEnd::Ended;
       return WalkEnd::Finished;
     }
     if (!emit(event::PhotoFound{})) return WalkEnd::Ended;
