@@ -94,6 +94,10 @@ struct CachedPhoto {
   bool current_version = false;  // its preview is of the current version
   TextSpan path, modified_at, thumbnail;
   bool found = false;  // the walk has met it (rows read in id order)
+  // The preview is a file directly in the thumbnails folder whose name is a
+  // preview name, of this number (rows read in id order).
+  bool keyed = false;
+  uint64_t preview_key = 0;
 };
 
 // The catalogued photos of one folder, ascending by path, their texts kept
@@ -351,6 +355,18 @@ struct Discovery {
     if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
     st->bind(1, folder_id).bind(2, window_last_id).bind(3, static_cast<int64_t>(kBunch));
     KAVRO_TRY(read_rows(*st, window));
+    // Each preview's number, and the memory that looks it up loading while
+    // the photos before it are walked.
+    for (size_t i = first; i < window.rows.size(); ++i) {
+      CachedPhoto& p = window.rows[i];
+      if (!p.thumbnail.present()) continue;
+      auto name = name_in_thumbnails(window.text_of(p.thumbnail));
+      auto key = name ? PreviewFiles::key_of(*name) : std::nullopt;
+      if (!key) continue;
+      p.keyed = true;
+      p.preview_key = *key;
+      if (previews) previews->prefetch_key(*key);
+    }
     if (window.rows.size() > first) window_last_id = window.rows.back().id;
     if (window.rows.size() - first < kBunch) window_done = true;
     return first;
@@ -442,8 +458,12 @@ struct Discovery {
   WalkEnd photo(int64_t folder_id, const env::Directory& dir, const std::string& name, const std::string& path,
                 FolderRows& rows, event::FolderFinished& folder) {
     // (Texts of the one photo at a time, in memory kept from photo to photo.)
+    // The folder's part of the text is its rows' prefix: a name's bytes turn
+    // into text on their own, as no character runs across a "/".
     std::string& path_text = path_text_buffer;
-    text::path_bytes_text_to(path, path_text);
+    text::path_bytes_text_to(name, name_text_buffer);
+    path_text.assign(rows.prefix);
+    path_text += name_text_buffer;
 
     auto found_row = cached_row(folder_id, path_text, rows);
     if (!found_row.ok()) {
@@ -459,7 +479,8 @@ struct Discovery {
     if (row && row->thumbnail.present()) {
       named_preview = held.text_of(row->thumbnail);
       keeps_preview = in_thumbnails_folder(named_preview);
-      if (auto n = name_in_thumbnails(named_preview); n && previews) previews->prefetch(*n);
+      if (row->keyed && previews) previews->prefetch_key(row->preview_key);
+      else if (auto n = name_in_thumbnails(named_preview); n && previews) previews->prefetch(*n);
     }
 
     env::FileStatus st;
@@ -486,7 +507,8 @@ struct Discovery {
     if (row) folder.seen_ids.push_back(row->id);
     else folder.seen.insert(path_text);
 
-    if (same && keeps_preview && regular_file_at(named_preview)) {
+    if (same && keeps_preview &&
+        (row->keyed && previews ? previews->contains_key(row->preview_key) : regular_file_at(named_preview))) {
       // Nothing for a worker to do: the answer goes straight to the receiver,
       // counted in bunches, which spares a rescan the hand-overs between
       // threads per photo.
@@ -624,7 +646,7 @@ struct Discovery {
   }
 
   std::vector<std::unique_ptr<FolderRows>> rows_by_depth;
-  std::string path_text_buffer, modified_buffer, entry_path_buffer;
+  std::string path_text_buffer, name_text_buffer, modified_buffer, entry_path_buffer;
 
   void run(const std::vector<library::LibraryFolder>& folders) {
     for (const auto& source : folders) {
@@ -714,18 +736,23 @@ void PreviewFiles::add(std::string_view name) {
 }
 
 void PreviewFiles::prefetch(std::string_view name) const {
-  auto key = preview_key(name);
-  if (key && !slots_.empty()) __builtin_prefetch(&slots_[*key & (slots_.size() - 1)]);
+  if (auto key = preview_key(name)) prefetch_key(*key);
 }
+
+std::optional<uint64_t> PreviewFiles::key_of(std::string_view name) { return preview_key(name); }
 
 bool PreviewFiles::contains(std::string_view name) const {
   auto key = preview_key(name);
   if (!key) return others_.count(name) > 0;
-  if (*key == 0) return has_zero_;
+  return contains_key(*key);
+}
+
+bool PreviewFiles::contains_key(uint64_t key) const {
+  if (key == 0) return has_zero_;
   if (slots_.empty()) return false;
   size_t mask = slots_.size() - 1;
-  for (size_t i = *key & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == *key) return true;
+  for (size_t i = key & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == key) return true;
     if (slots_[i] == 0) return false;
   }
 }

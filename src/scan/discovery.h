@@ -64,6 +64,13 @@ class PreviewFiles {
   bool contains(std::string_view name) const;
   // Starts loading the memory that contains(name) will read.
   void prefetch(std::string_view name) const;
+  // A preview name's number, by which the two calls below find it as the
+  // ones above do, without reading the name again.
+  static std::optional<uint64_t> key_of(std::string_view name);
+  bool contains_key(uint64_t key) const;
+  void prefetch_key(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key & (slots_.size() - 1)]);
+  }
   size_t size() const { return count_ + (has_zero_ ? 1 : 0) + others_.size(); }
   // Makes room for `n` names in all, so that adding them grows nothing.
   void reserve(size_t n);
