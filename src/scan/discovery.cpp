@@ -504,7 +504,7 @@ struct Discovery {
              row->current_version;
     }
 
-    if (row) folder.seen_ids.push_back(row->id);
+    if (row) seen_ids.push_back(row->id);
     else folder.seen.insert(path_text);
 
     if (same && keeps_preview &&
@@ -584,6 +584,7 @@ struct Discovery {
     };
     std::vector<Frame> stack;
     start_window();
+    seen_ids.clear();
     // False when the source went away.
     auto open_dir = [&](const std::string& dir) {
       Frame f{dir, {}, 0, {}, nullptr};
@@ -647,6 +648,10 @@ struct Discovery {
 
   std::vector<std::unique_ptr<FolderRows>> rows_by_depth;
   std::string path_text_buffer, name_text_buffer, modified_buffer, entry_path_buffer;
+  // The ids of the catalogued photos the walk of the source has met, in
+  // memory that grows in huge pages; the receiver is given them in one block
+  // of their own size.
+  std::vector<int64_t, util::LargeBlocks<int64_t>> seen_ids;
 
   void run(const std::vector<library::LibraryFolder>& folders) {
     for (const auto& source : folders) {
@@ -670,7 +675,8 @@ struct Discovery {
       if (r == WalkEnd::Finished && source_vanished(source.id)) continue;
       // Found in walking order, which is mostly the order the photos were
       // first catalogued in, so this sort has little to do.
-      std::sort(folder.seen_ids.begin(), folder.seen_ids.end());
+      std::sort(seen_ids.begin(), seen_ids.end());
+      folder.seen_ids.assign(seen_ids.begin(), seen_ids.end());
       if (r == WalkEnd::Finished && !emit(std::move(folder))) return;
     }
     (void)emit(event::DiscoveryFinished{files, unsupported, links});
