@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <algorithm>
@@ -690,14 +691,26 @@ namespace {
 Error fail_with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
 
 // "<16 lowercase hex digits>.jpg" as its number.
+// The value of each lowercase hexadecimal digit; 16 for any other byte.
+constexpr std::array<uint8_t, 256> kHexDigits = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 16;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
 std::optional<uint64_t> preview_key(std::string_view name) {
   if (name.size() != 20 || name.substr(16) != ".jpg") return std::nullopt;
+  // Without a branch per digit: the digits are as random as the hashes they spell.
   uint64_t key = 0;
+  unsigned others = 0;
   for (char c : name.substr(0, 16)) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    key = key << 4 | static_cast<uint64_t>(digit);
+    unsigned digit = kHexDigits[static_cast<unsigned char>(c)];
+    others |= digit;
+    key = key << 4 | (digit & 15);
   }
+  if (others & 16) return std::nullopt;
   return key;
 }
 
