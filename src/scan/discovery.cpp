@@ -186,9 +186,9 @@ struct Discovery {
   // Unchanged photos found since the last event, sent as one bunch before the
   // next event, when the bunch is full, or when the last bunch left a while
   // ago (the clock is read every kUnchangedLook photos): each bunch wakes the
-  // receiver, which on a busy machine costs about as much as a hundred
-  // photos, and the count of photos done still moves on steadily when a
-  // slow drive answers few of them a second.
+  // receiver, a hand-over between threads that costs as much as several
+  // unchanged photos, and the count of photos done still moves on steadily
+  // when a slow drive answers few of them a second.
   static constexpr uint64_t kUnchangedBunch = 1024;
   static constexpr uint64_t kUnchangedLook = 64;
   static constexpr std::chrono::milliseconds kUnchangedWait{50};
@@ -458,9 +458,9 @@ struct Discovery {
 
   WalkEnd photo(int64_t folder_id, const env::Directory& dir, const std::string& name, const std::string& path,
                 FolderRows& rows, event::FolderFinished& folder) {
-    // (Texts of the one photo at a time, in memory kept from photo to photo.)
-    // The folder's part of the text is its rows' prefix: a name's bytes turn
-    // into text on their own, as no character runs across a "/".
+    // (Texts of the one photo at a time, in memory kept from photo to photo.
+    // The folder's part of the path text is its rows' prefix: a name's bytes
+    // turn into text on their own, as no character runs across a "/".)
     std::string& path_text = path_text_buffer;
     text::path_bytes_text_to(name, name_text_buffer);
     path_text.assign(rows.prefix);
@@ -690,7 +690,6 @@ namespace {
 
 Error fail_with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
 
-// "<16 lowercase hex digits>.jpg" as its number.
 // The value of each lowercase hexadecimal digit; 16 for any other byte.
 constexpr std::array<uint8_t, 256> kHexDigits = [] {
   std::array<uint8_t, 256> t{};
@@ -700,6 +699,7 @@ constexpr std::array<uint8_t, 256> kHexDigits = [] {
   return t;
 }();
 
+// "<16 lowercase hex digits>.jpg" as its number.
 std::optional<uint64_t> preview_key(std::string_view name) {
   if (name.size() != 20 || name.substr(16) != ".jpg") return std::nullopt;
   // Without a branch per digit: the digits are as random as the hashes they spell.

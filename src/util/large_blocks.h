@@ -27,7 +27,7 @@ struct LargeBlocks {
   LargeBlocks(const LargeBlocks<U>&) {}
 
   T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T) - kHugePage) throw std::bad_alloc();
+    if (n > (SIZE_MAX - 2 * kHugePage) / sizeof(T)) throw std::bad_alloc();
     const size_t bytes = n * sizeof(T);
     if (bytes < kMapped) return std::allocator<T>().allocate(n);
     const size_t length = rounded(bytes);
