@@ -284,31 +284,71 @@ std::vector<size_t> identity_repeat_survivors(const std::vector<IndexedFace>& fa
   return survivors;
 }
 
+namespace {
+
+// A detection's crop and the measures its gates take; no crop when its
+// alignment is degenerate.
+struct Measured {
+  bool aligned = false;
+  AlignedCrop crop;
+  float detail = 0;
+  float eyes = 0;
+};
+
+Measured measure(const imaging::RgbImage& photo, const Detection& d) {
+  Measured m;
+  auto sim = similarity_to_template(d.landmarks);
+  if (!sim.ok() || sim->a * sim->a + sim->b * sim->b < 1e-6f) return m;
+  m.aligned = true;
+  m.crop = align_face(photo, *sim);
+  m.detail = face_detail(m.crop.crop);
+  m.eyes = eye_variance(m.crop.crop);
+  return m;
+}
+
+}  // namespace
+
 Result<EmbeddedScene> embed_detections(const imaging::RgbImage& photo,
                                        const std::vector<Detection>& detections, const Embedder& embed) {
   EmbeddedScene scene;
   std::optional<std::string> remembered;
   const float w = static_cast<float>(photo.width), h = static_cast<float>(photo.height);
 
-  for (const auto& d : detections) {
+  // Each face's alignment and measures depend on nothing but the photo and
+  // its detection: they run on OpenCV's worker threads (idle between the two
+  // networks' runs), one face each; the embedding below keeps its order.
+  std::vector<Measured> measured(detections.size());
+  const int count = static_cast<int>(detections.size());
+  if (count == 1) {
+    measured[0] = measure(photo, detections[0]);
+  } else if (count > 1) {
+    cv::parallel_for_(
+        cv::Range(0, count),
+        [&](const cv::Range& r) {
+          for (int i = r.start; i < r.end; ++i) measured[i] = measure(photo, detections[i]);
+        },
+        count);
+  }
+
+  for (size_t i = 0; i < detections.size(); ++i) {
+    const Detection& d = detections[i];
+    Measured& m = measured[i];
     Subject subject;
     subject.bounds = {clamp01(d.x / w), clamp01(d.y / h), clamp01(d.width / w), clamp01(d.height / h)};
     subject.confidence = d.score;
     subject.face_pixels = std::min(d.width, d.height);
 
-    auto sim = similarity_to_template(d.landmarks);
-    if (!sim.ok() || sim->a * sim->a + sim->b * sim->b < 1e-6f) {
+    if (!m.aligned) {
       remembered = "Face alignment is degenerate";
       scene.subjects.push_back(subject);
       continue;
     }
-    AlignedCrop aligned = align_face(photo, *sim);
-    subject.detail = face_detail(aligned.crop);
+    AlignedCrop& aligned = m.crop;
+    subject.detail = m.detail;
     scene.subjects.push_back(subject);
     const size_t subject_index = scene.subjects.size() - 1;
 
-    if (!passes_quality_gates(out_of_image_fraction(aligned.outside), subject.detail,
-                              eye_variance(aligned.crop))) {
+    if (!passes_quality_gates(out_of_image_fraction(aligned.outside), subject.detail, m.eyes)) {
       continue;
     }
 

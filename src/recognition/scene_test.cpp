@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -410,6 +411,73 @@ TEST(SceneAnalysis, FaceBoundsAreClippedToThePhoto) {
   EXPECT_FLOAT_EQ(scene->faces[0].bounds[0], 0.88f);
   EXPECT_FLOAT_EQ(scene->faces[0].bounds[2], 1.0f - 0.88f);
   EXPECT_FLOAT_EQ(scene->subjects[0].bounds[2], 0.13f);
+}
+
+}  // namespace
+}  // namespace kavro::recognition
+
+namespace kavro::recognition {
+namespace {
+
+// The faces of a photo are aligned and measured side by side; each result is
+// still the one its detection gives on its own, and the recognizer sees the
+// crops in detection order.
+TEST(SceneAnalysis, EachFaceIsMeasuredOnItsOwnCrop) {
+  auto photo = noise(1200, 900, 11);
+  for (uint32_t y = 500; y < 900; ++y) {
+    for (uint32_t x = 0; x < 500; ++x) {
+      for (int ch = 0; ch < 3; ++ch) photo.pixels[(static_cast<size_t>(y) * 1200 + x) * 3 + ch] = 90;
+    }
+  }
+  Detection flat = detection(700, 100, 150, 150);
+  flat.landmarks.fill({760, 160});
+  const std::vector<Detection> found = {detection(100, 100, 200, 200),
+                                        detection(-60, 300, 180, 180) /* cut off by the edge */,
+                                        detection(50, 600, 300, 300) /* on the plain wall */,
+                                        flat,
+                                        detection(900, 40, 90, 90),
+                                        detection(420, 380, 260, 240),
+                                        detection(1100, 700, 160, 160)};
+  std::vector<imaging::RgbImage> seen;
+  Embedder embed = [&](const imaging::RgbImage& crop) -> Result<std::vector<float>> {
+    seen.push_back(crop);
+    return direction(seen.size());
+  };
+  auto scene = embed_detections(photo, found, embed);
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  ASSERT_EQ(scene->subjects.size(), found.size());
+  const std::vector<imaging::RgbImage> all_at_once = seen;
+
+  std::vector<imaging::RgbImage> expected;
+  for (size_t i = 0; i < found.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto alone = embed_detections(photo, {found[i]}, embed);
+    auto sim = similarity_to_template(found[i].landmarks);
+    if (!sim.ok() || sim->a * sim->a + sim->b * sim->b < 1e-6f) {
+      EXPECT_FALSE(alone.ok());
+      EXPECT_EQ(scene->subjects[i].detail, 0.0f);
+      continue;
+    }
+    ASSERT_TRUE(alone.ok()) << alone.error();
+    AlignedCrop crop = align_face(photo, *sim);
+    const float detail = face_detail(crop.crop);
+    EXPECT_EQ(std::bit_cast<uint32_t>(scene->subjects[i].detail), std::bit_cast<uint32_t>(detail));
+    EXPECT_EQ(std::bit_cast<uint32_t>(alone->subjects.at(0).detail), std::bit_cast<uint32_t>(detail));
+    if (passes_quality_gates(out_of_image_fraction(crop.outside), detail, eye_variance(crop.crop))) {
+      expected.push_back(crop.crop);
+      ASSERT_EQ(alone->faces.size(), 1u);
+      EXPECT_EQ(alone->faces[0].crop.pixels, crop.crop.pixels);
+    }
+  }
+  ASSERT_GE(expected.size(), 3u);
+  ASSERT_LE(expected.size(), found.size() - 3) << "the cut-off face, the plain wall and the degenerate one";
+  ASSERT_EQ(all_at_once.size(), expected.size());
+  ASSERT_EQ(scene->faces.size(), expected.size());
+  for (size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(all_at_once[k].pixels, expected[k].pixels) << k;
+    EXPECT_EQ(scene->faces[k].crop.pixels, expected[k].pixels) << k;
+    EXPECT_EQ(scene->faces[k].embedding, direction(k + 1)) << k;
+  }
 }
 
 }  // namespace
