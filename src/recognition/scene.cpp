@@ -20,6 +20,10 @@ constexpr int kRightEyeColumn = 74;
 constexpr float kRepeatEdge = 0.42f;
 constexpr float kRepeatEdgeMargin = 0.16f;
 constexpr uint32_t kCropPixels = kCropSide * kCropSide;
+// The centre face_detail compares: rows 24 to 103, columns 16 to 95.
+constexpr int kDetailTop = 24;
+constexpr int kDetailLeft = 16;
+constexpr int kDetailSide = 80;
 
 float clamp01(float v) {
   return std::clamp(v, 0.0f, 1.0f);
@@ -187,16 +191,22 @@ float out_of_image_fraction(uint32_t outside) {
 }
 
 float face_detail(const imaging::RgbImage& crop) {
-  cv::Mat l(kCropSide, kCropSide, CV_32F);
+  // The four images are the same size every time: kept per thread, so that
+  // the allocator neither hands back nor faults in their pages face after face.
+  thread_local cv::Mat l(kCropSide, kCropSide, CV_32F), l1, l2, l3;
   for (uint32_t i = 0; i < kCropPixels; ++i) l.ptr<float>()[i] = luma(&crop.pixels[i * 3]);
-  cv::Mat l1, l2, l3;
   cv::GaussianBlur(l, l1, cv::Size(0, 0), 0.8);
-  cv::GaussianBlur(l1, l2, cv::Size(0, 0), 1.6);
-  cv::GaussianBlur(l1, l3, cv::Size(0, 0), 4.0);
+  // Only the centre of the two coarser blurs is compared. Blurring that part
+  // of l1 alone reads its neighbours as the whole image's blur does (a part
+  // of a larger image is extended by the image around it, and mirrored only
+  // at the image's own edges), so each sample is the same float.
+  const cv::Rect centre(kDetailLeft, kDetailTop, kDetailSide, kDetailSide);
+  cv::GaussianBlur(l1(centre), l2, cv::Size(0, 0), 1.6);
+  cv::GaussianBlur(l1(centre), l3, cv::Size(0, 0), 4.0);
   float a = 0, b = 0;
-  for (int row = 24; row <= 103; ++row) {
-    for (int col = 16; col <= 95; ++col) {
-      float v1 = l1.at<float>(row, col);
+  for (int row = 0; row < kDetailSide; ++row) {
+    for (int col = 0; col < kDetailSide; ++col) {
+      float v1 = l1.at<float>(kDetailTop + row, kDetailLeft + col);
       a += std::abs(v1 - l2.at<float>(row, col));
       b += std::abs(v1 - l3.at<float>(row, col));
     }

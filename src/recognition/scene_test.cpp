@@ -6,7 +6,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <opencv2/imgproc.hpp>
 #include <random>
+#include <string>
 
 namespace kavro::recognition {
 namespace {
@@ -162,6 +164,57 @@ TEST(Alignment, WarpGivesThePlainFormulasBytes) {
     AlignedCrop mine = align_face(photo, c.s), plain = plain_warp(photo, c.s);
     EXPECT_EQ(mine.outside, plain.outside);
     EXPECT_EQ(mine.crop.pixels, plain.crop.pixels);
+  }
+}
+
+// The blur measure as plainly written: the three blurs over the whole crop,
+// then the centre compared.
+float plain_detail(const imaging::RgbImage& crop) {
+  cv::Mat l(kCropSide, kCropSide, CV_32F);
+  for (uint32_t i = 0; i < kCropSide * kCropSide; ++i) {
+    const uint8_t* p = &crop.pixels[i * 3];
+    l.ptr<float>()[i] = 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
+  }
+  cv::Mat l1, l2, l3;
+  cv::GaussianBlur(l, l1, cv::Size(0, 0), 0.8);
+  cv::GaussianBlur(l1, l2, cv::Size(0, 0), 1.6);
+  cv::GaussianBlur(l1, l3, cv::Size(0, 0), 4.0);
+  float a = 0, b = 0;
+  for (int row = 24; row <= 103; ++row) {
+    for (int col = 16; col <= 95; ++col) {
+      float v1 = l1.at<float>(row, col);
+      a += std::abs(v1 - l2.at<float>(row, col));
+      b += std::abs(v1 - l3.at<float>(row, col));
+    }
+  }
+  a /= 6400.0f;
+  b /= 6400.0f;
+  return a / (b + 1.0f);
+}
+
+TEST(QualityGates, DetailGivesThePlainFormulasFloat) {
+  std::vector<std::pair<std::string, imaging::RgbImage>> crops = {
+      {"flat", flat_crop(90)}, {"black", flat_crop(0)}, {"white", flat_crop(255)}};
+  for (uint32_t seed = 1; seed <= 40; ++seed) crops.push_back({"noise", noise(kCropSide, kCropSide, seed)});
+  // Smooth and sharp structure reaching the crop's edges, where the blurs mirror.
+  for (int period : {3, 7, 16, 41, 112}) {
+    auto crop = flat_crop(0);
+    for (uint32_t i = 0; i < kCropSide * kCropSide; ++i) {
+      const int x = static_cast<int>(i % kCropSide), y = static_cast<int>(i / kCropSide);
+      crop.pixels[i * 3] = static_cast<uint8_t>(128 + 127 * std::sin(6.2831853 * x / period));
+      crop.pixels[i * 3 + 1] = static_cast<uint8_t>((x * y / period) & 0xff);
+      crop.pixels[i * 3 + 2] = static_cast<uint8_t>(y > 100 || x < 5 ? 255 : (x + y) % period * 9);
+    }
+    crops.push_back({"pattern " + std::to_string(period), crop});
+  }
+  auto photo = noise(640, 480, 3);
+  for (const Similarity& s : {Similarity{0.43f, 0.17f, -20.3f, -7.9f}, Similarity{1.7f, -0.4f, -300, -200},
+                              Similarity{0.9f, 0.0f, 30, 41} /* over the corner */}) {
+    crops.push_back({"aligned", align_face(photo, s).crop});
+  }
+  for (const auto& [name, crop] : crops) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::bit_cast<uint32_t>(face_detail(crop)), std::bit_cast<uint32_t>(plain_detail(crop)));
   }
 }
 
