@@ -215,11 +215,12 @@ Result<const MemberCache::Entry*> gathered_members(catalog::Database& db, const 
                                                    const search::Compiled& members, MemberCache* cache,
                                                    const catalog::TableChanges* now,
                                                    std::optional<MemberCache::Entry>& own) {
-  const auto tables = member_tables(members);
-  const bool may_keep = cache && now && keepable(album) && tables;
-  if (may_keep) {
+  const bool may_reuse = cache && now && keepable(album);
+  if (may_reuse) {
     if (const auto* found = kept(*cache, album.id, members, *now)) return found;
   }
+  const auto tables = may_reuse ? member_tables(members) : std::nullopt;
+  const bool may_keep = may_reuse && tables;
   KAVRO_ASSIGN_OR_RETURN(own, walk_members(db, album, members));
   if (!own) return static_cast<const MemberCache::Entry*>(nullptr);
   if (may_keep) {
