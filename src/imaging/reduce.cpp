@@ -1,6 +1,6 @@
 #include "imaging/reduce.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <setjmp.h>
 #include <stdio.h>  // jpeglib.h needs FILE
 #include <jpeglib.h>
@@ -74,7 +74,7 @@ std::optional<ReduceAxis> plan_axis(uint32_t in, uint32_t out, bool vertical) {
   axis.margin = int(std::ceil(axis.points / 2.0)) - 1;
   axis.fixed_2_6 = vertical;
   if (vertical && (!vips_vector_isenabled() || axis.points > kVectorPoints)) return std::nullopt;
-  axis.padded = (axis.points + 7) / 8 * 8;
+  axis.padded = (axis.points + 15) / 16 * 16;
   axis.tables.assign(size_t(kTables) * size_t(axis.padded), 0);
   std::vector<double> mask(size_t(axis.points));
   std::vector<int> fixed(size_t(axis.points));
@@ -121,23 +121,31 @@ std::vector<Sample> samples(const ReduceAxis& axis, int strip) {
 
 int clamp_index(int v, int size) { return v < 0 ? 0 : v >= size ? size - 1 : v; }
 
+// The kernels below use AVX2; without it, plan_reduction answers nothing and
+// libvips does the work.
+#define KAVRO_AVX2 __attribute__((target("avx2")))
+
 // One output row of the vertical reduction, as libvips' vector path computes
 // it: the sum starts at 32, each 2.6 coefficient times the sample is added
 // with 16-bit saturation, then shifted down by 6 and saturated to 8 bits.
-void vertical_row(const uint8_t* const* rows, const int16_t* coeffs, int points, size_t count, uint8_t* out) {
-  const __m128i zero = _mm_setzero_si128();
+KAVRO_AVX2 void vertical_row(const uint8_t* const* rows, const int16_t* coeffs, int points, size_t count,
+                             uint8_t* out) {
+  __m256i c[kVectorPoints];
+  for (int i = 0; i < points; ++i) c[i] = _mm256_set1_epi16(coeffs[i]);
+  const __m256i zero = _mm256_setzero_si256();
   size_t j = 0;
-  for (; j + 16 <= count; j += 16) {
-    __m128i lo = _mm_set1_epi16(32), hi = lo;
+  for (; j + 32 <= count; j += 32) {
+    __m256i lo = _mm256_set1_epi16(32), hi = lo;
     for (int i = 0; i < points; ++i) {
-      const __m128i c = _mm_set1_epi16(coeffs[i]);
-      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i] + j));
-      lo = _mm_adds_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(p, zero), c));
-      hi = _mm_adds_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(p, zero), c));
+      const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + j));
+      lo = _mm256_adds_epi16(lo, _mm256_mullo_epi16(_mm256_unpacklo_epi8(p, zero), c[i]));
+      hi = _mm256_adds_epi16(hi, _mm256_mullo_epi16(_mm256_unpackhi_epi8(p, zero), c[i]));
     }
-    lo = _mm_srai_epi16(lo, 6);
-    hi = _mm_srai_epi16(hi, 6);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(lo, hi));
+    // Unpacking and packing both work within each 128-bit lane, so the bytes
+    // come back in their order.
+    lo = _mm256_srai_epi16(lo, 6);
+    hi = _mm256_srai_epi16(hi, 6);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_packus_epi16(lo, hi));
   }
   for (; j < count; ++j) {
     int sum = 32;
@@ -150,26 +158,46 @@ void vertical_row(const uint8_t* const* rows, const int16_t* coeffs, int points,
   }
 }
 
-// One output sample of the horizontal reduction, as libvips' scalar path
-// computes it: 12-bit coefficients summed in 32 bits, rounded, clipped.
-inline uint8_t horizontal_sample(const uint8_t* p, const int16_t* coeffs, int padded) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i acc = zero;
-  for (int k = 0; k < padded; k += 8) {
-    const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k)), zero);
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeffs + k))));
+// One output pixel of the horizontal reduction in three bands (each from its
+// own edge-extended row), as libvips' scalar path computes each sample: 12-bit
+// coefficients summed in 32 bits, rounded, clipped. `padded` is a multiple of
+// 16; the coefficients past the kernel are zero.
+KAVRO_AVX2 inline void horizontal_pixel(const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                        const int16_t* coeffs, int padded, uint8_t* out) {
+  __m256i ar = _mm256_setzero_si256(), ag = ar, ab = ar;
+  for (int k = 0; k < padded; k += 16) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coeffs + k));
+    const __m256i tr = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + k)));
+    const __m256i tg = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + k)));
+    const __m256i tb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+    ar = _mm256_add_epi32(ar, _mm256_madd_epi16(tr, c));
+    ag = _mm256_add_epi32(ag, _mm256_madd_epi16(tg, c));
+    ab = _mm256_add_epi32(ab, _mm256_madd_epi16(tb, c));
   }
-  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
-  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
-  const int sum = (_mm_cvtsi128_si32(acc) + 2048) >> 12;
-  return uint8_t(std::clamp(sum, 0, 255));
+  // [r g b 0] in each lane, then the two lanes added.
+  const __m256i s = _mm256_hadd_epi32(_mm256_hadd_epi32(ar, ag), _mm256_hadd_epi32(ab, _mm256_setzero_si256()));
+  __m128i v = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(2048)), 12);
+  v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+  const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(v));
+  std::memcpy(out, &bytes, 3);
+}
+
+// Band `b` of an interleaved row, extended at both ends by copies of its
+// first and last samples: `margin` before, the rest of `len` after.
+void extend_band(const uint8_t* row, int width, int bands, int b, int margin, size_t len, uint8_t* e) {
+  std::memset(e, row[b], size_t(margin));
+  const uint8_t* p = row + b;
+  uint8_t* q = e + margin;
+  for (int x = 0; x < width; ++x) q[x] = p[size_t(x) * size_t(bands)];
+  std::memset(e + margin + width, row[size_t(width - 1) * size_t(bands) + size_t(b)], len - size_t(margin) - size_t(width));
 }
 
 }  // namespace
 
 std::optional<Reduction> plan_reduction(uint32_t width, uint32_t height, uint32_t out_width,
                                         uint32_t out_height) {
-  if (width == 0 || height == 0) return std::nullopt;
+  if (width == 0 || height == 0 || !__builtin_cpu_supports("avx2")) return std::nullopt;
   auto vertical = plan_axis(height, out_height, true);
   if (!vertical) return std::nullopt;
   auto horizontal = plan_axis(width, out_width, false);
@@ -177,7 +205,7 @@ std::optional<Reduction> plan_reduction(uint32_t width, uint32_t height, uint32_
   return Reduction{std::move(*vertical), std::move(*horizontal)};
 }
 
-void reduce_to_rgb(const PixelsView& in, const Reduction& plan, std::vector<uint8_t>& out) {
+KAVRO_AVX2 void reduce_to_rgb(const PixelsView& in, const Reduction& plan, std::vector<uint8_t>& out) {
   const ReduceAxis& v = plan.vertical;
   const ReduceAxis& h = plan.horizontal;
   const int bands = int(in.bands);
@@ -217,24 +245,16 @@ void reduce_to_rgb(const PixelsView& in, const Reduction& plan, std::vector<uint
       }
       continue;
     }
-    for (int b = 0; b < bands; ++b) {
-      uint8_t* e = ext.data() + size_t(b) * ext_len;
-      const int w = int(in.width);
-      for (size_t k = 0; k < ext_len; ++k) {
-        const int col = clamp_index(int(k) - h.margin, w);
-        e[k] = row[size_t(col) * size_t(bands) + size_t(b)];
-      }
-    }
+    const int w = int(in.width);
+    for (int b = 0; b < bands; ++b)
+      extend_band(row, w, bands, b, h.margin, ext_len, ext.data() + size_t(b) * ext_len);
+    const uint8_t* r = ext.data();
+    const uint8_t* g = bands == 3 ? r + ext_len : r;
+    const uint8_t* bl = bands == 3 ? r + 2 * ext_len : r;
     for (uint32_t x = 0; x < h.out; ++x) {
       const Sample s = cols_at[x];
       const int16_t* c = h.tables.data() + size_t(s.table) * size_t(h.padded);
-      if (bands == 3) {
-        q[x * 3] = horizontal_sample(ext.data() + s.first, c, h.padded);
-        q[x * 3 + 1] = horizontal_sample(ext.data() + ext_len + s.first, c, h.padded);
-        q[x * 3 + 2] = horizontal_sample(ext.data() + 2 * ext_len + s.first, c, h.padded);
-      } else {
-        q[x * 3] = q[x * 3 + 1] = q[x * 3 + 2] = horizontal_sample(ext.data() + s.first, c, h.padded);
-      }
+      horizontal_pixel(r + s.first, g + s.first, bl + s.first, c, h.padded, q + size_t(x) * 3);
     }
   }
 }

@@ -43,7 +43,7 @@ struct ReduceAxis {
   int points = 0;
   int margin = 0;                  // extra samples copied before the first
   std::vector<int16_t> tables;     // 65 x `padded`
-  int padded = 0;                  // points rounded up to a multiple of 8
+  int padded = 0;                  // points rounded up to a multiple of 16
   bool fixed_2_6 = false;          // 2.6 coefficients, saturating 16-bit sums
 };
 
