@@ -133,6 +133,8 @@ TEST_F(DirectPreview, GivesTheBytesOfLibvips) {
       {300, 200, 1, 5, Content::Photo},     {2049, 1537, 3, 2, Content::Stripes},
       {2049, 1537, 3, 4, Content::Noise},   {2049, 1537, 1, 7, Content::Photo},
       {3001, 2003, 3, 5, Content::Photo},   {2003, 3001, 3, 8, Content::Stripes},
+      // Rows whose sample positions differ by the strip they are counted from
+      {1466, 1100, 3, 1, Content::Noise},   {1477, 1108, 3, 6, Content::Noise},
   };
   uint32_t state = 12345;
   auto next = [&](uint32_t lo, uint32_t hi) {
