@@ -85,11 +85,18 @@ std::optional<ReduceAxis> plan_axis(uint32_t in, uint32_t out, bool vertical) {
     } else {
       for (int i = 0; i < axis.points; ++i) fixed[size_t(i)] = int(mask[size_t(i)] * 4096);
     }
+    int magnitude = 0;
     for (int i = 0; i < axis.points; ++i) {
       const int v = fixed[size_t(i)];
       if (v < INT16_MIN || v > INT16_MAX) return std::nullopt;
       axis.tables[size_t(t) * size_t(axis.padded) + size_t(i)] = int16_t(v);
+      magnitude += std::abs(v);
+      // The vertical kernel multiplies by 8-bit coefficients.
+      if (axis.fixed_2_6 && (v < INT8_MIN || v > INT8_MAX)) return std::nullopt;
     }
+    // In 2.6 fixed point, whatever the samples, every partial sum stays
+    // within 16 bits: libvips' saturating additions never saturate.
+    if (axis.fixed_2_6 && 32 + 255 * magnitude > INT16_MAX) return std::nullopt;
   }
   return axis;
 }
@@ -127,19 +134,31 @@ int clamp_index(int v, int size) { return v < 0 ? 0 : v >= size ? size - 1 : v; 
 
 // One output row of the vertical reduction, as libvips' vector path computes
 // it: the sum starts at 32, each 2.6 coefficient times the sample is added
-// with 16-bit saturation, then shifted down by 6 and saturated to 8 bits.
+// with 16-bit saturation, then shifted down by 6 and saturated to 8 bits. The
+// plan made sure that no sum of these products can leave 16 bits (see
+// plan_axis), so no addition saturates and the products may be added two at
+// a time, as the 8-bit multiply-add gives them.
 KAVRO_AVX2 void vertical_row(const uint8_t* const* rows, const int16_t* coeffs, int points, size_t count,
                              uint8_t* out) {
-  __m256i c[kVectorPoints];
-  for (int i = 0; i < points; ++i) c[i] = _mm256_set1_epi16(coeffs[i]);
-  const __m256i zero = _mm256_setzero_si256();
+  const int pairs = (points + 1) / 2;
+  __m256i c[(kVectorPoints + 1) / 2];
+  const uint8_t* a[(kVectorPoints + 1) / 2];
+  const uint8_t* b[(kVectorPoints + 1) / 2];
+  for (int k = 0; k < pairs; ++k) {
+    const int i = 2 * k;
+    const int16_t second = i + 1 < points ? coeffs[i + 1] : 0;
+    c[k] = _mm256_set1_epi16(int16_t(uint16_t(uint8_t(int8_t(coeffs[i]))) | uint16_t(uint16_t(uint8_t(int8_t(second))) << 8)));
+    a[k] = rows[i];
+    b[k] = i + 1 < points ? rows[i + 1] : rows[i];
+  }
   size_t j = 0;
   for (; j + 32 <= count; j += 32) {
     __m256i lo = _mm256_set1_epi16(32), hi = lo;
-    for (int i = 0; i < points; ++i) {
-      const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + j));
-      lo = _mm256_adds_epi16(lo, _mm256_mullo_epi16(_mm256_unpacklo_epi8(p, zero), c[i]));
-      hi = _mm256_adds_epi16(hi, _mm256_mullo_epi16(_mm256_unpackhi_epi8(p, zero), c[i]));
+    for (int k = 0; k < pairs; ++k) {
+      const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a[k] + j));
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b[k] + j));
+      lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(p, q), c[k]));
+      hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(p, q), c[k]));
     }
     // Unpacking and packing both work within each 128-bit lane, so the bytes
     // come back in their order.
@@ -161,9 +180,10 @@ KAVRO_AVX2 void vertical_row(const uint8_t* const* rows, const int16_t* coeffs, 
 // One output pixel of the horizontal reduction in three bands (each from its
 // own edge-extended row), as libvips' scalar path computes each sample: 12-bit
 // coefficients summed in 32 bits, rounded, clipped. `padded` is a multiple of
-// 16; the coefficients past the kernel are zero.
-KAVRO_AVX2 inline void horizontal_pixel(const uint8_t* r, const uint8_t* g, const uint8_t* b,
-                                        const int16_t* coeffs, int padded, uint8_t* out) {
+// 16; the coefficients past the kernel are zero. The pixel is the first three
+// bytes of the answer, the fourth is zero.
+KAVRO_AVX2 inline __m128i horizontal_pixel(const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                           const int16_t* coeffs, int padded) {
   __m256i ar = _mm256_setzero_si256(), ag = ar, ab = ar;
   for (int k = 0; k < padded; k += 16) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coeffs + k));
@@ -178,19 +198,59 @@ KAVRO_AVX2 inline void horizontal_pixel(const uint8_t* r, const uint8_t* g, cons
   const __m256i s = _mm256_hadd_epi32(_mm256_hadd_epi32(ar, ag), _mm256_hadd_epi32(ab, _mm256_setzero_si256()));
   __m128i v = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
   v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(2048)), 12);
-  v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
-  const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(v));
-  std::memcpy(out, &bytes, 3);
+  return _mm_packus_epi16(_mm_packs_epi32(v, v), v);
 }
 
-// Band `b` of an interleaved row, extended at both ends by copies of its
-// first and last samples: `margin` before, the rest of `len` after.
-void extend_band(const uint8_t* row, int width, int bands, int b, int margin, size_t len, uint8_t* e) {
-  std::memset(e, row[b], size_t(margin));
-  const uint8_t* p = row + b;
-  uint8_t* q = e + margin;
-  for (int x = 0; x < width; ++x) q[x] = p[size_t(x) * size_t(bands)];
-  std::memset(e + margin + width, row[size_t(width - 1) * size_t(bands) + size_t(b)], len - size_t(margin) - size_t(width));
+// The three bands of an interleaved RGB row, each extended at both ends by
+// copies of its first and last samples: `margin` before, the rest of `len`
+// after.
+KAVRO_AVX2 void extend_rgb(const uint8_t* row, int width, int margin, size_t len, uint8_t* r, uint8_t* g,
+                           uint8_t* b) {
+  std::memset(r, row[0], size_t(margin));
+  std::memset(g, row[1], size_t(margin));
+  std::memset(b, row[2], size_t(margin));
+  uint8_t* qr = r + margin;
+  uint8_t* qg = g + margin;
+  uint8_t* qb = b + margin;
+  const __m128i r0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i r1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+  const __m128i r2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+  const __m128i g0 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i g1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
+  const __m128i g2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
+  const __m128i b0 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const uint8_t* p = row + size_t(x) * 3;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(qr + x),
+                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, r0), _mm_shuffle_epi8(m, r1)), _mm_shuffle_epi8(z, r2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(qg + x),
+                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, g0), _mm_shuffle_epi8(m, g1)), _mm_shuffle_epi8(z, g2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(qb + x),
+                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, b0), _mm_shuffle_epi8(m, b1)), _mm_shuffle_epi8(z, b2)));
+  }
+  for (; x < width; ++x) {
+    qr[x] = row[size_t(x) * 3];
+    qg[x] = row[size_t(x) * 3 + 1];
+    qb[x] = row[size_t(x) * 3 + 2];
+  }
+  const size_t rest = len - size_t(margin) - size_t(width);
+  const uint8_t* last = row + size_t(width - 1) * 3;
+  std::memset(qr + width, last[0], rest);
+  std::memset(qg + width, last[1], rest);
+  std::memset(qb + width, last[2], rest);
+}
+
+// The same for a grey row.
+void extend_grey(const uint8_t* row, int width, int margin, size_t len, uint8_t* e) {
+  std::memset(e, row[0], size_t(margin));
+  std::memcpy(e + margin, row, size_t(width));
+  std::memset(e + margin + width, row[width - 1], len - size_t(margin) - size_t(width));
 }
 
 }  // namespace
@@ -246,15 +306,25 @@ KAVRO_AVX2 void reduce_to_rgb(const PixelsView& in, const Reduction& plan, std::
       continue;
     }
     const int w = int(in.width);
-    for (int b = 0; b < bands; ++b)
-      extend_band(row, w, bands, b, h.margin, ext_len, ext.data() + size_t(b) * ext_len);
+    if (bands == 3)
+      extend_rgb(row, w, h.margin, ext_len, ext.data(), ext.data() + ext_len, ext.data() + 2 * ext_len);
+    else
+      extend_grey(row, w, h.margin, ext_len, ext.data());
     const uint8_t* r = ext.data();
     const uint8_t* g = bands == 3 ? r + ext_len : r;
     const uint8_t* bl = bands == 3 ? r + 2 * ext_len : r;
+    // Four bytes stored a pixel, the fourth overwritten by the next pixel; the
+    // row's last pixel stores its three.
     for (uint32_t x = 0; x < h.out; ++x) {
       const Sample s = cols_at[x];
       const int16_t* c = h.tables.data() + size_t(s.table) * size_t(h.padded);
-      horizontal_pixel(r + s.first, g + s.first, bl + s.first, c, h.padded, q + size_t(x) * 3);
+      const __m128i pixel = horizontal_pixel(r + s.first, g + s.first, bl + s.first, c, h.padded);
+      if (x + 1 < h.out) {
+        _mm_storeu_si32(q + size_t(x) * 3, pixel);
+      } else {
+        const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(pixel));
+        std::memcpy(q + size_t(x) * 3, &bytes, 3);
+      }
     }
   }
 }
