@@ -76,10 +76,10 @@ Json to_json(const LibraryState& s) {
   return j;
 }
 
-Result<std::vector<LibraryFolder>> library_folders(catalog::Database& db) {
-  auto st = db.prepare(
-      "SELECT f.id, f.path, f.volume_label, f.availability, COUNT(p.id) FROM folders f "
-      "LEFT JOIN photos p ON p.folder_id = f.id GROUP BY f.id ORDER BY f.id ASC");
+namespace {
+
+Result<std::vector<LibraryFolder>> read_folders(catalog::Database& db, std::string_view sql) {
+  auto st = db.prepare(sql);
   if (!st.ok()) return text::fail_with("Could not read library folders: {}", st.error());
   std::vector<LibraryFolder> out;
   for (bool first = true;; first = false) {
@@ -96,6 +96,18 @@ Result<std::vector<LibraryFolder>> library_folders(catalog::Database& db) {
     out.push_back(std::move(f));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<LibraryFolder>> library_folders(catalog::Database& db) {
+  return read_folders(db,
+                      "SELECT f.id, f.path, f.volume_label, f.availability, COUNT(p.id) FROM folders f "
+                      "LEFT JOIN photos p ON p.folder_id = f.id GROUP BY f.id ORDER BY f.id ASC");
+}
+
+Result<std::vector<LibraryFolder>> library_folders_uncounted(catalog::Database& db) {
+  return read_folders(db, "SELECT id, path, volume_label, availability, 0 FROM folders ORDER BY id ASC");
 }
 
 Result<LibraryState> library_state(core::AppState& state) {

@@ -53,6 +53,10 @@ nlohmann::ordered_json to_json(const LibraryState& s);
 // Every folder with its photo count, by id. Failure: "Could not read library
 // folders: {}", or the catalog's own text when a row cannot be read.
 Result<std::vector<LibraryFolder>> library_folders(catalog::Database& db);
+// The same without counting photos: every photo_count is 0. For those that
+// read the folders alone, such as a scan, to which counting every catalogued
+// photo is a large part of a rescan's own work.
+Result<std::vector<LibraryFolder>> library_folders_uncounted(catalog::Database& db);
 
 // Folders, catalog path and scan state under one hold of the catalog lock.
 // Failure: the message of library_folders or current_scan.

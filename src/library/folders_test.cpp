@@ -172,6 +172,16 @@ TEST_F(LibraryFolders, ListingLabelsAndCounts) {
   EXPECT_EQ((*list)[1].volume_label, "CARD");
   EXPECT_EQ((*list)[1].photo_count, 3);
   EXPECT_EQ(to_json((*list)[1]).at("available"), true);
+  // Uncounted, the same folders with the same fields but no count.
+  auto uncounted = library_folders_uncounted(lock.db());
+  ASSERT_TRUE(uncounted.ok()) << uncounted.error();
+  ASSERT_EQ(uncounted->size(), list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    auto counted = (*list)[i];
+    counted.photo_count = 0;
+    EXPECT_EQ(to_json((*uncounted)[i]), to_json(counted));
+    EXPECT_EQ((*uncounted)[i].photo_count, 0);
+  }
   auto has = library_has_folder(lock.db());
   ASSERT_TRUE(has.ok());
   EXPECT_TRUE(*has);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "imaging/derivatives.h"
 #include "library/availability.h"
 #include "util/io_retry.h"
+#include "util/large_blocks.h"
 #include "util/text.h"
 #include "util/volumes.h"
 
@@ -92,6 +94,11 @@ struct CachedPhoto {
   bool complete = false;         // status 'complete'
   bool current_version = false;  // its preview is of the current version
   TextSpan path, modified_at, thumbnail;
+  bool found = false;  // the walk has met it (rows read in id order)
+  // The preview is a file directly in the thumbnails folder whose name is a
+  // preview name, of this number (rows read in id order).
+  bool keyed = false;
+  uint64_t preview_key = 0;
 };
 
 // The catalogued photos of one folder, ascending by path, their texts kept
@@ -134,6 +141,22 @@ struct FolderRows {
     return span.present() ? std::string_view(text).substr(span.offset, span.length) : std::string_view();
   }
 
+  TextSpan keep(const FolderRows& from, TextSpan span) {
+    if (!span.present()) return {};
+    TextSpan kept{static_cast<uint32_t>(text.size()), span.length};
+    text.append(from.text_of(span));
+    return kept;
+  }
+
+  // A row of `from`, its texts kept here.
+  void copy(const FolderRows& from, const CachedPhoto& p) {
+    CachedPhoto c = p;
+    c.path = keep(from, p.path);
+    c.modified_at = keep(from, p.modified_at);
+    c.thumbnail = keep(from, p.thumbnail);
+    rows.push_back(c);
+  }
+
   const CachedPhoto* find(std::string_view path_text) const {
     auto it = std::lower_bound(rows.begin(), rows.end(), path_text,
                                [&](const CachedPhoto& p, std::string_view v) { return text_of(p.path) < v; });
@@ -161,14 +184,30 @@ struct Discovery {
   uint64_t files = 0, unsupported = 0, links = 0;
 
   // Unchanged photos found since the last event, sent as one bunch before the
-  // next event or when the bunch is full.
-  static constexpr uint64_t kUnchangedBunch = 64;
+  // next event, when the bunch is full, or when the last bunch left a while
+  // ago (the clock is read every kUnchangedLook photos): each bunch wakes the
+  // receiver, a hand-over between threads that costs as much as several
+  // unchanged photos, and the count of photos done still moves on steadily
+  // when a slow drive answers few of them a second.
+  static constexpr uint64_t kUnchangedBunch = 1024;
+  static constexpr uint64_t kUnchangedLook = 64;
+  static constexpr std::chrono::milliseconds kUnchangedWait{50};
   uint64_t unchanged = 0;
+  env::Env::Clock::time_point unchanged_sent = env.now();
 
   bool flush_unchanged() {
     if (unchanged == 0) return true;
     uint64_t n = std::exchange(unchanged, 0);
+    unchanged_sent = env.now();
     return events.send(event::UnchangedPhotos{n});
+  }
+
+  // Counts one more unchanged photo; false when the receiver is gone.
+  bool count_unchanged() {
+    ++unchanged;
+    if (unchanged >= kUnchangedBunch || (unchanged % kUnchangedLook == 0 && env.now() - unchanged_sent >= kUnchangedWait))
+      return flush_unchanged();
+    return true;
   }
 
   // Every event leaves through here, so the counts stay in order with it.
@@ -260,10 +299,119 @@ struct Discovery {
     return single.find(path_text);
   }
 
-  // The photo's row, or null when the catalog holds none; the folder's rows
-  // are read with its first photo.
+  // The source's catalogued photos in the order of their ids, read a bunch
+  // at a time. The ids follow the order the photos were first found in,
+  // which is the order an unchanged tree is walked in again: a photo's row is
+  // most often the one after the row found last, and then neither its
+  // folder's rows nor its own are looked up. A photo that is not among the
+  // rows read so far nor in the next few (a new photo, or one whose row lies
+  // far from where the walk is) has its folder's rows read after all. Only a
+  // window of the rows is kept: those found are let go, and the oldest of
+  // the others when too many are left over.
+  static constexpr size_t kBunch = 256;    // rows read by one statement
+  static constexpr size_t kAhead = 512;    // rows read ahead of the one found last, at most
+  static constexpr size_t kWindow = 2048;  // rows kept, at most
+  FolderRows window, spare;                // oldest first; `spare` is memory for the next window
+  size_t window_next = 0;                  // the row after the one found last
+  int64_t window_last_id = 0;              // of the last row read
+  bool window_done = false;                // every row of the source has been read
+  bool window_dropped = false;             // some row read has been let go
+
+  void start_window() {
+    window.clear();
+    window_next = 0;
+    window_last_id = 0;
+    window_done = window_dropped = false;
+  }
+
+  // Lets go of the rows found and, when more than a window's room for one
+  // more bunch is left, of the oldest others.
+  void compact_window() {
+    size_t left = 0;
+    for (const auto& p : window.rows) left += p.found ? 0 : 1;
+    size_t drop = left > kWindow - kBunch ? left - (kWindow - kBunch) : 0;
+    if (drop > 0 || left < window.rows.size()) window_dropped = true;
+    spare.clear();
+    size_t next = 0;
+    for (size_t i = 0; i < window.rows.size(); ++i) {
+      const CachedPhoto& p = window.rows[i];
+      if (p.found) continue;
+      if (drop > 0) {
+        --drop;
+        continue;
+      }
+      spare.copy(window, p);
+      if (i < window_next) next = spare.rows.size();
+    }
+    std::swap(window, spare);
+    window_next = next;
+  }
+
+  // Reads the next bunch of rows into the window; the index of the first.
+  Result<size_t> read_bunch(int64_t folder_id) {
+    if (window.rows.size() + kBunch > kWindow) compact_window();
+    const size_t first = window.rows.size();
+    auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
+                              " FROM photos WHERE folder_id=?1 AND id>?2 ORDER BY id LIMIT ?3");
+    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    st->bind(1, folder_id).bind(2, window_last_id).bind(3, static_cast<int64_t>(kBunch));
+    KAVRO_TRY(read_rows(*st, window));
+    // Each preview's number, and the memory that looks it up loading while
+    // the photos before it are walked.
+    for (size_t i = first; i < window.rows.size(); ++i) {
+      CachedPhoto& p = window.rows[i];
+      if (!p.thumbnail.present()) continue;
+      auto name = name_in_thumbnails(window.text_of(p.thumbnail));
+      auto key = name ? PreviewFiles::key_of(*name) : std::nullopt;
+      if (!key) continue;
+      p.keyed = true;
+      p.preview_key = *key;
+      if (previews) previews->prefetch_key(*key);
+    }
+    if (window.rows.size() > first) window_last_id = window.rows.back().id;
+    if (window.rows.size() - first < kBunch) window_done = true;
+    return first;
+  }
+
+  // The photo's row among those read in id order, reading more while they
+  // reach less than kAhead rows past the one found last; null when it is not
+  // among them.
+  Result<const CachedPhoto*> streamed_row(int64_t folder_id, std::string_view path_text) {
+    auto& r = window.rows;
+    auto take = [&](size_t i) {
+      r[i].found = true;
+      window_next = i + 1;
+      return &r[i];
+    };
+    for (size_t i = window_next; i < r.size(); ++i)
+      if (window.text_of(r[i].path) == path_text) return take(i);
+    for (size_t i = 0; i < window_next && i < r.size(); ++i)
+      if (window.text_of(r[i].path) == path_text) return take(i);
+    while (!window_done && r.size() - window_next < kAhead) {
+      KAVRO_ASSIGN_OR_RETURN(size_t first, read_bunch(folder_id));
+      for (size_t i = first; i < r.size(); ++i)
+        if (window.text_of(r[i].path) == path_text) return take(i);
+    }
+    return nullptr;
+  }
+
+  // The rows the last cached_row answer lies in.
+  const FolderRows* held = nullptr;
+
+  // The photo's row, or null when the catalog holds none: from the rows read
+  // in id order, else from its folder's rows, read with the first photo of
+  // the folder not found so.
   Result<const CachedPhoto*> cached_row(int64_t folder_id, std::string_view path_text, FolderRows& rows) {
-    if (!text::starts_with(path_text, rows.prefix)) return load_single(folder_id, path_text);
+    KAVRO_ASSIGN_OR_RETURN(const CachedPhoto* streamed, streamed_row(folder_id, path_text));
+    held = &window;
+    if (streamed) return streamed;
+    // Every row of the source has been read and is still kept.
+    if (window_done && !window_dropped) return nullptr;
+    if (!text::starts_with(path_text, rows.prefix)) {
+      held = &single;
+      return load_single(folder_id, path_text);
+    }
+    held = &rows;
     if (!rows.loaded) KAVRO_TRY(load_folder(folder_id, rows));
     return rows.find(path_text);
   }
@@ -310,9 +458,13 @@ struct Discovery {
 
   WalkEnd photo(int64_t folder_id, const env::Directory& dir, const std::string& name, const std::string& path,
                 FolderRows& rows, event::FolderFinished& folder) {
-    // (Texts of the one photo at a time, in memory kept from photo to photo.)
+    // (Texts of the one photo at a time, in memory kept from photo to photo.
+    // The folder's part of the path text is its rows' prefix: a name's bytes
+    // turn into text on their own, as no character runs across a "/".)
     std::string& path_text = path_text_buffer;
-    text::path_bytes_text_to(path, path_text);
+    text::path_bytes_text_to(name, name_text_buffer);
+    path_text.assign(rows.prefix);
+    path_text += name_text_buffer;
 
     auto found_row = cached_row(folder_id, path_text, rows);
     if (!found_row.ok()) {
@@ -320,9 +472,7 @@ struct Discovery {
       return WalkEnd::Ended;
     }
     const CachedPhoto* row = *found_row;
-    const FolderRows& held = row && row >= single.rows.data() && row < single.rows.data() + single.rows.size()
-                                 ? single
-                                 : rows;
+    const FolderRows& held = *this->held;
     // A photo stays on the preview file the catalog already names; its entry
     // in the preview listing is loaded while the file's status is read.
     bool keeps_preview = false;
@@ -330,7 +480,8 @@ struct Discovery {
     if (row && row->thumbnail.present()) {
       named_preview = held.text_of(row->thumbnail);
       keeps_preview = in_thumbnails_folder(named_preview);
-      if (auto n = name_in_thumbnails(named_preview); n && previews) previews->prefetch(*n);
+      if (row->keyed && previews) previews->prefetch_key(row->preview_key);
+      else if (auto n = name_in_thumbnails(named_preview); n && previews) previews->prefetch(*n);
     }
 
     env::FileStatus st;
@@ -354,16 +505,17 @@ struct Discovery {
              row->current_version;
     }
 
-    if (row) folder.seen_ids.push_back(row->id);
+    if (row) seen_ids.push_back(row->id);
     else folder.seen.insert(path_text);
 
-    if (same && keeps_preview && regular_file_at(named_preview)) {
+    if (same && keeps_preview &&
+        (row->keyed && previews ? previews->contains_key(row->preview_key) : regular_file_at(named_preview))) {
       // Nothing for a worker to do: the answer goes straight to the receiver,
       // counted in bunches, which spares a rescan the hand-overs between
       // threads per photo.
       if (cancelled()) return WalkEnd::Stopped;
       ++files;
-      if (++unchanged >= kUnchangedBunch && !flush_unchanged()) return WalkEnd::Ended;
+      if (!count_unchanged()) return WalkEnd::Ended;
       return WalkEnd::Finished;
     }
 
@@ -386,7 +538,7 @@ struct Discovery {
     if (cancelled()) return WalkEnd::Stopped;
     if (task.unchanged) {
       ++files;
-      if (++unchanged >= kUnchangedBunch && !flush_unchanged()) return WalkEnd::Ended;
+      if (!count_unchanged()) return WalkEnd::Ended;
       return WalkEnd::Finished;
     }
     if (!emit(event::PhotoFound{})) return WalkEnd::Ended;
@@ -432,6 +584,8 @@ struct Discovery {
       FolderRows* rows = nullptr;
     };
     std::vector<Frame> stack;
+    start_window();
+    seen_ids.clear();
     // False when the source went away.
     auto open_dir = [&](const std::string& dir) {
       Frame f{dir, {}, 0, {}, nullptr};
@@ -494,7 +648,11 @@ struct Discovery {
   }
 
   std::vector<std::unique_ptr<FolderRows>> rows_by_depth;
-  std::string path_text_buffer, modified_buffer, entry_path_buffer;
+  std::string path_text_buffer, name_text_buffer, modified_buffer, entry_path_buffer;
+  // The ids of the catalogued photos the walk of the source has met, in
+  // memory that grows in huge pages; the receiver is given them in one block
+  // of their own size.
+  std::vector<int64_t, util::LargeBlocks<int64_t>> seen_ids;
 
   void run(const std::vector<library::LibraryFolder>& folders) {
     for (const auto& source : folders) {
@@ -518,7 +676,8 @@ struct Discovery {
       if (r == WalkEnd::Finished && source_vanished(source.id)) continue;
       // Found in walking order, which is mostly the order the photos were
       // first catalogued in, so this sort has little to do.
-      std::sort(folder.seen_ids.begin(), folder.seen_ids.end());
+      std::sort(seen_ids.begin(), seen_ids.end());
+      folder.seen_ids.assign(seen_ids.begin(), seen_ids.end());
       if (r == WalkEnd::Finished && !emit(std::move(folder))) return;
     }
     (void)emit(event::DiscoveryFinished{files, unsupported, links});
@@ -531,15 +690,27 @@ namespace {
 
 Error fail_with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
 
+// The value of each lowercase hexadecimal digit; 16 for any other byte.
+constexpr std::array<uint8_t, 256> kHexDigits = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 16;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
 // "<16 lowercase hex digits>.jpg" as its number.
 std::optional<uint64_t> preview_key(std::string_view name) {
   if (name.size() != 20 || name.substr(16) != ".jpg") return std::nullopt;
+  // Without a branch per digit: the digits are as random as the hashes they spell.
   uint64_t key = 0;
+  unsigned others = 0;
   for (char c : name.substr(0, 16)) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    key = key << 4 | static_cast<uint64_t>(digit);
+    unsigned digit = kHexDigits[static_cast<unsigned char>(c)];
+    others |= digit;
+    key = key << 4 | (digit & 15);
   }
+  if (others & 16) return std::nullopt;
   return key;
 }
 
@@ -552,13 +723,7 @@ void PreviewFiles::insert(uint64_t key) {
   }
   // Kept at most half full; the keys are hashes already, so their low bits
   // pick the slot.
-  if (2 * (count_ + 1) > slots_.size()) {
-    std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(1024, 2 * old.size()), 0);
-    count_ = 0;
-    for (uint64_t k : old)
-      if (k != 0) insert(k);
-  }
+  if (2 * (count_ + 1) > slots_.size()) rehash(std::max<size_t>(1024, 2 * slots_.size()));
   size_t mask = slots_.size() - 1;
   for (size_t i = key & mask;; i = (i + 1) & mask) {
     if (slots_[i] == key) return;
@@ -570,24 +735,43 @@ void PreviewFiles::insert(uint64_t key) {
   }
 }
 
+void PreviewFiles::rehash(size_t slots) {
+  auto old = std::move(slots_);
+  slots_.assign(slots, 0);
+  count_ = 0;
+  for (uint64_t k : old)
+    if (k != 0) insert(k);
+}
+
+void PreviewFiles::reserve(size_t n) {
+  size_t slots = std::max<size_t>(1024, slots_.size());
+  while (2 * (n + 1) > slots) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
 void PreviewFiles::add(std::string_view name) {
   if (auto key = preview_key(name)) insert(*key);
   else others_.emplace(name);
 }
 
 void PreviewFiles::prefetch(std::string_view name) const {
-  auto key = preview_key(name);
-  if (key && !slots_.empty()) __builtin_prefetch(&slots_[*key & (slots_.size() - 1)]);
+  if (auto key = preview_key(name)) prefetch_key(*key);
 }
+
+std::optional<uint64_t> PreviewFiles::key_of(std::string_view name) { return preview_key(name); }
 
 bool PreviewFiles::contains(std::string_view name) const {
   auto key = preview_key(name);
   if (!key) return others_.count(name) > 0;
-  if (*key == 0) return has_zero_;
+  return contains_key(*key);
+}
+
+bool PreviewFiles::contains_key(uint64_t key) const {
+  if (key == 0) return has_zero_;
   if (slots_.empty()) return false;
   size_t mask = slots_.size() - 1;
-  for (size_t i = *key & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == *key) return true;
+  for (size_t i = key & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == key) return true;
     if (slots_[i] == 0) return false;
   }
 }
@@ -597,6 +781,10 @@ Result<PreviewFiles> prepare_thumbnails(const fs::path& thumbnails_dir) {
   if (!dir) return fail_with("Could not inspect thumbnail cache: {}", std::error_code(errno, std::system_category()).message());
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   PreviewFiles previews;
+  // The preview names' numbers, gathered first so that the table is made
+  // once at its full size (room for a first 262,144 of them is one huge page).
+  std::vector<uint64_t, util::LargeBlocks<uint64_t>> keys;
+  keys.reserve(util::LargeBlocks<uint64_t>::kHugePage / sizeof(uint64_t));
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
@@ -622,8 +810,12 @@ Result<PreviewFiles> prepare_thumbnails(const fs::path& thumbnails_dir) {
       struct stat st;
       regular = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
     }
-    if (regular) previews.add(name);
+    if (!regular) continue;
+    if (auto key = preview_key(name)) keys.push_back(*key);
+    else previews.add(name);
   }
+  previews.reserve(keys.size());
+  for (uint64_t key : keys) previews.insert(key);
   return previews;
 }
 

@@ -24,6 +24,7 @@
 #include "scan/records.h"
 #include "util/channel.h"
 #include "util/env.h"
+#include "util/large_blocks.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -63,11 +64,22 @@ class PreviewFiles {
   bool contains(std::string_view name) const;
   // Starts loading the memory that contains(name) will read.
   void prefetch(std::string_view name) const;
+  // A preview name's number, by which the two calls below find it as the
+  // ones above do, without reading the name again.
+  static std::optional<uint64_t> key_of(std::string_view name);
+  bool contains_key(uint64_t key) const;
+  void prefetch_key(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key & (slots_.size() - 1)]);
+  }
   size_t size() const { return count_ + (has_zero_ ? 1 : 0) + others_.size(); }
+  // Makes room for `n` names in all, so that adding them grows nothing.
+  void reserve(size_t n);
 
  private:
+  friend Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_dir);
   void insert(uint64_t key);
-  std::vector<uint64_t> slots_;  // 0 is an empty slot; a key of 0 is has_zero_
+  void rehash(size_t slots);
+  std::vector<uint64_t, util::LargeBlocks<uint64_t>> slots_;  // 0 is an empty slot; a key of 0 is has_zero_
   size_t count_ = 0;
   bool has_zero_ = false;
   text::TextSet others_;

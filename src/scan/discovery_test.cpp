@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
+#include <map>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -501,6 +504,105 @@ TEST_F(Discovery, CataloguedPhotosAreMatchedInEveryFolderOfTheTree) {
     EXPECT_EQ(finished[0].seen.size(), 2u);
     EXPECT_EQ(finished[0].seen.count(text::path_text(fresh)), 1u);
     EXPECT_EQ(finished[0].seen.count(text::path_text(other_source)), 1u);
+  }
+}
+
+// Discovery reads the catalogued rows of a source in the order of their ids
+// and keeps only some of them at a time; a photo is matched to its row (and
+// a new one to none) whatever order the rows were added in and however many
+// rows name photos that are gone.
+TEST_F(Discovery, CataloguedPhotosAreMatchedWhateverTheOrderOfTheirRows) {
+  fs::path src = dir("lib");
+  // Two folders of 1,500 photos, more than discovery keeps rows of at once.
+  for (const char* folder : {"a", "b"})
+    for (int i = 0; i < 1500; ++i) {
+      fs::path p = dir(std::string("lib/") + folder) / ("p" + std::to_string(i) + ".jpg");
+      write_file(p, "12345");
+      set_mtime(p, 1700000000, 123000000);
+      write_file(thumbs_ / imaging::preview_file_name(p), "jpeg");
+    }
+  // The photos in walking order: depth first, each folder in listing order.
+  std::vector<fs::path> walked;
+  std::function<void(const fs::path&)> list = [&](const fs::path& d) {
+    for (const auto& e : fs::directory_iterator(d))
+      if (e.is_directory()) list(e.path());
+      else walked.push_back(e.path());
+  };
+  list(src);
+  ASSERT_EQ(walked.size(), 3000u);
+  add_folder_row(1, src);
+  const std::string mtime = "2023-11-14T22:13:20.123+00:00";
+
+  struct Case {
+    const char* what;
+    std::function<std::vector<fs::path>()> rows;  // the paths catalogued, in the order of their ids
+  };
+  std::vector<fs::path> reversed(walked.rbegin(), walked.rend());
+  std::vector<fs::path> shuffled = walked;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  const std::vector<Case> cases = {
+      {"in walking order", [&] { return walked; }},
+      {"in reverse", [&] { return reversed; }},
+      {"shuffled", [&] { return shuffled; }},
+      {"every tenth photo new",
+       [&] {
+         std::vector<fs::path> out;
+         for (size_t i = 0; i < walked.size(); ++i)
+           if (i % 10 != 3) out.push_back(walked[i]);
+         return out;
+       }},
+      {"the first thousand photos new", [&] { return std::vector<fs::path>(walked.begin() + 1000, walked.end()); }},
+      {"rows of photos that are gone between the others",
+       [&] {
+         std::vector<fs::path> out;
+         for (size_t i = 0; i < walked.size(); ++i) {
+           out.push_back(walked[i].parent_path() / ("gone" + std::to_string(i) + ".jpg"));
+           if (i % 500 == 0)
+             for (int k = 0; k < 3000; ++k) out.push_back(src / "gone" / ("g" + std::to_string(i) + "-" + std::to_string(k) + ".jpg"));
+           out.push_back(walked[i]);
+         }
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db_.exec("DELETE FROM photos").ok());
+    ASSERT_TRUE(db_.exec("BEGIN").ok());
+    std::map<std::string, int64_t> ids;
+    for (const auto& p : c.rows()) {
+      auto st = db_.prepare(
+          "INSERT INTO photos(folder_id,path,file_name,size_bytes,modified_at,status,thumbnail_path,"
+          "thumbnail_version,created_at,updated_at) VALUES(1,?1,'p.jpg',5,?2,'complete',?3,?4,'t','t')");
+      ASSERT_TRUE(st.ok());
+      ASSERT_TRUE(st->bind(1, text::path_text(p))
+                      .bind(2, mtime)
+                      .bind(3, text::path_text(thumbs_ / imaging::preview_file_name(p)))
+                      .bind(4, imaging::kPreviewVersion)
+                      .run()
+                      .ok());
+      ids[text::path_text(p)] = sqlite3_last_insert_rowid(db_.raw());
+    }
+    ASSERT_TRUE(db_.exec("COMMIT").ok());
+    std::set<std::string> fresh;
+    std::vector<int64_t> seen;
+    for (const auto& p : walked) {
+      auto it = ids.find(text::path_text(p));
+      if (it == ids.end()) fresh.insert(text::path_text(p));
+      else seen.push_back(it->second);
+    }
+    std::sort(seen.begin(), seen.end());
+
+    Walked r = discover_with(db_, {source(1, src)}, env_, false, /*listed=*/true);
+    uint64_t unchanged = 0;
+    for (const auto& b : r.all<event::UnchangedPhotos>()) unchanged += b.count;
+    EXPECT_EQ(unchanged, seen.size());
+    std::set<std::string> tasks;
+    for (const auto& t : r.tasks) tasks.insert(t.path);
+    EXPECT_EQ(tasks, fresh);
+    auto finished = r.all<event::FolderFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].seen_ids, seen);
+    EXPECT_EQ(std::set<std::string>(finished[0].seen.begin(), finished[0].seen.end()), fresh);
   }
 }
 

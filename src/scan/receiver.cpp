@@ -50,7 +50,7 @@ class Receiver {
   Result<ScanReport> run(util::Channel<ScanEvent>& events, const std::atomic<bool>& cancel) {
     {
       auto lock = core::lock_catalog(connection_);
-      KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders(lock.db()));
+      KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders_uncounted(lock.db()));
       for (const auto& f : folders) source_names_[f.id] = library::source_name(f.path);
     }
     pending_.reserve(kBatchSize);

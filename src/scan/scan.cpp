@@ -210,7 +210,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   std::vector<library::LibraryFolder> folders;
   {
     auto lock = core::lock_catalog(*connection);
-    auto list = library::library_folders(lock.db());
+    auto list = library::library_folders_uncounted(lock.db());
     if (!list.ok()) {
       record_failure(lock.db(), app, list.error());
       return list.take_error();

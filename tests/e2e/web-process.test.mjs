@@ -8,7 +8,7 @@
 // after the crash.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { KavroWindow, makeLibrary, query, until } from './kavro.mjs';
@@ -80,5 +80,25 @@ describe('the window when its web process ends', () => {
     assert.deepEqual(query(dataHome, "SELECT count(*) FROM photos WHERE status = 'complete'"), [[PHOTOS]]);
     assert.equal(await window.count('.app-error'), 0, await window.text('.app-error'));
     await window.shot('recovered');
+  });
+
+  // Without a GPU the page's tiles are painted on the CPU: no painting
+  // thread of the page's process holds a GL context of Mesa's software
+  // rasteriser (such threads aborted the process as they ended).
+  test('without a GPU the page is painted on the CPU', async (t) => {
+    const gpu = existsSync('/dev/dri') && readdirSync('/dev/dri').some((name) => name.startsWith('renderD'));
+    if (gpu || process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING !== undefined) {
+      t.skip('this machine has a GPU, or its environment chooses the painting itself');
+      return;
+    }
+    // A screen drawn anew, so that the page has painted since it came back.
+    await window.click('.gallery-switch [role=tab]', 'Albums');
+    await window.shot('albums');
+    const [page] = webProcesses();
+    assert.ok(readFileSync(`/proc/${page}/environ`, 'latin1').split('\0').includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'));
+    const threads = readdirSync(`/proc/${page}/task`).map((id) => {
+      try { return readFileSync(`/proc/${page}/task/${id}/comm`, 'utf8').trim(); } catch { return ''; }
+    });
+    assert.ok(!threads.some((name) => name.startsWith('SkiaGPU')), threads.join(', '));
   });
 });

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/setup.h"
+#include "shell/display.h"
 #include "shell/config.h"
 #include "shell/gtk/clipboard.h"
 #include "shell/gtk/context.h"
@@ -85,6 +86,15 @@ void run(int argc, char** argv) {
     stop(0);
   }
   bool automation = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--automation") == 0; });
+
+  // Without a GPU, WebKit paints the page's tiles through GL on Mesa's
+  // software rasteriser, on painting threads each holding a GL context; as
+  // such a thread ends the page's process has been seen to abort (libGLdispatch,
+  // the allocator), and the rasteriser to fault. Skia paints those tiles on the
+  // CPU directly there; only the compositing of the tiles still goes through
+  // GL. Set before any thread starts (the page's process inherits it); a value
+  // of the user's own stays.
+  if (!shell::gpu_render_node_present("/dev/dri")) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 
   // Before the toolkit takes its own options out of argv: a restart after an
   // update passes the new program exactly what this one was given.
