@@ -142,18 +142,25 @@ Status prepare_detector_input(const imaging::RgbImage& photo, uint32_t side, Det
 
 Result<std::vector<Detection>> decode_detections(const DetectorOutputs& outputs, uint32_t side,
                                                  const DetectorInput& input) {
-  std::vector<Detection> found;
   if (outputs.size() != 12) return fail("Local detector returned unexpected tensor dimensions");
+  DetectorOutputViews views;
+  for (size_t i = 0; i < views.size(); ++i) views[i] = outputs[i];
+  return decode_detections(views, side, input);
+}
+
+Result<std::vector<Detection>> decode_detections(const DetectorOutputViews& outputs, uint32_t side,
+                                                 const DetectorInput& input) {
+  std::vector<Detection> found;
   const float nw = static_cast<float>(input.working_width);
   const float nh = static_cast<float>(input.working_height);
   const float sx = input.sx, sy = input.sy;
   for (size_t si = 0; si < 3; ++si) {
     const uint32_t stride = kStrides[si];
     const size_t g = side / stride, n = g * g;
-    const auto& cls = outputs[si];
-    const auto& obj = outputs[3 + si];
-    const auto& bbox = outputs[6 + si];
-    const auto& kps = outputs[9 + si];
+    const std::span<const float> cls = outputs[si];
+    const std::span<const float> obj = outputs[3 + si];
+    const std::span<const float> bbox = outputs[6 + si];
+    const std::span<const float> kps = outputs[9 + si];
     if (cls.size() != n || obj.size() != n || bbox.size() != 4 * n || kps.size() != 10 * n) {
       return fail("Local detector returned unexpected tensor dimensions");
     }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "imaging/image.h"
@@ -91,6 +92,12 @@ using DetectorOutputs = std::vector<std::vector<float>>;
 // Fails with "Local detector returned unexpected tensor dimensions" when a
 // list has the wrong length for its grid.
 Result<std::vector<Detection>> decode_detections(const DetectorOutputs& outputs, uint32_t side,
+                                                 const DetectorInput& input);
+
+// The same on the twelve lists where they lie (the network's own outputs),
+// without copying them first.
+using DetectorOutputViews = std::array<std::span<const float>, 12>;
+Result<std::vector<Detection>> decode_detections(const DetectorOutputViews& outputs, uint32_t side,
                                                  const DetectorInput& input);
 
 float intersection_over_union(const Detection& a, const Detection& b);

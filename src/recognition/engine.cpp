@@ -29,7 +29,7 @@ Result<DetectorOutputs> FaceEngine::detect_region(std::span<const float> tensor)
   return run_detector(tensor);
 }
 
-Result<DetectorOutputs> FaceEngine::run_detector(std::span<const float> tensor) const {
+Result<std::vector<cv::Mat>> FaceEngine::run_network(std::span<const float> tensor) const {
   if (tensor.size() != 3ull * detector_size_ * detector_size_) {
     return fail(text::with_detail("Face detection failed: {}", "the input tensor has the wrong size"));
   }
@@ -39,17 +39,32 @@ Result<DetectorOutputs> FaceEngine::run_detector(std::span<const float> tensor) 
   } catch (const std::exception& e) {
     return fail(text::with_detail("Face detection failed: {}", engine_text(e)));
   }
-  DetectorOutputs lists;
-  lists.reserve(outs.size());
   for (size_t i = 0; i < outs.size(); ++i) {
-    const cv::Mat& m = outs[i];
+    cv::Mat& m = outs[i];
     if (m.depth() != CV_32F) {
       return fail(text::with_detail("Invalid face detection output: {}",
                                     "output " + kDetectorOutputs[i] + " does not hold 32-bit floats"));
     }
-    cv::Mat flat = m.isContinuous() ? m : m.clone();
-    const float* p = flat.ptr<float>();
-    lists.emplace_back(p, p + flat.total() * flat.channels());
+    if (!m.isContinuous()) m = m.clone();
+  }
+  return outs;
+}
+
+namespace {
+
+std::span<const float> values(const cv::Mat& m) {
+  return {m.ptr<float>(), m.total() * m.channels()};
+}
+
+}  // namespace
+
+Result<DetectorOutputs> FaceEngine::run_detector(std::span<const float> tensor) const {
+  KAVRO_ASSIGN_OR_RETURN(std::vector<cv::Mat> outs, run_network(tensor));
+  DetectorOutputs lists;
+  lists.reserve(outs.size());
+  for (const cv::Mat& m : outs) {
+    auto v = values(m);
+    lists.emplace_back(v.begin(), v.end());
   }
   return lists;
 }
@@ -103,8 +118,13 @@ Result<EmbeddedScene> FaceEngine::embed_scene(const imaging::RgbImage& photo) co
   {
     std::lock_guard lock(detector_lock_);
     KAVRO_TRY(prepare_detector_input(photo, detector_size_, scratch_));
-    KAVRO_ASSIGN_OR_RETURN(DetectorOutputs outputs, run_detector(scratch_.tensor));
-    KAVRO_ASSIGN_OR_RETURN(found, decode_detections(outputs, detector_size_, scratch_));
+    KAVRO_ASSIGN_OR_RETURN(std::vector<cv::Mat> outs, run_network(scratch_.tensor));
+    // Decoded where the network left them (valid until its next run, which
+    // the lock holds off), not copied into lists first.
+    if (outs.size() != 12) return fail("Local detector returned unexpected tensor dimensions");
+    DetectorOutputViews views;
+    for (size_t i = 0; i < views.size(); ++i) views[i] = values(outs[i]);
+    KAVRO_ASSIGN_OR_RETURN(found, decode_detections(views, detector_size_, scratch_));
   }
   std::vector<Detection> kept = suppress_overlaps(std::move(found));
   return embed_detections(photo, kept, [this](const imaging::RgbImage& crop) { return recognize(crop); });

@@ -67,6 +67,9 @@ class FaceEngine {
 
   // detect_region for a caller that already holds detector_lock_.
   Result<DetectorOutputs> run_detector(std::span<const float> tensor) const;
+  // The same outputs as the network returns them: 32-bit floats, each
+  // continuous; they stay valid until the detector's next run.
+  Result<std::vector<cv::Mat>> run_network(std::span<const float> tensor) const;
 
   mutable Network detector_;
   mutable Network recognizer_;

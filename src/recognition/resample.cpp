@@ -171,9 +171,36 @@ __attribute__((target("avx2"))) inline __m256 to_byte_lanes(__m256 v) {
 
 // The horizontal taps of eight interleaved rows: out[(x * 3 + c) * 8 + j] is
 // channel c of pixel x in row j, rounded.
+// Two pixels at a time: each pixel's sums are a chain of dependent adds, and
+// the second pixel's chains fill the wait on the first's.
 __attribute__((target("avx2"))) void horizontal_lanes(const float* interleaved, const Taps& horizontal,
                                                      uint32_t w, float* out) {
-  for (uint32_t x = 0; x < w; ++x) {
+  const int count = horizontal.count;
+  uint32_t x = 0;
+  for (; x + 2 <= w; x += 2) {
+    const int* idx = &horizontal.index[x * count];
+    const float* wt = &horizontal.weight[x * count];
+    __m256 r0 = _mm256_setzero_ps(), g0 = r0, b0 = r0, r1 = r0, g1 = r0, b1 = r0;
+    for (int k = 0; k < count; ++k) {
+      const float* p = interleaved + static_cast<size_t>(idx[k]) * 3 * kLanes;
+      const float* q = interleaved + static_cast<size_t>(idx[count + k]) * 3 * kLanes;
+      const __m256 weight0 = _mm256_broadcast_ss(wt + k), weight1 = _mm256_broadcast_ss(wt + count + k);
+      r0 = _mm256_add_ps(r0, _mm256_mul_ps(weight0, _mm256_loadu_ps(p)));
+      g0 = _mm256_add_ps(g0, _mm256_mul_ps(weight0, _mm256_loadu_ps(p + kLanes)));
+      b0 = _mm256_add_ps(b0, _mm256_mul_ps(weight0, _mm256_loadu_ps(p + 2 * kLanes)));
+      r1 = _mm256_add_ps(r1, _mm256_mul_ps(weight1, _mm256_loadu_ps(q)));
+      g1 = _mm256_add_ps(g1, _mm256_mul_ps(weight1, _mm256_loadu_ps(q + kLanes)));
+      b1 = _mm256_add_ps(b1, _mm256_mul_ps(weight1, _mm256_loadu_ps(q + 2 * kLanes)));
+    }
+    float* o = out + static_cast<size_t>(x) * 3 * kLanes;
+    _mm256_storeu_ps(o, to_byte_lanes(r0));
+    _mm256_storeu_ps(o + kLanes, to_byte_lanes(g0));
+    _mm256_storeu_ps(o + 2 * kLanes, to_byte_lanes(b0));
+    _mm256_storeu_ps(o + 3 * kLanes, to_byte_lanes(r1));
+    _mm256_storeu_ps(o + 4 * kLanes, to_byte_lanes(g1));
+    _mm256_storeu_ps(o + 5 * kLanes, to_byte_lanes(b1));
+  }
+  for (; x < w; ++x) {
     const int* idx = &horizontal.index[x * horizontal.count];
     const float* wt = &horizontal.weight[x * horizontal.count];
     __m256 r = _mm256_setzero_ps(), g = r, b = r;

@@ -20,6 +20,10 @@ constexpr int kRightEyeColumn = 74;
 constexpr float kRepeatEdge = 0.42f;
 constexpr float kRepeatEdgeMargin = 0.16f;
 constexpr uint32_t kCropPixels = kCropSide * kCropSide;
+// The centre face_detail compares: rows 24 to 103, columns 16 to 95.
+constexpr int kDetailTop = 24;
+constexpr int kDetailLeft = 16;
+constexpr int kDetailSide = 80;
 
 float clamp01(float v) {
   return std::clamp(v, 0.0f, 1.0f);
@@ -187,16 +191,22 @@ float out_of_image_fraction(uint32_t outside) {
 }
 
 float face_detail(const imaging::RgbImage& crop) {
-  cv::Mat l(kCropSide, kCropSide, CV_32F);
+  // The four images are the same size every time: kept per thread, so that
+  // the allocator neither hands back nor faults in their pages face after face.
+  thread_local cv::Mat l(kCropSide, kCropSide, CV_32F), l1, l2, l3;
   for (uint32_t i = 0; i < kCropPixels; ++i) l.ptr<float>()[i] = luma(&crop.pixels[i * 3]);
-  cv::Mat l1, l2, l3;
   cv::GaussianBlur(l, l1, cv::Size(0, 0), 0.8);
-  cv::GaussianBlur(l1, l2, cv::Size(0, 0), 1.6);
-  cv::GaussianBlur(l1, l3, cv::Size(0, 0), 4.0);
+  // Only the centre of the two coarser blurs is compared. Blurring that part
+  // of l1 alone reads its neighbours as the whole image's blur does (a part
+  // of a larger image is extended by the image around it, and mirrored only
+  // at the image's own edges), so each sample is the same float.
+  const cv::Rect centre(kDetailLeft, kDetailTop, kDetailSide, kDetailSide);
+  cv::GaussianBlur(l1(centre), l2, cv::Size(0, 0), 1.6);
+  cv::GaussianBlur(l1(centre), l3, cv::Size(0, 0), 4.0);
   float a = 0, b = 0;
-  for (int row = 24; row <= 103; ++row) {
-    for (int col = 16; col <= 95; ++col) {
-      float v1 = l1.at<float>(row, col);
+  for (int row = 0; row < kDetailSide; ++row) {
+    for (int col = 0; col < kDetailSide; ++col) {
+      float v1 = l1.at<float>(kDetailTop + row, kDetailLeft + col);
       a += std::abs(v1 - l2.at<float>(row, col));
       b += std::abs(v1 - l3.at<float>(row, col));
     }
@@ -284,31 +294,71 @@ std::vector<size_t> identity_repeat_survivors(const std::vector<IndexedFace>& fa
   return survivors;
 }
 
+namespace {
+
+// A detection's crop and the measures its gates take; no crop when its
+// alignment is degenerate.
+struct Measured {
+  bool aligned = false;
+  AlignedCrop crop;
+  float detail = 0;
+  float eyes = 0;
+};
+
+Measured measure(const imaging::RgbImage& photo, const Detection& d) {
+  Measured m;
+  auto sim = similarity_to_template(d.landmarks);
+  if (!sim.ok() || sim->a * sim->a + sim->b * sim->b < 1e-6f) return m;
+  m.aligned = true;
+  m.crop = align_face(photo, *sim);
+  m.detail = face_detail(m.crop.crop);
+  m.eyes = eye_variance(m.crop.crop);
+  return m;
+}
+
+}  // namespace
+
 Result<EmbeddedScene> embed_detections(const imaging::RgbImage& photo,
                                        const std::vector<Detection>& detections, const Embedder& embed) {
   EmbeddedScene scene;
   std::optional<std::string> remembered;
   const float w = static_cast<float>(photo.width), h = static_cast<float>(photo.height);
 
-  for (const auto& d : detections) {
+  // Each face's alignment and measures depend on nothing but the photo and
+  // its detection: they run on OpenCV's worker threads (idle between the two
+  // networks' runs), one face each; the embedding below keeps its order.
+  std::vector<Measured> measured(detections.size());
+  const int count = static_cast<int>(detections.size());
+  if (count == 1) {
+    measured[0] = measure(photo, detections[0]);
+  } else if (count > 1) {
+    cv::parallel_for_(
+        cv::Range(0, count),
+        [&](const cv::Range& r) {
+          for (int i = r.start; i < r.end; ++i) measured[i] = measure(photo, detections[i]);
+        },
+        count);
+  }
+
+  for (size_t i = 0; i < detections.size(); ++i) {
+    const Detection& d = detections[i];
+    Measured& m = measured[i];
     Subject subject;
     subject.bounds = {clamp01(d.x / w), clamp01(d.y / h), clamp01(d.width / w), clamp01(d.height / h)};
     subject.confidence = d.score;
     subject.face_pixels = std::min(d.width, d.height);
 
-    auto sim = similarity_to_template(d.landmarks);
-    if (!sim.ok() || sim->a * sim->a + sim->b * sim->b < 1e-6f) {
+    if (!m.aligned) {
       remembered = "Face alignment is degenerate";
       scene.subjects.push_back(subject);
       continue;
     }
-    AlignedCrop aligned = align_face(photo, *sim);
-    subject.detail = face_detail(aligned.crop);
+    AlignedCrop& aligned = m.crop;
+    subject.detail = m.detail;
     scene.subjects.push_back(subject);
     const size_t subject_index = scene.subjects.size() - 1;
 
-    if (!passes_quality_gates(out_of_image_fraction(aligned.outside), subject.detail,
-                              eye_variance(aligned.crop))) {
+    if (!passes_quality_gates(out_of_image_fraction(aligned.outside), subject.detail, m.eyes)) {
       continue;
     }
 

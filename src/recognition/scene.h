@@ -6,7 +6,8 @@
 // the prominence measure that ranks the faces of one photo.
 //
 // Thread-safety: pure functions; the embedder callback is called on the
-// caller's thread.
+// caller's thread (embed_detections aligns and measures the faces on
+// OpenCV's worker threads first).
 #pragma once
 
 #include <array>

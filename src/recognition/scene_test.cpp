@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <opencv2/imgproc.hpp>
 #include <random>
+#include <string>
 
 namespace kavro::recognition {
 namespace {
@@ -161,6 +164,57 @@ TEST(Alignment, WarpGivesThePlainFormulasBytes) {
     AlignedCrop mine = align_face(photo, c.s), plain = plain_warp(photo, c.s);
     EXPECT_EQ(mine.outside, plain.outside);
     EXPECT_EQ(mine.crop.pixels, plain.crop.pixels);
+  }
+}
+
+// The blur measure as plainly written: the three blurs over the whole crop,
+// then the centre compared.
+float plain_detail(const imaging::RgbImage& crop) {
+  cv::Mat l(kCropSide, kCropSide, CV_32F);
+  for (uint32_t i = 0; i < kCropSide * kCropSide; ++i) {
+    const uint8_t* p = &crop.pixels[i * 3];
+    l.ptr<float>()[i] = 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
+  }
+  cv::Mat l1, l2, l3;
+  cv::GaussianBlur(l, l1, cv::Size(0, 0), 0.8);
+  cv::GaussianBlur(l1, l2, cv::Size(0, 0), 1.6);
+  cv::GaussianBlur(l1, l3, cv::Size(0, 0), 4.0);
+  float a = 0, b = 0;
+  for (int row = 24; row <= 103; ++row) {
+    for (int col = 16; col <= 95; ++col) {
+      float v1 = l1.at<float>(row, col);
+      a += std::abs(v1 - l2.at<float>(row, col));
+      b += std::abs(v1 - l3.at<float>(row, col));
+    }
+  }
+  a /= 6400.0f;
+  b /= 6400.0f;
+  return a / (b + 1.0f);
+}
+
+TEST(QualityGates, DetailGivesThePlainFormulasFloat) {
+  std::vector<std::pair<std::string, imaging::RgbImage>> crops = {
+      {"flat", flat_crop(90)}, {"black", flat_crop(0)}, {"white", flat_crop(255)}};
+  for (uint32_t seed = 1; seed <= 40; ++seed) crops.push_back({"noise", noise(kCropSide, kCropSide, seed)});
+  // Smooth and sharp structure reaching the crop's edges, where the blurs mirror.
+  for (int period : {3, 7, 16, 41, 112}) {
+    auto crop = flat_crop(0);
+    for (uint32_t i = 0; i < kCropSide * kCropSide; ++i) {
+      const int x = static_cast<int>(i % kCropSide), y = static_cast<int>(i / kCropSide);
+      crop.pixels[i * 3] = static_cast<uint8_t>(128 + 127 * std::sin(6.2831853 * x / period));
+      crop.pixels[i * 3 + 1] = static_cast<uint8_t>((x * y / period) & 0xff);
+      crop.pixels[i * 3 + 2] = static_cast<uint8_t>(y > 100 || x < 5 ? 255 : (x + y) % period * 9);
+    }
+    crops.push_back({"pattern " + std::to_string(period), crop});
+  }
+  auto photo = noise(640, 480, 3);
+  for (const Similarity& s : {Similarity{0.43f, 0.17f, -20.3f, -7.9f}, Similarity{1.7f, -0.4f, -300, -200},
+                              Similarity{0.9f, 0.0f, 30, 41} /* over the corner */}) {
+    crops.push_back({"aligned", align_face(photo, s).crop});
+  }
+  for (const auto& [name, crop] : crops) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::bit_cast<uint32_t>(face_detail(crop)), std::bit_cast<uint32_t>(plain_detail(crop)));
   }
 }
 
@@ -410,6 +464,73 @@ TEST(SceneAnalysis, FaceBoundsAreClippedToThePhoto) {
   EXPECT_FLOAT_EQ(scene->faces[0].bounds[0], 0.88f);
   EXPECT_FLOAT_EQ(scene->faces[0].bounds[2], 1.0f - 0.88f);
   EXPECT_FLOAT_EQ(scene->subjects[0].bounds[2], 0.13f);
+}
+
+}  // namespace
+}  // namespace kavro::recognition
+
+namespace kavro::recognition {
+namespace {
+
+// The faces of a photo are aligned and measured side by side; each result is
+// still the one its detection gives on its own, and the recognizer sees the
+// crops in detection order.
+TEST(SceneAnalysis, EachFaceIsMeasuredOnItsOwnCrop) {
+  auto photo = noise(1200, 900, 11);
+  for (uint32_t y = 500; y < 900; ++y) {
+    for (uint32_t x = 0; x < 500; ++x) {
+      for (int ch = 0; ch < 3; ++ch) photo.pixels[(static_cast<size_t>(y) * 1200 + x) * 3 + ch] = 90;
+    }
+  }
+  Detection flat = detection(700, 100, 150, 150);
+  flat.landmarks.fill({760, 160});
+  const std::vector<Detection> found = {detection(100, 100, 200, 200),
+                                        detection(-60, 300, 180, 180) /* cut off by the edge */,
+                                        detection(50, 600, 300, 300) /* on the plain wall */,
+                                        flat,
+                                        detection(900, 40, 90, 90),
+                                        detection(420, 380, 260, 240),
+                                        detection(1100, 700, 160, 160)};
+  std::vector<imaging::RgbImage> seen;
+  Embedder embed = [&](const imaging::RgbImage& crop) -> Result<std::vector<float>> {
+    seen.push_back(crop);
+    return direction(seen.size());
+  };
+  auto scene = embed_detections(photo, found, embed);
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  ASSERT_EQ(scene->subjects.size(), found.size());
+  const std::vector<imaging::RgbImage> all_at_once = seen;
+
+  std::vector<imaging::RgbImage> expected;
+  for (size_t i = 0; i < found.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto alone = embed_detections(photo, {found[i]}, embed);
+    auto sim = similarity_to_template(found[i].landmarks);
+    if (!sim.ok() || sim->a * sim->a + sim->b * sim->b < 1e-6f) {
+      EXPECT_FALSE(alone.ok());
+      EXPECT_EQ(scene->subjects[i].detail, 0.0f);
+      continue;
+    }
+    ASSERT_TRUE(alone.ok()) << alone.error();
+    AlignedCrop crop = align_face(photo, *sim);
+    const float detail = face_detail(crop.crop);
+    EXPECT_EQ(std::bit_cast<uint32_t>(scene->subjects[i].detail), std::bit_cast<uint32_t>(detail));
+    EXPECT_EQ(std::bit_cast<uint32_t>(alone->subjects.at(0).detail), std::bit_cast<uint32_t>(detail));
+    if (passes_quality_gates(out_of_image_fraction(crop.outside), detail, eye_variance(crop.crop))) {
+      expected.push_back(crop.crop);
+      ASSERT_EQ(alone->faces.size(), 1u);
+      EXPECT_EQ(alone->faces[0].crop.pixels, crop.crop.pixels);
+    }
+  }
+  ASSERT_GE(expected.size(), 3u);
+  ASSERT_LE(expected.size(), found.size() - 3) << "the cut-off face, the plain wall and the degenerate one";
+  ASSERT_EQ(all_at_once.size(), expected.size());
+  ASSERT_EQ(scene->faces.size(), expected.size());
+  for (size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(all_at_once[k].pixels, expected[k].pixels) << k;
+    EXPECT_EQ(scene->faces[k].crop.pixels, expected[k].pixels) << k;
+    EXPECT_EQ(scene->faces[k].embedding, direction(k + 1)) << k;
+  }
 }
 
 }  // namespace
