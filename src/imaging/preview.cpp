@@ -5,10 +5,13 @@
 #include <malloc.h>
 #include <mutex>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "imaging/decode.h"
 #include "imaging/reader.h"
+#include "imaging/reduce.h"
 #include "imaging/vips_support.h"
 #include "util/text.h"
 
@@ -34,11 +37,37 @@ int jpeg_shrink_for(double factor) {
   return 1;
 }
 
+// This thread's buffers for the preview of pixels held in memory, reused
+// from photo to photo.
+thread_local std::vector<uint8_t> t_preview_rgb;
+
+// The preview of 8-bit pixels in memory (stored `orientation`, `target` the
+// size of the stored image's preview) without a libvips pipeline: the same
+// bytes as resizing, turning and encoding through libvips (see reduce.h).
+// Nothing when this case is not one that road mirrors; the caller then takes
+// libvips.
+std::optional<std::string> direct_preview_jpeg(const PixelsView& pixels, ImageSize target, int orientation) {
+  auto plan = plan_reduction(pixels.width, pixels.height, target.width, target.height);
+  if (!plan) return std::nullopt;
+  std::vector<uint8_t>& rgb = t_preview_rgb;
+  reduce_to_rgb(pixels, *plan, rgb);
+  uint32_t width = target.width, height = target.height;
+  if (orientation != 1) orient_rgb(rgb, width, height, orientation);
+  auto jpeg = encode_rgb_jpeg(rgb.data(), width, height, kPreviewQuality);
+  if (rgb.capacity() > (size_t(8) << 20)) std::vector<uint8_t>().swap(rgb);
+  return jpeg;
+}
+
 // The HEIF road without the copy into a DecodedImage and without alpha, which
 // the preview drops anyway: the decoder's own buffer feeds the resize.
 Status write_heif_preview(const std::filesystem::path& photo, const std::filesystem::path& destination) {
   KAVRO_ASSIGN_OR_RETURN(HeifPixels pixels, decode_heif_pixels(photo, false));
   if (!start_vips()) return save_failure("the image library did not start");
+  {
+    PixelsView view{pixels.plane, pixels.width, pixels.height, 3, pixels.stride};
+    if (auto jpeg = direct_preview_jpeg(view, preview_size(pixels.width, pixels.height), 1))
+      return write_jpeg_file(destination.string(), *jpeg);
+  }
   std::vector<uint8_t> packed;
   const uint8_t* data = pixels.plane;
   size_t row = size_t(pixels.width) * 3;
@@ -151,6 +180,11 @@ Status write_general_preview(const std::filesystem::path& photo, const std::file
                              double(stored_h) / stored_target.height);
     const int shrink = jpeg_shrink_for(factor);
     if (auto direct = decode_jpeg_into(source, shrink, jpeg_pixels())) {
+      const VipsImage* decoded = direct->get();
+      PixelsView view{jpeg_pixels().data(), uint32_t(decoded->Xsize), uint32_t(decoded->Ysize),
+                      uint32_t(decoded->Bands), size_t(decoded->Xsize) * size_t(decoded->Bands)};
+      if (auto jpeg = direct_preview_jpeg(view, stored_target, source.orientation))
+        return write_jpeg_file(destination.string(), *jpeg);
       image = std::move(*direct);
     } else if (shrink > 1) {
       source.image.reset();
