@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { calls, openPage, origin, pageSuite, root } from './views-fixture.mjs';
+import { calls, openPage, origin, pageSuite, resizeTo, root } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
@@ -133,7 +133,7 @@ describe('rule editor', () => {
 
   for (const [language, addAFilter] of [['en', 'Add a filter'], ['ar', 'إضافة عامل تصفية']]) test(`${language}: the filter menu of the rule editor stays inside a short window`, async () => {
     page = await openPanels({ preview_album_rule: { $error: refusal } }, language);
-    await page.setViewportSize({ width: 900, height: 420 });
+    await resizeTo(page, { width: 900, height: 420 });
     await show(page, 'RuleEditor', { album: album(), folders: [] });
     await page.getByRole('button', { name: addAFilter }).click();
     const menu = page.locator('.filter-popover');

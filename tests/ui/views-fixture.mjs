@@ -146,6 +146,19 @@ export async function freshPage(browser, { locale, viewport = defaultViewport, r
   return page;
 }
 
+// Gives the page a new size and waits until its layout has it: the page
+// sees a new size only at its next frame, and a popover placed before that
+// frame is placed for the old window (and placed again as the resize comes).
+export async function resizeTo(page, size) {
+  await page.setViewportSize(size);
+  await page.evaluate(async ({ width, height }) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    while (window.innerWidth !== width || window.innerHeight !== height) await frame();
+    await frame();
+    await frame();
+  }, size);
+}
+
 // Back to the pool (a page the test closed is dropped).
 export async function releasePage(page) {
   const pool = page.pool;

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 import { decodePng } from '../e2e/webdriver.mjs';
-import { freshPage, origin, pageSuite, root } from './views-fixture.mjs';
+import { freshPage, origin, pageSuite, resizeTo, root } from './views-fixture.mjs';
 
 const galleryDir = join(process.env.KAVRO_UI_DIST ?? join(root, 'build/ui/dist'), '../gallery');
 const shots = join(root, 'build/screenshots');
@@ -45,15 +45,9 @@ for (const lang of ['en', 'ar']) describe(`the gallery in ${lang === 'en' ? 'Eng
     const dir = await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]);
     assert.deepEqual(dir, [lang, lang === 'ar' ? 'rtl' : 'ltr']);
     const height = await page.evaluate(() => document.documentElement.scrollHeight);
-    await page.setViewportSize({ width: 1280, height });
-    // The page sees the new size at its next frame, and a menu opened before
-    // that frame's resize would close again: wait until it is past.
-    await page.evaluate(async (h) => {
-      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-      while (window.innerHeight !== h) await frame();
-      await frame();
-      await frame();
-    }, height);
+    // A menu opened before the frame that brings the new size would close
+    // again at that frame's resize.
+    await resizeTo(page, { width: 1280, height });
     const stage = await page.getByTestId('menu-stage').boundingBox();
     await page.evaluate(([x, y]) => window.__gallery.openMenu(x, y),
       [lang === 'ar' ? stage.x + stage.width - 24 : stage.x + 24, stage.y + 12]);
