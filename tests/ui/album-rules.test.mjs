@@ -138,7 +138,11 @@ describe('rule editor', () => {
     await page.getByRole('button', { name: addAFilter }).click();
     const menu = page.locator('.filter-popover');
     await menu.locator('.filter-kind').first().waitFor();
-    const box = await menu.evaluate((m) => {
+    // Measured once it has risen into place (and been placed for where its
+    // anchor then is).
+    const box = await menu.evaluate(async (m) => {
+      await Promise.all(m.getAnimations().map((a) => a.finished));
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
       const r = m.getBoundingClientRect();
       return { top: r.top, bottom: r.bottom, scrolls: m.scrollHeight > m.clientHeight };
     });

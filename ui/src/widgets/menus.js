@@ -119,7 +119,13 @@ function placePopover(popover) {
   const box = anchor.getBoundingClientRect();
   const below = window.innerHeight - box.bottom - POPOVER_GAP - EDGE;
   const above = box.top - POPOVER_GAP - EDGE - toolbar;
-  const height = popover.getBoundingClientRect().height;
+  // The height it takes uncapped (its style's own limit aside): its box
+  // alone can still read a cap set a moment before when this runs again
+  // for the change of size that cap made.
+  const rect = popover.getBoundingClientRect();
+  const limit = parseFloat(getComputedStyle(popover).maxHeight);
+  const height = Math.min(Math.max(rect.height, popover.scrollHeight + rect.height - popover.clientHeight),
+    Number.isFinite(limit) ? limit : Infinity);
   if (height <= below) return;
   const side = above > below ? above : below;
   if (above > below) popover.classList.add('is-above');
