@@ -676,6 +676,13 @@ const addedPatternCases = [
   ["Place the two model files of search by description in Kavro's model folder to search by description.", []],
 ];
 
+// Exact texts after those 26: the core's other whole sentences (every one of
+// them is gathered from the core's source by core-sentences.test.mjs).
+const addedExactTexts = [
+  'Could not open that original photo',
+  'The file manager could not show that file',
+];
+
 // Latin words an Arabic rendering may still hold besides the captured values.
 const keptWords = new Set(['Kavro', 'JPEG', 'PNG', 'HEIC', 'HEIF', 'RAW', 'TIFF', 'GB', 'MB']);
 
@@ -683,7 +690,8 @@ describe('core sentences in Arabic', () => {
   beforeEach(() => inLanguage('ar'));
 
   test('26 exact texts, 4 reason phrases and 61 patterns', () => {
-    assert.equal(m.backendExactTexts.size, 26);
+    assert.equal(m.backendExactTexts.size, 26 + addedExactTexts.length);
+    assert.deepEqual([...m.backendExactTexts.keys()].slice(26), addedExactTexts);
     assert.equal(m.backendReasonPhrases.size, 4);
     assert.equal(patternCases.length, 61);
     assert.equal(m.backendPatterns.length, 61 + addedPatternCases.length);

@@ -32,6 +32,8 @@ export const backendExactTexts = new Map([
   ['Choose a file name for the zip, not a folder', 'اختر اسم ملف للملف المضغوط، لا مجلدًا'],
   ['There is no finished zip to show', 'لا يوجد ملف مضغوط مكتمل لإظهاره'],
   ['The zip is no longer where it was saved', 'لم يعد الملف المضغوط في المكان الذي حُفظ فيه'],
+  ['Could not open that original photo', 'تعذّر فتح الصورة الأصلية'],
+  ['The file manager could not show that file', 'تعذّر على مدير الملفات إظهار هذا الملف'],
 ]);
 
 // The reasons a source could not be opened, inside the scan's closing note.
