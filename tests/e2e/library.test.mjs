@@ -323,11 +323,9 @@ for (const lang of languages) describe(`albums and their rules (${languageName(l
     await window.shot('rule-undone');
 
     // Deleting asks first; a refusal keeps the album.
-    await window.click('.person-actions button', t.deleteAlbum);
-    assert.equal(await window.confirm(false), t.confirmDeleteAlbum(albumName));
+    assert.equal((await window.clickAndAnswer('.person-actions button', t.deleteAlbum, false)).primary, t.confirmDeleteAlbum(albumName));
     assert.equal((await window.call('list_albums', { search: '', photoId: null })).length, 1);
-    await window.click('.person-actions button', t.deleteAlbum);
-    await window.confirm(true);
+    await window.clickAndAnswer('.person-actions button', t.deleteAlbum, true);
     await window.waitFor("!!document.querySelector('.fan-state-form input')", 'the first album state again');
     assert.deepEqual(await window.call('list_albums', { search: '', photoId: null }), []);
   });

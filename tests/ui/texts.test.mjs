@@ -350,7 +350,7 @@ describe('the two tables', () => {
   beforeEach(() => inLanguage('en'));
 
   test('hold 533 keys in the same order', () => {
-    assert.equal(Object.keys(en).length, 533);
+    assert.equal(Object.keys(en).length, 535);
     assert.deepEqual(Object.keys(ar), Object.keys(en));
     assert.deepEqual(Object.keys(texts), Object.keys(en));
   });
@@ -763,6 +763,8 @@ const addedExactTexts = [
   'Choose a photo folder before scanning',
   'Could not prepare photo metadata',
   'Photo changed while it was being scanned',
+  'Photo details',
+  'Could not read the details of this photo',
 ];
 
 // Latin words an Arabic rendering may still hold besides the captured values.

@@ -77,7 +77,9 @@ export const backendExactTexts = new Map([
   ['Choose a photo folder before scanning', 'اختر مجلد صور قبل الفحص'],
   ['Could not prepare photo metadata', 'تعذّر تجهيز البيانات الوصفية للصورة'],
   ['Photo changed while it was being scanned', 'تغيّرت الصورة أثناء فحصها'],
-
+  // The details pass as a stage of the failure list, and its reason when none was kept.
+  ['Photo details', 'تفاصيل الصور'],
+  ['Could not read the details of this photo', 'تعذّرت قراءة تفاصيل هذه الصورة'],
 ]);
 
 // The reasons a source could not be opened, inside the scan's closing note.
