@@ -155,19 +155,22 @@ print(json.dumps(db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()))
 
 // Stand-ins for the desktop's opener and file manager, first on PATH: each
 // call appends its arguments as one JSON line, so a test sees what the core
-// asked the desktop to show.
+// asked the desktop to show. While the file `exitCode` holds a number, each
+// ends with that status, as a desktop without a viewer does (xdg-open's 3).
 export function fakeDesktop(dir) {
   const bin = join(dir, 'bin');
   mkdirSync(bin, { recursive: true });
   const log = join(dir, 'desktop-calls.jsonl');
+  const exitCode = join(dir, 'exit-code');
   for (const name of ['xdg-open', 'gdbus']) {
     writeFileSync(join(bin, name), `#!${python()}
-import json, sys
+import json, os, sys
 with open(${JSON.stringify(log)}, 'a') as f:
     f.write(json.dumps([${JSON.stringify(name)}] + sys.argv[1:]) + '\\n')
+sys.exit(int(open(${JSON.stringify(exitCode)}).read()) if os.path.exists(${JSON.stringify(exitCode)}) else 0)
 `, { mode: 0o755 });
   }
-  return { path: `${bin}:${process.env.PATH}`, log };
+  return { path: `${bin}:${process.env.PATH}`, log, exitCode };
 }
 
 // What the core asked the desktop's stand-ins so far, one array per call.
