@@ -844,6 +844,9 @@ describe('core sentences in Arabic', () => {
       ['Could not make a preview: Could not decode image: unknown image library error',
         'تعذّر إنشاء معاينة: تعذّر فك ترميز الصورة: خطأ غير معروف في مكتبة الصور'],
       ['Could not read image: Not a regular file', 'تعذّرت قراءة الصورة: ليس ملفًا عاديًا'],
+      // A file that only its name calls a photo, after the decoder's lead-in.
+      ['Could not decode image: notes.png is not a JPEG, PNG, or HEIF file',
+        `تعذّر فك ترميز الصورة: ${iso('notes.png')} ليس ملف JPEG أو PNG أو HEIF`],
       ['Could not read /home/me/a b: Permission denied', `تعذّرت قراءة ${iso('/home/me/a b')}: Permission denied`],
       ['Could not back up the catalog: file is not a database', 'تعذّر أخذ نسخة احتياطية من الكتالوج: file is not a database'],
       // A catalog lead-in only at the very start.
