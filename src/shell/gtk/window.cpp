@@ -711,6 +711,7 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   gtk_window_set_icon(GTK_WINDOW(w->window), icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  if (options.application) gtk_window_set_application(GTK_WINDOW(w->window), options.application);
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
   w->url = std::string(kAppOrigin) + "/" + wc.url;
@@ -718,6 +719,12 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   gtk_widget_show_all(w->window);
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
   wake_event_delivery();
+}
+
+void present_main_window() {
+  if (!g_main || !g_main->window) return;
+  gtk_window_deiconify(GTK_WINDOW(g_main->window));
+  gtk_window_present(GTK_WINDOW(g_main->window));
 }
 
 }  // namespace kavro::shell::gtk
