@@ -21,11 +21,9 @@ InstanceLock InstanceLock::take(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return InstanceLock(-1, Outcome::kUnavailable, ec.message());
-  const fs::path file = data_dir / std::string(kInstanceLockName);
   // Close-on-exec: the page's processes and the helpers never hold the lock,
   // and a restart into an updated program lets go of it for the new one.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return InstanceLock(-1, Outcome::kUnavailable, std::strerror(errno));
   int rc;
   do rc = ::flock(fd, LOCK_EX | LOCK_NB);

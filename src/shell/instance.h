@@ -1,8 +1,9 @@
 // One running program per data folder. The first program to start on a data
-// folder holds an advisory lock on a file in it for as long as it lives (the
-// kernel lets go when the process ends, however it ends); a later start on
-// that folder finds the lock held, touches nothing else there, and asks the
-// running program over the session bus to show its window.
+// folder holds an advisory lock on the folder itself for as long as it lives
+// (the kernel lets go when the process ends, however it ends; and the folder
+// gains no file of its own for it); a later start on that folder finds the
+// lock held, touches nothing else there, and asks the running program over
+// the session bus to show its window.
 //
 // On the session bus the program of a data folder answers under
 // bus_name_for(): the application identifier itself for the standard data
@@ -20,7 +21,6 @@
 
 namespace kavro::shell {
 
-inline constexpr std::string_view kInstanceLockName = "instance.lock";
 inline constexpr std::string_view kAlreadyRunning = "Kavro is already running.";
 
 class InstanceLock {
@@ -28,7 +28,7 @@ class InstanceLock {
   enum class Outcome {
     kOwned,        // this process holds the data folder
     kHeld,         // another living process holds it
-    kUnavailable,  // the lock file could not be made (a folder nobody may write): no lock
+    kUnavailable,  // the folder could not be made or opened: no lock
   };
 
   // Creates the data folder when it is missing and tries the lock once,

@@ -29,7 +29,8 @@ TEST(InstanceLock, TheFirstStartOwnsTheFolderUntilItLetsGo) {
   {
     InstanceLock first = InstanceLock::take(data);
     ASSERT_EQ(first.outcome(), Outcome::kOwned) << first.reason();
-    EXPECT_TRUE(fs::is_regular_file(data / "instance.lock"));
+    EXPECT_TRUE(fs::is_directory(data));
+    EXPECT_TRUE(fs::is_empty(data)) << "the folder gains nothing for the lock";
     // Another open of the lock file is another holder, as in another process.
     EXPECT_EQ(InstanceLock::take(data).outcome(), Outcome::kHeld);
     EXPECT_EQ(InstanceLock::take(data).outcome(), Outcome::kHeld);
@@ -45,14 +46,14 @@ TEST(InstanceLock, AProcessKilledWhileItHoldsTheFolderFreesIt) {
   testing::TempDir dir;
   fs::path data = dir.path() / "data";
   fs::create_directories(data);
-  std::string file = (data / "instance.lock").native();
+  std::string folder = data.native();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only calls that are safe in the child of a threaded process.
-    int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
     (void)!write(ready[1], &ok, 1);
     for (;;) pause();
@@ -69,27 +70,25 @@ TEST(InstanceLock, AProcessKilledWhileItHoldsTheFolderFreesIt) {
   EXPECT_EQ(InstanceLock::take(data).outcome(), Outcome::kOwned);
 }
 
-TEST(InstanceLock, AFolderNobodyMayWriteStillLocksThroughAnExistingFile) {
+TEST(InstanceLock, AFolderNobodyMayWriteIsLockedTooAndOneThatCannotBeMadeIsNot) {
   testing::TempDir dir;
   fs::path data = dir.path() / "data";
-  fs::path bare = dir.path() / "bare";
+  fs::path parent = dir.path() / "closed";
   fs::create_directories(data);
-  fs::create_directories(bare);
-  { InstanceLock made = InstanceLock::take(data); }
+  fs::create_directories(parent);
   fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
-  fs::permissions(data / "instance.lock", fs::perms::owner_read);
-  fs::permissions(bare, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(parent, fs::perms::owner_read | fs::perms::owner_exec);
   {
     testing::Unprivileged unprivileged;
     InstanceLock first = InstanceLock::take(data);
     EXPECT_EQ(first.outcome(), Outcome::kOwned) << first.reason();
     EXPECT_EQ(InstanceLock::take(data).outcome(), Outcome::kHeld);
-    InstanceLock none = InstanceLock::take(bare);
+    InstanceLock none = InstanceLock::take(parent / "data");
     EXPECT_EQ(none.outcome(), Outcome::kUnavailable);
     EXPECT_FALSE(none.reason().empty());
   }
   fs::permissions(data, fs::perms::owner_all);
-  fs::permissions(bare, fs::perms::owner_all);
+  fs::permissions(parent, fs::perms::owner_all);
 }
 
 TEST(InstanceBusName, TheStandardFolderAnswersUnderTheIdentifierEveryOtherUnderItsOwnName) {

@@ -101,19 +101,6 @@ describe('a second start on the data folder of a running Kavro', () => {
   });
 
   test('ends at once without touching the catalog, and the first window comes to the front', async () => {
-    await window.call('set_library_folder', { folder: library });
-    // The scan starts and a job takes the catalog until the test lets go, so
-    // that the scan is still running while the second program starts.
-    const started = await window.session.executeAsync(`
-      const ipc = window.__KAVRO_IPC__;
-      const scan = ipc.invoke('begin_library_index', {});
-      const hold = ipc.invoke('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 60000 });
-      Promise.all([scan, hold]).then(([state]) => done(state.status), (e) => done(String(e)));`);
-    assert.equal(started, 'scanning');
-    const files = catalogFiles();
-    const rows = catalogRows();
-    assert.deepEqual(rows.scan.map((r) => r[0]), ['scanning']);
-
     // Another window has the focus when the second start asks for Kavro's.
     const [kavroWindow] = xdotool('search', '--onlyvisible', '--classname', '^kavro$').split('\n')
       .filter((id) => Number(/WIDTH=(\d+)/.exec(xdotool('getwindowgeometry', '--shell', id))[1]) >= 900);
@@ -130,6 +117,19 @@ describe('a second start on the data folder of a running Kavro', () => {
       xdotool('windowfocus', '--sync', otherWindow);
       return focusedWindow() === otherWindow;
     }, 'the focus on the other window');
+
+    await window.call('set_library_folder', { folder: library });
+    // The scan starts and a job takes the catalog until the test lets go, so
+    // that the scan is still running while the second program starts.
+    const started = await window.session.executeAsync(`
+      const ipc = window.__KAVRO_IPC__;
+      const scan = ipc.invoke('begin_library_index', {});
+      const hold = ipc.invoke('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 600000 });
+      Promise.all([scan, hold]).then(([state]) => done(state.status), (e) => done(String(e)));`);
+    assert.equal(started, 'scanning');
+    const files = catalogFiles();
+    const rows = catalogRows();
+    assert.deepEqual(rows.scan.map((r) => r[0]), ['scanning']);
 
     // Within a few seconds: far less than a start of its own takes.
     const second = await runToEnd([], env, 20000);

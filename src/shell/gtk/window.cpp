@@ -262,10 +262,11 @@ void shell_command(const BridgeMessage& m, const Answer& answer) {
     Json payload = m.args.contains("payload") ? Json(m.args["payload"]) : Json(nullptr);
     // "holdMs": the catalog lock is held that long (or until a release) before
     // the event, as a long write of a job holds it; the call is answered once
-    // it is held.
+    // it is held. Up to ten minutes, so that a test which releases it itself
+    // is never let go of early on a loaded machine.
     int hold_ms = 0;
     if (auto it = m.args.find("holdMs"); it != m.args.end() && it->is_number_integer())
-      hold_ms = std::clamp(it->get<int>(), 0, 60000);
+      hold_ms = std::clamp(it->get<int>(), 0, 600000);
     auto thread = m.args.find("thread");
     // "thread": "main" with "repeat": n emits n states at once on the window's
     // own thread, payload {"i": 0…n-1}, before the window can hand any over.
