@@ -12,21 +12,10 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { KavroWindow, makeLibrary, query, sha256, until } from './kavro.mjs';
+import { KavroWindow, makeLibrary, privateBus, query, sha256, until } from './kavro.mjs';
 import { freePort, kavroBinary, removeDir, root } from './webdriver.mjs';
 
 const PHOTOS = 12;
-
-// A session bus for this test alone; its address, and a stop.
-async function privateBus() {
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  let out = '';
-  daemon.stdout.on('data', (d) => { out += d; });
-  const address = await until(() => (out.includes('\n') ? out.split('\n')[0].trim() : false), 'the session bus');
-  return { address, stop: () => daemon.kill() };
-}
 
 // Runs a program to its end (at most `limit` ms): its status, its standard
 // error and how long it took.
