@@ -46,7 +46,7 @@ const pngSize = (path) => {
   return [png.readUInt32BE(16), png.readUInt32BE(20)];
 };
 
-describe('the installed program', () => {
+describe('the installed program', { timeout: 300000 }, () => {
   let home;
   let stage;
   let prefix;

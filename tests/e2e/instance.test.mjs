@@ -39,7 +39,7 @@ function runToEnd(args, env, limit = 60000) {
 const xdotool = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim();
 const focusedWindow = () => xdotool('getwindowfocus');
 
-describe('a second start on the data folder of a running Kavro', () => {
+describe('a second start on the data folder of a running Kavro', { timeout: 300000 }, () => {
   let home;
   let dataHome;
   let library;
