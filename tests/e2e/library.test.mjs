@@ -74,6 +74,22 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
     const together = query(dataHome, `SELECT DISTINCT person_id FROM faces WHERE photo_id IN
       (SELECT photo_id FROM faces WHERE person_id = ?)`, [mina.id]).flat();
     const other = people.items.find((p) => !together.includes(p.id));
+
+    // An unnamed person is found by the name the card shows («مجهول ٣» in
+    // Arabic digits), by the number alone and by the word for someone unnamed.
+    const shownName = ui.personName(mina);
+    const typedNumber = shownName.split(' ').at(-1);
+    const typedWord = shownName.split(' ')[0];
+    for (const typed of [shownName, typedNumber, typedWord]) {
+      await window.type('.toolbar-search input', typed);
+      await window.waitFor(`(() => {
+        const names = [...document.querySelectorAll('.person-card .person-name')].map((n) => n.textContent);
+        return names.includes(${JSON.stringify(shownName)}) && names.every((n) => n.includes(${JSON.stringify(typed)}));
+      })()`, `the people found by “${typed}”`);
+      if (typed === shownName) await window.shot('people-found-unnamed');
+      await window.click('.search-clear', t.clearSearch);
+      await window.waitFor(`document.querySelectorAll('.person-card').length === ${people.items.length}`, 'every person again');
+    }
     await window.click('.person-card', t.viewPerson(ui.personName(mina), ui.photoCountText(mina.photoCount)));
     await window.waitFor(`document.querySelector('.toolbar-meta')?.textContent === ${JSON.stringify(ui.photoCountText(mina.photoCount))}`,
       'the person page with the photo count');
