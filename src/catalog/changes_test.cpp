@@ -171,6 +171,65 @@ TEST_F(TableChangesTest, MissingRowsOrTableReadAsUnknown) {
 // A version-5 catalog as the previous build wrote it, without the change
 // counts, gains them when it is opened: every count starts at 0, writes move
 // them from then on, and a second opening changes nothing.
+// The counts of the rows hung on photos name the photo of the row last
+// changed, before and after.
+TEST_F(TableChangesTest, TheCountsOfRowsOfPhotosNameThePhotoLastChanged) {
+  run("INSERT INTO photos(id,folder_id,path,file_name,created_at,updated_at) VALUES(2,1,'/lib/b.jpg','b.jpg','t','t')");
+  struct Case {
+    std::string_view count;
+    std::string sql;
+    std::array<int64_t, 2> last;
+  };
+  const std::vector<Case> cases = {
+      {"photo_keywords", "INSERT INTO photo_keywords(photo_id,keyword) VALUES(2,'sea')", {2, 2}},
+      {"photo_keywords", "UPDATE photo_keywords SET photo_id=1 WHERE photo_id=2", {2, 1}},
+      {"photo_keywords", "DELETE FROM photo_keywords WHERE photo_id=1", {1, 1}},
+      {"faces", "INSERT INTO faces(id,photo_id,box_x,box_y,box_width,box_height,created_at) VALUES(5,1,0,0,1,1,'t')",
+       {1, 1}},
+      {"faces", "UPDATE faces SET photo_id=2 WHERE id=5", {1, 2}},
+      {"faces", "DELETE FROM faces WHERE id=5", {2, 2}},
+      {"album_photos", "INSERT INTO album_photos(album_id,photo_id,added_at) VALUES(1,2,'t')", {2, 2}},
+      {"album_photos", "DELETE FROM album_photos", {2, 2}},
+      {"photo_metadata", "INSERT INTO photo_metadata(photo_id,version,status,read_at) VALUES(2,1,'complete','t')",
+       {2, 2}},
+      {"photo_metadata", "UPDATE photo_metadata SET event_name='Trip' WHERE photo_id=2", {2, 2}},
+  };
+  for (const auto& c : cases) {
+    const TableChanges before = now();
+    run(c.sql);
+    const TableChanges after = now();
+    const size_t i = static_cast<size_t>(__builtin_ctz(table_bit(c.count)));
+    EXPECT_EQ(after.counts[i], before.counts[i] + 1) << c.sql;
+    EXPECT_EQ(after.last_rows[i], c.last) << c.sql;
+  }
+}
+
+// A catalog whose rows of photos were counted by triggers that did not name
+// the photo loses them when opened, so that each change counts once.
+TEST(TableChangesMigration, TriggersThatOnlyCountedRowsOfPhotosGoWhenOpened) {
+  TempDir t;
+  const fs::path file = t / "catalog.sqlite";
+  {
+    auto db = open_catalog(file, t / "backups");
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->exec("CREATE TRIGGER photo_keywords_counted_insert AFTER INSERT ON photo_keywords BEGIN UPDATE "
+                         "table_changes SET changes=changes+1 WHERE name='photo_keywords'; END;"
+                         "CREATE TRIGGER faces_counted_update AFTER UPDATE ON faces BEGIN UPDATE "
+                         "table_changes SET changes=changes+1 WHERE name='faces'; END;")
+                    .ok());
+  }
+  auto db = open_catalog(file, t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE '%_counted_%'"),
+            std::to_string(3 * kCounted.size()));
+  ASSERT_TRUE(db->exec("INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t');"
+                       "INSERT INTO photos(id,folder_id,path,file_name,created_at,updated_at) "
+                       "VALUES(1,1,'/lib/a.jpg','a.jpg','t','t');"
+                       "INSERT INTO photo_keywords(photo_id,keyword) VALUES(1,'sea')")
+                  .ok());
+  EXPECT_EQ(scalar(*db, "SELECT changes||':'||last_id FROM table_changes WHERE name='photo_keywords'"), "1:1");
+}
+
 TEST(TableChangesMigration, APreviousCatalogGainsTheCountsWhenOpened) {
   TempDir t;
   const fs::path file = t / "catalog.sqlite";
