@@ -272,6 +272,8 @@ export const backendPatterns = [
   fixed('Turn on Check for updates first.', 'شغّل «التحقق من وجود تحديثات» أولًا.'),
   fixed('No update is ready to install. Check for updates again.', 'لا يوجد تحديث جاهز للتثبيت. تحقّق من وجود تحديثات مجددًا.'),
   fixed('The update is already being installed.', 'التحديث قيد التثبيت بالفعل.'),
+  fixed('This copy of Kavro cannot update itself because you may not change its folder. Install the new version the way you installed Kavro, for example with the package manager.',
+    'لا تستطيع نسخة Kavro هذه تحديث نفسها لأنك لا تملك صلاحية التغيير في مجلدها. ثبّت الإصدار الجديد بالطريقة التي ثبّتَّ بها Kavro، بمدير الحزم مثلًا.'),
   fixed('This catalog was written by a newer version of Kavro. Update Kavro to open it.',
     'كُتب هذا الكتالوج بإصدار أحدث من Kavro. حدّث Kavro لتتمكن من فتحه.'),
   leadIn('Could not open the catalog: ', 'تعذّر فتح الكتالوج: '),
