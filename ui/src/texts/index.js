@@ -31,6 +31,7 @@ export {
   backendExactTexts,
   backendPatterns,
   backendReasonPhrases,
+  backendDateAsDayText,
   localizeBackendDate,
   parseCount,
   translateBackendText,
