@@ -3,12 +3,10 @@
 // summary with undo and restore, adding a folder, and event suggestions.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import {
-  assignToAlbum, formatDayTimeText, getEventSuggestions, photoCountText, pickFolder, previewAlbumAssignment,
+  assignToAlbum, formatDayTimeText, getEventSuggestions, photoCountText, pickFolder, previewAlbumAssignment, suggestionReasonText,
   previewAlbumRule, resolveFolderScope, restoreAlbumExclusions, undoAlbumRule, updateAlbumDetails, updateAlbumRule,
 } from '../../bridge/index.js';
-import {
-  backendDateAsDayText, currentLanguage, texts, translateBackendText, translateError,
-} from '../../texts/index.js';
+import { texts, translateBackendText, translateError } from '../../texts/index.js';
 import { Button, DayField, Fan, Icon, Input, Segmented, cx, html } from '../../widgets/index.js';
 import { FilterBar, PendingDescriptions, useFilterLookups } from '../search-filters/FilterBar.js';
 import { emptyFilter, isEmptyFilter, ruleChips } from '../search-filters/filter.js';
@@ -333,19 +331,6 @@ function SuggestionPrint({ photo }) {
   return html`<span class="suggestion-print">${photo?.thumbnail && !failed
     ? html`<img src=${photo.thumbnail} alt="" loading="lazy" decoding="async" onError=${() => setFailed(true)} />`
     : html`<${Icon} name="image" size=${18} />`}</span>`;
-}
-
-// A reason of a suggestion in the interface's language. The core writes the
-// capture time of a date reason its own way ("Taken 10 Jul 2022 at 10:30,
-// …"); it is shown as the row's own capture time is, so that one row holds
-// one style of date (the Arabic rendering already writes it so).
-export function suggestionReasonText(reason) {
-  const text = String(reason ?? '');
-  if (currentLanguage() !== 'en') return translateBackendText(text);
-  return text.replace(/^Taken ([^,]+),/, (whole, when) => {
-    const day = backendDateAsDayText(when);
-    return day === null ? whole : `Taken ${formatDayTimeText(day)},`;
-  });
 }
 
 // EventSuggestionsPanel({album, onAssigned, onClose, onError}).
