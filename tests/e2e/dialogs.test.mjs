@@ -6,24 +6,17 @@
 // in Arabic, with the window at 1600×1000 and at 1024×700.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  interfaceTexts, languageName, languages, libraryPlan, openLibraryWindow, photos, scannedTemplate, screenshots, until,
+  gtkSettings, interfaceTexts, languageName, languages, libraryPlan, openLibraryWindow, photos, scannedTemplate, screenshots,
+  until,
 } from './kavro.mjs';
 import { root } from './webdriver.mjs';
 
 const grabber = join(root, 'build/tests/kavro_screen_grab');
 const sizes = [{ width: 1600, height: 1000 }, { width: 1024, height: 700 }];
-
-// GTK's file dialog settings as a new user has them: the dialogs would open
-// on the recent files unless the program names a folder.
-function defaultGtkSettings(dir) {
-  mkdirSync(join(dir, 'glib-2.0/settings'), { recursive: true });
-  writeFileSync(join(dir, 'glib-2.0/settings/keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='recent'\n");
-  return { GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: dir };
-}
 
 let template;
 before(async () => {
@@ -46,7 +39,9 @@ for (const lang of languages) describe(`the file dialogs (${languageName(lang)})
     mkdirSync(join(home, 'New photos'), { recursive: true });
     copyFileSync(join(photos, 'sample2.jpg'), join(home, 'New photos', 'beach.jpg'));
     ({ window } = await openLibraryWindow(template, 'dialogs', lang,
-      { HOME: home, ...defaultGtkSettings(join(template.home, `dialogs-config-${lang}`)) }));
+      // GTK's settings as a new user has them: the dialogs would open on the
+      // recent files unless the program names a folder.
+      { HOME: home, ...gtkSettings(join(template.home, `dialogs-config-${lang}`), 'recent') }));
   });
   after(() => window?.close());
 

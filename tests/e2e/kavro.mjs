@@ -19,12 +19,13 @@ export const dataFolder = 'com.kavro.virazirazovi';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const environment = { LANG: 'en_US.UTF-8', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '' };
 
-// GTK's settings for the window: the file dialogs open on a folder, not on
-// the recent files (where a typed path is only taken once the dialog has
-// switched itself to browsing).
-function gtkSettings(dir) {
+// GTK's settings for the window: where the file dialogs would open if the
+// program named no folder ("cwd", or GTK's own default "recent", the recent
+// files, where a typed path is only taken once the dialog has switched itself
+// to browsing).
+export function gtkSettings(dir, startupMode = 'cwd') {
   mkdirSync(join(dir, 'glib-2.0/settings'), { recursive: true });
-  writeFileSync(join(dir, 'glib-2.0/settings/keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+  writeFileSync(join(dir, 'glib-2.0/settings/keyfile'), `[org/gtk/settings/file-chooser]\nstartup-mode='${startupMode}'\n`);
   return { GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: dir };
 }
 
@@ -387,12 +388,14 @@ export class KavroWindow {
     });
   }
 
+  // The text of the first match with its runs of white space made one space;
+  // a no-break space, which keeps a number with its unit, stays as it is.
   text(css) {
-    return this.session.execute('return document.querySelector(arguments[0])?.textContent.replace(/\\s+/g, " ").trim() ?? null', [css]);
+    return this.session.execute('return document.querySelector(arguments[0])?.textContent.replace(/[^\\S\\u00a0]+/g, " ").trim() ?? null', [css]);
   }
 
   texts(css) {
-    return this.session.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/\\s+/g, " ").trim())', [css]);
+    return this.session.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/[^\\S\\u00a0]+/g, " ").trim())', [css]);
   }
 
   count(css) {
