@@ -161,7 +161,7 @@ for (const lang of languages) describe(`events and automatic albums (${languageN
     assert.ok(left.filter((s) => s.uncertain).every((s) => s.reasons.includes('No location was recorded to compare with the event’s other photos.')));
     await window.waitFor(`JSON.stringify([...document.querySelectorAll('.suggestion-list li')].map((row) => [row.querySelector('input').checked,
       ...[...row.querySelectorAll('.suggestion-reason')].map((r) => r.textContent)])) ===
-      ${js(JSON.stringify(left.map((s) => [!s.uncertain, ...s.reasons.map((reason) => ui.translateBackendText(reason))])))}`,
+      ${js(JSON.stringify(left.map((s) => [!s.uncertain, ...s.reasons.map((reason) => ui.suggestionReasonText(reason))])))}`,
     'the suggestions left');
     await window.shot('suggestions-left');
     await window.click('.scope-panel .export-actions button', t.addCount(1));

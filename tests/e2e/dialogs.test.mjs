@@ -62,7 +62,7 @@ for (const lang of languages) describe(`the file dialogs (${languageName(lang)})
     await window.click('.filter-popover .filter-editor > .quillo-button', t.chooseFolderInside);
     await grabDialog(t.chooseFolderInLibrary, 'folder-in-library');
     // A bare name is a folder of the one the dialog is in.
-    await window.dialog(t.chooseFolderInLibrary, [{ keys: ['ctrl+l'] }, { text: 'Lisbon' }, { keys: ['End', 'Return'] }]);
+    await window.dialog(t.chooseFolderInLibrary, [{ keys: ['ctrl+l'] }, { text: 'Lisbon' }, { keys: ['End'] }, { answer: true }]);
     const label = `${template.library.split('/').pop()}/Lisbon`;
     await window.waitFor(`[...document.querySelectorAll('.filter-token-label')].some((e) => e.textContent.includes(${JSON.stringify(label)}))`,
       'the folder Lisbon of the library in the filter');
@@ -73,7 +73,7 @@ for (const lang of languages) describe(`the file dialogs (${languageName(lang)})
     await window.click('.settings-button');
     await window.click('.settings-body button', t.addFolderOrDrive);
     await grabDialog(t.addAPhotoFolder, 'new-source');
-    await window.dialog(t.addAPhotoFolder, [{ keys: ['ctrl+l'] }, { text: 'New photos' }, { keys: ['End', 'Return'] }]);
+    await window.dialog(t.addAPhotoFolder, [{ keys: ['ctrl+l'] }, { text: 'New photos' }, { keys: ['End'] }, { answer: true }]);
     const added = join(home, 'New photos');
     await until(async () => (await window.call('get_library_state', {})).folders.some((f) => f.path === added), 'the new folder added');
     await window.waitFor("document.querySelector('.app-frame')?.dataset.tab === 'people' && !!document.querySelector('.gallery-switch')",

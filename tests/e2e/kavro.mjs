@@ -448,18 +448,19 @@ export class KavroWindow {
     for (const step of steps) {
       if (step.keys) execFileSync('xdotool', ['key', '--clearmodifiers', ...step.keys]);
       if (step.text !== undefined) execFileSync('xdotool', ['type', '--clearmodifiers', '--delay', '20', step.text]);
+      if (step.answer) await answerDialog(id, title);
     }
   }
 
   // Answers an open dialog with a path typed into its location field (End
   // first leaves any completion that the field offers).
   chooseFile(title, path) {
-    return this.dialog(title, [{ keys: ['ctrl+l'] }, { text: path }, { keys: ['End', 'Return'] }]);
+    return this.dialog(title, [{ keys: ['ctrl+l'] }, { text: path }, { keys: ['End'] }, { answer: true }]);
   }
 
   // Answers a save dialog with a whole path typed over the offered name.
   saveAs(title, path) {
-    return this.dialog(title, [{ keys: ['ctrl+a'] }, { text: path }, { keys: ['End', 'Return'] }]);
+    return this.dialog(title, [{ keys: ['ctrl+a'] }, { text: path }, { keys: ['End'] }, { answer: true }]);
   }
 
   // Saves what the window shows once fonts, images and motion have settled.
@@ -544,6 +545,34 @@ export async function exportToZip(window, t, ui, { button, photos: expected, zip
 
 // Polls `check` (a function in the test) until it answers truthy, for states
 // outside the page such as files and the desktop's calls.
+// Presses Enter in the GTK dialog `id` until it has gone. GTK's location
+// field drops an Enter that comes while it is still completing the path
+// typed a moment before (a person typing is slower than that); the next
+// Enter, pressed only while the dialog still holds the focus, is taken.
+async function answerDialog(id, title) {
+  const open = () => {
+    try {
+      execFileSync('xdotool', ['getwindowname', id], { stdio: 'ignore' });
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const focused = () => {
+    try {
+      return execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim() === id;
+    } catch {
+      return false;
+    }
+  };
+  for (let presses = 0; open(); presses++) {
+    if (presses >= 20) throw new Error(`the dialog ${title} took no Enter`);
+    if (focused()) execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
+    // An answered dialog goes at once; one that dropped the key stays.
+    await until(() => !open(), `the dialog ${title} to close`, 1000).catch(() => {});
+  }
+}
+
 export async function until(check, what, timeout = 60000) {
   for (const end = Date.now() + timeout; ;) {
     const value = await check();
