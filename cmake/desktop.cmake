@@ -44,7 +44,7 @@ add_executable(kavro_clipboard_reader "${CMAKE_SOURCE_DIR}/tests/e2e/clipboard_r
 target_link_libraries(kavro_clipboard_reader PRIVATE PkgConfig::WEBKIT)
 set_target_properties(kavro_clipboard_reader PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
 
-# A screen grabber for the end-to-end tests (screenshots of the file dialogs).
-add_executable(kavro_screen_grab "${CMAKE_SOURCE_DIR}/tests/e2e/screen_grab.c")
-target_link_libraries(kavro_screen_grab PRIVATE PkgConfig::WEBKIT)
-set_target_properties(kavro_screen_grab PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+# A screen grabber for the end-to-end tests (the shell's own dialogs).
+add_executable(kavro_screen_shot "${CMAKE_SOURCE_DIR}/tests/e2e/screen_shot.c")
+target_link_libraries(kavro_screen_shot PRIVATE PkgConfig::WEBKIT)
+set_target_properties(kavro_screen_shot PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")

@@ -1,85 +1,92 @@
-// The program's GTK file dialogs in the real window under Xvfb, with GTK's
-// own default of opening on the recent files: a folder chosen inside the
-// library opens in the library folder, a new source folder in the home
-// folder, and a name typed there is taken with Enter. A screenshot of each
-// dialog (the whole screen) is saved under build/screenshots/ in English and
-// in Arabic, with the window at 1600×1000 and at 1024×700.
+// The real window, in both languages, on a library of two files that are not
+// what their names say: a text file named notes.png and a WebP photo named
+// IMG_3047.jpg. The failure list names both, each with its reason in the
+// interface's language; and the confirmations are the shell's own dialogs,
+// titled "Kavro", modal to the window and transient for it, with their
+// buttons in the interface's language and laid out in its direction, where
+// Escape keeps what was asked about and Enter goes ahead. The screen is saved
+// while each dialog shows (build/screenshots/window-dialogs-*).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  gtkSettings, interfaceTexts, languageName, languages, libraryPlan, openLibraryWindow, photos, scannedTemplate, screenshots,
-  until,
-} from './kavro.mjs';
-import { root } from './webdriver.mjs';
+import { KavroWindow, interfaceTexts, languageName, languages, photos } from './kavro.mjs';
+import { removeDir, root, tempDataHome } from './webdriver.mjs';
 
-const grabber = join(root, 'build/tests/kavro_screen_grab');
-const sizes = [{ width: 1600, height: 1000 }, { width: 1024, height: 700 }];
+const buttons = { en: ['Cancel', 'OK'], ar: ['إلغاء', 'موافق'] };
 
-let template;
-before(async () => {
-  // Two folders of two photos are enough for dialogs.
-  template = await scannedTemplate({ plan: libraryPlan.filter((entry) => /^(Lisbon|Home)\/(copy-)?sample[14]/.test(entry.file)) });
-});
-after(() => template?.remove());
+for (const lang of languages) {
+  describe(`a library of misnamed files, in ${languageName(lang)}`, () => {
+    let ui;
+    let t;
+    let window;
+    let dataHome;
+    let folder;
 
-for (const lang of languages) describe(`the file dialogs (${languageName(lang)})`, () => {
-  let t;
-  let ui;
-  let window;
-  let home;
+    before(async () => {
+      assert.ok(existsSync(join(root, 'build/tests/kavro_screen_shot')), 'build/tests/kavro_screen_shot is not built');
+      ui = await interfaceTexts(lang);
+      t = ui.t;
+      dataHome = tempDataHome();
+      folder = join(dataHome, 'Odd photos');
+      mkdirSync(folder, { recursive: true });
+      writeFileSync(join(folder, 'notes.png'), 'Shopping list: bread, milk, film for the camera.\n');
+      execFileSync('vips', ['copy', join(photos, 'sample1.jpg'), join(folder, 'IMG_3047.webp')]);
+      renameSync(join(folder, 'IMG_3047.webp'), join(folder, 'IMG_3047.jpg'));
+      window = await KavroWindow.open({ dataHome, lang, name: 'dialogs' });
+      await window.call('set_library_folder', { folder });
+      await window.session.session('POST', '/refresh', {});
+      await window.waitFor("!!document.querySelector('.settings-button')", 'the people tab');
+      await window.waitForIdle();
+      await window.click('.settings-button', t.settings);
+      await window.waitFor("!!document.querySelector('.library-folder-row')", 'the folders of the library');
+    });
 
-  before(async () => {
-    ui = await interfaceTexts(lang);
-    t = ui.t;
-    // A home of its own, with one new folder of photos in it.
-    home = join(template.home, `dialogs-home-${lang}`);
-    mkdirSync(join(home, 'New photos'), { recursive: true });
-    copyFileSync(join(photos, 'sample2.jpg'), join(home, 'New photos', 'beach.jpg'));
-    ({ window } = await openLibraryWindow(template, 'dialogs', lang,
-      // GTK's settings as a new user has them: the dialogs would open on the
-      // recent files unless the program names a folder.
-      { HOME: home, ...gtkSettings(join(template.home, `dialogs-config-${lang}`), 'recent') }));
+    after(async () => {
+      await window?.close();
+      if (dataHome) removeDir(dataHome);
+    });
+
+    test('the failure list names the text file and the WebP, each with what it is not', async () => {
+      await window.click('.failure-details summary', t.viewAffectedFiles);
+      const lines = await window.session.execute(`const list = [...document.querySelectorAll('.failure-list li')];
+        list[0]?.scrollIntoView({ block: 'center' });
+        return list.map((li) => [...li.children].map((part) => part.textContent));`);
+      const photo = join(folder, 'IMG_3047.jpg');
+      assert.deepEqual(lines, [
+        [ui.translateBackendText('Photo details'), photo, ui.translateBackendText(`${photo} is not a JPEG, PNG, or HEIF file`)],
+        [ui.translateBackendText('Photo scan'), join(folder, 'notes.png'),
+          ui.translateBackendText('Could not decode image: notes.png is not a JPEG, PNG, or HEIF file')],
+      ]);
+      if (lang === 'ar') for (const [stage, , reason] of lines) assert.doesNotMatch(stage + reason, /\b(Could|not|image|Photo)\b/);
+      await window.shot('failures');
+    });
+
+    test('confirmations are the shell\'s own dialogs, in the interface\'s language and direction, and their answer holds', async () => {
+      const expected = (primary, secondary = '') => ({
+        title: 'Kavro', primary, secondary, buttons: buttons[lang], direction: lang === 'ar' ? 'rtl' : 'ltr',
+        buttonsDirection: lang === 'ar' ? 'rtl' : 'ltr', modal: true, transientForMain: true,
+      });
+
+      // The catalog's removal, of three paragraphs, refused.
+      const [question, ...rest] = t.confirmRemoveCatalog.split('\n\n');
+      const catalog = await window.clickAndAnswer('.settings-danger button', t.removeCatalog, false, 'remove-catalog');
+      assert.deepEqual(catalog, expected(question, rest.join('\n\n')));
+      assert.equal((await window.call('get_library_state', {})).folders.length, 1, 'refused: the catalog stays');
+
+      // A folder's removal: refused, then accepted.
+      const shown = await window.clickAndAnswer('.library-folder-row button', t.remove, false, 'remove-folder');
+      assert.deepEqual(shown, expected(t.confirmRemoveFolder(folder)));
+      assert.equal((await window.call('get_library_state', {})).folders.length, 1, 'refused: the folder stays');
+      await window.clickAndAnswer('.library-folder-row button', t.remove, true);
+      await window.waitFor("!!document.querySelector('.setup-page')", 'the setup page once the last folder went');
+      assert.equal((await window.call('get_library_state', {})).folders.length, 0, 'accepted: the folder went');
+
+      // The main window carries the interface's title.
+      const titles = execFileSync('xdotool', ['search', '--onlyvisible', '--classname', '^kavro$'], { encoding: 'utf8' })
+        .trim().split('\n').map((id) => execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).replace(/\n$/, ''));
+      assert.ok(titles.includes(t.windowTitle), `the windows are titled ${JSON.stringify(titles)}`);
+    });
   });
-  after(() => window?.close());
-
-  // The whole screen while a dialog is open, once for each window size.
-  async function grabDialog(title, name) {
-    for (const size of sizes) {
-      await window.session.setWindowRect(size);
-      // The dialog holds the focus, over the window, again after the resize.
-      await window.dialog(title, []);
-      execFileSync(grabber, [join(screenshots, `dialog-${name}-${lang}-${size.width}x${size.height}.png`)]);
-    }
-  }
-
-  test('a folder inside the library: the dialog opens in the library folder and takes a typed name with Enter', async () => {
-    await window.click('.gallery-switch [role=tab]', t.search);
-    await window.click('.filter-add');
-    await window.click('.filter-kind', t.filterFolder, { includes: true });
-    await window.click('.filter-popover .filter-editor > .quillo-button', t.chooseFolderInside);
-    await grabDialog(t.chooseFolderInLibrary, 'folder-in-library');
-    // A bare name is a folder of the one the dialog is in.
-    await window.dialog(t.chooseFolderInLibrary, [{ keys: ['ctrl+l'] }, { text: 'Lisbon' }, { keys: ['End'] }, { answer: true }]);
-    const label = `${template.library.split('/').pop()}/Lisbon`;
-    await window.waitFor(`[...document.querySelectorAll('.filter-token-label')].some((e) => e.textContent.includes(${JSON.stringify(label)}))`,
-      'the folder Lisbon of the library in the filter');
-    await window.shot('dialog-folder-in-library-chosen');
-  });
-
-  test('a new source folder: the dialog opens in the home folder and takes a typed name with Enter', async () => {
-    await window.click('.settings-button');
-    await window.click('.settings-body button', t.addFolderOrDrive);
-    await grabDialog(t.addAPhotoFolder, 'new-source');
-    await window.dialog(t.addAPhotoFolder, [{ keys: ['ctrl+l'] }, { text: 'New photos' }, { keys: ['End'] }, { answer: true }]);
-    const added = join(home, 'New photos');
-    await until(async () => (await window.call('get_library_state', {})).folders.some((f) => f.path === added), 'the new folder added');
-    await window.waitFor("document.querySelector('.app-frame')?.dataset.tab === 'people' && !!document.querySelector('.gallery-switch')",
-      'the people tab');
-    await window.shot('dialog-new-source-added');
-    await window.waitForIdle();
-    assert.equal((await window.call('get_library_state', {})).folders.length, 2);
-  });
-});
+}

@@ -353,7 +353,7 @@ describe('the two tables', () => {
   beforeEach(() => inLanguage('en'));
 
   test('hold 533 keys in the same order', () => {
-    assert.equal(Object.keys(en).length, 533);
+    assert.equal(Object.keys(en).length, 535);
     assert.deepEqual(Object.keys(ar), Object.keys(en));
     assert.deepEqual(Object.keys(texts), Object.keys(en));
   });
@@ -766,6 +766,8 @@ const addedExactTexts = [
   'Choose a photo folder before scanning',
   'Could not prepare photo metadata',
   'Photo changed while it was being scanned',
+  'Photo details',
+  'Could not read the details of this photo',
 ];
 
 // Latin words an Arabic rendering may still hold besides the captured values.
@@ -845,6 +847,9 @@ describe('core sentences in Arabic', () => {
       ['Could not make a preview: Could not decode image: unknown image library error',
         'تعذّر إنشاء معاينة: تعذّر فك ترميز الصورة: خطأ غير معروف في مكتبة الصور'],
       ['Could not read image: Not a regular file', 'تعذّرت قراءة الصورة: ليس ملفًا عاديًا'],
+      // A file that only its name calls a photo, after the decoder's lead-in.
+      ['Could not decode image: notes.png is not a JPEG, PNG, or HEIF file',
+        `تعذّر فك ترميز الصورة: ${iso('notes.png')} ليس ملف JPEG أو PNG أو HEIF`],
       ['Could not read /home/me/a b: Permission denied', `تعذّرت قراءة ${iso('/home/me/a b')}: Permission denied`],
       ['Could not back up the catalog: file is not a database', 'تعذّر أخذ نسخة احتياطية من الكتالوج: file is not a database'],
       // A catalog lead-in only at the very start.

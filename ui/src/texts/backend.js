@@ -77,7 +77,9 @@ export const backendExactTexts = new Map([
   ['Choose a photo folder before scanning', 'اختر مجلد صور قبل الفحص'],
   ['Could not prepare photo metadata', 'تعذّر تجهيز البيانات الوصفية للصورة'],
   ['Photo changed while it was being scanned', 'تغيّرت الصورة أثناء فحصها'],
-
+  // The details pass as a stage of the failure list, and its reason when none was kept.
+  ['Photo details', 'تفاصيل الصور'],
+  ['Could not read the details of this photo', 'تعذّرت قراءة تفاصيل هذه الصورة'],
 ]);
 
 // The reasons a source could not be opened, inside the scan's closing note.
@@ -328,7 +330,7 @@ export const backendPatterns = [
     (_, width, height, limit) => `تجاوزت الصورة حد الذاكرة: أبعادها ${isolateLeftToRight(`${formatNumber(parseCount(width))} × ${formatNumber(parseCount(height))}`)} بكسل، وتحتاج إلى أكثر من ${formatNumber(parseCount(limit))} MiB`],
   [pattern('Permission denied while opening {rest}. Check access to the source and this file.'),
     (_, path) => `رُفض الإذن عند فتح ${isolateLeftToRight(path)}. تحقّق من صلاحيات الوصول إلى المصدر وإلى هذا الملف.`],
-  [/(^|\n|: )(.+?) is not a JPEG, PNG, or HEIF file/g,
+  [/(^|\n|: )((?:(?!: )[^\n])+?) is not a JPEG, PNG, or HEIF file/g,
     (_, before, path) => `${before}${isolateLeftToRight(path)} ليس ملف JPEG أو PNG أو HEIF`],
   [pattern('^Invalid relative path: {rest}$', 'm'), (_, path) => `مسار نسبي غير صالح: ${isolateLeftToRight(path)}`],
   [pattern('^Duplicate destination: {rest}$', 'm'), (_, path) => `وجهة مكرّرة: ${isolateLeftToRight(path)}`],
