@@ -593,3 +593,14 @@ export async function until(check, what, timeout = 60000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// A session bus of a test's own (dbus-daemon): its address, and a stop.
+export async function privateBus() {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  let out = '';
+  daemon.stdout.on('data', (d) => { out += d; });
+  const address = await until(() => (out.includes('\n') ? out.split('\n')[0].trim() : false), 'the session bus');
+  return { address, stop: () => daemon.kill() };
+}

@@ -657,6 +657,7 @@ const addedPatternCases = [
   ['Turn on Check for updates first.', []],
   ['No update is ready to install. Check for updates again.', []],
   ['The update is already being installed.', []],
+  ['This copy of Kavro cannot update itself because you may not change its folder. Install the new version the way you installed Kavro, for example with the package manager.', []],
   ['This catalog was written by a newer version of Kavro. Update Kavro to open it.', []],
   ['Could not open the catalog: unable to open database file', ['unable to open database file']],
   ['Could not back up the catalog: file is not a database', ['file is not a database']],

@@ -272,10 +272,11 @@ void shell_command(const BridgeMessage& m, const Answer& answer) {
     Json payload = m.args.contains("payload") ? Json(m.args["payload"]) : Json(nullptr);
     // "holdMs": the catalog lock is held that long (or until a release) before
     // the event, as a long write of a job holds it; the call is answered once
-    // it is held.
+    // it is held. Up to ten minutes, so that a test which releases it itself
+    // is never let go of early on a loaded machine.
     int hold_ms = 0;
     if (auto it = m.args.find("holdMs"); it != m.args.end() && it->is_number_integer())
-      hold_ms = std::clamp(it->get<int>(), 0, 60000);
+      hold_ms = std::clamp(it->get<int>(), 0, 600000);
     auto thread = m.args.find("thread");
     // "thread": "main" with "repeat": n emits n states at once on the window's
     // own thread, payload {"i": 0…n-1}, before the window can hand any over.
@@ -809,6 +810,7 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   gtk_window_set_icon(GTK_WINDOW(w->window), icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  if (options.application) gtk_window_set_application(GTK_WINDOW(w->window), options.application);
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
   w->url = std::string(kAppOrigin) + "/" + wc.url;
@@ -816,6 +818,12 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   gtk_widget_show_all(w->window);
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
   wake_event_delivery();
+}
+
+void present_main_window() {
+  if (!g_main || !g_main->window) return;
+  gtk_window_deiconify(GTK_WINDOW(g_main->window));
+  gtk_window_present(GTK_WINDOW(g_main->window));
 }
 
 }  // namespace kavro::shell::gtk
