@@ -40,7 +40,7 @@ export const backendExactTexts = new Map([
   ['That photo is no longer in the catalog', 'لم تعد هذه الصورة في الكتالوج'],
   ['There is no earlier rule to restore', 'لا توجد قاعدة سابقة لاستعادتها'],
   ['The earlier rule could not be read', 'تعذّرت قراءة القاعدة السابقة'],
-  ['Give this album a name', 'أعطِ هذا الألبوم اسمًا'],
+  ['Give this album a name', 'اكتب اسمًا لهذا الألبوم'],
   ['This album is no longer in the catalog', 'لم يعد هذا الألبوم في الكتالوج'],
   ['Nothing matches; no photos were added', 'لا شيء يطابق؛ لم تُضَف أي صور'],
   ['That folder is not inside a folder in this library', 'هذا المجلد ليس داخل أي مجلد في هذه المكتبة'],
@@ -101,6 +101,17 @@ const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', '
 // The core writes counts with "," between thousands.
 export function parseCount(text) {
   return Number(String(text).replace(/[,\s]/g, ''));
+}
+
+// "14 Jul 2019" or "14 Jul 2019 at 15:32", the core's way of writing a
+// capture time, as the interface writes one ("2019-07-14T15:32"); null for
+// any other text.
+export function backendDateAsDayText(text) {
+  const m = /^(\d{1,2}) ([A-Z][a-z]{2}) (\d{4})(?: at (\d{2}):(\d{2}))?$/.exec(text);
+  const month = m ? months.indexOf(m[2]) : -1;
+  if (month < 0) return null;
+  const two = (n) => String(n).padStart(2, '0');
+  return `${m[3]}-${two(month + 1)}-${two(m[1])}` + (m[4] === undefined ? '' : `T${m[4]}:${m[5]}`);
 }
 
 // "14 Jul 2019" or "14 Jul 2019 at 15:32" as an Arabic date; anything else as it came.
