@@ -180,7 +180,7 @@ export const desktopCalls = (desktop) => (existsSync(desktop.log)
 export const settledMotion = `document.getAnimations().every((a) => a.playState !== 'running' ||
   a.effect?.getTiming().iterations === Infinity ||
   ((frames) => frames.length > 0 && frames.every((k) => Object.keys(k).every((p) =>
-    ['offset', 'computedOffset', 'easing', 'composite', 'backgroundPosition', 'background-position'].includes(p))))(
+    ['offset', 'computedOffset', 'easing', 'composite'].includes(p) || /^background-?[pP]osition/.test(p))))(
     a.effect?.getKeyframes?.() ?? []))`;
 
 const webDriverKeys = {

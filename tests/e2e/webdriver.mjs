@@ -107,11 +107,19 @@ export class Session {
   }
 
   async request(method, path, body) {
-    const r = await fetch(this.base + path, {
-      method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    let r;
+    try {
+      r = await fetch(this.base + path, {
+        method,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch (error) {
+      // The driver went away or dropped the connection: say how it ended.
+      const ended = this.driver.exitCode !== null || this.driver.signalCode !== null
+        ? `the driver ended (${this.driver.exitCode ?? this.driver.signalCode})` : 'the driver still runs';
+      throw new Error(`${method} ${path}: ${error.message} (${error.cause?.message ?? 'no cause'}); ${ended}\n${this.log().slice(-4000)}`);
+    }
     const answer = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}\n${this.log()}`);
     return answer.value;
