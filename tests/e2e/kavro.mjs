@@ -19,12 +19,13 @@ export const dataFolder = 'com.kavro.virazirazovi';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const environment = { LANG: 'en_US.UTF-8', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '' };
 
-// GTK's settings for the window: the file dialogs open on a folder, not on
-// the recent files (where a typed path is only taken once the dialog has
-// switched itself to browsing).
-function gtkSettings(dir) {
+// GTK's settings for the window: where the file dialogs would open if the
+// program named no folder ("cwd", or GTK's own default "recent", the recent
+// files, where a typed path is only taken once the dialog has switched itself
+// to browsing).
+export function gtkSettings(dir, startupMode = 'cwd') {
   mkdirSync(join(dir, 'glib-2.0/settings'), { recursive: true });
-  writeFileSync(join(dir, 'glib-2.0/settings/keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+  writeFileSync(join(dir, 'glib-2.0/settings/keyfile'), `[org/gtk/settings/file-chooser]\nstartup-mode='${startupMode}'\n`);
   return { GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: dir };
 }
 
@@ -155,24 +156,31 @@ print(json.dumps(db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()))
 
 // Stand-ins for the desktop's opener and file manager, first on PATH: each
 // call appends its arguments as one JSON line, so a test sees what the core
-// asked the desktop to show.
+// asked the desktop to show. While the file `exitCode` holds a number, each
+// ends with that status, as a desktop without a viewer does (xdg-open's 3).
 export function fakeDesktop(dir) {
   const bin = join(dir, 'bin');
   mkdirSync(bin, { recursive: true });
   const log = join(dir, 'desktop-calls.jsonl');
+  const exitCode = join(dir, 'exit-code');
   for (const name of ['xdg-open', 'gdbus']) {
     writeFileSync(join(bin, name), `#!${python()}
-import json, sys
+import json, os, sys
 with open(${JSON.stringify(log)}, 'a') as f:
     f.write(json.dumps([${JSON.stringify(name)}] + sys.argv[1:]) + '\\n')
+sys.exit(int(open(${JSON.stringify(exitCode)}).read()) if os.path.exists(${JSON.stringify(exitCode)}) else 0)
 `, { mode: 0o755 });
   }
-  return { path: `${bin}:${process.env.PATH}`, log };
+  return { path: `${bin}:${process.env.PATH}`, log, exitCode };
 }
 
 // What the core asked the desktop's stand-ins so far, one array per call.
 export const desktopCalls = (desktop) => (existsSync(desktop.log)
   ? readFileSync(desktop.log, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
+
+// The shell's confirmation and alert dialogs shown so far, as it logged them.
+export const dialogLines = (log) => (log && existsSync(log)
+  ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
 
 // A script expression, true once no motion that moves what the window shows
 // is under way: a drift of a background alone (the start button's mesh)
@@ -194,8 +202,11 @@ export class KavroWindow {
   // prefixes the screenshots.
   static async open({ dataHome, lang, name, env = {} }) {
     const locale = { LANG: lang === 'ar' ? 'ar_EG.UTF-8' : 'en_US.UTF-8' };
-    const session = await Session.start({ dataHome, env: { ...environment, ...locale, ...gtkSettings(`${dataHome}-config`), ...env } });
+    const dialogLog = `${dataHome}-dialogs.jsonl`;
+    const session = await Session.start({ dataHome, env: { ...environment, ...locale, ...gtkSettings(`${dataHome}-config`),
+      KAVRO_TEST_DIALOG_LOG: dialogLog, ...env } });
     const window = new KavroWindow(session, lang, name);
+    window.dialogLog = dialogLog;
     await session.session('POST', '/timeouts', { script: 600000 });
     await session.setWindowRect({ width: 1280, height: 860 });
     await session.waitForPage();
@@ -396,32 +407,36 @@ export class KavroWindow {
     });
   }
 
+  // The text of the first match with its runs of white space made one space;
+  // a no-break space, which keeps a number with its unit, stays as it is.
   text(css) {
-    return this.session.execute('return document.querySelector(arguments[0])?.textContent.replace(/\\s+/g, " ").trim() ?? null', [css]);
+    return this.session.execute('return document.querySelector(arguments[0])?.textContent.replace(/[^\\S\\u00a0]+/g, " ").trim() ?? null', [css]);
   }
 
   texts(css) {
-    return this.session.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/\\s+/g, " ").trim())', [css]);
+    return this.session.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/[^\\S\\u00a0]+/g, " ").trim())', [css]);
   }
 
   count(css) {
     return this.session.execute('return document.querySelectorAll(arguments[0]).length', [css]);
   }
 
-  // The confirm prompt of the web view: waits for it, answers it, and gives its text.
-  async confirm(accept) {
-    let text;
-    for (const end = Date.now() + 30000; ;) {
-      try {
-        text = await this.session.session('GET', '/alert/text');
-        break;
-      } catch (error) {
-        if (Date.now() > end) throw error;
-        await new Promise((r) => setTimeout(r, 50));
-      }
+  // Clicks what asks for a confirmation and answers the shell's dialog that
+  // it opens (Enter accepts, Escape cancels); gives the dialog as the shell
+  // logged it from its widgets. The click itself returns only once the page
+  // has its answer. With `shot`, the screen is saved while the dialog shows.
+  async clickAndAnswer(css, label, accept, shot) {
+    const seen = dialogLines(this.dialogLog).length;
+    const clicked = this.click(css, label);
+    const shown = await until(() => dialogLines(this.dialogLog)[seen], 'the confirmation dialog', 30000);
+    await this.dialog(shown.title, []);
+    if (shot) {
+      mkdirSync(screenshots, { recursive: true });
+      execFileSync(join(root, 'build/tests/kavro_screen_shot'), [join(screenshots, `window-${this.name}-${shot}-${this.lang}.png`)]);
     }
-    await this.session.session('POST', accept ? '/alert/accept' : '/alert/dismiss', {});
-    return text;
+    await this.dialog(shown.title, [{ keys: [accept ? 'Return' : 'Escape'] }]);
+    await clicked;
+    return shown;
   }
 
   // A GTK dialog of the program, found by its title, gets `keys` (xdotool
@@ -454,18 +469,19 @@ export class KavroWindow {
     for (const step of steps) {
       if (step.keys) execFileSync('xdotool', ['key', '--clearmodifiers', ...step.keys]);
       if (step.text !== undefined) execFileSync('xdotool', ['type', '--clearmodifiers', '--delay', '20', step.text]);
+      if (step.answer) await answerDialog(id, title);
     }
   }
 
   // Answers an open dialog with a path typed into its location field (End
   // first leaves any completion that the field offers).
   chooseFile(title, path) {
-    return this.dialog(title, [{ keys: ['ctrl+l'] }, { text: path }, { keys: ['End', 'Return'] }]);
+    return this.dialog(title, [{ keys: ['ctrl+l'] }, { text: path }, { keys: ['End'] }, { answer: true }]);
   }
 
   // Answers a save dialog with a whole path typed over the offered name.
   saveAs(title, path) {
-    return this.dialog(title, [{ keys: ['ctrl+a'] }, { text: path }, { keys: ['End', 'Return'] }]);
+    return this.dialog(title, [{ keys: ['ctrl+a'] }, { text: path }, { keys: ['End'] }, { answer: true }]);
   }
 
   // Saves what the window shows once fonts, images and motion have settled.
@@ -550,6 +566,34 @@ export async function exportToZip(window, t, ui, { button, photos: expected, zip
 
 // Polls `check` (a function in the test) until it answers truthy, for states
 // outside the page such as files and the desktop's calls.
+// Presses Enter in the GTK dialog `id` until it has gone. GTK's location
+// field drops an Enter that comes while it is still completing the path
+// typed a moment before (a person typing is slower than that); the next
+// Enter, pressed only while the dialog still holds the focus, is taken.
+async function answerDialog(id, title) {
+  const open = () => {
+    try {
+      execFileSync('xdotool', ['getwindowname', id], { stdio: 'ignore' });
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const focused = () => {
+    try {
+      return execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim() === id;
+    } catch {
+      return false;
+    }
+  };
+  for (let presses = 0; open(); presses++) {
+    if (presses >= 20) throw new Error(`the dialog ${title} took no Enter`);
+    if (focused()) execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
+    // An answered dialog goes at once; one that dropped the key stays.
+    await until(() => !open(), `the dialog ${title} to close`, 1000).catch(() => {});
+  }
+}
+
 export async function until(check, what, timeout = 60000) {
   for (const end = Date.now() + timeout; ;) {
     const value = await check();
@@ -557,4 +601,15 @@ export async function until(check, what, timeout = 60000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// A session bus of a test's own (dbus-daemon): its address, and a stop.
+export async function privateBus() {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  let out = '';
+  daemon.stdout.on('data', (d) => { out += d; });
+  const address = await until(() => (out.includes('\n') ? out.split('\n')[0].trim() : false), 'the session bus');
+  return { address, stop: () => daemon.kill() };
 }

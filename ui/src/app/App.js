@@ -53,6 +53,8 @@ function settledLater() {
 
 export function App() {
   const [language, setLanguage] = useLanguage();
+  // The window is titled in the interface's language; the shell follows the page's title.
+  useEffect(() => { document.title = texts.windowTitle; }, [language]);
   const [booting, setBooting] = useState(true);
   const [library, setLibrary] = useState(null);
   const [faceIndex, setFaceIndex] = useState(null);
@@ -254,8 +256,13 @@ export function App() {
     }
   };
 
+  // The scan is followed on the people tab, where its strip and the people it
+  // finds show; an album page, say, that settings was opened from has neither.
   const scanAndShowPeople = async () => {
     await startScan();
+    settingsFrom.current = null;
+    setOpenAlbum(null);
+    setTab('people');
     setScreen('people');
   };
 
