@@ -102,10 +102,6 @@ bool start_vips() {
     // photo) are served from the heap, whose top is returned only past 4 MiB,
     // instead of each costing fresh pages and their faults.
     return_large_blocks();
-    // A few heaps for all the threads that decode, shrink and analyse: each
-    // thread would otherwise get a heap of its own, each keeping the high
-    // water of what its photos needed long after they are done.
-    mallopt(M_ARENA_MAX, 4);
     if (VIPS_INIT("kavro") != 0) return false;
     vips_cache_set_max(0);
     return true;

@@ -3,13 +3,10 @@
 #include <malloc.h>
 
 #include <map>
-#include <optional>
 #include <semaphore>
 #include <system_error>
 #include <thread>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "core/operations.h"
 #include "imaging/decode.h"
@@ -89,26 +86,6 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
   // What earlier work (the scan's previews) freed but the allocator kept goes
   // back to the system before the workers take their full-size images.
   malloc_trim(0);
-  // The pass writes every face's embedding once and reads none of them
-  // back: a small page cache for its time keeps the catalog's pages from
-  // piling up beside the workers' images (the size of the catalog, tens of
-  // megabytes, in a large library). The usual size comes back at its end.
-  struct SmallCatalogCache {
-    core::CatalogConnection& catalog;
-    std::optional<int64_t> usual;
-    explicit SmallCatalogCache(core::CatalogConnection& c) : catalog(c) {
-      auto lock = core::lock_catalog(catalog);
-      if (auto st = lock.db().prepare_uncached("PRAGMA cache_size"); st.ok()) {
-        if (auto row = st->step(); row.ok() && *row) usual = st->int64(0);
-      }
-      if (usual) (void)lock.db().exec("PRAGMA cache_size=-8192");
-    }
-    ~SmallCatalogCache() {
-      if (!usual) return;
-      auto lock = core::lock_catalog(catalog);
-      (void)lock.db().exec(fmt::format("PRAGMA cache_size={}", *usual));
-    }
-  } small_cache(*job.catalog);
   using Work = std::pair<size_t, PendingPhoto>;
   using Done = std::tuple<size_t, PendingPhoto, PhotoAnalysis>;
   util::Channel<Work> photos(workers, 1, workers);
@@ -196,9 +173,6 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
           break;
         }
         app.emit(kFaceIndexProgressEvent, nlohmann::ordered_json(*state));
-        // The workers' heaps give back now and then what the photos before
-        // left free inside them, so that fragments do not add up.
-        if (next % 16 == 0) malloc_trim(0);
       }
     }
     // Whoever still sends or waits is told that nobody listens any more.
