@@ -40,7 +40,7 @@ export const backendExactTexts = new Map([
   ['That photo is no longer in the catalog', 'لم تعد هذه الصورة في الكتالوج'],
   ['There is no earlier rule to restore', 'لا توجد قاعدة سابقة لاستعادتها'],
   ['The earlier rule could not be read', 'تعذّرت قراءة القاعدة السابقة'],
-  ['Give this album a name', 'أعطِ هذا الألبوم اسمًا'],
+  ['Give this album a name', 'اكتب اسمًا لهذا الألبوم'],
   ['This album is no longer in the catalog', 'لم يعد هذا الألبوم في الكتالوج'],
   ['Nothing matches; no photos were added', 'لا شيء يطابق؛ لم تُضَف أي صور'],
   ['That folder is not inside a folder in this library', 'هذا المجلد ليس داخل أي مجلد في هذه المكتبة'],
