@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/migrations.h"
 #include "albums/membership.h"
 #include "app/setup.h"
 #include "catalog/open.h"
@@ -48,7 +49,7 @@ catalog::Database& large_catalog() {
     // Where the program keeps its catalog, so that the program can open it too (app()).
     const fs::path dir = run_dir().path() / "data";
     fs::create_directories(dir);
-    auto opened = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
+    auto opened = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups", app::module_migrations());
     if (!opened.ok()) throw std::runtime_error(opened.error());
     auto d = std::move(*opened);
     std::mt19937 rng(7);

@@ -16,7 +16,7 @@
 #include "describe/search.h"
 #include "library/folders.h"
 #include "library/refresh.h"
-#include "scan/originals.h"
+#include "library/originals.h"
 #include "search/pages.h"
 #include "util/text.h"
 #include "util/trim.h"
@@ -99,18 +99,12 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
                                              Status (*action)(const fs::path&)) {
   KAVRO_ASSIGN_OR_RETURN(auto found, photo_path(app, photo_id));
   KAVRO_ASSIGN_OR_RETURN(fs::path original,
-                         scan::library_original_in_folders(found.second, found.first, library::source_env(app)));
+                         library::library_original_in_folders(found.second, found.first, library::source_env(app)));
   KAVRO_TRY(action(original));
   return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
-
-std::string lower_text(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 namespace {
 
@@ -118,7 +112,7 @@ Result<nlohmann::ordered_json> list_albums_locked(const shell::AppHandle& app, c
                                                   std::optional<int64_t> photo_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  const std::string needle = lower_text(text::trim_white_space(search));
+  const std::string needle = text::lower(text::trim_white_space(search));
   constexpr std::string_view kFailed = "Could not list albums: {}";
   std::vector<Definition> kept;
   {
@@ -131,7 +125,7 @@ Result<nlohmann::ordered_json> list_albums_locked(const shell::AppHandle& app, c
       if (!*row) break;
       auto def = definition(*st);
       if (!def.ok()) return fail(text::with_detail(kFailed, def.error()));
-      if (needle.empty() || lower_text(def->name).find(needle) != std::string::npos)
+      if (needle.empty() || text::lower(def->name).find(needle) != std::string::npos)
         kept.push_back(std::move(def).value());
     }
   }
@@ -235,11 +229,11 @@ Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, c
 }
 
 Result<nlohmann::ordered_json> open_photo(const shell::AppHandle& app, int64_t photo_id) {
-  return with_original(app, photo_id, &scan::open_path);
+  return with_original(app, photo_id, &library::open_path);
 }
 
 Result<nlohmann::ordered_json> reveal_photo(const shell::AppHandle& app, int64_t photo_id) {
-  return with_original(app, photo_id, &scan::reveal_path);
+  return with_original(app, photo_id, &library::reveal_path);
 }
 
 }  // namespace kavro::albums

@@ -19,9 +19,6 @@
 
 namespace kavro::albums {
 
-// Full Unicode lower-case mapping, for name matching.
-std::string lower_text(const std::string& s);
-
 Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const std::string& search,
                                            std::optional<int64_t> photo_id);
 Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64_t album_id,

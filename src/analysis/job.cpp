@@ -38,8 +38,8 @@ int64_t AnalysisJob::revision() {
 }
 
 // Changes the record under its mutex and emits a copy once the mutex is free.
-void AnalysisJob::publish(const std::function<void(AnalysisProgress&)>& change) {
-  AnalysisProgress copy;
+void AnalysisJob::publish(const std::function<void(core::AnalysisProgress&)>& change) {
+  core::AnalysisProgress copy;
   {
     std::lock_guard guard(analysis_progress_->mutex);
     change(analysis_progress_->value);
@@ -49,18 +49,18 @@ void AnalysisJob::publish(const std::function<void(AnalysisProgress&)>& change) 
   app_.emit(kProgressEvent, payload);
 }
 
-Status AnalysisJob::stage(std::string_view name, const std::function<Status(const ProgressCallback&)>& pass) {
+Status AnalysisJob::stage(std::string_view name, const std::function<Status(const core::ProgressCallback&)>& pass) {
   int64_t before = revision();
-  publish([&](AnalysisProgress& p) {
+  publish([&](core::AnalysisProgress& p) {
     p.stage = std::string(name);
     p.status = "running";
     p.total = p.completed = p.failed = 0;
     p.error.reset();
     p.revision = before;
   });
-  ProgressCallback callback = [this](int64_t completed, int64_t failed, int64_t total) {
+  core::ProgressCallback callback = [this](int64_t completed, int64_t failed, int64_t total) {
     int64_t now = revision();
-    publish([&](AnalysisProgress& p) {
+    publish([&](core::AnalysisProgress& p) {
       p.total = total;
       p.completed = completed;
       p.failed = failed;
@@ -69,7 +69,7 @@ Status AnalysisJob::stage(std::string_view name, const std::function<Status(cons
   };
   Status result = pass(callback);
   int64_t after = revision();
-  publish([&](AnalysisProgress& p) {
+  publish([&](core::AnalysisProgress& p) {
     if (result.ok()) {
       p.status = "complete";
     } else {
@@ -91,7 +91,7 @@ void AnalysisJob::run() {
   };
 
   if (pending([](catalog::Database& db) { return metadata::has_pending_metadata(db); })) {
-    Status details = stage("details", [this](const ProgressCallback& progress) {
+    Status details = stage("details", [this](const core::ProgressCallback& progress) {
       return metadata::run_metadata_pass(*catalog_connection_, *cancel_, progress);
     });
     if (!details.ok()) return;
@@ -119,7 +119,7 @@ void AnalysisJob::run() {
   }
   if (compose) {
     // A failed composition pass stays in the record; the chain goes on.
-    (void)stage("composition", [this, detector_size](const ProgressCallback& progress) {
+    (void)stage("composition", [this, detector_size](const core::ProgressCallback& progress) {
       return composition::run_composition_backfill(catalog_connection_, detector_size, *cancel_, progress);
     });
   }
@@ -128,7 +128,7 @@ void AnalysisJob::run() {
   auto model = app_.state<describe::DescribeModel>();
   if (!model || !model->paths()) return;
   if (pending([](catalog::Database& db) { return describe::has_pending(db); })) {
-    (void)stage("describe", [this, model](const ProgressCallback& progress) {
+    (void)stage("describe", [this, model](const core::ProgressCallback& progress) {
       return describe::run_pass(*catalog_connection_, *model, *cancel_, progress);
     });
   }
@@ -165,7 +165,7 @@ void to_json(nlohmann::ordered_json& j, const AnalysisState& s) {
   j["describe"] = s.describe ? nlohmann::ordered_json(*s.describe) : nlohmann::ordered_json(nullptr);
 }
 
-Result<AnalysisState> state(catalog::Database& db, core::Guarded<AnalysisProgress>& progress, bool models_present) {
+Result<AnalysisState> state(catalog::Database& db, core::Guarded<core::AnalysisProgress>& progress, bool models_present) {
   AnalysisState s;
   {
     std::lock_guard guard(progress.mutex);

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/progress.h"
+#include "core/analysis_progress.h"
 #include "core/state.h"
 #include "composition/composition.h"
 #include "describe/pass.h"
@@ -41,19 +41,19 @@ class AnalysisJob {
   void run();
 
   // Runs one named stage around `pass` and returns the pass's result.
-  Status stage(std::string_view name, const std::function<Status(const ProgressCallback&)>& pass);
+  Status stage(std::string_view name, const std::function<Status(const core::ProgressCallback&)>& pass);
 
  private:
   AnalysisJob() = default;
   int64_t revision();
-  void publish(const std::function<void(AnalysisProgress&)>& change);
+  void publish(const std::function<void(core::AnalysisProgress&)>& change);
 
   shell::AppHandle app_;
   std::filesystem::path faces_dir_;
   std::shared_ptr<core::CatalogConnection> catalog_connection_;
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::shared_ptr<std::atomic<uint64_t>> edit_generation_;
-  std::shared_ptr<core::Guarded<AnalysisProgress>> analysis_progress_;
+  std::shared_ptr<core::Guarded<core::AnalysisProgress>> analysis_progress_;
 };
 
 // Claims the busy flag, clears the cancel flag and runs the job on a thread of
@@ -67,14 +67,14 @@ Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>&
 // summaries. The caller holds the catalog lock. Failure: the first error of
 // the revision read and the summaries.
 struct AnalysisState {
-  AnalysisProgress progress;
+  core::AnalysisProgress progress;
   metadata::MetadataSummary details;
   composition::CompositionSummary composition;
   std::optional<describe::DescribeSummary> describe;
 };
 void to_json(nlohmann::ordered_json& j, const AnalysisState& s);
 
-Result<AnalysisState> state(catalog::Database& db, core::Guarded<AnalysisProgress>& progress, bool models_present);
+Result<AnalysisState> state(catalog::Database& db, core::Guarded<core::AnalysisProgress>& progress, bool models_present);
 
 // Commands.
 Result<nlohmann::ordered_json> begin_analysis(const shell::AppHandle& app);

@@ -1,6 +1,5 @@
 // The table of registered commands: each name with its argument keys and
-// types, and the owning feature's body. Rows are in the order of registration;
-// a feature adds its rows here when it lands.
+// types, and the owning feature's body. Rows are in the order of registration.
 #include <array>
 
 #include "albums/create.h"
@@ -14,7 +13,7 @@
 #include "core/operations.h"
 #include "library/clear.h"
 #include "composition/composition.h"
-#include "covers/commands.h"
+#include "people/cover_commands.h"
 #include "describe/download.h"
 #include "describe/people_pick.h"
 #include "diagnostics/report.h"
@@ -30,7 +29,7 @@
 #include "people/suggestions.h"
 #include "photo_search/search.h"
 #include "scan/failures.h"
-#include "scan/originals.h"
+#include "library/originals.h"
 #include "scan/scan.h"
 #include "search/pages.h"
 #include "updates/commands.h"
@@ -63,8 +62,8 @@ const std::vector<CommandEntry>& table() {
       command<>("clear_catalog", {}, [](const shell::AppHandle& app) { return library::clear_catalog(app); }),
       command<>("stop_operation", {}, [](const shell::AppHandle& app) { return core::stop_operation(app); }),
       command<I>("reveal_in_folder", {"faceId"},
-                 [](const shell::AppHandle& app, I id) { return scan::reveal_in_folder(app, id); }),
-      command<I>("open_original", {"faceId"}, [](const shell::AppHandle& app, I id) { return scan::open_original(app, id); }),
+                 [](const shell::AppHandle& app, I id) { return library::reveal_in_folder(app, id); }),
+      command<I>("open_original", {"faceId"}, [](const shell::AppHandle& app, I id) { return library::open_original(app, id); }),
       command<S>("pick_people_from_description", {"text"},
                  [](const shell::AppHandle& app, S text) {
                    return describe_people::pick_people_from_description(app, text);
@@ -76,7 +75,11 @@ const std::vector<CommandEntry>& table() {
       command<>("stop_describe_model_download", {},
                 [](const shell::AppHandle& app) { return describe_model::stop_describe_model_download(app); }),
       command<>("download_describe_model", {},
-                [](const shell::AppHandle& app) { return describe_model::download_describe_model(app); }),
+                [](const shell::AppHandle& app) {
+                  return describe_model::download_describe_model(app, [](const shell::AppHandle& done) {
+                    if (auto state = done.state<core::AppState>()) (void)analysis::start(done, state);
+                  });
+                }),
       command<>("get_describe_model_status", {},
                 [](const shell::AppHandle& app) { return describe_model::get_describe_model_status(app); }),
       command<>("install_update", {}, [](const shell::AppHandle& app) { return updates::install_update(app); }),
@@ -100,14 +103,14 @@ const std::vector<CommandEntry>& table() {
       command<>("get_analysis_state", {},
                 [](const shell::AppHandle& app) { return analysis::get_analysis_state(app); }),
       command<I>("reset_person_cover", {"personId"},
-                 [](const shell::AppHandle& app, I person) { return covers::reset_person_cover(app, person); }),
+                 [](const shell::AppHandle& app, I person) { return people::reset_person_cover(app, person); }),
       command<I, I>("set_person_cover_from_face", {"personId", "faceId"},
                     [](const shell::AppHandle& app, I person, I face) {
-                      return covers::set_person_cover_from_face(app, person, face);
+                      return people::set_person_cover_from_face(app, person, face);
                     }),
       command<I, S>("set_person_cover_image", {"personId", "path"},
                     [](const shell::AppHandle& app, I person, S path) {
-                      return covers::set_person_cover_image(app, person, path);
+                      return people::set_person_cover_image(app, person, path);
                     }),
       command<I, Opt<S>, Opt<I>>("set_photo_composition", {"photoId", "composition", "personId"},
                                  [](const shell::AppHandle& app, I photo, Opt<S> composition, Opt<I> person) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "albums/membership.h"
+#include "app/migrations.h"
 #include "core/state.h"
 #include "catalog/open.h"
 #include "covers/sweep.h"
@@ -33,7 +34,8 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   state->faces_dir = data_dir / "faces";
   state->custom_dir = data_dir / "custom";
 
-  KAVRO_ASSIGN_OR_RETURN(catalog::Database db, catalog::open_catalog(state->catalog_path, data_dir / "backups"));
+  KAVRO_ASSIGN_OR_RETURN(catalog::Database db,
+                         catalog::open_catalog(state->catalog_path, data_dir / "backups", module_migrations()));
 
   for (const char* sql : {
            "UPDATE scan_state SET status='failed',current_file=NULL,error='Scan interrupted. Run the scan "

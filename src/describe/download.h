@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,7 +44,10 @@ ModelStatus status(const shell::AppHandle& app);
 ModelStatus emit_status(const shell::AppHandle& app);
 
 // Commands.
-Result<Json> download_describe_model(const shell::AppHandle& app);
+// What runs once the model files are complete (the application starts the
+// analysis, which describes the photos).
+using AfterDownload = std::function<void(const shell::AppHandle& app)>;
+Result<Json> download_describe_model(const shell::AppHandle& app, const AfterDownload& then);
 Result<Json> stop_describe_model_download(const shell::AppHandle& app);
 Result<Json> get_describe_model_status(const shell::AppHandle& app);
 Result<Json> remove_describe_model(const shell::AppHandle& app);

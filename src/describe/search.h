@@ -1,7 +1,6 @@
 // Search by description on the query side: the one application handle kept
-// for the life of the process, the folding of descriptions, the key under
-// which a search's matches are written, and the preparation of those matches
-// for a filter.
+// for the life of the process and the preparation of a filter's matches,
+// which the search compiler reaches through search::DescriptionMatches.
 //
 // Thread-safety: init, handle, fold and match_key may be called from any
 // thread. prepare runs on the caller's locked catalog connection.
@@ -18,27 +17,24 @@
 
 #include "catalog/sql.h"
 #include "describe/scoring.h"
+#include "search/description.h"
 #include "search/filter.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
 namespace kavro::describe_search {
 
-// Keeps the first handle given; later ones are dropped.
+// Keeps the first handle given; later ones are dropped. Registers prepare as
+// the compiler's description search (search::set_description_matches).
 void init(shell::AppHandle app);
 
 // The kept handle, if init was called.
 std::optional<shell::AppHandle> handle();
 
-// The Arabic-aware folding of descriptions, match keys and names: harakat,
-// tatweel and superscript alef dropped, alef variants, teh marbuta and alef
-// maksura unified, words joined by one space. Letter case is kept.
-std::string fold(std::string_view text);
-
-// "{reach}|{16 hex digits}|{folded description}": the hash covers the filter
-// with its description emptied and its reach set to "usual", so filters that
-// differ only there share it.
-std::string match_key(const search::FilterSpec& filter);
+// The folding of descriptions and their match keys are the compiler's
+// (search/description.h).
+using search::fold;
+using search::match_key;
 
 // The centred query vector of a description (768 values), computed once per
 // folded text. Failure: the sentence that keeps the description from being

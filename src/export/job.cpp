@@ -12,7 +12,7 @@
 #include "export/working_files.h"
 #include "export/zip_writer.h"
 #include "library/refresh.h"
-#include "scan/originals.h"
+#include "library/originals.h"
 #include "util/text.h"
 #include "util/trim.h"
 
@@ -36,13 +36,13 @@ bool has_zip_extension(std::string_view name) {
 // Seconds since 1970, rounded down, of a time in nanoseconds.
 int64_t floor_seconds(int64_t ns) { return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000); }
 
-SkippedPhoto unreadable(const Item& item, const std::error_code& error) {
-  return SkippedPhoto{item.file_name, text::shown_path(item.path), "unreadable", std::nullopt, error.message()};
+core::SkippedPhoto unreadable(const Item& item, const std::error_code& error) {
+  return core::SkippedPhoto{item.file_name, text::shown_path(item.path), "unreadable", std::nullopt, error.message()};
 }
 
 // Sets the counts and emits a copy of the record.
 void report_progress(const ExportJob& job, int64_t completed, uint64_t bytes) {
-  ExportProgress copy;
+  core::ExportProgress copy;
   {
     std::lock_guard lock(job.progress->mutex);
     job.progress->value.completed = completed;
@@ -166,7 +166,7 @@ WriterOutcome write_archive(const ExportJob& job) {
   ZipWriter zip(out);
   auto noted = env.now();
   uint64_t bytes = 0;
-  std::vector<SkippedPhoto> skipped;
+  std::vector<core::SkippedPhoto> skipped;
   size_t written = 0;
 
   std::vector<fs::path> paths;
@@ -256,7 +256,7 @@ WriterOutcome write_archive(const ExportJob& job) {
 }
 
 void report(const ExportJob& job, const WriterOutcome& outcome) {
-  ExportProgress copy;
+  core::ExportProgress copy;
   {
     std::lock_guard lock(job.progress->mutex);
     auto& p = job.progress->value;
@@ -297,7 +297,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
   job.cancel = state->cancel;
   job.progress = state->export_progress;
   job.env = env;
-  std::vector<SkippedPhoto> offline;
+  std::vector<core::SkippedPhoto> offline;
   EntryNamer namer(name_by_date);
   for (auto& item : resolved.items) {
     auto source = resolved.sources.find(item.folder_id);
@@ -319,7 +319,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
                             size_text(need), size_text(free)));
 
   state->cancel->store(false);
-  ExportProgress started;
+  core::ExportProgress started;
   started.status = "running";
   started.name = text::lossy_utf8(final_path.filename().native());
   started.destination = text::lossy_utf8(final_path.native());
@@ -346,7 +346,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
     }).detach();
   } catch (const std::system_error& e) {
     // No thread: the record tells why, and the flag is free again.
-    ExportProgress copy;
+    core::ExportProgress copy;
     {
       std::lock_guard lock(state->export_progress->mutex);
       state->export_progress->value.status = "failed";
@@ -361,7 +361,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
 
 Result<nlohmann::ordered_json> get_export_progress(const shell::AppHandle& app) {
   auto state = core::app_state(app);
-  ExportProgress copy;
+  core::ExportProgress copy;
   {
     std::lock_guard lock(state->export_progress->mutex);
     copy = state->export_progress->value;
@@ -380,7 +380,7 @@ Result<nlohmann::ordered_json> reveal_export(const shell::AppHandle& app) {
   if (!destination) return fail(std::string(kNoFinishedZip));
   env::FileStatus st;
   if (library::source_env(app)->status(*destination, st) || !st.regular) return fail(std::string(kZipMoved));
-  KAVRO_TRY(scan::reveal_path(*destination));
+  KAVRO_TRY(library::reveal_path(*destination));
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state.h"
-#include "export/progress.h"
+#include "core/export_progress.h"
 #include "export/scope.h"
 #include "shell/shell.h"
 #include "util/env.h"
@@ -76,14 +76,14 @@ struct ExportJob {
   std::vector<ExportEntry> entries;
   std::filesystem::path destination;
   std::shared_ptr<std::atomic<bool>> cancel;
-  std::shared_ptr<core::Guarded<ExportProgress>> progress;
+  std::shared_ptr<core::Guarded<core::ExportProgress>> progress;
   std::shared_ptr<env::Env> env;
 };
 
 struct WriterOutcome {
   enum class Kind { Complete, Stopped, Failed } kind = Kind::Failed;
   uint64_t size = 0;                    // complete: the zip's size
-  std::vector<SkippedPhoto> skipped;    // complete: skipped while writing
+  std::vector<core::SkippedPhoto> skipped;    // complete: skipped while writing
   std::string error;                    // failed: the sentence
 };
 

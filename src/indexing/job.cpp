@@ -12,7 +12,7 @@
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "imaging/preview.h"
-#include "people/merge.h"
+#include "indexing/merge.h"
 #include "recognition/models.h"
 #include "util/channel.h"
 #include "util/processors.h"
@@ -267,7 +267,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   if (job.edit_generation->load() != progress.groups_generation) {
     KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
   }
-  KAVRO_TRY(people::merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge));
+  KAVRO_TRY(merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge));
   KAVRO_TRY(
       db.exec("DELETE FROM people WHERE name IS NULL AND NOT EXISTS "
               "(SELECT 1 FROM faces WHERE faces.person_id=people.id)"));

@@ -19,7 +19,7 @@
 
 #include "core/state.h"
 #include "catalog/sql.h"
-#include "scan/state.h"
+#include "core/scan_state.h"
 #include "shell/shell.h"
 #include "util/env.h"
 #include "util/result.h"
@@ -40,7 +40,7 @@ struct LibraryFolder {
 struct LibraryState {
   std::vector<LibraryFolder> folders;
   std::string catalog_path;
-  scan::ScanState scan;
+  core::ScanState scan;
 };
 
 // {"id","path","volumeLabel","available","availability","photoCount"}.

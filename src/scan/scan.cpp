@@ -17,7 +17,7 @@
 #include "library/refresh.h"
 #include "scan/discovery.h"
 #include "scan/receiver.h"
-#include "scan/state.h"
+#include "core/scan_state.h"
 #include "util/channel.h"
 #include "util/processors.h"
 #include "util/text.h"
@@ -41,7 +41,7 @@ void record_failure(catalog::Database& db, const shell::AppHandle& app, const st
   auto st = db.prepare(
       "UPDATE scan_state SET status = 'failed', error = ?1, current_file = NULL, finished_at = ?2 WHERE id = 1");
   if (st.ok()) (void)st->bind(1, message).bind(2, timefmt::now_rfc3339()).run();
-  if (auto s = current_scan(db); s.ok()) emit_scan(app, *s);
+  if (auto s = core::current_scan(db); s.ok()) core::emit_scan(app, *s);
 }
 
 Status fail_scan(core::CatalogConnection& connection, const shell::AppHandle& app, std::string message) {
@@ -149,7 +149,7 @@ void start_scan(shell::AppHandle app, std::shared_ptr<core::AppState> state, fs:
   state->scan_chain->store(false);
   {
     auto lock = state->lock_catalog();
-    if (auto s = current_scan(lock.db()); s.ok()) emit_scan(app, *s);
+    if (auto s = core::current_scan(lock.db()); s.ok()) core::emit_scan(app, *s);
   }
   claim.release();
 }
@@ -162,7 +162,7 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
   if (!claim.owns()) return fail(std::string(core::kBusyMessage));
   state->cancel->store(false);
 
-  ScanState started;
+  core::ScanState started;
   {
     auto lock = state->lock_catalog();
     auto& db = lock.db();
@@ -175,7 +175,7 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
       Status r = st.ok() ? st->bind(1, timefmt::now_rfc3339()).run() : Status(st.take_error());
       if (!r.ok()) return text::fail_with("Could not start scan: {}", r.error());
     }
-    auto s = current_scan(db);
+    auto s = core::current_scan(db);
     if (!s.ok()) {
       record_failure(db, app, s.error());
       return s.take_error();
@@ -257,12 +257,12 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
       record_failure(db, app, r.error());
       return r;
     }
-    auto s = current_scan(db);
+    auto s = core::current_scan(db);
     if (!s.ok()) {
       record_failure(db, app, s.error());
       return s.take_error();
     }
-    emit_scan(app, *s);
+    core::emit_scan(app, *s);
   }
 
   const int workers = scan_worker_count();
@@ -295,12 +295,12 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
       return fail(message);
     }
   }
-  auto s = current_scan(db);
+  auto s = core::current_scan(db);
   if (!s.ok()) {
     record_failure(db, app, s.error());
     return s.take_error();
   }
-  emit_scan(app, *s);
+  core::emit_scan(app, *s);
   return {};
 }
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "albums/records.h"
+#include "search/tiles.h"
 #include "catalog/pages.h"
 #include "catalog/sql.h"
 #include "search/compile.h"
@@ -30,7 +30,7 @@
 
 namespace kavro::search {
 
-using PhotoPage = catalog::ResultPage<albums::AlbumPhoto>;
+using PhotoPage = catalog::ResultPage<AlbumPhoto>;
 
 // 60 without a limit, otherwise the limit held to 1..100.
 size_t page_limit(std::optional<int64_t> limit);

@@ -12,12 +12,17 @@ import {
 } from '../bridge/index.js';
 import { texts, translateError, useLanguage } from '../texts/index.js';
 import { Button, Icon, InlineTitle, Input, Segmented, Toolbar, cx, fileManagerName, html } from '../widgets/index.js';
+import { AlbumDetail, AlbumsView } from '../views/albums/AlbumsView.js';
+import { ExportStatusStrip } from '../views/export/ExportPanel.js';
 import { PeopleGallery, ProgressStrip, StopButton } from '../views/people/PeopleGallery.js';
+import { PersonDetail } from '../views/person/PersonDetail.js';
+import { MergeReview } from '../views/review/MergeReview.js';
 import { newReviewSession, reviewPosition } from '../views/review/session.js';
 import { emptyFilter, splitPeopleFromDescription } from '../views/search-filters/filter.js';
-import { describeOffered, useDescribeModelStatus } from '../views/settings/describe.js';
+import { SearchView } from '../views/search/SearchView.js';
+import { SettingsView } from '../views/settings/SettingsView.js';
+import { DescribeModelCard, DescribeNote, describeOffered, useDescribeModelStatus } from '../views/settings/describe.js';
 import { CatalogErrorScreen, LoadingScreen, SetupPage } from '../views/setup/SetupPage.js';
-import { hosted } from './hosted.js';
 import './app.css';
 
 export const TABS = ['people', 'albums', 'search'];
@@ -504,31 +509,26 @@ export function App() {
     !describeStatus.downloading &&
     faceIndex.status === 'complete' && (scan?.completed ?? 0) > 0 && !busy && !(screen === 'people' && tab === 'search');
 
-  const { SettingsView, DescribeNote, DescribeModelCard, MergeReview, PersonDetail, SearchView, AlbumsView, AlbumDetail,
-    ExportStatusStrip } = hosted;
-
   let body = null;
   if (screen === 'review' && reviewSession) {
     body = html`<${MergeReview} session=${reviewSession} setSession=${setReviewSession} setSuggestions=${setSuggestions}
       onMerged=${reloadPeople} onDone=${back} />`;
   } else if (screen === 'people' && tab === 'albums') {
     body = openAlbum
-      ? (AlbumDetail ? html`<${AlbumDetail} album=${openAlbum} folders=${folders} revision=${revision} onChange=${setOpenAlbum}
-          onDeleted=${() => setOpenAlbum(null)} onBrowsePeople=${() => switchTab('people')} onError=${fail} />` : null)
-      : html`${strip}${AlbumsView ? html`<${AlbumsView} search=${albumSearch}
+      ? html`<${AlbumDetail} album=${openAlbum} folders=${folders} revision=${revision} onChanged=${setOpenAlbum}
+          onDeleted=${() => setOpenAlbum(null)} onBrowsePeople=${() => switchTab('people')} />`
+      : html`${strip}<${AlbumsView} search=${albumSearch}
           faces=${people.items.map((person) => person.representativeThumbnail).filter(Boolean).slice(0, 3)}
-          onSelect=${(album) => setOpenAlbum(album)} onCreated=${() => {}} onBrowsePeople=${() => switchTab('people')}
-          onError=${fail} />` : null}`;
+          onSelect=${(album) => setOpenAlbum(album)} onBrowsePeople=${() => switchTab('people')} />`;
   } else if (screen === 'people' && tab === 'search') {
-    body = html`${strip}${SearchView ? html`<${SearchView} filter=${searchFilter} setFilter=${setSearchFilter} folders=${folders}
+    body = html`${strip}<${SearchView} filter=${searchFilter} setFilter=${setSearchFilter} folders=${folders}
       revision=${revision} indexing=${automaticRun || faceIndex.status === 'indexing'} describeReady=${describeReady}
       onOpenAlbum=${(album) => { setTab('albums'); setOpenAlbum(album); clearError(); }}
       onOpenPerson=${(person) => { setTab('people'); setOpenPerson(person); clearError(); }}
-      offer=${html`<${DescribeModelCard} status=${describeStatus} setStatus=${setDescribeStatus} place="search" />`}
-      onError=${fail} />` : null}`;
+      offer=${html`<${DescribeModelCard} status=${describeStatus} setStatus=${setDescribeStatus} place="search" />`} />`;
   } else if (screen === 'people' && openPerson) {
-    body = PersonDetail ? html`<${PersonDetail} person=${openPerson} revision=${revision}
-      onChange=${(person) => { setOpenPerson(person); reloadPeople(); }} onError=${fail} />` : null;
+    body = html`<${PersonDetail} person=${openPerson} revision=${revision}
+      onChanged=${(person) => { setOpenPerson(person); reloadPeople(); }} />`;
   } else if (screen === 'people') {
     body = html`<${PeopleGallery} list=${people} search=${peopleSearch} setSearch=${setPeopleSearch} folders=${folders}
       scan=${scan} faceIndex=${faceIndex} analysis=${analysis} automaticRun=${automaticRun} busy=${busy}
@@ -550,7 +550,7 @@ export function App() {
         <${Button} variant="ghost" size="icon" aria-label=${texts.dismissError} onClick=${clearError}>
           <${Icon} name="x" size=${16} /><//></div>` : null}
       ${showNote ? html`<${DescribeNote} onOpenSearch=${openSearch} setStatus=${setDescribeStatus} />` : null}
-      ${exportProgress && ExportStatusStrip ? html`<${ExportStatusStrip} progress=${exportProgress} stopButton=${stopButton}
+      ${exportProgress ? html`<${ExportStatusStrip} progress=${exportProgress} stopButton=${stopButton}
         fileManager=${fileManagerName()} onDismiss=${() => setExportProgress(null)} onError=${fail} />` : null}
       ${body}
     </main>

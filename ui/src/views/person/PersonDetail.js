@@ -14,16 +14,16 @@ import {
 } from '../../widgets/index.js';
 import { AlbumPickerDialog } from '../albums/AlbumPickerDialog.js';
 import { ExportPanel } from '../export/ExportPanel.js';
-import { AlbumFilterToken } from '../search-filters/FilterBar.js';
+import { AlbumFilterToken } from '../search-filters/CollectionFilterEditor.js';
 import { emptyFilter } from '../search-filters/filter.js';
 import { FaceOutline, ModalDialog, cropStyle, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
 import './person.css';
 
 const hasText = (text) => typeof text === 'string' && text.trim() !== '';
 
-// PersonDetail({person, revision, onChanged}); `onChange` is taken as well.
-export function PersonDetail({ person, revision, onChanged, onChange }) {
-  const changed = onChanged ?? onChange;
+// PersonDetail({person, revision, onChanged}).
+export function PersonDetail({ person, revision, onChanged }) {
+  const changed = onChanged;
   const [busy, setBusy] = useState(false);
   const [error, setErrorText] = useState(null);
   const [lightbox, setLightbox] = useState(null);

@@ -14,7 +14,7 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace kavro::covers {
+namespace kavro::people {
 
 inline constexpr char kImageUnreadable[] =
     "That file could not be opened as an image. Choose a JPEG, PNG, HEIC, or WebP image.";
@@ -26,4 +26,4 @@ Result<nlohmann::ordered_json> set_person_cover_from_face(const shell::AppHandle
 Result<nlohmann::ordered_json> set_person_cover_image(const shell::AppHandle& app, int64_t person_id,
                                                       const std::string& path);
 
-}  // namespace kavro::covers
+}  // namespace kavro::people

@@ -1,4 +1,4 @@
-#include "scan/originals.h"
+#include "library/originals.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace kavro::scan {
+namespace kavro::library {
 
 namespace fs = std::filesystem;
 
@@ -59,35 +59,35 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
                                              Status (*action)(const fs::path&)) {
   auto state = core::app_state(app);
   std::string photo;
-  std::vector<library::LibraryFolder> folders;
+  std::vector<LibraryFolder> folders;
   {
     auto lock = state->lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(photo, covers::face_photo_path(lock.db(), face_id));
-    KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
+    KAVRO_ASSIGN_OR_RETURN(folders, library_folders(lock.db()));
   }
   KAVRO_ASSIGN_OR_RETURN(fs::path original,
-                         library_original_in_folders(folders, photo, library::source_env(app)));
+                         library_original_in_folders(folders, photo, source_env(app)));
   KAVRO_TRY(action(original));
   return nlohmann::ordered_json(nullptr);
 }
 
 // The original's path as the file system says now; blocks as long as the
 // volume does.
-Result<fs::path> original_in_folders_now(const std::vector<library::LibraryFolder>& folders,
+Result<fs::path> original_in_folders_now(const std::vector<LibraryFolder>& folders,
                                          const std::string& path, env::Env& env) {
   if (folders.empty()) return fail("Choose a photo folder first");
   const fs::path given = text::path_from_text(path);
   const std::string shown = text::shown_path(path);
-  const library::LibraryFolder* home = nullptr;
+  const LibraryFolder* home = nullptr;
   for (const auto& f : folders)
-    if (library::path_is_under(given, text::path_from_text(f.path))) {
+    if (path_is_under(given, text::path_from_text(f.path))) {
       home = &f;
       break;
     }
   if (!home) return fail("That file is not in the indexed folders");
 
   bool reachable = home->availability == "unknown"
-                       ? library::probe_folder(text::path_from_text(home->path), env) == library::Availability::Available
+                       ? probe_folder(text::path_from_text(home->path), env) == Availability::Available
                        : home->availability == "available";
   auto missing = [&]() -> Error {
     if (reachable)
@@ -114,7 +114,7 @@ Result<fs::path> original_in_folders_now(const std::vector<library::LibraryFolde
     fs::path stored = text::path_from_text(f.path);
     fs::path root = fs::canonical(stored, ec);
     if (!ec && volumes::has_prefix(canonical, root)) return canonical;
-    if (library::path_is_under(canonical, stored)) return canonical;
+    if (path_is_under(canonical, stored)) return canonical;
   }
   return fail("That file is not in the indexed folders");
 }
@@ -135,12 +135,12 @@ bool original_available(std::string_view availability) {
   return availability == "available" || availability == "unknown";
 }
 
-Result<fs::path> library_original_in_folders(const std::vector<library::LibraryFolder>& folders,
+Result<fs::path> library_original_in_folders(const std::vector<LibraryFolder>& folders,
                                              const std::string& path, std::shared_ptr<env::Env> env) {
   if (folders.empty()) return fail("Choose a photo folder first");
   auto slot = std::make_shared<OriginalSlot>();
   // The deadline counts from before the thread starts.
-  const auto deadline = env->now() + library::kProbeDeadline;
+  const auto deadline = env->now() + kProbeDeadline;
   std::thread([slot, folders, path, env] {
     struct Done {
       OriginalSlot& s;
@@ -166,7 +166,7 @@ Result<fs::path> library_original_in_folders(const std::vector<library::LibraryF
   if (slot->fault) std::rethrow_exception(slot->fault);
   // No answer in time. The folder is told by its path alone: looking further
   // would touch the volume that does not answer.
-  const library::LibraryFolder* home = &folders.front();
+  const LibraryFolder* home = &folders.front();
   for (const auto& f : folders)
     if (volumes::has_prefix(text::path_from_text(path), text::path_from_text(f.path))) {
       home = &f;
@@ -215,4 +215,4 @@ Result<nlohmann::ordered_json> reveal_in_folder(const shell::AppHandle& app, int
   return with_original(app, face_id, &reveal_path);
 }
 
-}  // namespace kavro::scan
+}  // namespace kavro::library

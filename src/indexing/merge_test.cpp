@@ -1,19 +1,18 @@
-#include "people/merge.h"
+#include "indexing/merge.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "people/suggestions.h"
 #include "recognition/scene.h"
 #include "recognition/thresholds.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 
-namespace kavro::people {
+namespace kavro::indexing {
 namespace {
 
-using indexing::Group;
+using Group;
 using testing::axis;
 using testing::rows;
 using testing::scalar;
@@ -214,4 +213,4 @@ TEST_F(MergeDuplicates, AFailedStepAppliesNothing) {
 }
 
 }  // namespace
-}  // namespace kavro::people
+}  // namespace kavro::indexing
