@@ -39,6 +39,7 @@
 #include "app/setup.h"
 #include "core/state.h"
 #include "imaging/preview.h"
+#include "scan/commands.h"
 #include "scan/scan.h"
 #include "shell/headless.h"
 #include "photos.h"

@@ -26,6 +26,7 @@
 #include "catalog/open.h"
 #include "catalog/revision.h"
 #include "core/state.h"
+#include "search/commands.h"
 #include "search/pages.h"
 #include "shell/headless.h"
 #include "run_dir.h"

@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include "albums/commands.h"
 #include "albums/edits.h"
 #include "albums/membership.h"
 #include "albums/reading.h"

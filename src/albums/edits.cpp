@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "albums/commands.h"
 #include "albums/membership.h"
 #include "albums/write.h"
 #include "core/operations.h"

@@ -9,6 +9,7 @@
 
 #include <unicode/utf8.h>
 
+#include "albums/commands.h"
 #include "albums/membership.h"
 #include "albums/records.h"
 #include "core/operations.h"

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "albums/commands.h"
 #include "albums/membership.h"
 #include "albums/records.h"
 #include "albums/rules.h"

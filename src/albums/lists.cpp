@@ -1,5 +1,4 @@
-#include "albums/lists.h"
-
+#include "albums/commands.h"
 #include <algorithm>
 #include <filesystem>
 #include <utility>

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "albums/commands.h"
 #include "albums/edits.h"
 #include "albums/membership.h"
 #include "albums/records.h"

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "analysis/commands.h"
 #include "core/operations.h"
 #include "catalog/revision.h"
 #include "indexing/job.h"
@@ -155,6 +156,10 @@ Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>&
     return fail(text::with_detail("Could not start the analysis: {}", e.what()));
   }
   return {};
+}
+
+void start_after_download(const shell::AppHandle& app) {
+  if (auto state = app.state<core::AppState>()) (void)start(app, state);
 }
 
 void to_json(nlohmann::ordered_json& j, const AnalysisState& s) {

@@ -76,8 +76,4 @@ void to_json(nlohmann::ordered_json& j, const AnalysisState& s);
 
 Result<AnalysisState> state(catalog::Database& db, core::Guarded<core::AnalysisProgress>& progress, bool models_present);
 
-// Commands.
-Result<nlohmann::ordered_json> begin_analysis(const shell::AppHandle& app);
-Result<nlohmann::ordered_json> get_analysis_state(const shell::AppHandle& app);
-
 }  // namespace kavro::analysis

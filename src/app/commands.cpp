@@ -1,37 +1,23 @@
 // The table of registered commands: each name with its argument keys and
 // types, and the owning feature's body. Rows are in the order of registration.
+// Each body is declared in its area's commands.h (src/<area>/commands.h),
+// which names the source file that holds it.
 #include <array>
 
-#include "albums/create.h"
-#include "albums/edits.h"
-#include "albums/events.h"
-#include "albums/history.h"
-#include "albums/lists.h"
-#include "albums/scopes.h"
-#include "analysis/job.h"
 #include "app/dispatch.h"
-#include "core/operations.h"
-#include "library/clear.h"
-#include "composition/composition.h"
-#include "people/cover_commands.h"
-#include "describe/download.h"
-#include "describe/people_pick.h"
-#include "diagnostics/report.h"
-#include "export/job.h"
-#include "export/scope.h"
-#include "indexing/job.h"
-#include "indexing/state.h"
-#include "library/folders.h"
-#include "library/relink.h"
-#include "people/edits.h"
-#include "people/list.h"
-#include "people/photos.h"
-#include "people/suggestions.h"
-#include "photo_search/search.h"
-#include "scan/failures.h"
-#include "library/originals.h"
-#include "scan/scan.h"
-#include "search/pages.h"
+#include "albums/commands.h"
+#include "analysis/commands.h"
+#include "composition/commands.h"
+#include "core/commands.h"
+#include "describe/commands.h"
+#include "diagnostics/commands.h"
+#include "export/commands.h"
+#include "indexing/commands.h"
+#include "library/commands.h"
+#include "people/commands.h"
+#include "photo_search/commands.h"
+#include "scan/commands.h"
+#include "search/commands.h"
 #include "updates/commands.h"
 
 namespace kavro::app {
@@ -76,9 +62,7 @@ const std::vector<CommandEntry>& table() {
                 [](const shell::AppHandle& app) { return describe_model::stop_describe_model_download(app); }),
       command<>("download_describe_model", {},
                 [](const shell::AppHandle& app) {
-                  return describe_model::download_describe_model(app, [](const shell::AppHandle& done) {
-                    if (auto state = done.state<core::AppState>()) (void)analysis::start(done, state);
-                  });
+                  return describe_model::download_describe_model(app, analysis::start_after_download);
                 }),
       command<>("get_describe_model_status", {},
                 [](const shell::AppHandle& app) { return describe_model::get_describe_model_status(app); }),

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "composition/commands.h"
 #include "core/operations.h"
 #include "catalog/revision.h"
 #include "imaging/decode.h"

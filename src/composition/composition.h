@@ -109,11 +109,4 @@ Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& 
                                 uint32_t detector_size, const std::atomic<bool>& cancel,
                                 const core::ProgressCallback& progress);
 
-// Commands.
-Result<nlohmann::ordered_json> get_photo_composition(const shell::AppHandle& app, int64_t photo_id,
-                                                     std::optional<int64_t> person_id);
-Result<nlohmann::ordered_json> set_photo_composition(const shell::AppHandle& app, int64_t photo_id,
-                                                     std::optional<std::string> composition,
-                                                     std::optional<int64_t> person_id);
-
 }  // namespace kavro::composition

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/state.h"
+#include "describe/commands.h"
 #include "util/text.h"
 
 namespace kavro::describe_model {

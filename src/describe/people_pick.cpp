@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/state.h"
+#include "describe/commands.h"
 #include "describe/search.h"
 #include "util/text.h"
 

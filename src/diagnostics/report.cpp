@@ -10,6 +10,7 @@
 #include "analysis/job.h"
 #include "core/operations.h"
 #include "describe/model.h"
+#include "diagnostics/commands.h"
 #include "diagnostics/mounts.h"
 #include "diagnostics/probe.h"
 #include "indexing/state.h"

@@ -78,9 +78,4 @@ inline constexpr std::chrono::seconds kClipboardLimit{5};
 // neither took the whole text (said on standard error).
 bool copy_to_clipboard(const shell::AppHandle& app, Host& host, std::string_view text);
 
-// Command get_diagnostic_report. Failure: build_report's.
-Result<nlohmann::ordered_json> get_diagnostic_report(const shell::AppHandle& app,
-                                                     const std::vector<std::string>& recent_errors,
-                                                     bool copy);
-
 }  // namespace kavro::diagnostics

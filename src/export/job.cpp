@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/operations.h"
+#include "export/commands.h"
 #include "export/naming.h"
 #include "export/read_ahead.h"
 #include "export/working_files.h"

@@ -94,10 +94,4 @@ WriterOutcome write_archive(const ExportJob& job);
 // Stores the outcome in the progress record and emits the final event.
 void report(const ExportJob& job, const WriterOutcome& outcome);
 
-// Commands.
-Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const ExportScope& scope,
-                                            const std::string& destination, bool name_by_date);
-Result<nlohmann::ordered_json> get_export_progress(const shell::AppHandle& app);
-Result<nlohmann::ordered_json> reveal_export(const shell::AppHandle& app);
-
 }  // namespace kavro::exporting

@@ -9,6 +9,7 @@
 
 #include "albums/membership.h"
 #include "describe/search.h"
+#include "export/commands.h"
 #include "library/availability.h"
 #include "library/refresh.h"
 #include "core/operations.h"

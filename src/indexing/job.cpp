@@ -12,6 +12,7 @@
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "imaging/preview.h"
+#include "indexing/commands.h"
 #include "indexing/merge.h"
 #include "recognition/models.h"
 #include "util/channel.h"

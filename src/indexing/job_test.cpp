@@ -1,3 +1,4 @@
+#include "indexing/commands.h"
 #include "indexing/job.h"
 
 #include <gtest/gtest.h>

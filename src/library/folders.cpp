@@ -9,6 +9,7 @@
 #include "catalog/schema.h"
 #include "covers/files.h"
 #include "library/availability.h"
+#include "library/commands.h"
 #include "library/refresh.h"
 #include "util/bounded.h"
 #include "util/text.h"

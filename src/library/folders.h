@@ -95,9 +95,4 @@ Result<std::filesystem::path> prepare_library_folder(std::string_view raw,
 // as they were.
 Status delete_library_folder(core::AppState& state, int64_t folder_id);
 
-// The commands.
-Result<nlohmann::ordered_json> get_library_state(const shell::AppHandle& app);
-Result<nlohmann::ordered_json> set_library_folder(const shell::AppHandle& app, const std::string& folder);
-Result<nlohmann::ordered_json> remove_library_folder(const shell::AppHandle& app, int64_t folder_id);
-
 }  // namespace kavro::library

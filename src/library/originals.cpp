@@ -17,6 +17,7 @@
 #include "core/operations.h"
 #include "covers/faces.h"
 #include "library/availability.h"
+#include "library/commands.h"
 #include "library/refresh.h"
 #include "util/text.h"
 #include "util/volumes.h"

@@ -65,8 +65,4 @@ Status reveal_path(const std::filesystem::path& path);
 // and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path);
 
-// Commands: the original of the photo that holds the face.
-Result<nlohmann::ordered_json> open_original(const shell::AppHandle& app, int64_t face_id);
-Result<nlohmann::ordered_json> reveal_in_folder(const shell::AppHandle& app, int64_t face_id);
-
 }  // namespace kavro::library

@@ -12,6 +12,7 @@
 #include "imaging/resize.h"
 #include "library/folders.h"
 #include "library/refresh.h"
+#include "people/commands.h"
 #include "people/records.h"
 #include "library/originals.h"
 #include "util/text.h"

@@ -15,6 +15,7 @@
 #include "library/availability.h"
 #include "library/folders.h"
 #include "library/refresh.h"
+#include "scan/commands.h"
 #include "scan/discovery.h"
 #include "scan/receiver.h"
 #include "core/scan_state.h"

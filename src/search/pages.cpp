@@ -6,6 +6,7 @@
 
 #include "catalog/revision.h"
 #include "core/operations.h"
+#include "search/commands.h"
 #include "search/description.h"
 #include "util/text.h"
 

@@ -102,9 +102,4 @@ nlohmann::ordered_json to_json(const SearchPage& page);
 Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const std::optional<std::string>& cursor,
                                std::optional<int64_t> limit, KeptSearches* kept = nullptr);
 
-// Command `search_photos`: warms the description's query vector without the
-// catalog lock, then search_page under it. Writes no catalog table.
-Result<nlohmann::ordered_json> search_photos(const shell::AppHandle& app, FilterSpec filter,
-                                             std::optional<std::string> cursor, std::optional<int64_t> limit);
-
 }  // namespace kavro::search

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "library/originals.h"
+#include "scan/commands.h"
 #include "scan/scan.h"
 #include "library/folders.h"
 #include "library/refresh.h"
