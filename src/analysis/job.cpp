@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "analysis/commands.h"
+#include "core/jobs.h"
 #include "core/operations.h"
 #include "catalog/revision.h"
 #include "indexing/job.h"
@@ -136,25 +137,15 @@ void AnalysisJob::run() {
 }
 
 Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state) {
-  auto claim = std::make_shared<core::BusyClaim>(state->busy);
-  if (!claim->owns()) return fail(std::string(core::kBusyMessage));
-  state->cancel->store(false);
-  auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
+  KAVRO_ASSIGN_OR_RETURN(core::BusyClaim claim, core::claim_job(*state));
+  auto jobs = core::jobs(app);
+  if (!jobs) return fail(text::with_detail("Could not start the analysis: {}", "no job runner"));
   // The chain has a thread of its own, off the runtime's pools, which serve
-  // the commands and the images. The claim travels with the run and is
-  // released when it ends, also when it unwinds or the thread never starts.
-  try {
-    std::thread([job, claim] {
-      try {
-        job->run();
-      } catch (const std::exception&) {
-        // The passes record their own failures; the flag is released below.
-      }
-      claim->release();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(text::with_detail("Could not start the analysis: {}", e.what()));
-  }
+  // the commands and the images.
+  auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
+  // The passes record their own failures; a fault that escapes one ends the run.
+  Status started = jobs->start(std::move(claim), [job] { job->run(); }, [](const std::string&) {});
+  if (!started.ok()) return fail(text::with_detail("Could not start the analysis: {}", started.error()));
   return {};
 }
 

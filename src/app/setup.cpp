@@ -4,6 +4,7 @@
 
 #include "albums/membership.h"
 #include "app/migrations.h"
+#include "core/jobs.h"
 #include "core/state.h"
 #include "catalog/open.h"
 #include "covers/sweep.h"
@@ -54,6 +55,9 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
 
   state->catalog_connection = std::make_shared<core::CatalogConnection>(std::move(db));
   app.manage(state);
+  auto jobs = std::make_shared<core::Jobs>(state->cancel);
+  app.manage(jobs);
+  app.on_close([jobs] { jobs->join_all(); });
   app.manage(std::make_shared<updates::UpdateState>());
   app.manage(std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir, models)));
   app.manage(std::make_shared<photo_search::SearchEngine>());

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/jobs.h"
 #include "core/operations.h"
 #include "export/commands.h"
 #include "export/naming.h"
@@ -281,8 +282,7 @@ void report(const ExportJob& job, const WriterOutcome& outcome) {
 Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const ExportScope& scope,
                                             const std::string& destination, bool name_by_date) {
   auto state = core::app_state(app);
-  auto claim = std::make_shared<core::BusyClaim>(state->busy);
-  if (!claim->owns()) return fail(std::string(core::kBusyMessage));
+  KAVRO_ASSIGN_OR_RETURN(core::BusyClaim claim, core::claim_job(*state));
   auto env = library::source_env(app);
   remove_leftovers_again(app, *state, env);
 
@@ -319,7 +319,6 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
     return fail(fmt::format("There is not enough free space there. The zip needs {} and {} is free.",
                             size_text(need), size_text(free)));
 
-  state->cancel->store(false);
   core::ExportProgress started;
   started.status = "running";
   started.name = text::lossy_utf8(final_path.filename().native());
@@ -333,25 +332,30 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
   }
   app.emit(kExportProgressEvent, to_json(started));
 
-  try {
-    std::thread([job = std::move(job), claim]() mutable {
-      WriterOutcome outcome;
-      try {
-        outcome = write_archive(job);
-      } catch (const std::exception& e) {
-        outcome.kind = WriterOutcome::Kind::Failed;
-        outcome.error = write_failed(e.what());
-      }
-      report(job, outcome);
-      claim->release();
-    }).detach();
-  } catch (const std::system_error& e) {
+  // A fault while writing is the export's failure; the job reports it.
+  auto shared = std::make_shared<ExportJob>(std::move(job));
+  auto jobs = core::jobs(app);
+  Status launched = jobs ? jobs->start(
+                               std::move(claim),
+                               [shared] {
+                                 WriterOutcome outcome;
+                                 try {
+                                   outcome = write_archive(*shared);
+                                 } catch (const std::exception& e) {
+                                   outcome.kind = WriterOutcome::Kind::Failed;
+                                   outcome.error = write_failed(e.what());
+                                 }
+                                 report(*shared, outcome);
+                               },
+                               [](const std::string&) {})
+                         : Status(fail("no job runner"));
+  if (!launched.ok()) {
     // No thread: the record tells why, and the flag is free again.
     core::ExportProgress copy;
     {
       std::lock_guard lock(state->export_progress->mutex);
       state->export_progress->value.status = "failed";
-      state->export_progress->value.error = write_failed(e.what());
+      state->export_progress->value.error = write_failed(launched.error());
       copy = state->export_progress->value;
     }
     app.emit(kExportProgressEvent, to_json(copy));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core/jobs.h"
 #include "core/operations.h"
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
@@ -307,9 +308,7 @@ void run_face_index_job(const shell::AppHandle& app, const IndexJobContext& job)
 
 Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
   auto state = core::app_state(app);
-  auto claim = std::make_shared<core::BusyClaim>(state->busy);
-  if (!claim->owns()) return fail(std::string(core::kBusyMessage));
-  state->cancel->store(false);
+  KAVRO_ASSIGN_OR_RETURN(core::BusyClaim claim, core::claim_job(*state));
   FaceIndexState started;
   {
     auto lock = state->lock_catalog();
@@ -327,17 +326,18 @@ Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
     KAVRO_ASSIGN_OR_RETURN(started, state_with_counts(db));
   }
   // The run has a thread of its own: on the runtime's pools it would hold up
-  // the commands or the images for as long as it takes. The claim travels
-  // with the job and is released when the run has ended, also when the run
-  // unwinds or the thread never starts.
-  try {
-    std::thread([app, state, claim] {
-      run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel,
-                         state->edit_generation);
-      claim->release();
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::string message = text::with_detail(kCouldNotStart, e.what());
+  // the commands or the images for as long as it takes.
+  auto jobs = core::jobs(app);
+  Status launched = jobs ? jobs->start(
+                               std::move(claim),
+                               [app, state] {
+                                 run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel,
+                                                    state->edit_generation);
+                               },
+                               [](const std::string&) {})
+                         : Status(fail("no job runner"));
+  if (!launched.ok()) {
+    std::string message = text::with_detail(kCouldNotStart, launched.error());
     auto lock = state->lock_catalog();
     auto& db = lock.db();
     if (auto st =

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/job.h"
+#include "core/jobs.h"
 #include "core/operations.h"
 #include "catalog/sql.h"
 #include "imaging/preview.h"
@@ -126,11 +127,13 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<cor
 // After a scan that ended without error, the analysis of what it brought in
 // (details, faces, composition, descriptions) runs on the scan thread, under
 // the scan's busy claim.
-void start_scan(shell::AppHandle app, std::shared_ptr<core::AppState> state, fs::path catalog_path,
-                fs::path thumbnails_dir, core::BusyClaim claim, std::optional<analysis::AnalysisJob> job) {
+// The scan thread's run: the scan, then the chained analysis when the scan
+// ended without error. The job launcher holds the busy claim around it.
+void run_scan_chain(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state,
+                    const std::shared_ptr<analysis::AnalysisJob>& job) {
   Status result = fail("");
   try {
-    result = run_scan(app, state->catalog_connection, catalog_path, thumbnails_dir, state->cancel,
+    result = run_scan(app, state->catalog_connection, state->catalog_path, state->thumbnails_dir, state->cancel,
                       library::source_env(app));
   } catch (const std::exception& e) {
     // A fault must not leave the state row claiming a running scan.
@@ -152,16 +155,13 @@ void start_scan(shell::AppHandle app, std::shared_ptr<core::AppState> state, fs:
     auto lock = state->lock_catalog();
     if (auto s = core::current_scan(lock.db()); s.ok()) core::emit_scan(app, *s);
   }
-  claim.release();
 }
 
 }  // namespace
 
 Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, AfterScan after) {
   auto state = core::app_state(app);
-  core::BusyClaim claim(state->busy);
-  if (!claim.owns()) return fail(std::string(core::kBusyMessage));
-  state->cancel->store(false);
+  KAVRO_ASSIGN_OR_RETURN(core::BusyClaim claim, core::claim_job(*state));
 
   core::ScanState started;
   {
@@ -188,14 +188,17 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
   // below both carry the mark.
   state->scan_chain->store(true);
   started.chain_running = true;
-  try {
-    std::optional<analysis::AnalysisJob> job;
-    if (after == AfterScan::Analyse) job = analysis::AnalysisJob::from_state(app, *state);
-    std::thread(start_scan, app, state, state->catalog_path, state->thumbnails_dir, std::move(claim), std::move(job))
-        .detach();
-  } catch (const std::system_error& e) {
+  std::shared_ptr<analysis::AnalysisJob> job;
+  if (after == AfterScan::Analyse)
+    job = std::make_shared<analysis::AnalysisJob>(analysis::AnalysisJob::from_state(app, *state));
+  auto jobs = core::jobs(app);
+  Status launched = jobs ? jobs->start(
+                               std::move(claim), [app, state, job] { run_scan_chain(app, state, job); },
+                               [](const std::string&) {})
+                         : Status(fail("no job runner"));
+  if (!launched.ok()) {
     state->scan_chain->store(false);
-    std::string message = text::with_detail("Could not start scan: {}", e.what());
+    std::string message = text::with_detail("Could not start scan: {}", launched.error());
     auto lock = state->lock_catalog();
     record_failure(lock.db(), app, message);
     return fail(message);
