@@ -174,9 +174,9 @@ Result<std::string> build_report(core::CatalogConnection& connection, const fs::
   std::vector<fs::path> paths;
   for (const auto& f : part.folders) paths.push_back(text::path_from_text(f.path));
   const auto deadline = env->now() + kProbeDeadline;
-  auto slots = probe_sources(paths, env, host);
+  auto probes = probe_sources(paths, env, host);
   std::vector<std::optional<SourceProbe>> answers;
-  for (auto& slot : slots) answers.push_back(await_probe(*slot, *env, deadline));
+  for (const auto& probe : probes) answers.push_back(await_probe(probe, deadline));
 
   auto os = host->os_release();
   const std::string system = system_text(os ? os_name(*os) : std::nullopt, host->kernel_release());

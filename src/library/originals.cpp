@@ -19,6 +19,7 @@
 #include "library/availability.h"
 #include "library/commands.h"
 #include "library/refresh.h"
+#include "util/bounded.h"
 #include "util/text.h"
 #include "util/volumes.h"
 
@@ -122,14 +123,6 @@ Result<fs::path> original_in_folders_now(const std::vector<LibraryFolder>& folde
 
 // Where the lookup thread leaves its answer. `done` is set when the thread
 // ends, with or without one.
-struct OriginalSlot {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Result<fs::path>> answer;
-  std::exception_ptr fault;
-  bool done = false;
-};
-
 }  // namespace
 
 bool original_available(std::string_view availability) {
@@ -139,32 +132,11 @@ bool original_available(std::string_view availability) {
 Result<fs::path> library_original_in_folders(const std::vector<LibraryFolder>& folders,
                                              const std::string& path, std::shared_ptr<env::Env> env) {
   if (folders.empty()) return fail("Choose a photo folder first");
-  auto slot = std::make_shared<OriginalSlot>();
   // The deadline counts from before the thread starts.
   const auto deadline = env->now() + kProbeDeadline;
-  std::thread([slot, folders, path, env] {
-    struct Done {
-      OriginalSlot& s;
-      ~Done() {
-        std::lock_guard lock(s.mutex);
-        s.done = true;
-        s.cv.notify_all();
-      }
-    } done{*slot};
-    try {
-      auto found = original_in_folders_now(folders, path, *env);
-      std::lock_guard lock(slot->mutex);
-      slot->answer = std::move(found);
-    } catch (...) {
-      std::lock_guard lock(slot->mutex);
-      slot->fault = std::current_exception();
-    }
-  }).detach();
-
-  std::unique_lock lock(slot->mutex);
-  env->wait_until(lock, slot->cv, deadline, [&] { return slot->answer.has_value() || slot->done; });
-  if (slot->answer) return std::move(*slot->answer);
-  if (slot->fault) std::rethrow_exception(slot->fault);
+  auto found = bounded::run_until<Result<fs::path>>(
+      env, deadline, [folders, path, env](const bounded::Step&) { return original_in_folders_now(folders, path, *env); });
+  if (found) return std::move(*found);
   // No answer in time. The folder is told by its path alone: looking further
   // would touch the volume that does not answer.
   const LibraryFolder* home = &folders.front();
