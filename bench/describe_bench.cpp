@@ -28,7 +28,7 @@
 #include "catalog/open.h"
 #include "describe/pass.h"
 #include "describe/scoring.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "search/filter.h"
 
 using namespace kavro;

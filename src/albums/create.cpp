@@ -9,7 +9,7 @@
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "util/json_read.h"
 #include "util/text.h"
 #include "util/time.h"

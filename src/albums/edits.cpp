@@ -8,7 +8,7 @@
 #include "albums/membership.h"
 #include "albums/write.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "util/text.h"
 #include "util/time.h"
 

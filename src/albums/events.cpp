@@ -13,7 +13,7 @@
 #include "albums/membership.h"
 #include "albums/records.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "search/compile.h"
 #include "search/filter.h"
 #include "util/text.h"

@@ -10,7 +10,7 @@
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "search/compile.h"
 #include "search/pages.h"
 #include "util/text.h"

@@ -12,7 +12,7 @@
 #include "catalog/changes.h"
 #include "catalog/pages.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "library/folders.h"
 #include "library/refresh.h"
 #include "library/originals.h"

@@ -12,7 +12,7 @@
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "library/folders.h"
 #include "search/pages.h"
 #include "util/json_read.h"

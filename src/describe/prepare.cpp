@@ -9,6 +9,8 @@
 // The helper has a mutex of its own, held while it works; the state's mutex
 // is only ever held for a moment, so prepare never waits behind a helper
 // that is loading its model.
+#include "describe/prepare.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -25,7 +27,6 @@
 #include "describe/model.h"
 #include "describe/pass.h"
 #include "describe/scoring.h"
-#include "describe/search.h"
 #include "search/compile.h"
 #include "util/text.h"
 

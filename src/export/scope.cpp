@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "albums/membership.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "export/commands.h"
 #include "library/availability.h"
 #include "library/refresh.h"

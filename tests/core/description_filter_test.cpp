@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "search/compile.h"
 #include "support/catalog_fixture.h"
 #include "support/library_rows.h"
