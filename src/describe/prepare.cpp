@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -195,10 +196,52 @@ Result<QueryVector> compute(const std::string& folded) {
   return shared;
 }
 
+// The one idle timer: a thread that lives while the query side is warm and
+// looks kIdleRelease after the latest computed vector (and again every
+// kIdleRelease while searches keep it in use) whether the query side has
+// been idle that long; release_if_idle then stops the helper and the timer
+// ends with it. It is left to end by itself at exit: it holds nothing that
+// outlives the process.
+struct IdleTimer {
+  std::mutex mutex;
+  std::condition_variable moved;
+  Clock::time_point due{};
+  bool running = false;
+};
+
+IdleTimer& idle_timer() {
+  static IdleTimer t;
+  return t;
+}
+
+bool still_warm() {
+  std::lock_guard lock(state_mutex());
+  return warm().last_use.has_value();
+}
+
 void release_later() {
-  std::thread([] {
-    std::this_thread::sleep_for(kIdleRelease);
-    release_if_idle();
+  IdleTimer& t = idle_timer();
+  std::lock_guard lock(t.mutex);
+  t.due = Clock::now() + kIdleRelease;
+  if (t.running) {
+    t.moved.notify_all();
+    return;
+  }
+  t.running = true;
+  std::thread([&t] {
+    std::unique_lock lock(t.mutex);
+    for (;;) {
+      const auto due = t.due;
+      if (t.moved.wait_until(lock, due, [&] { return t.due != due; })) continue;
+      lock.unlock();
+      release_if_idle();
+      const bool warm_still = still_warm();
+      lock.lock();
+      if (t.due != due) continue;  // a vector was computed meanwhile
+      if (!warm_still) break;
+      t.due = Clock::now() + kIdleRelease;
+    }
+    t.running = false;
   }).detach();
 }
 

@@ -114,8 +114,8 @@ std::vector<Scored> select(std::vector<Scored> scores, search::DescriptionReach 
 
 // The idle release: when the last use of the query side lies 180 s or more
 // back, stops the query helper and drops the photo vectors (the cached query
-// vectors stay). Every computed query vector starts a thread that calls this
-// after 180 s.
+// vectors stay). One idle timer calls this 180 s after the latest computed
+// query vector, and every 180 s after that until it releases.
 void release_if_idle();
 
 // Seams for tests only.
