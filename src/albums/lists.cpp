@@ -107,7 +107,7 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
 
 namespace {
 
-Result<nlohmann::ordered_json> list_albums_locked(const shell::AppHandle& app, const std::string& search,
+Result<nlohmann::ordered_json> list_albums_attempt(const shell::AppHandle& app, const std::string& search,
                                                   std::optional<int64_t> photo_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
@@ -151,12 +151,12 @@ Result<nlohmann::ordered_json> list_albums_locked(const shell::AppHandle& app, c
 
 Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const std::string& search,
                                            std::optional<int64_t> photo_id) {
-  return describe_search::with_query_vectors({}, [&] { return list_albums_locked(app, search, photo_id); });
+  return describe_search::with_query_vectors({}, [&] { return list_albums_attempt(app, search, photo_id); });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> get_album_page_locked(const shell::AppHandle& app, int64_t album_id,
+Result<nlohmann::ordered_json> get_album_page_attempt(const shell::AppHandle& app, int64_t album_id,
                                                      const std::optional<std::string>& cursor,
                                                      std::optional<int64_t> limit_arg) {
   auto lock = core::app_state(app)->lock_catalog();
@@ -192,7 +192,7 @@ Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64
                                               const std::optional<std::string>& cursor,
                                               std::optional<int64_t> limit_arg) {
   return describe_search::with_query_vectors(
-      {}, [&] { return get_album_page_locked(app, album_id, cursor, limit_arg); });
+      {}, [&] { return get_album_page_attempt(app, album_id, cursor, limit_arg); });
 }
 
 Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, const std::string& search,

@@ -51,7 +51,7 @@ class Jobs {
   Status start(BusyClaim claim, Run run, Fault on_fault) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
-    join_finished_locked();
+    join_finished();
     try {
       threads_.push_back(
           {std::jthread([claim = std::move(claim), run = std::move(run), on_fault = std::move(on_fault),
@@ -96,7 +96,8 @@ class Jobs {
   };
 
   // Joins the threads whose job has ended (they are past their last step).
-  void join_finished_locked() {
+  // The caller holds mutex_.
+  void join_finished() {
     std::erase_if(threads_, [](Running& t) {
       if (!t.done->load()) return false;
       if (t.thread.joinable()) t.thread.join();
