@@ -13,7 +13,7 @@ import { ExportPanel } from '../export/ExportPanel.js';
 import {
   AddFolderPanel, AlbumDetailsForm, EventSuggestionsPanel, RuleEditor, RuleSummary,
 } from '../album-rules/AlbumRules.js';
-import { LightboxError, ModalDialog, PhotoCaption, SearchResultTile, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
+import { LightboxError, ModalDialog, PhotoCaption, SearchResultTile, tileIndex, useLightboxKeys, usePhotoGrid } from '../photos/photo-parts.js';
 import { AlbumPickerDialog, albumPhotoCountText } from './AlbumPickerDialog.js';
 import './albums.css';
 
@@ -155,17 +155,10 @@ export function AlbumDetail({ album, folders, revision, onChanged, onDeleted, on
   const changed = onChanged;
   const [panel, setPanel] = useState(null);
   const [busy, setBusy] = useState(false);
-  const [error, setErrorText] = useState(null);
-  const [lightbox, setLightbox] = useState(null);
-  const [selecting, setSelecting] = useState(false);
-  const [selected, setSelected] = useState([]);
-  const [pickerIds, setPickerIds] = useState(null);
-  const [menu, setMenu] = useState(null);
-  const [exportRequest, setExportRequest] = useState(null);
-  const live = useRef(true);
-  useEffect(() => () => { live.current = false; }, []);
-  const fail = (failure) => live.current && setErrorText(translateError(failure));
-  const fileManager = fileManagerName();
+  const {
+    error, setErrorText, lightbox, setLightbox, selecting, setSelecting, selected, setSelected, pickerIds, setPickerIds,
+    menu, setMenu, exportRequest, setExportRequest, live, fail, fileManager,
+  } = usePhotoGrid();
   const automatic = Boolean(album.rule);
 
   const list = usePagedList(String(album.id), (cursor) => getAlbumPage(album.id, cursor).then((answer) => {

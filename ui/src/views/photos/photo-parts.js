@@ -1,11 +1,11 @@
 // Pieces that the photo grids of the person page, the search tab and the
 // album page share: the modal frame, the arrow keys of the lightboxes, the
-// tile caption, the face outline and the photo tile of search results and
-// album pages.
-import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+// tile caption, the face outline, the photo tile of search results and album
+// pages, and the state every photo grid keeps (usePhotoGrid).
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { availabilityLabel, boxStyle, formatDayTimeText, isUnavailable } from '../../bridge/index.js';
-import { navigationKeys, texts } from '../../texts/index.js';
-import { Icon, cx, html, isTypingTarget } from '../../widgets/index.js';
+import { navigationKeys, texts, translateError } from '../../texts/index.js';
+import { Icon, cx, fileManagerName, html, isTypingTarget } from '../../widgets/index.js';
 import './photos.css';
 
 // The element that has the keyboard focus, if any does.
@@ -124,4 +124,25 @@ export function SearchResultTile({ photo, fileManager, selecting, selected, onOp
       : html`<button type="button" class="reveal-photo" aria-label=${texts.showIn(fileManager)} onClick=${onReveal}>
         <${Icon} name="folder" size=${16} /></button>`}
   </div>`;
+}
+
+// The state a photo grid keeps: its error line, the photo open in the
+// lightbox, the selection, the photos the album picker is open for, the open
+// tile menu and the export request; `live` is false once the grid is gone,
+// and `fail` shows a failure on the grid while it is there.
+export function usePhotoGrid() {
+  const [error, setErrorText] = useState(null);
+  const [lightbox, setLightbox] = useState(null);
+  const [selecting, setSelecting] = useState(false);
+  const [selected, setSelected] = useState([]);
+  const [pickerIds, setPickerIds] = useState(null);
+  const [menu, setMenu] = useState(null);
+  const [exportRequest, setExportRequest] = useState(null);
+  const live = useRef(true);
+  useEffect(() => () => { live.current = false; }, []);
+  const fail = (failure) => live.current && setErrorText(translateError(failure));
+  return {
+    error, setErrorText, lightbox, setLightbox, selecting, setSelecting, selected, setSelected, pickerIds, setPickerIds,
+    menu, setMenu, exportRequest, setExportRequest, live, fail, fileManager: fileManagerName(),
+  };
 }

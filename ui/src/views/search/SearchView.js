@@ -18,7 +18,7 @@ import { AlbumChoiceList } from '../search-filters/CollectionFilterEditor.js';
 import { DescribeSearchBox } from '../search-filters/DescriptionFilterEditor.js';
 import { FilterBar, useFilterLookups } from '../search-filters/FilterBar.js';
 import { emptyFilter, isEmptyFilter } from '../search-filters/filter.js';
-import { LightboxError, ModalDialog, PhotoCaption, SearchResultTile, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
+import { LightboxError, ModalDialog, PhotoCaption, SearchResultTile, tileIndex, useLightboxKeys, usePhotoGrid } from '../photos/photo-parts.js';
 import './search.css';
 
 const hasDescription = (filter) => typeof filter.description === 'string' && filter.description.trim() !== '';
@@ -37,21 +37,14 @@ export function SearchView({ filter, setFilter, onFilter, folders, revision, onO
   const changeFilter = onFilter ?? setFilter;
   const key = JSON.stringify(filter);
   const [summary, setSummary] = useState({ key: null, missingDates: 0, problems: [], failure: null });
-  const [error, setErrorText] = useState(null);
-  const [lightbox, setLightbox] = useState(null);
-  const [selecting, setSelecting] = useState(false);
-  const [selected, setSelected] = useState([]);
-  const [pickerIds, setPickerIds] = useState(null);
-  const [menu, setMenu] = useState(null);
+  const {
+    error, setErrorText, lightbox, setLightbox, selecting, setSelecting, selected, setSelected, pickerIds, setPickerIds,
+    menu, setMenu, exportRequest, setExportRequest, live, fail, fileManager,
+  } = usePhotoGrid();
   const [panel, setPanel] = useState(null);
-  const [exportRequest, setExportRequest] = useState(null);
-  const live = useRef(true);
-  useEffect(() => () => { live.current = false; }, []);
-  const fail = (failure) => live.current && setErrorText(translateError(failure));
   const failList = (failure) => failure === shownInPlace || fail(failure);
   const lookups = useFilterLookups(filter, folders, fail);
   const lookup = usePhotoLookup();
-  const fileManager = fileManagerName();
 
   const list = usePagedList(key, (cursor) => searchPhotos(filter, cursor).then((answer) => {
     if (cursor === null) {
