@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
