@@ -138,13 +138,10 @@ void AnalysisJob::run() {
 
 Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state) {
   KAVRO_ASSIGN_OR_RETURN(core::BusyClaim claim, core::claim_job(*state));
-  auto jobs = core::jobs(app);
-  if (!jobs) return fail(text::with_detail("Could not start the analysis: {}", "no job runner"));
   // The chain has a thread of its own, off the runtime's pools, which serve
-  // the commands and the images.
+  // the commands and the images. The passes record their own failures.
   auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
-  // The passes record their own failures; a fault that escapes one ends the run.
-  Status started = jobs->start(std::move(claim), [job] { job->run(); }, [](const std::string&) {});
+  Status started = core::jobs(app)->start(std::move(claim), [job] { job->run(); });
   if (!started.ok()) return fail(text::with_detail("Could not start the analysis: {}", started.error()));
   return {};
 }

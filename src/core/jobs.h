@@ -44,29 +44,24 @@ class Jobs {
   ~Jobs() { join_all(); }
 
   // Runs `run()` on a thread of its own that holds `claim` until it ends. A
-  // fault (an exception) that escapes `run` goes to `on_fault` with its text,
-  // on that thread, before the claim is released. Failure: the system's text
-  // when it gave no thread; the claim is released then too.
-  template <class Run, class Fault>
-  Status start(BusyClaim claim, Run run, Fault on_fault) {
+  // job records its own failures; a fault (an exception) that escapes it
+  // ends the job there, never the program. Failure: the system's text when
+  // it gave no thread; the claim is released then too.
+  template <class Run>
+  Status start(BusyClaim claim, Run run) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
     join_finished();
     try {
-      threads_.push_back(
-          {std::jthread([claim = std::move(claim), run = std::move(run), on_fault = std::move(on_fault),
-                         done]() mutable {
-             try {
-               run();
-             } catch (const std::exception& e) {
-               on_fault(std::string(e.what()));
-             } catch (...) {
-               on_fault(std::string("unknown fault"));
-             }
-             claim.release();
-             done->store(true);
-           }),
-           done});
+      threads_.push_back({std::jthread([claim = std::move(claim), run = std::move(run), done]() mutable {
+                            try {
+                              run();
+                            } catch (...) {
+                            }
+                            claim.release();
+                            done->store(true);
+                          }),
+                          done});
     } catch (const std::system_error& e) {
       return fail(e.what());
     }
@@ -110,7 +105,8 @@ class Jobs {
   std::vector<Running> threads_;
 };
 
-// The registered Jobs of the application (setup registers it with AppState).
+// The Jobs of the application. Setup registers it with the AppState, before
+// the window can call anything, so it is always there for commands.
 inline std::shared_ptr<Jobs> jobs(const shell::AppHandle& app) { return app.state<Jobs>(); }
 
 }  // namespace kavro::core

@@ -334,21 +334,16 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
 
   // A fault while writing is the export's failure; the job reports it.
   auto shared = std::make_shared<ExportJob>(std::move(job));
-  auto jobs = core::jobs(app);
-  Status launched = jobs ? jobs->start(
-                               std::move(claim),
-                               [shared] {
-                                 WriterOutcome outcome;
-                                 try {
-                                   outcome = write_archive(*shared);
-                                 } catch (const std::exception& e) {
-                                   outcome.kind = WriterOutcome::Kind::Failed;
-                                   outcome.error = write_failed(e.what());
-                                 }
-                                 report(*shared, outcome);
-                               },
-                               [](const std::string&) {})
-                         : Status(fail("no job runner"));
+  Status launched = core::jobs(app)->start(std::move(claim), [shared] {
+    WriterOutcome outcome;
+    try {
+      outcome = write_archive(*shared);
+    } catch (const std::exception& e) {
+      outcome.kind = WriterOutcome::Kind::Failed;
+      outcome.error = write_failed(e.what());
+    }
+    report(*shared, outcome);
+  });
   if (!launched.ok()) {
     // No thread: the record tells why, and the flag is free again.
     core::ExportProgress copy;

@@ -327,15 +327,10 @@ Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
   }
   // The run has a thread of its own: on the runtime's pools it would hold up
   // the commands or the images for as long as it takes.
-  auto jobs = core::jobs(app);
-  Status launched = jobs ? jobs->start(
-                               std::move(claim),
-                               [app, state] {
-                                 run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel,
-                                                    state->edit_generation);
-                               },
-                               [](const std::string&) {})
-                         : Status(fail("no job runner"));
+  Status launched = core::jobs(app)->start(std::move(claim), [app, state] {
+    run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel,
+                       state->edit_generation);
+  });
   if (!launched.ok()) {
     std::string message = text::with_detail(kCouldNotStart, launched.error());
     auto lock = state->lock_catalog();

@@ -191,11 +191,8 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
   std::shared_ptr<analysis::AnalysisJob> job;
   if (after == AfterScan::Analyse)
     job = std::make_shared<analysis::AnalysisJob>(analysis::AnalysisJob::from_state(app, *state));
-  auto jobs = core::jobs(app);
-  Status launched = jobs ? jobs->start(
-                               std::move(claim), [app, state, job] { run_scan_chain(app, state, job); },
-                               [](const std::string&) {})
-                         : Status(fail("no job runner"));
+  Status launched =
+      core::jobs(app)->start(std::move(claim), [app, state, job] { run_scan_chain(app, state, job); });
   if (!launched.ok()) {
     state->scan_chain->store(false);
     std::string message = text::with_detail("Could not start scan: {}", launched.error());
