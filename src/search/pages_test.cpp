@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/revision.h"
+#include "search/description.h"
 #include "support/catalog_fixture.h"
 #include "support/library_rows.h"
 
