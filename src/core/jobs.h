@@ -41,7 +41,12 @@ class Jobs {
   explicit Jobs(std::shared_ptr<std::atomic<bool>> cancel) : cancel_(std::move(cancel)) {}
   Jobs(const Jobs&) = delete;
   Jobs& operator=(const Jobs&) = delete;
-  ~Jobs() { join_all(); }
+  // A job still running when the object goes (the windowed program ends its
+  // process without closing the shell) is left to the end of the process.
+  ~Jobs() {
+    for (auto& t : threads_)
+      if (t.thread.joinable()) t.thread.detach();
+  }
 
   // Runs `run()` on a thread of its own that holds `claim` until it ends. A
   // job records its own failures; a fault (an exception) that escapes it
