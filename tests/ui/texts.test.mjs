@@ -350,7 +350,7 @@ describe('the two tables', () => {
   beforeEach(() => inLanguage('en'));
 
   test('hold 533 keys in the same order', () => {
-    assert.equal(Object.keys(en).length, 533);
+    assert.equal(Object.keys(en).length, 535);
     assert.deepEqual(Object.keys(ar), Object.keys(en));
     assert.deepEqual(Object.keys(texts), Object.keys(en));
   });
@@ -654,6 +654,7 @@ const addedPatternCases = [
   ['Turn on Check for updates first.', []],
   ['No update is ready to install. Check for updates again.', []],
   ['The update is already being installed.', []],
+  ['This copy of Kavro cannot update itself because you may not change its folder. Install the new version the way you installed Kavro, for example with the package manager.', []],
   ['This catalog was written by a newer version of Kavro. Update Kavro to open it.', []],
   ['Could not open the catalog: unable to open database file', ['unable to open database file']],
   ['Could not back up the catalog: file is not a database', ['file is not a database']],
@@ -763,6 +764,8 @@ const addedExactTexts = [
   'Choose a photo folder before scanning',
   'Could not prepare photo metadata',
   'Photo changed while it was being scanned',
+  'Photo details',
+  'Could not read the details of this photo',
 ];
 
 // Latin words an Arabic rendering may still hold besides the captured values.
@@ -842,6 +845,9 @@ describe('core sentences in Arabic', () => {
       ['Could not make a preview: Could not decode image: unknown image library error',
         'تعذّر إنشاء معاينة: تعذّر فك ترميز الصورة: خطأ غير معروف في مكتبة الصور'],
       ['Could not read image: Not a regular file', 'تعذّرت قراءة الصورة: ليس ملفًا عاديًا'],
+      // A file that only its name calls a photo, after the decoder's lead-in.
+      ['Could not decode image: notes.png is not a JPEG, PNG, or HEIF file',
+        `تعذّر فك ترميز الصورة: ${iso('notes.png')} ليس ملف JPEG أو PNG أو HEIF`],
       ['Could not read /home/me/a b: Permission denied', `تعذّرت قراءة ${iso('/home/me/a b')}: Permission denied`],
       ['Could not back up the catalog: file is not a database', 'تعذّر أخذ نسخة احتياطية من الكتالوج: file is not a database'],
       // A catalog lead-in only at the very start.

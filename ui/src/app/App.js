@@ -30,6 +30,8 @@ import './app.css';
 
 export function App() {
   const [language, setLanguage] = useLanguage();
+  // The window is titled in the interface's language; the shell follows the page's title.
+  useEffect(() => { document.title = texts.windowTitle; }, [language]);
   const [booting, setBooting] = useState(true);
   const [describeStatus, setDescribeStatus] = useDescribeModelStatus();
   const [setupFolder, setSetupFolder] = useState('');

@@ -40,7 +40,7 @@ export const backendExactTexts = new Map([
   ['That photo is no longer in the catalog', 'لم تعد هذه الصورة في الكتالوج'],
   ['There is no earlier rule to restore', 'لا توجد قاعدة سابقة لاستعادتها'],
   ['The earlier rule could not be read', 'تعذّرت قراءة القاعدة السابقة'],
-  ['Give this album a name', 'أعطِ هذا الألبوم اسمًا'],
+  ['Give this album a name', 'اكتب اسمًا لهذا الألبوم'],
   ['This album is no longer in the catalog', 'لم يعد هذا الألبوم في الكتالوج'],
   ['Nothing matches; no photos were added', 'لا شيء يطابق؛ لم تُضَف أي صور'],
   ['That folder is not inside a folder in this library', 'هذا المجلد ليس داخل أي مجلد في هذه المكتبة'],
@@ -77,7 +77,9 @@ export const backendExactTexts = new Map([
   ['Choose a photo folder before scanning', 'اختر مجلد صور قبل الفحص'],
   ['Could not prepare photo metadata', 'تعذّر تجهيز البيانات الوصفية للصورة'],
   ['Photo changed while it was being scanned', 'تغيّرت الصورة أثناء فحصها'],
-
+  // The details pass as a stage of the failure list, and its reason when none was kept.
+  ['Photo details', 'تفاصيل الصور'],
+  ['Could not read the details of this photo', 'تعذّرت قراءة تفاصيل هذه الصورة'],
 ]);
 
 // The reasons a source could not be opened, inside the scan's closing note.
@@ -270,6 +272,8 @@ export const backendPatterns = [
   fixed('Turn on Check for updates first.', 'شغّل «التحقق من وجود تحديثات» أولًا.'),
   fixed('No update is ready to install. Check for updates again.', 'لا يوجد تحديث جاهز للتثبيت. تحقّق من وجود تحديثات مجددًا.'),
   fixed('The update is already being installed.', 'التحديث قيد التثبيت بالفعل.'),
+  fixed('This copy of Kavro cannot update itself because you may not change its folder. Install the new version the way you installed Kavro, for example with the package manager.',
+    'لا تستطيع نسخة Kavro هذه تحديث نفسها لأنك لا تملك صلاحية التغيير في مجلدها. ثبّت الإصدار الجديد بالطريقة التي ثبّتَّ بها Kavro، بمدير الحزم مثلًا.'),
   fixed('This catalog was written by a newer version of Kavro. Update Kavro to open it.',
     'كُتب هذا الكتالوج بإصدار أحدث من Kavro. حدّث Kavro لتتمكن من فتحه.'),
   leadIn('Could not open the catalog: ', 'تعذّر فتح الكتالوج: '),
@@ -317,7 +321,7 @@ export const backendPatterns = [
     (_, width, height, limit) => `تجاوزت الصورة حد الذاكرة: أبعادها ${isolateLeftToRight(`${formatNumber(parseCount(width))} × ${formatNumber(parseCount(height))}`)} بكسل، وتحتاج إلى أكثر من ${formatNumber(parseCount(limit))} MiB`],
   [pattern('Permission denied while opening {rest}. Check access to the source and this file.'),
     (_, path) => `رُفض الإذن عند فتح ${isolateLeftToRight(path)}. تحقّق من صلاحيات الوصول إلى المصدر وإلى هذا الملف.`],
-  [/(^|\n|: )(.+?) is not a JPEG, PNG, or HEIF file/g,
+  [/(^|\n|: )((?:(?!: )[^\n])+?) is not a JPEG, PNG, or HEIF file/g,
     (_, before, path) => `${before}${isolateLeftToRight(path)} ليس ملف JPEG أو PNG أو HEIF`],
   [pattern('^Invalid relative path: {rest}$', 'm'), (_, path) => `مسار نسبي غير صالح: ${isolateLeftToRight(path)}`],
   [pattern('^Duplicate destination: {rest}$', 'm'), (_, path) => `وجهة مكرّرة: ${isolateLeftToRight(path)}`],
