@@ -200,8 +200,7 @@ Result<QueryVector> compute(const std::string& folded) {
 // looks kIdleRelease after the latest computed vector (and again every
 // kIdleRelease while searches keep it in use) whether the query side has
 // been idle that long; release_if_idle then stops the helper and the timer
-// ends with it. It is left to end by itself at exit: it holds nothing that
-// outlives the process.
+// ends with it. At exit it is left as it is, waiting.
 struct IdleTimer {
   std::mutex mutex;
   std::condition_variable moved;
@@ -209,9 +208,10 @@ struct IdleTimer {
   bool running = false;
 };
 
+// Never destroyed: its thread may still wait on it while the process exits.
 IdleTimer& idle_timer() {
-  static IdleTimer t;
-  return t;
+  static IdleTimer* t = new IdleTimer;
+  return *t;
 }
 
 bool still_warm() {

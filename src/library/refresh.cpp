@@ -53,6 +53,11 @@ void refresh_one(shell::AppHandle app, std::shared_ptr<core::CatalogConnection> 
     std::optional<Availability> late = probe ? probe->await() : std::nullopt;
     write_word(app, *connection, folder, late.value_or(Availability::Unresponsive));
   }
+
+  std::lock_guard probes_lock(probes->mutex);
+  auto& entry = probes->probes[folder.id];
+  entry.probing = false;
+  entry.last_probe = env->now();
 }
 
 }  // namespace

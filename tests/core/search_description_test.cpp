@@ -41,7 +41,7 @@ TEST_F(DescriptionProblems, DescriptionProblemComesLast) {
   EXPECT_TRUE(problems(f).empty());
 }
 
-class DescriptionSearch : public testing::AppFixture {
+class DescriptionSearchPage : public testing::AppFixture {
  protected:
   // n photos named p000.jpg.. with capture keys in name order.
   void add_photos(int n) {
@@ -65,7 +65,7 @@ class DescriptionSearch : public testing::AppFixture {
   }
 };
 
-TEST_F(DescriptionSearch, DescriptionWithoutModelsIsAProblem) {
+TEST_F(DescriptionSearchPage, DescriptionWithoutModelsIsAProblem) {
   add_photos(2);
   const auto page = ok({{"description", "a red car"}});
   EXPECT_EQ(page["problems"], json::array({std::string(describe_search::missing_model_problem())}));
