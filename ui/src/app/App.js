@@ -57,7 +57,7 @@ export function App() {
   } = jobs;
   const {
     screen, setScreen, tab, setTab, openPerson, setOpenPerson, openAlbum, setOpenAlbum, reviewSession, setReviewSession,
-    openSearch, openSettings, back, switchTab, closeAll,
+    settingsFrom, openSearch, openSettings, back, switchTab, closeAll,
   } = useNavigation({ mounted, clearError });
   const { automaticRun, setAutomaticRun, awaitingStart, autoStarted, startScan } = useAutomaticRun({ jobs, mounted });
 
@@ -178,8 +178,13 @@ export function App() {
     }
   };
 
+  // The scan is followed on the people tab, where its strip and the people it
+  // finds show; an album page, say, that settings was opened from has neither.
   const scanAndShowPeople = async () => {
     await startScan();
+    settingsFrom.current = null;
+    setOpenAlbum(null);
+    setTab('people');
     setScreen('people');
   };
 

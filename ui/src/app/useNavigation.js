@@ -72,6 +72,6 @@ export function useNavigation({ mounted, clearError }) {
 
   return {
     screen, setScreen, tab, setTab, openPerson, setOpenPerson, openAlbum, setOpenAlbum, reviewSession, setReviewSession,
-    openSearch, openSettings, back, switchTab, closeAll,
+    settingsFrom, openSearch, openSettings, back, switchTab, closeAll,
   };
 }

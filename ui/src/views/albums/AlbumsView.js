@@ -250,7 +250,7 @@ export function AlbumDetail({ album, folders, revision, onChanged, onDeleted, on
       onSaved=${(answer) => { if (answer) changed?.(answer); setPanel(null); }} onClose=${() => setPanel(null)} />` : null}
     ${panel === 'rule' ? html`<${RuleEditor} album=${album} folders=${folders ?? []} onSaved=${applied}
       onClose=${() => setPanel(null)} onError=${fail} />` : null}
-    ${panel === 'folder' ? html`<${AddFolderPanel} album=${album} onAssigned=${applied}
+    ${panel === 'folder' ? html`<${AddFolderPanel} album=${album} folders=${folders ?? []} onAssigned=${applied}
       onClose=${() => setPanel(null)} onError=${fail} />` : null}
     ${panel === 'suggestions' ? html`<${EventSuggestionsPanel} album=${album} onAssigned=${applied}
       onClose=${() => setPanel(null)} onError=${fail} />` : null}

@@ -15,7 +15,7 @@ export function FolderFilterEditor({ value, onChange, folders, onError }) {
   ];
   const choose = async () => {
     try {
-      const path = await pickFolder(texts.chooseFolderInLibrary);
+      const path = await pickFolder(texts.chooseFolderInLibrary, folders[0]?.path);
       if (!path) return;
       const scope = await resolveFolderScope(path);
       if (!value.folders.some((other) => sameFolderScope(other, scope))) onChange({ ...value, folders: [...value.folders, scope] });

@@ -47,6 +47,11 @@ export function PeopleFilterEditor({ value, onChange, lookup, remember, onError 
         <button type="button" onClick=${() => {
           remember(person);
           onChange({ ...value, people: [...value.people, person.id] });
+          // The typed name has found its person; the field is ready for the next.
+          if (query !== '') {
+            setQuery('');
+            search.current?.focus({ preventScroll: true });
+          }
         }}>
           <span class="move-menu-face">${person.representativeThumbnail
             ? html`<img src=${person.representativeThumbnail} alt="" loading="lazy" />` : html`<${Icon} name="image" size=${16} />`}</span>
