@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kavro::exporting {
+namespace kavro::core {
 
 // One photo that is not in the zip.
 struct SkippedPhoto {
@@ -68,4 +68,4 @@ inline nlohmann::ordered_json to_json(const ExportProgress& p) {
   return j;
 }
 
-}  // namespace kavro::exporting
+}  // namespace kavro::core

@@ -14,16 +14,10 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace kavro::covers {
+namespace kavro::people {
 
 inline constexpr char kImageUnreadable[] =
     "That file could not be opened as an image. Choose a JPEG, PNG, HEIC, or WebP image.";
 inline constexpr char kPhotoUnreadable[] = "That photo could not be opened as an image";
 
-Result<nlohmann::ordered_json> reset_person_cover(const shell::AppHandle& app, int64_t person_id);
-Result<nlohmann::ordered_json> set_person_cover_from_face(const shell::AppHandle& app, int64_t person_id,
-                                                          int64_t face_id);
-Result<nlohmann::ordered_json> set_person_cover_image(const shell::AppHandle& app, int64_t person_id,
-                                                      const std::string& path);
-
-}  // namespace kavro::covers
+}  // namespace kavro::people

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "describe/search.h"
+#include "search/description.h"
 #include "util/siphash.h"
 
-namespace kavro::describe_search {
+namespace kavro::search {
 namespace {
 
 TEST(DescribeFold, ArabicAndSpacing) {
@@ -46,4 +46,4 @@ TEST(DescribeMatchKey, ReachWordHashOfTheRestAndFoldedDescription) {
 }
 
 }  // namespace
-}  // namespace kavro::describe_search
+}  // namespace kavro::search

@@ -26,7 +26,7 @@
 #include "util/env.h"
 #include "util/result.h"
 
-namespace kavro::scan {
+namespace kavro::library {
 
 // "available" and "unknown" count as reachable.
 bool original_available(std::string_view availability);
@@ -45,7 +45,7 @@ bool original_available(std::string_view availability);
 // share or drive that has not answered by then gives kOriginalUnresponsive
 // with the volume label of the folder that holds the path, and the path. The
 // thread is then left to end by itself; its late answer is dropped.
-Result<std::filesystem::path> library_original_in_folders(const std::vector<library::LibraryFolder>& folders,
+Result<std::filesystem::path> library_original_in_folders(const std::vector<LibraryFolder>& folders,
                                                            const std::string& path, std::shared_ptr<env::Env> env);
 
 inline constexpr std::string_view kOriginalUnresponsive =
@@ -65,8 +65,4 @@ Status reveal_path(const std::filesystem::path& path);
 // and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path);
 
-// Commands: the original of the photo that holds the face.
-Result<nlohmann::ordered_json> open_original(const shell::AppHandle& app, int64_t face_id);
-Result<nlohmann::ordered_json> reveal_in_folder(const shell::AppHandle& app, int64_t face_id);
-
-}  // namespace kavro::scan
+}  // namespace kavro::library

@@ -1,4 +1,4 @@
-#include "scan/originals.h"
+#include "library/originals.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "support/fake_env.h"
 #include "support/temp_dir.h"
 
-namespace kavro::scan {
+namespace kavro::library {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,14 +152,14 @@ TEST_F(Originals, WhyAnOriginalCannotBeReached) {
   fs::path second = dir("second");
   fs::path gone = temp_.path() / "gone";
   auto folder = [](int64_t id, const fs::path& p, const char* label, const char* word) {
-    return library::LibraryFolder{id, p.string(), label, word, 0};
+    return LibraryFolder{id, p.string(), label, word, 0};
   };
   write_file(lib_ / "locked.jpg", "x");
   env.set_status_error(lib_ / "locked.jpg", EACCES);
   fs::create_directories(lib_ / "a-folder.jpg");
 
   struct Case {
-    std::vector<library::LibraryFolder> folders;
+    std::vector<LibraryFolder> folders;
     fs::path photo;
     std::string expected;  // empty: resolved
   };
@@ -243,4 +243,4 @@ TEST(FileUri, PercentEncodesAllButUnreservedAndSlash) {
 }
 
 }  // namespace
-}  // namespace kavro::scan
+}  // namespace kavro::library

@@ -19,7 +19,7 @@
 #include "recognition/thresholds.h"
 #include "util/result.h"
 
-namespace kavro::people {
+namespace kavro::indexing {
 
 using PhotoSets = std::map<int64_t, std::set<int64_t>>;  // person id -> photo ids
 
@@ -35,14 +35,14 @@ std::set<int64_t> cluster_photos(const std::vector<int64_t>& members, const Phot
 // One entry per cluster left after merging look-alike candidates (mean
 // similarity between their samples at least `threshold`, no photo in common),
 // lowest pair first.
-std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Group>& groups,
+std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<Group>& groups,
                                                 const std::set<int64_t>& candidates, const PhotoSets& photos,
                                                 float threshold = recognition::kDuplicateMergeThreshold);
 
 // Plans and applies the merges in one transaction that ends with the revision
 // bump (also when nothing merges). The caller holds the catalog lock.
 // Failure: the failed step's text; nothing is applied.
-Status merge_duplicate_groups(catalog::Database& db, const std::vector<indexing::Group>& groups,
+Status merge_duplicate_groups(catalog::Database& db, const std::vector<Group>& groups,
                               float threshold = recognition::kDuplicateMergeThreshold);
 
-}  // namespace kavro::people
+}  // namespace kavro::indexing

@@ -18,7 +18,7 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace kavro::scan {
+namespace kavro::core {
 
 inline constexpr std::string_view kScanProgressEvent = "scan-progress";
 
@@ -50,11 +50,11 @@ nlohmann::ordered_json to_json(const ScanState& s);
 Result<ScanState> current_scan(catalog::Database& db);
 
 // The state with `chain_running` taken from the application's AppState.
-ScanState with_chain(ScanState state, const core::AppState& app_state);
+ScanState with_chain(ScanState state, const AppState& app_state);
 
 // Sends "scan-progress" with the state, its `chain_running` taken from the
 // AppState registered with `app` (when there is one); a failed send is
 // dropped.
 void emit_scan(const shell::AppHandle& app, const ScanState& state);
 
-}  // namespace kavro::scan
+}  // namespace kavro::core

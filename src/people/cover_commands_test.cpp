@@ -1,4 +1,4 @@
-#include "covers/commands.h"
+#include "people/cover_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "support/face_rows.h"
 #include "support/images.h"
 
-namespace kavro::covers {
+namespace kavro::people {
 namespace {
 
 namespace fs = std::filesystem;
@@ -395,7 +395,7 @@ TEST_F(PersonCoversTest, FailedSaveKeepsTheOldCover) {
   fs::create_directories(state().custom_dir / (std::to_string(p) + "-77.jpg"));
   imaging::RgbImage image{512, 512, std::vector<uint8_t>(512 * 512 * 3, 128)};
   auto saved = with_db([&](auto& db) {
-    return save_cover(state().custom_dir, db, p, image, [] { return int64_t(77); });
+    return covers::save_cover(state().custom_dir, db, p, image, [] { return int64_t(77); });
   });
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().rfind("Could not save JPEG: ", 0), 0u) << saved.error();
@@ -421,4 +421,4 @@ TEST_F(PersonCoversTest, FailedSaveKeepsTheOldCover) {
 }
 
 }  // namespace
-}  // namespace kavro::covers
+}  // namespace kavro::people

@@ -1,4 +1,4 @@
-#include "covers/commands.h"
+#include "people/cover_commands.h"
 
 #include <filesystem>
 #include <system_error>
@@ -12,11 +12,12 @@
 #include "imaging/resize.h"
 #include "library/folders.h"
 #include "library/refresh.h"
+#include "people/commands.h"
 #include "people/records.h"
-#include "scan/originals.h"
+#include "library/originals.h"
 #include "util/text.h"
 
-namespace kavro::covers {
+namespace kavro::people {
 
 namespace fs = std::filesystem;
 
@@ -34,12 +35,12 @@ void remove_quietly(const std::optional<std::string>& path) {
 Result<nlohmann::ordered_json> store_and_load(core::AppState& state, int64_t person_id,
                                               const imaging::RgbImage& cover) {
   std::optional<std::string> previous;
-  Result<people::Person> person = fail("");
+  Result<Person> person = fail("");
   {
     auto lock = state.lock_catalog();
-    KAVRO_ASSIGN_OR_RETURN(auto saved, save_cover(state.custom_dir, lock.db(), person_id, cover));
+    KAVRO_ASSIGN_OR_RETURN(auto saved, covers::save_cover(state.custom_dir, lock.db(), person_id, cover));
     previous = std::move(saved.previous);
-    person = people::load_person(lock.db(), person_id);
+    person = load_person(lock.db(), person_id);
   }
   if (!person.ok()) return person.take_error();
   remove_quietly(previous);
@@ -51,12 +52,12 @@ Result<nlohmann::ordered_json> store_and_load(core::AppState& state, int64_t per
 Result<nlohmann::ordered_json> reset_person_cover(const shell::AppHandle& app, int64_t person_id) {
   auto state = core::app_state(app);
   std::optional<std::string> previous;
-  Result<people::Person> person = fail("");
+  Result<Person> person = fail("");
   {
     auto lock = state->lock_catalog();
     auto& db = lock.db();
-    KAVRO_TRY(person_exists(db, person_id));
-    KAVRO_ASSIGN_OR_RETURN(previous, previous_cover(db, person_id));
+    KAVRO_TRY(covers::person_exists(db, person_id));
+    KAVRO_ASSIGN_OR_RETURN(previous, covers::previous_cover(db, person_id));
     constexpr const char* kSaveFailed = "Could not save the cover: {}";
     catalog::Transaction tx(db);
     if (!tx.began().ok()) return fail(text::with_detail(kSaveFailed, tx.began().error()));
@@ -66,7 +67,7 @@ Result<nlohmann::ordered_json> reset_person_cover(const shell::AppHandle& app, i
     if (auto r = st->run(); !r.ok()) return fail(text::with_detail(kSaveFailed, r.error()));
     KAVRO_TRY(catalog::bump_revision(db));
     if (auto r = tx.commit(); !r.ok()) return fail(text::with_detail(kSaveFailed, r.error()));
-    person = people::load_person(db, person_id);
+    person = load_person(db, person_id);
   }
   if (!person.ok()) return person.take_error();
   remove_quietly(previous);
@@ -80,7 +81,7 @@ Result<nlohmann::ordered_json> set_person_cover_image(const shell::AppHandle& ap
     // The person is checked again when saving: it may go while this decodes.
     auto decoded = imaging::decode_photo(text::path_from_text(path));
     if (!decoded.ok()) return fail(kImageUnreadable);
-    KAVRO_ASSIGN_OR_RETURN(cover, square_cover(*decoded));
+    KAVRO_ASSIGN_OR_RETURN(cover, covers::square_cover(*decoded));
   }
   return store_and_load(*core::app_state(app), person_id, cover);
 }
@@ -88,23 +89,23 @@ Result<nlohmann::ordered_json> set_person_cover_image(const shell::AppHandle& ap
 Result<nlohmann::ordered_json> set_person_cover_from_face(const shell::AppHandle& app, int64_t person_id,
                                                           int64_t face_id) {
   auto state = core::app_state(app);
-  PersonFace face;
+  covers::PersonFace face;
   std::vector<library::LibraryFolder> folders;
   {
     auto lock = state->lock_catalog();
-    KAVRO_ASSIGN_OR_RETURN(face, person_face(lock.db(), person_id, face_id));
+    KAVRO_ASSIGN_OR_RETURN(face, covers::person_face(lock.db(), person_id, face_id));
     KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
   }
   KAVRO_ASSIGN_OR_RETURN(fs::path original,
-                         scan::library_original_in_folders(folders, face.photo_path, library::source_env(app)));
+                         library::library_original_in_folders(folders, face.photo_path, library::source_env(app)));
   imaging::RgbImage cover;
   {
     auto decoded = imaging::decode_photo(original);
     if (!decoded.ok()) return fail(kPhotoUnreadable);
-    const Square sq = face_square(decoded->width, decoded->height, face.box);
-    KAVRO_ASSIGN_OR_RETURN(cover, square_cover(imaging::crop(*decoded, sq.left, sq.top, sq.side, sq.side)));
+    const covers::Square sq = covers::face_square(decoded->width, decoded->height, face.box);
+    KAVRO_ASSIGN_OR_RETURN(cover, covers::square_cover(imaging::crop(*decoded, sq.left, sq.top, sq.side, sq.side)));
   }
   return store_and_load(*state, person_id, cover);
 }
 
-}  // namespace kavro::covers
+}  // namespace kavro::people

@@ -1,9 +1,9 @@
-#include "scan/state.h"
+#include "core/scan_state.h"
 
 #include "catalog/revision.h"
 #include "util/text.h"
 
-namespace kavro::scan {
+namespace kavro::core {
 
 namespace {
 
@@ -58,15 +58,15 @@ Result<ScanState> current_scan(catalog::Database& db) {
   return s;
 }
 
-ScanState with_chain(ScanState state, const core::AppState& app_state) {
+ScanState with_chain(ScanState state, const AppState& app_state) {
   state.chain_running = app_state.scan_chain->load();
   return state;
 }
 
 void emit_scan(const shell::AppHandle& app, const ScanState& state) {
   if (!app) return;
-  auto app_state = app.state<core::AppState>();
+  auto app_state = app.state<AppState>();
   app.emit(kScanProgressEvent, to_json(app_state ? with_chain(state, *app_state) : state));
 }
 
-}  // namespace kavro::scan
+}  // namespace kavro::core

@@ -1,4 +1,4 @@
-#include "people/merge.h"
+#include "indexing/merge.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include "util/text.h"
 #include "util/time.h"
 
-namespace kavro::people {
+namespace kavro::indexing {
 
 namespace {
 
@@ -96,7 +96,7 @@ std::set<int64_t> cluster_photos(const std::vector<int64_t>& members, const Phot
   return all;
 }
 
-std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<indexing::Group>& groups,
+std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<Group>& groups,
                                                 const std::set<int64_t>& candidates, const PhotoSets& photos,
                                                 float threshold) {
   std::vector<Cluster> clusters;
@@ -200,7 +200,7 @@ Status absorb(catalog::Database& db, int64_t member, int64_t target) {
 
 }  // namespace
 
-Status merge_duplicate_groups(catalog::Database& db, const std::vector<indexing::Group>& groups,
+Status merge_duplicate_groups(catalog::Database& db, const std::vector<Group>& groups,
                               float threshold) {
   KAVRO_ASSIGN_OR_RETURN(auto candidates, read_candidates(db));
   KAVRO_ASSIGN_OR_RETURN(auto photo_sets, read_photo_sets(db));
@@ -218,4 +218,4 @@ Status merge_duplicate_groups(catalog::Database& db, const std::vector<indexing:
   return tx.commit();
 }
 
-}  // namespace kavro::people
+}  // namespace kavro::indexing

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kavro::analysis {
+namespace kavro::core {
 
 struct AnalysisProgress {
   std::string stage = "idle";   // "idle", "details", "composition" or "describe"
@@ -34,4 +34,4 @@ inline void to_json(nlohmann::ordered_json& j, const AnalysisProgress& p) {
 // caller holds the catalog lock: the callback takes it to read the revision.
 using ProgressCallback = std::function<void(int64_t completed, int64_t failed, int64_t total)>;
 
-}  // namespace kavro::analysis
+}  // namespace kavro::core

@@ -1,10 +1,10 @@
-#include "scan/state.h"
+#include "core/scan_state.h"
 
 #include <gtest/gtest.h>
 
 #include "support/catalog_fixture.h"
 
-namespace kavro::scan {
+namespace kavro::core {
 namespace {
 
 class ScanStateRecord : public testing::AppFixture {
@@ -81,4 +81,4 @@ TEST_F(ScanStateRecord, MissingRowOrRevisionIsAnError) {
 }
 
 }  // namespace
-}  // namespace kavro::scan
+}  // namespace kavro::core

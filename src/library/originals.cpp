@@ -1,4 +1,4 @@
-#include "scan/originals.h"
+#include "library/originals.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,13 +17,15 @@
 #include "core/operations.h"
 #include "covers/faces.h"
 #include "library/availability.h"
+#include "library/commands.h"
 #include "library/refresh.h"
+#include "util/bounded.h"
 #include "util/text.h"
 #include "util/volumes.h"
 
 extern char** environ;
 
-namespace kavro::scan {
+namespace kavro::library {
 
 namespace fs = std::filesystem;
 
@@ -59,35 +61,35 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
                                              Status (*action)(const fs::path&)) {
   auto state = core::app_state(app);
   std::string photo;
-  std::vector<library::LibraryFolder> folders;
+  std::vector<LibraryFolder> folders;
   {
     auto lock = state->lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(photo, covers::face_photo_path(lock.db(), face_id));
-    KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
+    KAVRO_ASSIGN_OR_RETURN(folders, library_folders(lock.db()));
   }
   KAVRO_ASSIGN_OR_RETURN(fs::path original,
-                         library_original_in_folders(folders, photo, library::source_env(app)));
+                         library_original_in_folders(folders, photo, source_env(app)));
   KAVRO_TRY(action(original));
   return nlohmann::ordered_json(nullptr);
 }
 
 // The original's path as the file system says now; blocks as long as the
 // volume does.
-Result<fs::path> original_in_folders_now(const std::vector<library::LibraryFolder>& folders,
+Result<fs::path> original_in_folders_now(const std::vector<LibraryFolder>& folders,
                                          const std::string& path, env::Env& env) {
   if (folders.empty()) return fail("Choose a photo folder first");
   const fs::path given = text::path_from_text(path);
   const std::string shown = text::shown_path(path);
-  const library::LibraryFolder* home = nullptr;
+  const LibraryFolder* home = nullptr;
   for (const auto& f : folders)
-    if (library::path_is_under(given, text::path_from_text(f.path))) {
+    if (path_is_under(given, text::path_from_text(f.path))) {
       home = &f;
       break;
     }
   if (!home) return fail("That file is not in the indexed folders");
 
   bool reachable = home->availability == "unknown"
-                       ? library::probe_folder(text::path_from_text(home->path), env) == library::Availability::Available
+                       ? probe_folder(text::path_from_text(home->path), env) == Availability::Available
                        : home->availability == "available";
   auto missing = [&]() -> Error {
     if (reachable)
@@ -114,59 +116,30 @@ Result<fs::path> original_in_folders_now(const std::vector<library::LibraryFolde
     fs::path stored = text::path_from_text(f.path);
     fs::path root = fs::canonical(stored, ec);
     if (!ec && volumes::has_prefix(canonical, root)) return canonical;
-    if (library::path_is_under(canonical, stored)) return canonical;
+    if (path_is_under(canonical, stored)) return canonical;
   }
   return fail("That file is not in the indexed folders");
 }
 
 // Where the lookup thread leaves its answer. `done` is set when the thread
 // ends, with or without one.
-struct OriginalSlot {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Result<fs::path>> answer;
-  std::exception_ptr fault;
-  bool done = false;
-};
-
 }  // namespace
 
 bool original_available(std::string_view availability) {
   return availability == "available" || availability == "unknown";
 }
 
-Result<fs::path> library_original_in_folders(const std::vector<library::LibraryFolder>& folders,
+Result<fs::path> library_original_in_folders(const std::vector<LibraryFolder>& folders,
                                              const std::string& path, std::shared_ptr<env::Env> env) {
   if (folders.empty()) return fail("Choose a photo folder first");
-  auto slot = std::make_shared<OriginalSlot>();
   // The deadline counts from before the thread starts.
-  const auto deadline = env->now() + library::kProbeDeadline;
-  std::thread([slot, folders, path, env] {
-    struct Done {
-      OriginalSlot& s;
-      ~Done() {
-        std::lock_guard lock(s.mutex);
-        s.done = true;
-        s.cv.notify_all();
-      }
-    } done{*slot};
-    try {
-      auto found = original_in_folders_now(folders, path, *env);
-      std::lock_guard lock(slot->mutex);
-      slot->answer = std::move(found);
-    } catch (...) {
-      std::lock_guard lock(slot->mutex);
-      slot->fault = std::current_exception();
-    }
-  }).detach();
-
-  std::unique_lock lock(slot->mutex);
-  env->wait_until(lock, slot->cv, deadline, [&] { return slot->answer.has_value() || slot->done; });
-  if (slot->answer) return std::move(*slot->answer);
-  if (slot->fault) std::rethrow_exception(slot->fault);
+  const auto deadline = env->now() + kProbeDeadline;
+  auto found = bounded::run_until<Result<fs::path>>(
+      env, deadline, [folders, path, env](const bounded::Step&) { return original_in_folders_now(folders, path, *env); });
+  if (found) return std::move(*found);
   // No answer in time. The folder is told by its path alone: looking further
   // would touch the volume that does not answer.
-  const library::LibraryFolder* home = &folders.front();
+  const LibraryFolder* home = &folders.front();
   for (const auto& f : folders)
     if (volumes::has_prefix(text::path_from_text(path), text::path_from_text(f.path))) {
       home = &f;
@@ -215,4 +188,4 @@ Result<nlohmann::ordered_json> reveal_in_folder(const shell::AppHandle& app, int
   return with_original(app, face_id, &reveal_path);
 }
 
-}  // namespace kavro::scan
+}  // namespace kavro::library

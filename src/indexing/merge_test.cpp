@@ -1,31 +1,21 @@
-#include "people/merge.h"
+#include "indexing/merge.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "people/suggestions.h"
 #include "recognition/scene.h"
 #include "recognition/thresholds.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 
-namespace kavro::people {
+namespace kavro::indexing {
 namespace {
 
-using indexing::Group;
 using testing::axis;
 using testing::rows;
 using testing::scalar;
 using testing::toward;
-
-TEST(GroupRepresentative, MedoidWithTheLastOfEqualScoresWinning) {
-  EXPECT_FALSE(group_representative({}).has_value());
-  EXPECT_EQ(*group_representative({toward(0.3f)}), toward(0.3f));
-  // e0 sits closest to both others; with two samples the scores tie and the last wins.
-  EXPECT_EQ(*group_representative({toward(0.8f, 1), axis(0), toward(0.8f, 2)}), axis(0));
-  EXPECT_EQ(*group_representative({axis(0), toward(0.9f, 1)}), toward(0.9f, 1));
-}
 
 // A unit vector with the given similarities to axis(0) and to b = toward(b0, 1).
 std::vector<float> alike_to(float to_axis, float to_b, float b0) {
@@ -214,4 +204,4 @@ TEST_F(MergeDuplicates, AFailedStepAppliesNothing) {
 }
 
 }  // namespace
-}  // namespace kavro::people
+}  // namespace kavro::indexing
