@@ -28,11 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "app/migrations.h"
 #include "albums/membership.h"
 #include "app/setup.h"
 #include "catalog/open.h"
 #include "catalog/revision.h"
 #include "core/state.h"
+#include "search/commands.h"
 #include "search/pages.h"
 #include "shell/headless.h"
 #include "run_dir.h"
@@ -55,7 +57,7 @@ bench::RunDir& run_dir() {
 // a short text: builds whose catalogs differ keep catalogs of their own.
 std::string schema_key() {
   bench::RunDir empty("kavro-bench-search-schema");
-  auto opened = catalog::open_catalog(empty.path() / "catalog.sqlite", empty.path() / "backups");
+  auto opened = catalog::open_catalog(empty.path() / "catalog.sqlite", empty.path() / "backups", app::module_migrations());
   if (!opened.ok()) throw std::runtime_error(opened.error());
   auto st = opened->prepare_uncached("SELECT type,name,sql FROM sqlite_master ORDER BY type,name");
   uint64_t h = 1469598103934665603ull;
@@ -81,7 +83,7 @@ catalog::Database& large_catalog() {
     if (!fs::exists(kept)) {
       bench::RunDir making("kavro-bench-search-making");
       {
-        auto opened = catalog::open_catalog(making.path() / "catalog.sqlite", making.path() / "backups");
+        auto opened = catalog::open_catalog(making.path() / "catalog.sqlite", making.path() / "backups", app::module_migrations());
         if (!opened.ok()) throw std::runtime_error(opened.error());
         fill(*opened);
         (void)opened->exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -91,7 +93,7 @@ catalog::Database& large_catalog() {
       fs::rename(kept.string() + ".part", kept);
     }
     fs::copy_file(kept, dir / "catalog.sqlite");
-    auto opened = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
+    auto opened = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups", app::module_migrations());
     if (!opened.ok()) throw std::runtime_error(opened.error());
     return std::move(*opened);
   }();
