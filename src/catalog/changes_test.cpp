@@ -211,7 +211,7 @@ TEST(TableChangesMigration, TriggersThatOnlyCountedRowsOfPhotosGoWhenOpened) {
   TempDir t;
   const fs::path file = t / "catalog.sqlite";
   {
-    auto db = open_catalog(file, t / "backups");
+    auto db = testing::open_catalog(file, t / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db->exec("CREATE TRIGGER photo_keywords_counted_insert AFTER INSERT ON photo_keywords BEGIN UPDATE "
                          "table_changes SET changes=changes+1 WHERE name='photo_keywords'; END;"
@@ -219,7 +219,7 @@ TEST(TableChangesMigration, TriggersThatOnlyCountedRowsOfPhotosGoWhenOpened) {
                          "table_changes SET changes=changes+1 WHERE name='faces'; END;")
                     .ok());
   }
-  auto db = open_catalog(file, t / "backups");
+  auto db = testing::open_catalog(file, t / "backups");
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE '%_counted_%'"),
             std::to_string(3 * kCounted.size()));
