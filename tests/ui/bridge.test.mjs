@@ -201,6 +201,8 @@ describe('in the desktop shell', () => {
     const cases = [
       [() => bridge.pickLibraryFolder(), 'shell:open_dialog', { directory: true, multiple: false, title: 'Add a photo folder' }],
       [() => bridge.pickFolder('Choose'), 'shell:open_dialog', { directory: true, multiple: false, title: 'Choose' }],
+      [() => bridge.pickFolder('Choose', '/home/me/Pictures'), 'shell:open_dialog',
+        { directory: true, multiple: false, title: 'Choose', defaultPath: '/home/me/Pictures' }],
       [() => bridge.pickImage('Search by photo'), 'shell:open_dialog', {
         directory: false, multiple: false, title: 'Search by photo',
         filters: [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png', 'heic', 'heif', 'webp', 'gif', 'bmp', 'tif', 'tiff'] }],

@@ -256,8 +256,13 @@ export function App() {
     }
   };
 
+  // The scan is followed on the people tab, where its strip and the people it
+  // finds show; an album page, say, that settings was opened from has neither.
   const scanAndShowPeople = async () => {
     await startScan();
+    settingsFrom.current = null;
+    setOpenAlbum(null);
+    setTab('people');
     setScreen('people');
   };
 

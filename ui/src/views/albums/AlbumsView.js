@@ -266,7 +266,7 @@ export function AlbumDetail({ album, folders, revision, onChanged, onChange, onD
       onSaved=${(answer) => { if (answer) changed?.(answer); setPanel(null); }} onClose=${() => setPanel(null)} />` : null}
     ${panel === 'rule' && RuleEditor ? html`<${RuleEditor} album=${album} folders=${folders ?? []} onSaved=${applied}
       onClose=${() => setPanel(null)} onError=${fail} />` : null}
-    ${panel === 'folder' && AddFolderPanel ? html`<${AddFolderPanel} album=${album} onAssigned=${applied}
+    ${panel === 'folder' && AddFolderPanel ? html`<${AddFolderPanel} album=${album} folders=${folders ?? []} onAssigned=${applied}
       onClose=${() => setPanel(null)} onError=${fail} />` : null}
     ${panel === 'suggestions' && EventSuggestionsPanel ? html`<${EventSuggestionsPanel} album=${album} onAssigned=${applied}
       onClose=${() => setPanel(null)} onError=${fail} />` : null}

@@ -255,6 +255,14 @@ export function PersonDetail({ person, revision, onChanged, onChange }) {
   </div>`;
 }
 
+// A candidate's face, so that people without a name can be told apart; the
+// paper face of a print when there is none.
+function CandidateFace({ person }) {
+  return person.representativeThumbnail
+    ? html`<img class="move-face" src=${person.representativeThumbnail} alt="" loading="lazy" />`
+    : html`<span class="move-face is-empty" aria-hidden="true"></span>`;
+}
+
 function MergePicker({ person, list, search, setSearch, busy, onChoose, onError }) {
   const others = list.items.filter((candidate) => candidate.id !== person.id);
   return html`<div class="merge-picker">
@@ -263,7 +271,9 @@ function MergePicker({ person, list, search, setSearch, busy, onChoose, onError 
     ${others.length === 0 ? html`<p class="merge-empty">${hasText(search) ? texts.noMatchingPeople : texts.noOneToMerge}</p>`
       : html`<div class="merge-candidates">${others.map((candidate) => html`<button type="button" key=${candidate.id}
           class="merge-candidate" disabled=${busy} onClick=${() => onChoose(candidate)}>
-        <strong>${personName(candidate)}</strong><small>${photoCountText(candidate.photoCount)}</small>
+        <${CandidateFace} person=${candidate} />
+        <span class="merge-candidate-copy"><strong><bdi>${personName(candidate)}</bdi></strong>
+          <small>${photoCountText(candidate.photoCount)}</small></span>
       </button>`)}</div>`}
     ${list.hasMore ? html`<${Button} variant="secondary" size="sm" disabled=${list.loadingMore}
       onClick=${() => list.loadMore().catch?.(onError)}>${list.loadingMore ? texts.loading : texts.loadMorePeople}<//>` : null}
@@ -419,8 +429,7 @@ export function MoveFacePicker({ personId, busy, onMove, onClose }) {
       : others.length === 0 ? html`<p class="move-menu-status">${hasText(search) ? texts.noOneMatches : texts.noOtherPeople}</p>`
       : html`<div class="move-menu-list">${others.map((candidate) => html`<button type="button" key=${candidate.id}
           disabled=${busy} onClick=${() => onMove(candidate.id)}>
-        ${candidate.representativeThumbnail ? html`<img class="move-face" src=${candidate.representativeThumbnail} alt=""
-          loading="lazy" />` : null}
+        <${CandidateFace} person=${candidate} />
         <span><strong>${personName(candidate)}</strong><small>${photoCountText(candidate.photoCount)}</small></span>
       </button>`)}</div>`}
     ${list.hasMore ? html`<${Button} variant="ghost" size="sm" disabled=${list.loadingMore || busy}

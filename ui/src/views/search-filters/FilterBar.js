@@ -219,6 +219,11 @@ export function PeopleFilterEditor({ value, onChange, lookup, remember, onError 
         <button type="button" onClick=${() => {
           remember(person);
           onChange({ ...value, people: [...value.people, person.id] });
+          // The typed name has found its person; the field is ready for the next.
+          if (query !== '') {
+            setQuery('');
+            search.current?.focus({ preventScroll: true });
+          }
         }}>
           <span class="move-menu-face">${person.representativeThumbnail
             ? html`<img src=${person.representativeThumbnail} alt="" loading="lazy" />` : html`<${Icon} name="image" size=${16} />`}</span>
@@ -328,7 +333,7 @@ export function FolderFilterEditor({ value, onChange, folders, onError }) {
   ];
   const choose = async () => {
     try {
-      const path = await pickFolder(texts.chooseFolderInLibrary);
+      const path = await pickFolder(texts.chooseFolderInLibrary, folders[0]?.path);
       if (!path) return;
       const scope = await resolveFolderScope(path);
       if (!value.folders.some((other) => sameFolderScope(other, scope))) onChange({ ...value, folders: [...value.folders, scope] });
