@@ -4,6 +4,8 @@
 
 #include "albums/membership.h"
 #include "analysis/job.h"
+#include "app/migrations.h"
+#include "core/jobs.h"
 #include "core/state.h"
 #include "catalog/open.h"
 #include "covers/sweep.h"
@@ -34,7 +36,8 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   state->faces_dir = data_dir / "faces";
   state->custom_dir = data_dir / "custom";
 
-  KAVRO_ASSIGN_OR_RETURN(catalog::Database db, catalog::open_catalog(state->catalog_path, data_dir / "backups"));
+  KAVRO_ASSIGN_OR_RETURN(catalog::Database db,
+                         catalog::open_catalog(state->catalog_path, data_dir / "backups", module_migrations()));
 
   for (const char* sql : {
            "UPDATE scan_state SET status='failed',current_file=NULL,error='Scan interrupted. Run the scan "
@@ -53,6 +56,9 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
 
   state->catalog_connection = std::make_shared<core::CatalogConnection>(std::move(db));
   app.manage(state);
+  auto jobs = std::make_shared<core::Jobs>(state->cancel);
+  app.manage(jobs);
+  app.on_close([jobs] { jobs->join_all(); });
   app.manage(std::make_shared<updates::UpdateState>());
   app.manage(std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir, models)));
   app.manage(std::make_shared<photo_search::SearchEngine>());

@@ -8,7 +8,8 @@ import {
 } from '../../bridge/index.js';
 import { texts, translateBackendText, translateError } from '../../texts/index.js';
 import { Button, DayField, Fan, Icon, Input, Segmented, cx, html } from '../../widgets/index.js';
-import { FilterBar, PendingDescriptions, useFilterLookups } from '../search-filters/FilterBar.js';
+import { PendingDescriptions } from '../search-filters/DescriptionFilterEditor.js';
+import { FilterBar, useFilterLookups } from '../search-filters/FilterBar.js';
 import { emptyFilter, isEmptyFilter, ruleChips } from '../search-filters/filter.js';
 import '../export/export.css';
 import './album-rules.css';

@@ -14,35 +14,28 @@ import {
 } from '../../widgets/index.js';
 import { AlbumPickerDialog } from '../albums/AlbumPickerDialog.js';
 import { ExportPanel } from '../export/ExportPanel.js';
-import { AlbumFilterToken } from '../search-filters/FilterBar.js';
+import { AlbumFilterToken } from '../search-filters/CollectionFilterEditor.js';
 import { emptyFilter } from '../search-filters/filter.js';
-import { FaceOutline, LightboxError, ModalDialog, cropStyle, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
+import { cropStyle, FaceOutline, LightboxError, ModalDialog, tileIndex, useLightboxKeys, usePhotoGrid } from '../photos/photo-parts.js';
 import './person.css';
 
 const hasText = (text) => typeof text === 'string' && text.trim() !== '';
 
-// PersonDetail({person, revision, onChanged}); `onChange` is taken as well.
-export function PersonDetail({ person, revision, onChanged, onChange }) {
-  const changed = onChanged ?? onChange;
+// PersonDetail({person, revision, onChanged}).
+export function PersonDetail({ person, revision, onChanged }) {
+  const changed = onChanged;
   const [busy, setBusy] = useState(false);
-  const [error, setErrorText] = useState(null);
-  const [lightbox, setLightbox] = useState(null);
+  const {
+    error, setErrorText, lightbox, setLightbox, selecting, setSelecting, selected, setSelected, pickerIds, setPickerIds,
+    menu, setMenu, exportRequest, setExportRequest, live, fail, fileManager,
+  } = usePhotoGrid();
   const [mergeOpen, setMergeOpen] = useState(false);
   const [mergeSearch, setMergeSearch] = useState('');
-  const [selecting, setSelecting] = useState(false);
-  const [selected, setSelected] = useState([]);
-  const [pickerIds, setPickerIds] = useState(null);
-  const [menu, setMenu] = useState(null);
   const [composition, setComposition] = useState('any');
   const [albumFilter, setAlbumFilter] = useState(null);
   const [albums, setAlbums] = useState([]);
   const [counts, setCounts] = useState(null);
-  const [exportRequest, setExportRequest] = useState(null);
   const busyNow = useRef(false);
-  const live = useRef(true);
-  useEffect(() => () => { live.current = false; }, []);
-  const fail = (failure) => live.current && setErrorText(translateError(failure));
-  const fileManager = fileManagerName();
   const name = personName(person);
   const filtered = composition !== 'any' || albumFilter !== null;
 
