@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "catalog/open.h"
 #include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
@@ -169,9 +171,6 @@ TEST_F(TableChangesTest, MissingRowsOrTableReadAsUnknown) {
   EXPECT_FALSE(read_table_changes(*db_).ok());
 }
 
-// A version-5 catalog as the previous build wrote it, without the change
-// counts, gains them when it is opened: every count starts at 0, writes move
-// them from then on, and a second opening changes nothing.
 // The counts of the rows hung on photos name the photo of the row last
 // changed, before and after.
 TEST_F(TableChangesTest, TheCountsOfRowsOfPhotosNameThePhotoLastChanged) {
@@ -205,32 +204,59 @@ TEST_F(TableChangesTest, TheCountsOfRowsOfPhotosNameThePhotoLastChanged) {
   }
 }
 
-// A catalog whose rows of photos were counted by triggers that did not name
-// the photo loses them when opened, so that each change counts once.
-TEST(TableChangesMigration, TriggersThatOnlyCountedRowsOfPhotosGoWhenOpened) {
+// A catalog whose rows of photos were counted, as an earlier build did, by
+// triggers that did not name the photo gets the ones that do when opened:
+// each later change of those tables counts once, from the count it had, and
+// names its photo; a second opening changes nothing.
+TEST(TableChangesMigration, TriggersThatOnlyCountedRowsOfPhotosAreReplacedWhenOpened) {
   TempDir t;
   const fs::path file = t / "catalog.sqlite";
+  const std::vector<std::string> tables = {"album_photos", "faces", "photo_keywords", "photo_metadata"};
   {
     auto db = testing::open_catalog(file, t / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
-    ASSERT_TRUE(db->exec("CREATE TRIGGER photo_keywords_counted_insert AFTER INSERT ON photo_keywords BEGIN UPDATE "
-                         "table_changes SET changes=changes+1 WHERE name='photo_keywords'; END;"
-                         "CREATE TRIGGER faces_counted_update AFTER UPDATE ON faces BEGIN UPDATE "
-                         "table_changes SET changes=changes+1 WHERE name='faces'; END;")
-                    .ok());
+    // The earlier build's triggers and counts, in place of this build's.
+    std::string earlier;
+    for (const auto& table : tables) {
+      for (const std::string event : {"insert", "update", "delete"}) {
+        earlier += "DROP TRIGGER " + table + "_counted_photo_" + event + ";";
+        std::string when = event;
+        for (auto& ch : when) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        earlier += "CREATE TRIGGER " + table + "_counted_" + event + " AFTER " + when + " ON " + table +
+                   " BEGIN UPDATE table_changes SET changes=changes+1 WHERE name='" + table + "'; END;";
+      }
+      earlier += "UPDATE table_changes SET changes=7 WHERE name='" + table + "';";
+    }
+    ASSERT_TRUE(db->exec(earlier).ok());
   }
   auto db = testing::open_catalog(file, t / "backups");
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE '%_counted_%'"),
             std::to_string(3 * kCounted.size()));
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE '%_counted_photo_%'"),
+            std::to_string(3 * tables.size()));
+  const std::string schema = scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
+  db = testing::open_catalog(file, t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master"), schema);
   ASSERT_TRUE(db->exec("INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t');"
                        "INSERT INTO photos(id,folder_id,path,file_name,created_at,updated_at) "
-                       "VALUES(1,1,'/lib/a.jpg','a.jpg','t','t');"
-                       "INSERT INTO photo_keywords(photo_id,keyword) VALUES(1,'sea')")
+                       "VALUES(3,1,'/lib/a.jpg','a.jpg','t','t');"
+                       "INSERT INTO albums(id,name,created_at,updated_at) VALUES(1,'A','t','t');"
+                       "INSERT INTO album_photos(album_id,photo_id,added_at) VALUES(1,3,'t');"
+                       "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,created_at) VALUES(3,0,0,1,1,'t');"
+                       "INSERT INTO photo_keywords(photo_id,keyword) VALUES(3,'sea');"
+                       "INSERT INTO photo_metadata(photo_id,version,status,read_at) VALUES(3,1,'complete','t')")
                   .ok());
-  EXPECT_EQ(scalar(*db, "SELECT changes||':'||last_id FROM table_changes WHERE name='photo_keywords'"), "1:1");
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(name||'='||changes||':'||last_old_id||':'||last_id,' ') FROM "
+                        "(SELECT * FROM table_changes WHERE name IN ('album_photos','faces','photo_keywords',"
+                        "'photo_metadata') ORDER BY name)"),
+            "album_photos=8:3:3 faces=8:3:3 photo_keywords=8:3:3 photo_metadata=8:3:3");
 }
 
+// A version-5 catalog as the previous build wrote it, without the change
+// counts, gains them when it is opened: every count starts at 0, writes move
+// them from then on, and a second opening changes nothing.
 TEST(TableChangesMigration, APreviousCatalogGainsTheCountsWhenOpened) {
   TempDir t;
   const fs::path file = t / "catalog.sqlite";
