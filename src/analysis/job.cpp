@@ -198,7 +198,7 @@ Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>&
   // the commands and the images. The passes record their own failures.
   auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
   Status started = core::jobs(app)->start(std::move(claim), [job] { job->run(); });
-  if (!started.ok()) return fail(text::with_detail("Could not start the analysis: {}", started.error()));
+  if (!started.ok()) return fail(util::text::with_detail("Could not start the analysis: {}", started.error()));
   return {};
 }
 

@@ -124,7 +124,7 @@ class Database {
   void release_in_use(sqlite3_stmt* s);
   void close();
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*, text::Hash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*, util::text::Hash, std::equal_to<>> cache_;
   std::vector<sqlite3_stmt*> in_use_;  // cached statements lent out (a few at most)
 };
 

@@ -18,7 +18,7 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace kavro::describe_model {
+namespace kavro::describe {
 
 // -------- describe/download.cpp -----------------------------------------
 // The one-time download of the description model files, with resume and
@@ -35,9 +35,9 @@ Result<Json> remove_describe_model(const shell::AppHandle& app);
 
 Result<Json> dismiss_describe_note(const shell::AppHandle& app);
 
-}  // namespace kavro::describe_model
+}  // namespace kavro::describe
 
-namespace kavro::describe_people {
+namespace kavro::describe {
 
 // -------- describe/people_pick.cpp --------------------------------------
 // Picking the library's named people out of a typed description: their ids,
@@ -46,4 +46,4 @@ namespace kavro::describe_people {
 // Command `pick_people_from_description`. Failure: "Could not read people: {}".
 Result<nlohmann::ordered_json> pick_people_from_description(const shell::AppHandle& app, const std::string& text);
 
-}  // namespace kavro::describe_people
+}  // namespace kavro::describe

@@ -16,7 +16,7 @@
 #include "describe/pass.h"
 #include "util/text.h"
 
-namespace kavro::describe_model {
+namespace kavro::describe {
 
 namespace fs = std::filesystem;
 using describe::DescribeModel;
@@ -49,7 +49,7 @@ Failure disk_error(int err) { return failed(err == ENOSPC ? kNoSpace : kCannotSa
 
 struct Stopped {};
 // Nothing (the file is done), a stop, or a failure.
-using Outcome = std::variant<std::monostate, Stopped, Failure>;
+using Fetched = std::variant<std::monostate, Stopped, Failure>;
 
 std::shared_ptr<DescribeModel> model_of(const shell::AppHandle& app) { return app.state<DescribeModel>(); }
 
@@ -171,9 +171,9 @@ class Download {
   Download(const shell::AppHandle& app, DescribeModel& model, CURL* client)
       : app_(app), model_(model), client_(client), last_emit_(model.clock()) {}
 
-  Outcome fetch_all() {
+  Fetched fetch_all() {
     for (const auto& f : model_.table().files) {
-      Outcome o = fetch_file(f);
+      Fetched o = fetch_file(f);
       if (!std::holds_alternative<std::monostate>(o)) return o;
     }
     return std::monostate{};
@@ -189,7 +189,7 @@ class Download {
     }
   }
 
-  Outcome fetch_file(const ModelFile& f) {
+  Fetched fetch_file(const ModelFile& f) {
     if (model_.complete(f)) {
       report();
       return std::monostate{};
@@ -209,7 +209,7 @@ class Download {
     }
     report();
     if (offset != f.size) {
-      Outcome o = request(f, part, digest, offset);
+      Fetched o = request(f, part, digest, offset);
       if (!std::holds_alternative<std::monostate>(o)) return o;
     }
     std::string hex = digest.hex();
@@ -333,7 +333,7 @@ class Download {
     return 0;
   }
 
-  Outcome request(const ModelFile& f, const fs::path& part, Sha256& digest, uint64_t offset) {
+  Fetched request(const ModelFile& f, const fs::path& part, Sha256& digest, uint64_t offset) {
     const ModelTable& table = model_.table();
     if (!table.downloadable()) return failed(kNoAddress, model_.folder().string());
     const std::string& base = table.base_address;
@@ -455,7 +455,7 @@ ModelStatus status(const shell::AppHandle& app) {
   s.error = model->runtime().error;
   s.note_dismissed = s.ready || dismissed;
   s.can_download = model->table().downloadable();
-  s.model_folder = text::path_text(model->folder());
+  s.model_folder = util::text::path_text(model->folder());
   return s;
 }
 
@@ -494,7 +494,7 @@ Result<Json> download_describe_model(const shell::AppHandle& app, const AfterDow
       failure = disk_error(ec.value());
     } else {
       Download d(app, *model, client);
-      Outcome o = d.fetch_all();
+      Fetched o = d.fetch_all();
       if (std::holds_alternative<Failure>(o)) failure = std::get<Failure>(o);
     }
     curl_easy_cleanup(client);
@@ -542,4 +542,4 @@ Result<Json> dismiss_describe_note(const shell::AppHandle& app) {
   return status_json(emit_status(app));
 }
 
-}  // namespace kavro::describe_model
+}  // namespace kavro::describe

@@ -19,7 +19,7 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace kavro::describe_model {
+namespace kavro::describe {
 
 using Json = nlohmann::ordered_json;
 
@@ -53,4 +53,4 @@ using AfterDownload = std::function<void(const shell::AppHandle& app)>;
 // The start of a Content-Range value "bytes <start>-…", if it has one.
 std::optional<uint64_t> range_start(const std::optional<std::string>& header);
 
-}  // namespace kavro::describe_model
+}  // namespace kavro::describe

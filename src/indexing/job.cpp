@@ -38,7 +38,7 @@ std::optional<fs::path> stale_preview(const std::optional<std::string>& thumbnai
                                       const std::optional<std::string>& thumbnail_version) {
   if (!thumbnail_path) return std::nullopt;
   std::error_code ec;
-  fs::path preview = text::path_from_text(*thumbnail_path);
+  fs::path preview = util::text::path_from_text(*thumbnail_path);
   if (thumbnail_version == imaging::kPreviewVersion && fs::is_regular_file(preview, ec)) return std::nullopt;
   return preview;
 }
@@ -49,7 +49,7 @@ using DecodeSlots = std::counting_semaphore<>;
 
 PhotoAnalysis analyze_with(const recognition::FaceEngine& engine, const PendingPhoto& photo, float repeat_threshold,
                            DecodeSlots* heif_slots) {
-  const fs::path path = text::path_from_text(photo.path);
+  const fs::path path = util::text::path_from_text(photo.path);
   // A worker holds one full-size image at a time: the decode itself, or the
   // RGB image made from it in its place.
   bool refreshed = false;
@@ -332,7 +332,7 @@ Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
                        state->edit_generation);
   });
   if (!launched.ok()) {
-    std::string message = text::with_detail(kCouldNotStart, launched.error());
+    std::string message = util::text::with_detail(kCouldNotStart, launched.error());
     auto lock = state->lock_catalog();
     auto& db = lock.db();
     if (auto st =
