@@ -4,7 +4,10 @@
 //
 // Thread-safety: a Database is used by one thread at a time. The shared
 // catalog connection is serialised by the catalog lock (core/state.h); the
-// scan's read-only discovery connection belongs to its one thread.
+// scan's read-only discovery connection belongs to its one thread. A function
+// anywhere that takes a Database& runs with the catalog lock its caller holds
+// and never takes it; one that takes a core::CatalogConnection& (or the state
+// that holds it) takes the lock itself, as its lock_catalog().
 #pragma once
 
 #include <sqlite3.h>

@@ -311,7 +311,7 @@ Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& 
                                 const core::ProgressCallback& progress) {
   std::vector<PendingComposition> pending;
   {
-    auto lock = core::lock_catalog(*catalog);
+    auto lock = catalog->lock_catalog();
     auto list = [&]() -> Status {
       KAVRO_ASSIGN_OR_RETURN(auto st,
                              lock->prepare("SELECT p.id,p.path" KAVRO_PENDING_COMPOSITION " ORDER BY p.id"));
@@ -340,7 +340,7 @@ Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& 
       return engine->analyze_scene(rgb);
     }();
     {
-      auto lock = core::lock_catalog(*catalog);
+      auto lock = catalog->lock_catalog();
       auto& db = lock.db();
       bool present = false;
       {

@@ -228,7 +228,7 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
                 const core::ProgressCallback& progress, const EmbedderFactory& start) {
   std::vector<PendingPhoto> photos;
   {
-    auto lock = core::lock_catalog(catalog);
+    auto lock = catalog.lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(photos, pending_photos(lock.db()));
   }
   if (photos.empty()) return {};
@@ -240,7 +240,7 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
   // Makes the last outcomes visible; a failure here loses nothing stored.
   auto final_bump = [&] {
     if (outcomes % kBumpEvery == 0) return;
-    auto lock = core::lock_catalog(catalog);
+    auto lock = catalog.lock_catalog();
     (void)catalog::bump_revision(lock.db());
   };
 
@@ -256,7 +256,7 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
       auto file = std::filesystem::status(util::text::path_from_text(photo.path), ec);
       // A file that is missing or out of reach stays pending for a later pass.
       if (!ec && std::filesystem::exists(file)) {
-        auto lock = core::lock_catalog(catalog);
+        auto lock = catalog.lock_catalog();
         KAVRO_TRY(save(lock.db(), photo, Outcome(image.error())));
       }
       ++failed;
@@ -313,7 +313,7 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
     }
 
     {
-      auto lock = core::lock_catalog(catalog);
+      auto lock = catalog.lock_catalog();
       KAVRO_TRY(save(lock.db(), photo, outcome));
       if (std::holds_alternative<std::string>(outcome)) ++failed;
       ++outcomes;

@@ -43,7 +43,7 @@ struct CatalogPart {
 
 Result<CatalogPart> read_catalog(core::CatalogConnection& connection,
                                  core::Guarded<core::AnalysisProgress>& progress, bool models_present) {
-  auto lock = core::lock_catalog(connection);
+  auto lock = connection.lock_catalog();
   CatalogPart part;
   KAVRO_ASSIGN_OR_RETURN(part.folders, library::library_folders(lock.db()));
   KAVRO_ASSIGN_OR_RETURN(part.scan, core::current_scan(lock.db()));

@@ -22,7 +22,7 @@ std::optional<uint64_t> loaded(std::optional<int64_t> v) {
 // Forgets the record only as it was read, so that a record made again for
 // the same name since is kept.
 void forget_as_read(core::CatalogConnection& catalog, const WorkingFile& f) {
-  auto lock = core::lock_catalog(catalog);
+  auto lock = catalog.lock_catalog();
   (void)catalog::execute(lock.db(),
                          "DELETE FROM export_working_files WHERE path=?1 AND device IS ?2 AND inode IS ?3",
                          [&](catalog::Stmt& st) {
@@ -56,14 +56,14 @@ Verdict judge(util::env::Env& env, const WorkingFile& f) {
 }  // namespace
 
 Result<bool> reserve(core::CatalogConnection& catalog, const std::string& path) {
-  auto lock = core::lock_catalog(catalog);
+  auto lock = catalog.lock_catalog();
   KAVRO_TRY(catalog::execute(lock.db(), "INSERT OR IGNORE INTO export_working_files(path) VALUES(?1)",
                              [&](catalog::Stmt& st) { st.bind(1, path); }));
   return lock.db().changes() == 1;
 }
 
 void identify(core::CatalogConnection& catalog, const std::string& path, const util::env::FileStatus& made) {
-  auto lock = core::lock_catalog(catalog);
+  auto lock = catalog.lock_catalog();
   (void)catalog::execute(lock.db(), "UPDATE export_working_files SET device=?2, inode=?3 WHERE path=?1",
                          [&](catalog::Stmt& st) {
                            st.bind(1, path).bind(2, stored(made.device)).bind(3, stored(made.inode));
@@ -71,7 +71,7 @@ void identify(core::CatalogConnection& catalog, const std::string& path, const u
 }
 
 void forget(core::CatalogConnection& catalog, const std::string& path) {
-  auto lock = core::lock_catalog(catalog);
+  auto lock = catalog.lock_catalog();
   (void)catalog::execute(lock.db(), "DELETE FROM export_working_files WHERE path=?1",
                          [&](catalog::Stmt& st) { st.bind(1, path); });
 }

@@ -228,7 +228,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   std::string version;
   IndexJobContext run = job;
   {
-    auto lock = core::lock_catalog(*job.catalog);
+    auto lock = job.catalog->lock_catalog();
     auto& db = lock.db();
     KAVRO_ASSIGN_OR_RETURN(listed, list_photos(db));
     KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
@@ -246,7 +246,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
       pending.push_back({p.id, p.path, stale_preview(p.thumbnail_path, p.thumbnail_version)});
   }
   {
-    auto lock = core::lock_catalog(*job.catalog);
+    auto lock = job.catalog->lock_catalog();
     auto& db = lock.db();
     KAVRO_ASSIGN_OR_RETURN(
         auto st, db.prepare("UPDATE face_index_state SET status='indexing', total=?1, completed=?2, "
@@ -263,7 +263,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   }
   if (stopped()) return fail(std::string(core::kStoppedMessage));
 
-  auto lock = core::lock_catalog(*job.catalog);
+  auto lock = job.catalog->lock_catalog();
   auto& db = lock.db();
   // A people edit during the run changed who is who; merge what the catalog holds now.
   if (job.edit_generation->load() != progress.groups_generation) {
@@ -295,7 +295,7 @@ void run_face_index_job(const shell::AppHandle& app, const IndexJobContext& job)
     outcome = fail(std::string(kUnexpectedStop));
   }
   if (outcome.ok()) return;
-  auto lock = core::lock_catalog(*catalog);
+  auto lock = catalog->lock_catalog();
   auto& db = lock.db();
   if (auto st =
           db.prepare("UPDATE face_index_state SET status='failed', error=?1, current_file=NULL WHERE id=1");

@@ -359,7 +359,7 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
 
   std::vector<fs::path> delete_list;
   auto result = [&]() -> Result<FaceIndexState> {
-    auto lock = core::lock_catalog(*job.catalog);
+    auto lock = job.catalog->lock_catalog();
     auto& db = lock.db();
 
     // 4. Reload the groups when a people edit happened since they were loaded.

@@ -19,7 +19,7 @@ namespace {
 // so a probe that dies without answering is seen as gone.
 void write_word(const shell::AppHandle& app, core::CatalogConnection& connection, const FolderRef& folder,
                 Availability word) {
-  auto lock = core::lock_catalog(connection);
+  auto lock = connection.lock_catalog();
   {
     auto st = lock->prepare(
         "UPDATE folders SET availability=?1 WHERE id=?2 AND path=?3 AND availability IS NOT ?1");

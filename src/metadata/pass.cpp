@@ -59,7 +59,7 @@ Status flush(core::CatalogConnection& catalog, std::vector<ReaderResult>& batch,
              int64_t total, const core::ProgressCallback& progress) {
   if (!batch.empty()) {
     auto save_err = [](const std::string& e) { return fail(util::text::with_detail("Could not save photo details: {}", e)); };
-    auto lock = core::lock_catalog(catalog);
+    auto lock = catalog.lock_catalog();
     auto& db = lock.db();
     catalog::Transaction tx(db);
     if (!tx.began().ok()) return save_err(tx.began().error());
@@ -169,7 +169,7 @@ Status run_metadata_pass(core::CatalogConnection& catalog, std::atomic<bool>& ca
                          const core::ProgressCallback& progress) {
   std::vector<PendingDetails> pending;
   {
-    auto lock = core::lock_catalog(catalog);
+    auto lock = catalog.lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(pending, list_pending(lock.db()));
   }
   if (pending.empty()) return {};

@@ -49,7 +49,7 @@ class Receiver {
 
   Result<ScanReport> run(util::Channel<ScanEvent>& events, const std::atomic<bool>& cancel) {
     {
-      auto lock = core::lock_catalog(connection_);
+      auto lock = connection_.lock_catalog();
       KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders_uncounted(lock.db()));
       for (const auto& f : folders) source_names_[f.id] = library::source_name(f.path);
     }
@@ -73,7 +73,7 @@ class Receiver {
 
     KAVRO_TRY(write_batch());
     for (const auto& [folder_id, sidecars] : finished_sidecars_) {
-      auto lock = core::lock_catalog(connection_);
+      auto lock = connection_.lock_catalog();
       KAVRO_TRY(metadata::apply_sidecars(lock.db(), folder_id, sidecars));
     }
     if (cancel.load(std::memory_order_acquire)) return fail(std::string(core::kStoppedMessage));
@@ -137,7 +137,7 @@ class Receiver {
 
   Status issue(const event::Issue& e) {
     if (e.stage == "Discovery") ++report_.unreadable;
-    auto lock = core::lock_catalog(connection_);
+    auto lock = connection_.lock_catalog();
     return save_issue(lock.db(), e.folder_id, e.path, e.stage, e.reason);
   }
 
@@ -157,7 +157,7 @@ class Receiver {
     } else {
       report_.unavailable.emplace_back(display_name(e.folder_id), e.availability);
     }
-    auto lock = core::lock_catalog(connection_);
+    auto lock = connection_.lock_catalog();
     return store_status(lock.db(), e.folder_id, e.availability);
   }
 
@@ -177,7 +177,7 @@ class Receiver {
     if (!vanished_.insert(folder_id).second) return {};
     if (available_.erase(folder_id)) --report_.available;
     report_.unavailable.emplace_back(display_name(folder_id), word);
-    auto lock = core::lock_catalog(connection_);
+    auto lock = connection_.lock_catalog();
     KAVRO_TRY(store_status(lock.db(), folder_id, word));
     auto root = roots_.find(folder_id);
     if (root == roots_.end()) return {};
@@ -250,7 +250,7 @@ class Receiver {
   }
 
   Status write_batch() {
-    auto lock = core::lock_catalog(connection_);
+    auto lock = connection_.lock_catalog();
     auto& db = lock.db();
     {
       catalog::Transaction tx(db);
@@ -287,7 +287,7 @@ class Receiver {
   Status check_vanished(const event::FolderFinished& e) {
     std::vector<std::string> files;
     {
-      auto lock = core::lock_catalog(connection_);
+      auto lock = connection_.lock_catalog();
       auto& db = lock.db();
       // The catalogued ids against the ids found (both ascending); only the
       // photos left over have their paths read.

@@ -47,7 +47,7 @@ void record_failure(catalog::Database& db, const shell::AppHandle& app, const st
 }
 
 Status fail_scan(core::CatalogConnection& connection, const shell::AppHandle& app, std::string message) {
-  auto lock = core::lock_catalog(connection);
+  auto lock = connection.lock_catalog();
   record_failure(lock.db(), app, message);
   return fail(std::move(message));
 }
@@ -210,7 +210,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
 
   std::vector<library::LibraryFolder> folders;
   {
-    auto lock = core::lock_catalog(*connection);
+    auto lock = connection->lock_catalog();
     auto list = library::library_folders_uncounted(lock.db());
     if (!list.ok()) {
       record_failure(lock.db(), app, list.error());
@@ -241,7 +241,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   (void)discovery_db->exec("PRAGMA cache_size=-1024");
 
   {
-    auto lock = core::lock_catalog(*connection);
+    auto lock = connection->lock_catalog();
     auto& db = lock.db();
     auto step = [&](std::string_view sql, std::string_view templ) -> Status {
       auto st = db.prepare(sql);
@@ -280,7 +280,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
     return failed(util::text::with_detail(
         "No photo source could be opened. {} Reconnect the drive or check folder permissions.", notes));
 
-  auto lock = core::lock_catalog(*connection);
+  auto lock = connection->lock_catalog();
   auto& db = lock.db();
   {
     auto st = db.prepare(
