@@ -19,7 +19,7 @@ namespace {
 // The line break and indent inside the page statements.
 const std::string kBreak = "\n" + std::string(13, ' ');
 
-Error search_failed(const std::string& e) { return fail(text::with_detail("Could not search photos: {}", e)); }
+Error search_failed(const std::string& e) { return fail(util::text::with_detail("Could not search photos: {}", e)); }
 
 struct Keyed {
   std::string capture_key;
