@@ -3,12 +3,14 @@
 // on a fresh data folder. Run by hand under Xvfb:
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24" node bench/memory_window.mjs \
-//     [photos=400] [rounds=1]
+//     [photos=400] [rounds=1] [turned=3]
 //
 // The photos are `photos` distinct 4032 x 3024 JPEGs, each a mosaic of real
 // photos (bench/photos.h, made by build/bench/previews_bench --make-photos
-// from tests/data/downloads/photos), kept under $TMPDIR/kavro-memory-photos (which
-// build/bench/analysis_memory_bench uses too).
+// from tests/data/downloads/photos, kept under $TMPDIR/kavro-memory-photos,
+// which build/bench/analysis_memory_bench uses too); every `turned`-th of
+// them (0: none) is given as a phone stores a portrait, the same pixels with
+// EXIF orientation 6.
 // On the setup page the folder is typed and the start button pressed as a
 // user does; the program's resident size (/proc/PID/status) is read every
 // 50 ms until the scan and the whole analysis after it have ended. Printed:
@@ -17,7 +19,7 @@
 // of it), the scan's time by its own record and the time from the press to
 // the end of the analysis. KAVRO_BINARY=PATH runs another build of the
 // program (one of the commit before a change, for alternated runs).
-import { existsSync, linkSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import { tmpdir } from 'node:os';
@@ -28,6 +30,7 @@ import { kavroBinary, processesUnder, removeDir, root, tempDataHome } from '../t
 const args = Object.fromEntries(process.argv.slice(2).map((a) => a.split('=')));
 const PHOTOS = Number(args.photos ?? 400);
 const ROUNDS = Number(args.rounds ?? 1);
+const TURNED = Number(args.turned ?? 3);
 const GOAL_MB = 500;
 const work = join(tmpdir(), 'kavro-memory-window');
 const made = join(tmpdir(), 'kavro-memory-photos');
@@ -51,8 +54,27 @@ function makePhotos() {
   const folder = join(work, `library-${PHOTOS}`);
   rmSync(folder, { recursive: true, force: true });
   mkdirSync(folder, { recursive: true });
-  for (let i = 1; i <= PHOTOS; i++) linkSync(join(made, `photo${i}.jpg`), join(folder, `IMG_${10000 + i}.jpg`));
-  return { shape, folder };
+  let turned = 0;
+  for (let i = 1; i <= PHOTOS; i++) {
+    const from = join(made, `photo${i}.jpg`), to = join(folder, `IMG_${10000 + i}.jpg`);
+    if (TURNED > 0 && i % TURNED === 0) {
+      writeFileSync(to, portrait(readFileSync(from)));
+      turned++;
+    } else {
+      linkSync(from, to);
+    }
+  }
+  return { shape: `${shape}; ${turned} of them portraits stored sideways with EXIF orientation 6`, folder };
+}
+
+// The JPEG as a phone stores a portrait: the same pixels, sideways, with
+// EXIF orientation 6 in an Exif segment of its own after the start of the
+// image (the pixels are not encoded again).
+function portrait(jpeg) {
+  const exif = Buffer.from([0xFF, 0xE1, 0x00, 0x22, 0x45, 0x78, 0x69, 0x66, 0, 0,
+    0x4D, 0x4D, 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01,
+    0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00]);
+  return Buffer.concat([jpeg.subarray(0, 2), exif, jpeg.subarray(2)]);
 }
 
 const mib = (kib) => kib / 1024;
