@@ -82,6 +82,9 @@ struct AppState {
   std::filesystem::path faces_dir;
   std::filesystem::path custom_dir;
   std::shared_ptr<CatalogConnection> catalog_connection;
+  // Shared by every connection to the catalog file: set once the file was
+  // found damaged, after which each of them refuses every statement.
+  std::shared_ptr<catalog::DamageWatch> catalog_damage;
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   // True while a scan's thread holds the busy flag: from the start of the

@@ -674,6 +674,19 @@ const addedPatternCases = [
   ['This copy of Kavro has no download address for search by description. Place the two model files in its model folder by hand. (/home/u/.local/share/com.kavro.virazirazovi/models/embeddinggemma-2-q8-1)',
     ['(/home/u/.local/share/com.kavro.virazirazovi/models/embeddinggemma-2-q8-1)']],
   ["Place the two model files of search by description in Kavro's model folder to search by description.", []],
+  ['The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it are in the backups folder: /home/u/.local/share/com.kavro.virazirazovi/backups',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/backups')]],
+  ['Could not list photo details to read: disk I/O error', ['disk I/O error']],
+  ['Could not save photo details: database or disk is full', []],
+  ['Could not check photo details: disk I/O error', ['disk I/O error']],
+  ['Could not summarize photo details: disk I/O error', ['disk I/O error']],
+  ['Could not list photos to analyze: disk I/O error', ['disk I/O error']],
+  ['Could not read faces: disk I/O error', ['disk I/O error']],
+  ['Could not save composition: database or disk is full', []],
+  ['Could not list photos to describe: disk I/O error', ['disk I/O error']],
+  ['Could not save a photo description: database or disk is full', []],
+  ['database or disk is full', []],
+  ['This person is no longer in the catalog', []],
 ];
 
 // Latin words an Arabic rendering may still hold besides the captured values.

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   beginAnalysis, beginFaceIndex, beginLibraryIndex, clearCatalog,
   getAnalysisState, getExportProgress, getFaceIndexState, getLibraryState, getMergeSuggestions, getPeople, getPeoplePage,
-  mergeScanState, namePerson, onAnalysisProgress, onExportProgress, onFaceIndexProgress, onLibraryFolders,
+  mergeScanState, namePerson, onAnalysisProgress, onCatalogDamaged, onExportProgress, onFaceIndexProgress, onLibraryFolders,
   onScanProgress, onUpdateStatus, getUpdateStatus, personName, photoCountText, pickLibraryFolder,
   removeLibraryFolder, renameAlbum, setDetectorSize, setLibraryFolder, stopOperation, usePagedList,
   useRevisionRefresh,
@@ -73,6 +73,9 @@ export function App() {
   const [suggestions, setSuggestions] = useState([]);
   const [reviewSession, setReviewSession] = useState(null);
   const [error, setErrorText] = useState(null);
+  // The core's sentence once it found the catalog damaged: from then on only
+  // the catalog error screen is shown.
+  const [damaged, setDamaged] = useState(null);
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
   const [automaticRun, setAutomaticRun] = useState(false);
@@ -89,6 +92,8 @@ export function App() {
   const settingsFrom = useRef(null);
   const scanListening = useRef(null);
   scanListening.current ??= settledLater();
+  const damageListening = useRef(null);
+  damageListening.current ??= settledLater();
   useEffect(() => () => { mounted.current = false; }, []);
 
   const fail = (failure) => mounted.current && setErrorText(translateError(failure));
@@ -144,7 +149,7 @@ export function App() {
       let index;
       // Listening first: the end of a run that the first read still shows
       // running must not fall between the read and the subscription.
-      await scanListening.current.promise;
+      await Promise.all([scanListening.current.promise, damageListening.current.promise]);
       try {
         [state, index] = await Promise.all([getLibraryState(), getFaceIndexState()]);
       } catch (failure) {
@@ -189,6 +194,8 @@ export function App() {
     }, () => {});
   }, []);
 
+  useSubscription(onCatalogDamaged, (payload) => setDamaged(translateError(payload?.message ?? '')), fail,
+    () => damageListening.current.settle());
   useSubscription(onLibraryFolders, (list) => setLibrary((current) => (current ? { ...current, folders: list } : current)), fail);
   useSubscription(onScanProgress, scanProgress, fail, () => scanListening.current.settle());
   useSubscription(onFaceIndexProgress, (state) => {
@@ -441,6 +448,7 @@ export function App() {
   };
 
   // --- drawing ----------------------------------------------------------------
+  if (damaged !== null) return html`<${CatalogErrorScreen} error=${damaged} />`;
   if (booting) return html`<${LoadingScreen} />`;
   if (!library || !faceIndex) return html`<${CatalogErrorScreen} error=${error} />`;
   if (screen === 'setup') {

@@ -255,6 +255,24 @@ export const backendPatterns = [
   // A description searched in such a build while the files are missing.
   fixed("Place the two model files of search by description in Kavro's model folder to search by description.",
     'ضع بنفسك ملفَّي نموذج البحث بالوصف في مجلد النماذج الخاص بـ Kavro لتتمكن من البحث بالوصف.'),
+  // A catalog found damaged (at start-up, by the check of its pages or by any
+  // statement), shown on the catalog error screen.
+  [pattern('The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it are in the backups folder: {rest}'),
+    (_, path) => `الكتالوج تالف، لذا توقف Kavro عن استخدامه وترك الملف على حاله. آخر النسخ السليمة منه في مجلد النسخ الاحتياطية: ${isolateLeftToRight(path)}`],
+  // The failures of the analysis passes, shown in the progress strip and on
+  // the settings page; a full disk is the one SQLite text said in Arabic.
+  leadIn('Could not list photo details to read: ', 'تعذّر سرد الصور التي تُقرأ تفاصيلها: '),
+  leadIn('Could not save photo details: ', 'تعذّر حفظ تفاصيل الصور: '),
+  leadIn('Could not check photo details: ', 'تعذّر التحقق من تفاصيل الصور: '),
+  leadIn('Could not summarize photo details: ', 'تعذّر تلخيص تفاصيل الصور: '),
+  leadIn('Could not list photos to analyze: ', 'تعذّر سرد الصور التي تُحلَّل: '),
+  leadIn('Could not read faces: ', 'تعذّرت قراءة الوجوه: '),
+  leadIn('Could not save composition: ', 'تعذّر حفظ من يظهر بوضوح في الصورة: '),
+  leadIn('Could not list photos to describe: ', 'تعذّر سرد الصور التي توصَف: '),
+  leadIn('Could not save a photo description: ', 'تعذّر حفظ وصف صورة: '),
+  fixed('database or disk is full', 'قاعدة البيانات أو القرص ممتلئ'),
+  // A photo's reading asked for a person who is no longer there.
+  fixed('This person is no longer in the catalog', 'لم يعد هذا الشخص في الكتالوج'),
 ];
 
 export function translateBackendText(text) {
