@@ -128,7 +128,6 @@ TEST(Setup, FailuresStopStartUp) {
     std::function<fs::path(const TempDir&)> prepare;  // returns the data directory
     std::string expected_prefix;
   };
-  const std::string kDamaged = "damaged";
   const std::vector<Case> cases = {
       {"data directory is a file",
        [](const TempDir& t) {
@@ -187,6 +186,7 @@ TEST(Setup, CatalogThatCannotOpenLeavesTheWindowToShowIt) {
     std::function<void(const fs::path& catalog)> prepare;
     std::string expected;
   };
+  const std::string kDamaged = "damaged";
   const std::vector<Case> cases = {
       // A file that is no database counts as a damaged catalog.
       {"text instead of a database",
