@@ -5,24 +5,24 @@
 // after any change once did, and after any other change, which keeps the
 // vectors read before and reads only which photos are live; the two are
 // alternated and their medians reported with their ratio. Then description
-// scores against the memory bandwidth of this machine: scores a query against
+// scores against the memory read rate of this machine: scores a query against
 // the vectors (768 binary16 values each as stored, widened once at load as the
-// query side holds them) and, in the same run, reads the same bytes with a
-// plain sum, and reports both rates and their ratio.
+// query side holds them) and, alternated with it in the same run, sums the
+// same bytes on the same pages (the library's own memory) with a plain loop,
+// and reports both rates and their ratio.
 //
 //   build/bench/describe_bench [photos] [runs]
 //   KAVRO_BENCH_ROWS_FIRST=1 build/bench/describe_bench   (also times reading the rows alone)
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <vector>
-
-#include <filesystem>
-
-#include <sqlite3.h>
 
 #include "catalog/open.h"
 #include "describe/pass.h"
@@ -37,26 +37,31 @@ namespace {
 
 typedef float v4 __attribute__((vector_size(16)));
 
-// The plain sum over the library's bytes: four independent running sums of
-// four floats, so that only the reads bound it.
+// The plain read of the library's bytes: the values summed in the order and
+// the streams the scores read them (two blocks of eight photos side by side,
+// value by value), with as many independent running sums, but without the
+// products, so that only the reads bound it.
 __attribute__((noinline)) float plain_sum(const float* data, size_t n) {
+  constexpr size_t lanes = describe::ScoringLibrary::kLanes, block = describe::kVectorSize * lanes;
+  const size_t blocks = n / block;
   v4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    v4 x0, x1, x2, x3;
-    std::memcpy(&x0, data + i, 16);
-    std::memcpy(&x1, data + i + 4, 16);
-    std::memcpy(&x2, data + i + 8, 16);
-    std::memcpy(&x3, data + i + 12, 16);
-    a0 += x0;
-    a1 += x1;
-    a2 += x2;
-    a3 += x3;
+  for (size_t b = 0; b < blocks; b += 2) {
+    const float* p = data + b * block;
+    const float* r = b + 1 < blocks ? p + block : p;
+    for (size_t i = 0; i < describe::kVectorSize; ++i) {
+      v4 x0, x1, x2, x3;
+      std::memcpy(&x0, p + i * lanes, 16);
+      std::memcpy(&x1, p + i * lanes + 4, 16);
+      std::memcpy(&x2, r + i * lanes, 16);
+      std::memcpy(&x3, r + i * lanes + 4, 16);
+      a0 += x0;
+      a1 += x1;
+      a2 += x2;
+      a3 += x3;
+    }
   }
   v4 a = a0 + a1 + a2 + a3;
-  float s = a[0] + a[1] + a[2] + a[3];
-  for (; i < n; ++i) s += data[i];
-  return s;
+  return a[0] + a[1] + a[2] + a[3];
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -76,7 +81,8 @@ std::filesystem::path write_catalog(const std::vector<std::vector<uint8_t>>& blo
   const std::filesystem::path dir = dir_template;
   auto db = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
   if (!db.ok()) die(db.error());
-  must(db->exec("BEGIN; INSERT INTO folders(id,path,availability,created_at) VALUES(1,'/photos','available','t')"));
+  must(db->exec(
+      "BEGIN; INSERT INTO folders(id,path,availability,created_at) VALUES(1,'/photos','available','t')"));
   auto photo = db->prepare(
       "INSERT INTO photos(id,folder_id,path,file_name,status,created_at,updated_at) "
       "VALUES(?1,1,'/photos/'||?1||'.jpg',?1||'.jpg','complete','t','t')");
@@ -110,17 +116,6 @@ double seconds(F f) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-template <class F>
-double best_seconds(int runs, F f) {
-  double best = 1e9;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +144,8 @@ int main(int argc, char** argv) {
       auto t = Clock::now();
       size_t bytes = 0;
       while (*st->step()) bytes += sqlite3_column_bytes(st->raw(), 1);
-      std::printf("rows alone: %zu bytes, %.1f ms\n", bytes, std::chrono::duration<double>(Clock::now() - t).count() * 1e3);
+      std::printf("rows alone: %zu bytes, %.1f ms\n", bytes,
+                  std::chrono::duration<double>(Clock::now() - t).count() * 1e3);
     }
     // A query that a few photos in a hundred come close enough to.
     std::vector<float> query(describe::kVectorSize);
@@ -180,8 +176,9 @@ int main(int argc, char** argv) {
       other_change.push_back(seconds(search));
     }
     const double before = median(vectors_changed) * 1e3, after = median(other_change) * 1e3;
-    std::printf("first search after a change, %zu stored vectors, %zu matches (medians of %d alternated runs):\n",
-                photos, matches, runs);
+    std::printf(
+        "first search after a change, %zu stored vectors, %zu matches (medians of %d alternated runs):\n",
+        photos, matches, runs);
     std::printf("  after a change of the descriptions (every vector read again): %.1f ms\n", before);
     std::printf("  after any other change (the vectors kept): %.1f ms\n", after);
     std::printf("  ratio: %.1fx\n", after > 0 ? before / after : 0.0);
@@ -197,21 +194,23 @@ int main(int argc, char** argv) {
   std::vector<float> query(describe::kVectorSize);
   for (auto& x : query) x = d(rng);
 
-  // The same bytes the scores read: the library's values, photo by photo.
-  std::vector<float> flat;
-  flat.reserve(photos * describe::kVectorSize);
-  for (size_t p = 0; p < photos; ++p) {
-    auto vals = lib.values(p);
-    flat.insert(flat.end(), vals.begin(), vals.end());
-  }
-  const double bytes = double(flat.size()) * sizeof(float);
+  // The yardstick: a plain sum over the very memory the scores read (the
+  // library's own blocks, on the same pages), so that the scores cannot read
+  // faster than it unless they skip bytes. The two are alternated, and the
+  // best run of each is kept.
+  const float* laid_out = lib.laid_out();
+  const size_t values = lib.laid_out_size();
+  const double bytes = double(values) * sizeof(float);
 
   volatile float sink = 0;
-  double sum_s = best_seconds(7, [&] { sink = plain_sum(flat.data(), flat.size()); });
-  double score_s = best_seconds(7, [&] {
-    auto s = lib.score(query);
-    sink = s.back().score;
-  });
+  double sum_s = 1e9, score_s = 1e9;
+  for (int r = 0; r < 7; ++r) {
+    sum_s = std::min(sum_s, seconds([&] { sink = plain_sum(laid_out, values); }));
+    score_s = std::min(score_s, seconds([&] {
+                         auto s = lib.score(query);
+                         sink = s.back().score;
+                       }));
+  }
   (void)sink;
 
   std::printf("photos %zu, %.0f MB of float vectors (%.0f MB as stored binary16)\n", photos, bytes / 1e6,
@@ -219,6 +218,9 @@ int main(int argc, char** argv) {
   std::printf("load from memory (widen + lay out): %.1f ms (not part of the ratio)\n", load * 1e3);
   std::printf("plain sum over the same bytes: %.2f ms, %.2f GB/s\n", sum_s * 1e3, bytes / sum_s / 1e9);
   std::printf("scores: %.2f ms, %.2f GB/s\n", score_s * 1e3, bytes / score_s / 1e9);
-  std::printf("ratio scores / bandwidth: %.0f %%\n", 100.0 * sum_s / score_s);
+  std::printf(
+      "ratio scores / plain read of the same bytes: %.0f %% (goal: scoring as fast as the memory reads"
+      " it, near 100 %%; a figure above 100 %% would mean the yardstick is not the same read)\n",
+      100.0 * sum_s / score_s);
   return 0;
 }

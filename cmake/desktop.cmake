@@ -43,3 +43,8 @@ set_target_properties(kavro_drag_source PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${C
 add_executable(kavro_clipboard_reader "${CMAKE_SOURCE_DIR}/tests/e2e/clipboard_reader.c")
 target_link_libraries(kavro_clipboard_reader PRIVATE PkgConfig::WEBKIT)
 set_target_properties(kavro_clipboard_reader PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+
+# A screen grabber for the end-to-end tests (the shell's own dialogs).
+add_executable(kavro_screen_shot "${CMAKE_SOURCE_DIR}/tests/e2e/screen_shot.c")
+target_link_libraries(kavro_screen_shot PRIVATE PkgConfig::WEBKIT)
+set_target_properties(kavro_screen_shot PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")

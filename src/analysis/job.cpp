@@ -4,8 +4,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/operations.h"
+#include "catalog/changes.h"
 #include "catalog/revision.h"
+#include "core/operations.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
 #include "util/text.h"
@@ -16,7 +17,9 @@ namespace {
 
 constexpr std::string_view kProgressEvent = "analysis-progress";
 
-bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
+bool cancelled(const std::atomic<bool>& cancel) {
+  return cancel.load(std::memory_order_acquire);
+}
 
 }  // namespace
 
@@ -81,24 +84,83 @@ Status AnalysisJob::stage(std::string_view name, const std::function<Status(cons
   return result;
 }
 
-void AnalysisJob::run() {
-  // Each pass decides what is pending; a question that fails counts as
-  // nothing pending.
-  auto pending = [this](auto ask) {
-    auto lock = core::lock_catalog(*catalog_connection_);
-    auto r = ask(lock.db());
-    return r.ok() && *r;
+std::optional<SettledInputs> settled_inputs(catalog::Database& db) {
+  auto changes = catalog::read_table_changes(db);
+  if (!changes.ok() || !*changes) return std::nullopt;
+  auto count = [&](std::string_view name) {
+    return (*changes)->counts[static_cast<size_t>(__builtin_ctz(catalog::table_bit(name)))];
   };
+  SettledInputs in;
+  in.photo_changes = count("photos");
+  in.detail_changes = count("photo_metadata");
+  auto st = db.prepare("SELECT id,availability FROM folders ORDER BY id");
+  if (!st.ok()) return std::nullopt;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return std::nullopt;
+    if (!*row) break;
+    in.folders.emplace_back(st->int64(0), st->text(1));
+  }
+  auto size = indexing::detector_size(db);
+  if (!size.ok()) return std::nullopt;
+  in.detector_size = *size;
+  return in;
+}
 
-  if (pending([](catalog::Database& db) { return metadata::has_pending_metadata(db); })) {
-    Status details = stage("details", [this](const ProgressCallback& progress) {
-      return metadata::run_metadata_pass(*catalog_connection_, *cancel_, progress);
-    });
-    if (!details.ok()) return;
+bool AnalysisJob::pending(const std::function<Result<bool>(catalog::Database&)>& ask, bool& answered) {
+  auto lock = core::lock_catalog(*catalog_connection_);
+  auto r = ask(lock.db());
+  if (!r.ok()) answered = false;
+  return r.ok() && *r;
+}
+
+void AnalysisJob::run() {
+  // Read before the questions, so that a change made while they are asked
+  // leaves inputs that differ from the next chain's.
+  auto settled = app_.state<SettledAnalysis>();
+  std::optional<SettledInputs> inputs;
+  bool known = false;
+  if (settled) {
+    auto lock = core::lock_catalog(*catalog_connection_);
+    inputs = settled_inputs(lock.db());
+    known = inputs && settled->inputs == inputs;
+  }
+  // A question that fails counts as nothing pending, and leaves the chain
+  // not known to be settled.
+  bool answered = true;
+  if (!known) {
+    const auto nothing_ran = run_passes(answered);
+    if (!nothing_ran) return;  // the chain ends here
+    if (*nothing_ran && answered && inputs) {
+      auto lock = core::lock_catalog(*catalog_connection_);
+      settled->inputs = std::move(inputs);
+    }
   }
   if (cancelled(*cancel_)) return;
 
-  if (pending([](catalog::Database& db) { return indexing::has_pending_photos(db); })) {
+  auto model = app_.state<describe::DescribeModel>();
+  if (!model || !model->paths()) return;
+  if (pending([](catalog::Database& db) { return describe::has_pending(db); }, answered)) {
+    (void)stage("describe", [this, model](const ProgressCallback& progress) {
+      return describe::run_pass(*catalog_connection_, *model, *cancel_, progress);
+    });
+  }
+}
+
+std::optional<bool> AnalysisJob::run_passes(bool& answered) {
+  // Whether a pass ran: the inputs read before it are not those it leaves.
+  bool ran = false;
+  if (pending([](catalog::Database& db) { return metadata::has_pending_metadata(db); }, answered)) {
+    ran = true;
+    Status details = stage("details", [this](const ProgressCallback& progress) {
+      return metadata::run_metadata_pass(*catalog_connection_, *cancel_, progress);
+    });
+    if (!details.ok()) return std::nullopt;
+  }
+  if (cancelled(*cancel_)) return std::nullopt;
+
+  if (pending([](catalog::Database& db) { return indexing::has_pending_photos(db); }, answered)) {
+    ran = true;
     indexing::run_face_index_job(app_, catalog_connection_, faces_dir_, cancel_, edit_generation_);
     bool complete = false;
     {
@@ -106,7 +168,7 @@ void AnalysisJob::run() {
       auto s = indexing::state_with_counts(lock.db());
       complete = s.ok() && s->status == "complete";
     }
-    if (!complete || cancelled(*cancel_)) return;
+    if (!complete || cancelled(*cancel_)) return std::nullopt;
   }
 
   bool compose = false;
@@ -114,24 +176,18 @@ void AnalysisJob::run() {
   {
     auto lock = core::lock_catalog(*catalog_connection_);
     auto p = composition::has_pending_composition(lock.db());
+    if (!p.ok()) answered = false;
     compose = p.ok() && *p;
     if (auto size = indexing::detector_size(lock.db()); size.ok()) detector_size = *size;
   }
   if (compose) {
+    ran = true;
     // A failed composition pass stays in the record; the chain goes on.
     (void)stage("composition", [this, detector_size](const ProgressCallback& progress) {
       return composition::run_composition_backfill(catalog_connection_, detector_size, *cancel_, progress);
     });
   }
-  if (cancelled(*cancel_)) return;
-
-  auto model = app_.state<describe::DescribeModel>();
-  if (!model || !model->paths()) return;
-  if (pending([](catalog::Database& db) { return describe::has_pending(db); })) {
-    (void)stage("describe", [this, model](const ProgressCallback& progress) {
-      return describe::run_pass(*catalog_connection_, *model, *cancel_, progress);
-    });
-  }
+  return !ran;
 }
 
 Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state) {
@@ -165,7 +221,8 @@ void to_json(nlohmann::ordered_json& j, const AnalysisState& s) {
   j["describe"] = s.describe ? nlohmann::ordered_json(*s.describe) : nlohmann::ordered_json(nullptr);
 }
 
-Result<AnalysisState> state(catalog::Database& db, core::Guarded<AnalysisProgress>& progress, bool models_present) {
+Result<AnalysisState> state(catalog::Database& db, core::Guarded<AnalysisProgress>& progress,
+                            bool models_present) {
   AnalysisState s;
   {
     std::lock_guard guard(progress.mutex);

@@ -17,19 +17,44 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "analysis/progress.h"
-#include "core/state.h"
 #include "composition/composition.h"
+#include "core/state.h"
 #include "describe/pass.h"
 #include "metadata/pass.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
 namespace kavro::analysis {
+
+// What the chain last found nothing to do from: the change counts of the
+// photos and of their details, every library folder with its availability,
+// and the face detector's size, the only things the details, face and
+// composition passes decide what is pending by. While they stay the same the
+// answers do too, so a chain after a rescan that changed nothing does not
+// walk every photo three times to find that out again. Registered with the
+// application; read and written under the catalog lock.
+struct SettledInputs {
+  int64_t photo_changes = 0;
+  int64_t detail_changes = 0;
+  std::vector<std::pair<int64_t, std::string>> folders;  // id and availability, by id
+  uint32_t detector_size = 0;
+  bool operator==(const SettledInputs&) const = default;
+};
+
+struct SettledAnalysis {
+  std::optional<SettledInputs> inputs;  // none: not known to be settled
+};
+
+// The inputs as they are now; none when they cannot be read.
+std::optional<SettledInputs> settled_inputs(catalog::Database& db);
 
 class AnalysisJob {
  public:
@@ -46,6 +71,12 @@ class AnalysisJob {
  private:
   AnalysisJob() = default;
   int64_t revision();
+  // Asks one pass's question under the catalog lock; a failed question is
+  // nothing pending and clears `answered`.
+  bool pending(const std::function<Result<bool>(catalog::Database&)>& ask, bool& answered);
+  // The details, face and composition passes, each when it has work: true
+  // when none had any, false when some ran, none when the chain ends here.
+  std::optional<bool> run_passes(bool& answered);
   void publish(const std::function<void(AnalysisProgress&)>& change);
 
   shell::AppHandle app_;
@@ -74,7 +105,8 @@ struct AnalysisState {
 };
 void to_json(nlohmann::ordered_json& j, const AnalysisState& s);
 
-Result<AnalysisState> state(catalog::Database& db, core::Guarded<AnalysisProgress>& progress, bool models_present);
+Result<AnalysisState> state(catalog::Database& db, core::Guarded<AnalysisProgress>& progress,
+                            bool models_present);
 
 // Commands.
 Result<nlohmann::ordered_json> begin_analysis(const shell::AppHandle& app);

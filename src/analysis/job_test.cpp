@@ -115,6 +115,71 @@ TEST_F(Analysis, AScanIsFollowedByDetailsAndFaces) {
   EXPECT_EQ(analysis_state().at("progress"), s.at("progress"));
 }
 
+// A chain that found nothing to do remembers what it found that from, and
+// the next one asks again as soon as any of it changed: each edit below
+// leaves one pass with work, which the next chain does.
+TEST_F(Analysis, AChainThatFoundNothingToDoAsksAgainOnceItsInputsChange) {
+  scan();
+  auto settled = app().state<SettledAnalysis>();
+  ASSERT_TRUE(settled);
+  auto now = [&] {
+    auto lock = state().lock_catalog();
+    return settled_inputs(lock.db());
+  };
+  // The scan's chain ran passes: what they left is not yet known to be settled.
+  auto again = [&] {
+    events().clear();
+    auto r = call("begin_analysis");
+    ASSERT_TRUE(r.ok()) << r.error();
+    wait_idle();
+  };
+  again();
+  ASSERT_TRUE(now().has_value());
+  EXPECT_EQ(settled->inputs, now());
+  EXPECT_TRUE(events().named("analysis-progress").empty());
+
+  struct Edit {
+    const char* sql;
+    Stages stages;       // of the chain after the edit
+    bool faces = false;  // whether the face pass runs
+  };
+  const std::vector<Edit> edits = {
+      {"UPDATE photo_metadata SET version=0 WHERE photo_id=(SELECT MIN(id) FROM photos)",
+       {{"details", "running"}, {"details", "complete"}}},
+      {"UPDATE photos SET composition_status=NULL WHERE id=(SELECT MIN(id) FROM photos)",
+       {{"composition", "running"}, {"composition", "complete"}}},
+      {"UPDATE photos SET face_status='pending' WHERE id=(SELECT MIN(id) FROM photos)", {}, true},
+      // Another detector size: every photo's faces are of another version.
+      {"UPDATE face_index_state SET detector_size=1280", {}, true},
+      {"UPDATE face_index_state SET detector_size=640", {}, true},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.sql);
+    {
+      auto lock = state().lock_catalog();
+      ASSERT_TRUE(lock.db().exec(e.sql).ok());
+    }
+    EXPECT_NE(settled->inputs, now());
+    again();
+    EXPECT_EQ(stages(), e.stages);
+    EXPECT_EQ(events().named("face-index-progress").empty(), !e.faces);
+    // Then nothing is left, and the chain after says so without a pass.
+    again();
+    EXPECT_TRUE(events().named("analysis-progress").empty());
+    EXPECT_TRUE(events().named("face-index-progress").empty());
+    EXPECT_EQ(settled->inputs, now());
+  }
+
+  // A source whose availability changed is asked about again too.
+  {
+    auto lock = state().lock_catalog();
+    ASSERT_TRUE(lock.db().exec("UPDATE folders SET availability='unknown'").ok());
+  }
+  EXPECT_NE(settled->inputs, now());
+  again();
+  EXPECT_EQ(settled->inputs, now());
+}
+
 // The scan state carries the run's mark from the start answer until the
 // chain after the scan has ended, also for a page that reads it while the
 // chain runs; the run's last "scan-progress" comes after the chain.

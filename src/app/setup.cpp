@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "albums/membership.h"
+#include "analysis/job.h"
 #include "core/state.h"
 #include "catalog/open.h"
 #include "covers/sweep.h"
@@ -129,6 +130,7 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   app.manage(std::make_shared<photo_search::SearchEngine>());
   app.manage(std::make_shared<albums::MemberCache>());
   app.manage(std::make_shared<search::KeptSearches>());
+  app.manage(std::make_shared<analysis::SettledAnalysis>());
   auto removal = std::make_shared<exporting::LeftoverRemoval>();
   app.manage(removal);
   if (leftovers.ok()) removal->start(state->catalog_connection, library::source_env(app), std::move(*leftovers));

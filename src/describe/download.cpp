@@ -13,6 +13,7 @@
 
 #include "analysis/job.h"
 #include "core/state.h"
+#include "describe/pass.h"
 #include "util/text.h"
 
 namespace kavro::describe_model {
@@ -411,7 +412,8 @@ Result<Json> status_json(const ModelStatus& s) { return Json(s); }
 void to_json(Json& j, const ModelStatus& s) {
   j = Json{{"supported", s.supported},         {"ready", s.ready},       {"downloading", s.downloading},
            {"downloaded", s.downloaded},       {"total", s.total},       {"error", nullptr},
-           {"noteDismissed", s.note_dismissed}, {"canDownload", s.can_download}, {"modelFolder", s.model_folder}};
+           {"noteDismissed", s.note_dismissed}, {"canDownload", s.can_download}, {"modelFolder", s.model_folder},
+           {"helperPresent", s.helper_present}};
   if (s.error) j["error"] = *s.error;
 }
 
@@ -441,6 +443,7 @@ std::optional<uint64_t> range_start(const std::optional<std::string>& header) {
 
 ModelStatus status(const shell::AppHandle& app) {
   ModelStatus s;
+  s.helper_present = describe::helper_program().ok();
   bool dismissed = note_dismissed(app);  // the catalog lock is released before the runtime mutex
   auto model = model_of(app);
   if (!model) return s;

@@ -34,6 +34,9 @@ struct ModelStatus {
   // only be placed in the model folder by hand.
   bool can_download = false;
   std::string model_folder;
+  // The helper program kavro-describe is beside the running program, where
+  // an install or a build puts it.
+  bool helper_present = false;
 };
 void to_json(Json& j, const ModelStatus& s);
 

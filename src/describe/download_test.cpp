@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "describe/pass.h"
 #include "support/catalog_fixture.h"
 #include "support/describe_models.h"
 #include "support/http_server.h"
@@ -183,7 +184,8 @@ TEST_F(ModelDownload, DownloadsBothFilesVerifiesThemAndAsksForAnAnalysis) {
                             {"error", nullptr},
                             {"noteDismissed", true},
                             {"canDownload", true},
-                            {"modelFolder", model_->folder().string()}}));
+                            {"modelFolder", model_->folder().string()},
+                            {"helperPresent", describe::helper_program().ok()}}));
   EXPECT_EQ(read(file(0)), text_);
   EXPECT_EQ(read(file(1)), vision_);
   EXPECT_FALSE(fs::exists(part(0)));

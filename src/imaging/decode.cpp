@@ -326,7 +326,8 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
 
   GeneralPhoto photo;
   photo.format = sniff(head, size_t(got));
-  if (photo.format == Format::Unknown) photo.format = format_from_extension(extension_of(path));
+  photo.recognised = photo.format != Format::Unknown;
+  if (!photo.recognised) photo.format = format_from_extension(extension_of(path));
   if (photo.format == Format::Bmp) {
     bool too_large = false;
     if (auto rec = read_whole(fd.get(), photo.bytes, kDecodeMemoryLimit, too_large))
@@ -339,7 +340,16 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
   }
   fd.reset();
 
-  KAVRO_ASSIGN_OR_RETURN(photo.image, create_decoder(photo, 1));
+  auto decoder = create_decoder(photo, 1);
+  if (!decoder.ok()) {
+    // Bytes of no image format, called a photo only by their name (a text
+    // file named .png): the decoder's own words, often none, would hide that.
+    if (!photo.recognised && photo.format != Format::Unknown)
+      return fail(text::with_detail(kDecodeError, text::lossy_utf8(path.filename().native()) +
+                                                      " is not a JPEG, PNG, or HEIF file"));
+    return decoder.take_error();
+  }
+  photo.image = std::move(*decoder);
   if (vips_image_get_typeof(photo.image.get(), VIPS_META_ORIENTATION) != 0) {
     int value = 1;
     if (vips_image_get_int(photo.image.get(), VIPS_META_ORIENTATION, &value) != 0)

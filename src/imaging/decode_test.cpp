@@ -189,6 +189,18 @@ TEST_F(DecodePhotoTest, ContentDecidesOverTheExtensionOnTheGeneralRoad) {
   auto unknown = decode_photo(dir_ / "notes.data");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "Could not decode image: The image format could not be determined");
+  // Text named as a photo is said to be no photo, on the full decode and on
+  // the preview road alike, not left to the image library's own words.
+  for (const char* name : {"notes.png", "notes.jpg", "notes.JPEG", "notes.webp"}) {
+    write_file(dir_ / name, "plain text, no image at all");
+    const std::string expected = std::string("Could not decode image: ") + name + " is not a JPEG, PNG, or HEIF file";
+    auto text = decode_photo(dir_ / name);
+    ASSERT_FALSE(text.ok()) << name;
+    EXPECT_EQ(text.error(), expected);
+    auto preview = write_photo_preview_from_file(dir_ / name, dir_ / "preview.jpg");
+    ASSERT_FALSE(preview.ok()) << name;
+    EXPECT_EQ(preview.error(), expected);
+  }
 }
 
 TEST_F(DecodePhotoTest, MissingFilesFoldersPipesAndDevicesCannotBeRead) {

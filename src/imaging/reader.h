@@ -50,6 +50,7 @@ struct GeneralPhoto {
   SourcePtr source;
   ImagePtr image;     // header only
   Format format = Format::Unknown;
+  bool recognised = false;  // the first bytes named the format, not only the name
   int orientation = 1;
 };
 

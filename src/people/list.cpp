@@ -22,8 +22,33 @@ constexpr const char* kCounts =
     "JOIN photos ph ON ph.id=f.photo_id "
     "JOIN folders fo ON fo.id=ph.folder_id GROUP BY p.id) ";
 
+// An unnamed person is found by the label the interface shows for them, in
+// either language: "Unknown 47" or «مجهول ٤٧». ?7 is the search with Arabic
+// digits read as the digits they are, matched against both labels.
 constexpr const char* kListCondition =
-    "c.photo_count>=?1 AND instr(lower(COALESCE(c.name,'Unknown ' || c.id)),lower(?2))>0";
+    "c.photo_count>=?1 AND (instr(lower(COALESCE(c.name,'Unknown ' || c.id)),lower(?2))>0 OR "
+    "(c.name IS NULL AND (instr('unknown ' || c.id,lower(?7))>0 OR instr('\u0645\u062c\u0647\u0648\u0644 ' || c.id,?7)>0)))";
+
+// The search with each Arabic-Indic (U+0660..U+0669) and Eastern
+// Arabic-Indic (U+06F0..U+06F9) digit written as its ASCII digit.
+std::string with_ascii_digits(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (lead == 0xD9 && next >= 0xA0 && next <= 0xA9) {
+      out.push_back(static_cast<char>('0' + (next - 0xA0)));
+      ++i;
+    } else if (lead == 0xDB && next >= 0xB0 && next <= 0xB9) {
+      out.push_back(static_cast<char>('0' + (next - 0xB0)));
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
 
 std::string load_error(const std::string& e) {
   return "Could not load people: " + e;
@@ -85,12 +110,13 @@ Result<nlohmann::ordered_json> get_people_page(const shell::AppHandle& app, bool
   const size_t size = page_size(limit);
   const int64_t min_count = include_singles ? 1 : 2;
   const std::string text = text::trim_white_space(search);
+  const std::string digits = with_ascii_digits(text);
 
   int64_t total = 0;
   {
     auto st = db.prepare(std::string(kCounts) + "SELECT COUNT(*) FROM counts c WHERE " + kListCondition);
     if (!st.ok()) return fail(load_error(st.error()));
-    st->bind(1, min_count).bind(2, text);
+    st->bind(1, min_count).bind(2, text).bind(7, digits);
     auto row = st->step();
     if (!row.ok()) return fail(load_error(row.error()));
     total = *row ? st->int64(0) : 0;
@@ -109,7 +135,7 @@ Result<nlohmann::ordered_json> get_people_page(const shell::AppHandle& app, bool
                  "WHERE " +
                  kListCondition + " AND " + keyset + " ORDER BY " + order + " LIMIT ?3");
   if (!st.ok()) return fail(load_error(st.error()));
-  st->bind(1, min_count).bind(2, text).bind(3, static_cast<int64_t>(size + 1));
+  st->bind(1, min_count).bind(2, text).bind(3, static_cast<int64_t>(size + 1)).bind(7, digits);
   if (sort == PeopleSort::Photos) {
     st->bind(4, key.count_or_unnamed).bind(5, key.id);
   } else {

@@ -150,6 +150,15 @@ TEST_F(PeopleListTest, SearchMatchesNamesAndUnknownLabels) {
       {"  ANA ", {ana, banana}},
       {"émil", {}},
       {"Émil", {emil}},
+      // The Arabic label «مجهول ٤٢», in Arabic-Indic, Eastern Arabic-Indic or
+      // Latin digits, and the digits alone.
+      {"\u0645\u062c\u0647\u0648\u0644 \u0664\u0662", {42}},
+      {"\u0645\u062c\u0647\u0648\u0644", {42}},
+      {"\u0645\u062c\u0647\u0648\u0644 42", {42}},
+      {"\u0664\u0662", {42}},
+      {"\u06f4\u06f2", {42}},
+      {"Unknown \u0664", {42}},
+      {"\u0645\u062c\u0647\u0648\u0644 \u0665", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search);

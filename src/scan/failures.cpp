@@ -4,6 +4,7 @@
 
 #include "core/operations.h"
 #include "describe/pass.h"
+#include "metadata/pass.h"
 #include "util/text.h"
 
 namespace kavro::scan {
@@ -40,9 +41,14 @@ Result<std::vector<PhotoFailure>> photo_failures(catalog::Database& db) {
                  "FROM photo_descriptions d JOIN photos p ON p.id = d.photo_id JOIN folders f ON f.id = p.folder_id "
                  "WHERE p.status = 'complete' AND d.vector IS NULL AND d.model_version = ?1 "
                  "UNION ALL "
+                 // The photos that the details summary counts as unreadable.
+                 "SELECT 'Photo details', p.path, COALESCE(m.failure_reason, 'Could not read the details of this photo') "
+                 "FROM photo_metadata m JOIN photos p ON p.id = m.photo_id JOIN folders f ON f.id = p.folder_id "
+                 "WHERE m.version = ?2 AND m.status = 'failed' "
+                 "UNION ALL "
                  "SELECT stage, path, reason FROM scan_issues"
                  ") ORDER BY path LIMIT 200"));
-  st.bind(1, kDescriptionModelVersion);
+  st.bind(1, kDescriptionModelVersion).bind(2, metadata::kDetailsVersion);
   std::vector<PhotoFailure> out;
   for (;;) {
     KAVRO_ASSIGN_OR_RETURN(bool row, st.step());

@@ -37,6 +37,11 @@ TEST_F(FailureList, EveryStageByPath) {
       "(5,'embeddinggemma-2-q8-1/139',NULL,'an older model','t'),"
       "(3,'embeddinggemma-2-q8-1/140',x'00',NULL,'t')");
   sql("INSERT INTO scan_issues(folder_id,path,stage,reason) VALUES(1,'/lib/locked','Discovery','Could not read')");
+  // Details that could not be read: listed as the details summary counts them
+  // (this version only), and a read photo is not.
+  sql("INSERT INTO photo_metadata(photo_id,version,status,failure_reason,read_at) VALUES"
+      "(5,1,'failed','/lib/e.jpg is not a JPEG, PNG, or HEIF file','t'),(3,1,'complete',NULL,'t'),"
+      "(4,0,'failed','an older details version','t'),(1,1,'failed',NULL,'t')");
 
   auto r = call("get_photo_failures");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -55,6 +60,8 @@ TEST_F(FailureList, EveryStageByPath) {
   line("Photo scan", "/lib/d.jpg", "Could not decode image: bad");
   line("Photo scan", "/lib/f.jpg", "x");
   line("Discovery", "/lib/locked", "Could not read");
+  line("Photo details", "/lib/e.jpg", "/lib/e.jpg is not a JPEG, PNG, or HEIF file");
+  line("Photo details", "/lib/d.jpg", "Could not read the details of this photo");
   // Lines with the same path come in no fixed order.
   ASSERT_EQ(r->size(), expected.size());
   auto sorted = [](core::Json a) {

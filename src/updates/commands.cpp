@@ -1,6 +1,8 @@
 #include "updates/commands.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -232,6 +234,10 @@ Result<Json> install_update(const shell::AppHandle& app) {
     if (!state->runtime.pending) return fail(std::string(kNothingToInstall));
     update = *state->runtime.pending;
   }
+  // A program that cannot be replaced is not downloaded: the package
+  // manager that installed it installs the new version.
+  if (auto dir = install_dir(app); dir.ok() && ::faccessat(AT_FDCWD, dir.value().c_str(), W_OK, AT_EACCESS) != 0)
+    return fail(std::string(kCannotReplaceHere));
   // 3.
   auto app_state = core::app_state(app);
   core::BusyClaim busy(app_state->busy);

@@ -23,6 +23,11 @@ inline constexpr std::string_view kNothingToInstall = "No update is ready to ins
 inline constexpr std::string_view kBusyInstalling =
     "Kavro is busy with your photos. Install the update when it finishes.";
 inline constexpr std::string_view kAlreadyInstalling = "The update is already being installed.";
+// The installed program's folder is not the user's to change (a system
+// package's): the update is refused before anything is downloaded.
+inline constexpr std::string_view kCannotReplaceHere =
+    "This copy of Kavro cannot update itself because you may not change its folder. Install the new version the "
+    "way you installed Kavro, for example with the package manager.";
 
 // How long the new program may take to answer its version query.
 inline constexpr std::chrono::seconds kVersionQueryLimit{15};
@@ -54,7 +59,9 @@ Result<Json> get_update_status(const shell::AppHandle& app);
 Result<Json> set_update_check(const shell::AppHandle& app, bool enabled);
 Result<Json> check_for_updates(const shell::AppHandle& app);
 // Does not return when the installation succeeds: the new program takes over
-// the process. The new program must first answer its version query with the
+// the process. A folder of the installed program that this user may not
+// change refuses the installation (kCannotReplaceHere) before the busy claim,
+// the download or any change. The new program must first answer its version query with the
 // offered version; should it then not start in place of this one, the
 // replaced programs are put back and the installation fails.
 Result<Json> install_update(const shell::AppHandle& app);

@@ -1,6 +1,7 @@
 #include "updates/commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -433,10 +434,12 @@ TEST_F(Updates, EachFailedInstallationHasItsSentenceAndChangesNothingInstalled) 
   EXPECT_EQ(s["total"], not_a_package.size());
 }
 
-TEST_F(Updates, AnInstallFolderThatCannotBeWrittenIsRefusedAsSuch) {
+TEST_F(Updates, AnInstallFolderTheUserMayNotChangeIsRefusedBeforeAnythingIsDownloaded) {
   turn_on();
   publish("0.14.0", {{"kavro", "new"}});
   ASSERT_TRUE(check_for_updates(app()).ok());
+  events().clear();
+  std::string asked_before = server_->requests();
   fs::permissions(app_dir(), fs::perms(0555));
   Result<Json> r = Json();
   {
@@ -445,8 +448,40 @@ TEST_F(Updates, AnInstallFolderThatCannotBeWrittenIsRefusedAsSuch) {
   }
   fs::permissions(app_dir(), fs::perms(0755));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with(std::string(kCannotReplace) + " (could not make a folder in ")) << r.error();
+  EXPECT_EQ(r.error(), kCannotReplaceHere);
+  EXPECT_EQ(server_->requests(), asked_before) << "the package was asked for";
+  auto s = *get_update_status(app());
+  EXPECT_EQ(s["installing"], false);
+  EXPECT_EQ(s["error"], nullptr) << "a refusal is not stored";
+  EXPECT_EQ(s["downloaded"], 0);
+  EXPECT_EQ(s["available"]["version"], "0.14.0");
+  EXPECT_FALSE(state().busy->load());
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_EQ(installed(), old_programs_);
+}
+
+TEST_F(Updates, AProgramThatCannotBeReplacedInItsFolderFailsAsSuch) {
+  // The folder may be written, but its programs belong to someone else and
+  // the folder is sticky: each may be replaced by its owner alone.
+  turn_on();
+  publish("0.14.0", {{"kavro", kNewKavro}});
+  ASSERT_TRUE(check_for_updates(app()).ok());
+  constexpr uid_t kSomeoneElse = 65534;
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the programs to someone else";
+  for (const char* name : {"kavro", "kavro-describe"}) ASSERT_EQ(::chown((app_dir() / name).c_str(), kSomeoneElse, kSomeoneElse), 0);
+  ASSERT_EQ(::chown(app_dir().c_str(), kSomeoneElse, kSomeoneElse), 0);
+  fs::permissions(app_dir(), fs::perms(01777));
+  Result<Json> r = Json();
+  {
+    testing::Unprivileged as_user;
+    r = install_update(app());
+  }
+  fs::permissions(app_dir(), fs::perms(0755));
+  ASSERT_EQ(::chown(app_dir().c_str(), 0, 0), 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with(std::string(kCannotReplace) + " (")) << r.error();
   EXPECT_EQ((*get_update_status(app()))["error"], kCannotReplace);
+  EXPECT_FALSE(state().busy->load());
   EXPECT_EQ(installed(), old_programs_);
 }
 

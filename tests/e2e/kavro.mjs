@@ -155,24 +155,31 @@ print(json.dumps(db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()))
 
 // Stand-ins for the desktop's opener and file manager, first on PATH: each
 // call appends its arguments as one JSON line, so a test sees what the core
-// asked the desktop to show.
+// asked the desktop to show. While the file `exitCode` holds a number, each
+// ends with that status, as a desktop without a viewer does (xdg-open's 3).
 export function fakeDesktop(dir) {
   const bin = join(dir, 'bin');
   mkdirSync(bin, { recursive: true });
   const log = join(dir, 'desktop-calls.jsonl');
+  const exitCode = join(dir, 'exit-code');
   for (const name of ['xdg-open', 'gdbus']) {
     writeFileSync(join(bin, name), `#!${python()}
-import json, sys
+import json, os, sys
 with open(${JSON.stringify(log)}, 'a') as f:
     f.write(json.dumps([${JSON.stringify(name)}] + sys.argv[1:]) + '\\n')
+sys.exit(int(open(${JSON.stringify(exitCode)}).read()) if os.path.exists(${JSON.stringify(exitCode)}) else 0)
 `, { mode: 0o755 });
   }
-  return { path: `${bin}:${process.env.PATH}`, log };
+  return { path: `${bin}:${process.env.PATH}`, log, exitCode };
 }
 
 // What the core asked the desktop's stand-ins so far, one array per call.
 export const desktopCalls = (desktop) => (existsSync(desktop.log)
   ? readFileSync(desktop.log, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
+
+// The shell's confirmation and alert dialogs shown so far, as it logged them.
+export const dialogLines = (log) => (log && existsSync(log)
+  ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
 
 const webDriverKeys = {
   Escape: '\uE00C', Enter: '\uE007', Tab: '\uE004', End: '\uE010', Home: '\uE011',
@@ -185,8 +192,11 @@ export class KavroWindow {
   // prefixes the screenshots.
   static async open({ dataHome, lang, name, env = {} }) {
     const locale = { LANG: lang === 'ar' ? 'ar_EG.UTF-8' : 'en_US.UTF-8' };
-    const session = await Session.start({ dataHome, env: { ...environment, ...locale, ...gtkSettings(`${dataHome}-config`), ...env } });
+    const dialogLog = `${dataHome}-dialogs.jsonl`;
+    const session = await Session.start({ dataHome, env: { ...environment, ...locale, ...gtkSettings(`${dataHome}-config`),
+      KAVRO_TEST_DIALOG_LOG: dialogLog, ...env } });
     const window = new KavroWindow(session, lang, name);
+    window.dialogLog = dialogLog;
     await session.session('POST', '/timeouts', { script: 600000 });
     await session.setWindowRect({ width: 1280, height: 860 });
     await session.waitForPage();
@@ -399,20 +409,22 @@ export class KavroWindow {
     return this.session.execute('return document.querySelectorAll(arguments[0]).length', [css]);
   }
 
-  // The confirm prompt of the web view: waits for it, answers it, and gives its text.
-  async confirm(accept) {
-    let text;
-    for (const end = Date.now() + 30000; ;) {
-      try {
-        text = await this.session.session('GET', '/alert/text');
-        break;
-      } catch (error) {
-        if (Date.now() > end) throw error;
-        await new Promise((r) => setTimeout(r, 50));
-      }
+  // Clicks what asks for a confirmation and answers the shell's dialog that
+  // it opens (Enter accepts, Escape cancels); gives the dialog as the shell
+  // logged it from its widgets. The click itself returns only once the page
+  // has its answer. With `shot`, the screen is saved while the dialog shows.
+  async clickAndAnswer(css, label, accept, shot) {
+    const seen = dialogLines(this.dialogLog).length;
+    const clicked = this.click(css, label);
+    const shown = await until(() => dialogLines(this.dialogLog)[seen], 'the confirmation dialog', 30000);
+    await this.dialog(shown.title, []);
+    if (shot) {
+      mkdirSync(screenshots, { recursive: true });
+      execFileSync(join(root, 'build/tests/kavro_screen_shot'), [join(screenshots, `window-${this.name}-${shot}-${this.lang}.png`)]);
     }
-    await this.session.session('POST', accept ? '/alert/accept' : '/alert/dismiss', {});
-    return text;
+    await this.dialog(shown.title, [{ keys: [accept ? 'Return' : 'Escape'] }]);
+    await clicked;
+    return shown;
   }
 
   // A GTK dialog of the program, found by its title, gets `keys` (xdotool
@@ -548,4 +560,15 @@ export async function until(check, what, timeout = 60000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// A session bus of a test's own (dbus-daemon): its address, and a stop.
+export async function privateBus() {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  let out = '';
+  daemon.stdout.on('data', (d) => { out += d; });
+  const address = await until(() => (out.includes('\n') ? out.split('\n')[0].trim() : false), 'the session bus');
+  return { address, stop: () => daemon.kill() };
 }

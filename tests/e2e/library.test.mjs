@@ -3,7 +3,7 @@
 // on a library of real photos with faces, dates and places. Every screen
 // passed is saved under build/screenshots/ in English and in Arabic.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -74,6 +74,22 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
     const together = query(dataHome, `SELECT DISTINCT person_id FROM faces WHERE photo_id IN
       (SELECT photo_id FROM faces WHERE person_id = ?)`, [mina.id]).flat();
     const other = people.items.find((p) => !together.includes(p.id));
+
+    // An unnamed person is found by the name the card shows («مجهول ٣» in
+    // Arabic digits), by the number alone and by the word for someone unnamed.
+    const shownName = ui.personName(mina);
+    const typedNumber = shownName.split(' ').at(-1);
+    const typedWord = shownName.split(' ')[0];
+    for (const typed of [shownName, typedNumber, typedWord]) {
+      await window.type('.toolbar-search input', typed);
+      await window.waitFor(`(() => {
+        const names = [...document.querySelectorAll('.person-card .person-name')].map((n) => n.textContent);
+        return names.includes(${JSON.stringify(shownName)}) && names.every((n) => n.includes(${JSON.stringify(typed)}));
+      })()`, `the people found by “${typed}”`);
+      if (typed === shownName) await window.shot('people-found-unnamed');
+      await window.click('.search-clear', t.clearSearch);
+      await window.waitFor(`document.querySelectorAll('.person-card').length === ${people.items.length}`, 'every person again');
+    }
     await window.click('.person-card', t.viewPerson(ui.personName(mina), ui.photoCountText(mina.photoCount)));
     await window.waitFor(`document.querySelector('.toolbar-meta')?.textContent === ${JSON.stringify(ui.photoCountText(mina.photoCount))}`,
       'the person page with the photo count');
@@ -149,6 +165,19 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
       throw new Error(`${error.message}; the page says: ${await window.text('.person-detail-body .form-error')}`);
     });
     assert.deepEqual(desktopCalls(desktop)[0], ['xdg-open', page.items[1].path]);
+    // On a desktop with no viewer and no file manager (xdg-open ends with 3)
+    // each failure shows inside the lightbox, where it was asked for, and not
+    // on the page behind it.
+    writeFileSync(desktop.exitCode, '3');
+    for (const [button, sentence] of [[t.openOriginal, 'Could not open that original photo'],
+      [undefined, 'The file manager could not show that file']]) {
+      await window.click(`.photo-lightbox .lightbox-file-actions button:${button ? 'first' : 'last'}-child`, button);
+      await window.waitFor(`document.querySelector('.photo-lightbox [role=alert]')?.textContent ===
+        ${JSON.stringify(ui.translateBackendText(sentence))}`, `“${sentence}” in the lightbox`);
+      assert.equal(await window.count('.person-detail-body > .form-error'), 0, 'the failure is also behind the lightbox');
+      if (button === t.openOriginal) await window.shot('lightbox-open-failed');
+    }
+    rmSync(desktop.exitCode);
     await window.key('Escape');
     await window.waitFor("!document.querySelector('dialog.photo-lightbox')", 'the lightbox closed by Escape');
 
@@ -323,11 +352,9 @@ for (const lang of languages) describe(`albums and their rules (${languageName(l
     await window.shot('rule-undone');
 
     // Deleting asks first; a refusal keeps the album.
-    await window.click('.person-actions button', t.deleteAlbum);
-    assert.equal(await window.confirm(false), t.confirmDeleteAlbum(albumName));
+    assert.equal((await window.clickAndAnswer('.person-actions button', t.deleteAlbum, false)).primary, t.confirmDeleteAlbum(albumName));
     assert.equal((await window.call('list_albums', { search: '', photoId: null })).length, 1);
-    await window.click('.person-actions button', t.deleteAlbum);
-    await window.confirm(true);
+    await window.clickAndAnswer('.person-actions button', t.deleteAlbum, true);
     await window.waitFor("!!document.querySelector('.fan-state-form input')", 'the first album state again');
     assert.deepEqual(await window.call('list_albums', { search: '', photoId: null }), []);
   });

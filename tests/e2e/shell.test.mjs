@@ -38,8 +38,9 @@ describe('the window of a running Kavro', () => {
     if (dataHome) removeDir(dataHome);
   });
 
-  test('is titled and sized as configured, and keeps its minimum size', async () => {
-    assert.equal(await session.title(), 'Kavro — People in your photos');
+  test('is titled in the interface\'s language and sized as configured, and keeps its minimum size', async () => {
+    // The locale is Arabic, and so is the interface that titles the window.
+    assert.equal(await session.title(), 'Kavro — الأشخاص في صورك');
     const rect = await session.windowRect();
     assert.deepEqual([rect.width, rect.height], [1280, 820]);
     await session.setWindowRect({ width: 500, height: 400 });

@@ -2,6 +2,7 @@
 // browser preview mode, the recent error ring, and the wrappers against the
 // core's own command table.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -256,6 +257,20 @@ describe('in the desktop shell', () => {
   test('a time of day in the lines is on a 24-hour clock with seconds', () => {
     bridge.recordError('interface', 'late', new Date(2024, 0, 1, 23, 4, 5));
     assert.match(bridge.recentErrorLines()[0], /^23:04:05 · interface · late$/);
+  });
+
+  test('the times of the lines are in Latin digits in a web view whose locale is Arabic', () => {
+    // A page of its own, started in an Arabic locale, reads the lines.
+    const script = `const bridge = await import(${JSON.stringify(join(root, 'ui/src/bridge/index.js'))});
+      bridge.recordError('interface', 'late', new Date(2024, 0, 1, 23, 4, 5));
+      console.log(JSON.stringify([new Intl.DateTimeFormat().resolvedOptions().locale, bridge.recentErrorLines()[0]]));`;
+    for (const locale of ['ar_EG.UTF-8', 'ar_SA.UTF-8', 'en_US.UTF-8']) {
+      const out = execFileSync(process.execPath, ['--input-type=module', '-e', script],
+        { env: { ...process.env, LC_ALL: locale, LANG: locale }, encoding: 'utf8' });
+      const [resolved, line] = JSON.parse(out);
+      assert.equal(resolved.slice(0, 2), locale.slice(0, 2), `the page's locale is ${resolved}`);
+      assert.equal(line, '23:04:05 · interface · late', locale);
+    }
   });
 });
 

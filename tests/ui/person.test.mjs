@@ -220,6 +220,42 @@ describe('person page', () => {
     assert.deepEqual(await where(), before, 'the buttons moved when the reading came');
   });
 
+  test('an original that cannot be opened or shown says so inside the lightbox at once, in both languages', async () => {
+    const cases = [
+      { language: 'en', command: 'open_original', button: 'Open original', sentence: 'Could not open that original photo',
+        shown: 'Could not open that original photo' },
+      { language: 'en', command: 'reveal_in_folder', button: /^Show in /, sentence: 'The file manager could not show that file',
+        shown: 'The file manager could not show that file' },
+      { language: 'ar', command: 'open_original', button: 'فتح الأصل', sentence: 'Could not open that original photo',
+        shown: 'تعذّر فتح الصورة الأصلية' },
+      { language: 'ar', command: 'reveal_in_folder', button: /^إظهار في /, sentence: 'The file manager could not show that file',
+        shown: 'تعذّر على مدير الملفات إظهار هذا الملف' },
+    ];
+    for (const c of cases) {
+      await openAmira(personAnswers({ [c.command]: { $error: c.sentence } }), { language: c.language });
+      await page.locator('.matched-photo-open').nth(1).click();
+      const dialog = page.locator('dialog.photo-lightbox');
+      await dialog.locator('.composition-row:not([aria-busy])').waitFor();
+      await dialog.locator('.lightbox-top').getByRole('button', { name: c.button }).click();
+      const alert = dialog.getByRole('alert');
+      await alert.waitFor();
+      assert.equal(await alert.textContent(), c.shown, `${c.language} ${c.command}`);
+      // Drawn inside the dialog, in view, and not a second time behind the backdrop.
+      assert.ok(await alert.evaluate((node) => {
+        const r = node.getBoundingClientRect();
+        return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && document.elementFromPoint(r.left + 4, r.top + r.height / 2)
+          ?.closest('p') === node;
+      }), `${c.language} ${c.command}: the error is not in sight`);
+      assert.equal(await page.locator('.person-detail-body > .form-error').count(), 0);
+      if (c.command === 'open_original') writeFileSync(join(shots, `person-lightbox-open-failed-${c.language}.png`), await page.screenshot());
+      // Closing the lightbox leaves no stale error on the page.
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('.person-detail-body .form-error[role=alert]').count(), 0);
+      await closePage(page);
+    }
+  });
+
   test('in Arabic the page is right to left and ArrowRight goes to the previous photo', async () => {
     await openAmira(personAnswers(), { language: 'ar' });
     assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { calls, fire, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
+import { calls, closePage, fire, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
@@ -58,6 +58,25 @@ describe('search tab', () => {
     await page.waitForFunction(() => document.querySelector('.lightbox-file-name')?.textContent === 'DSC_2.jpg');
     await page.keyboard.press('Escape');
     await page.locator('dialog.photo-lightbox').waitFor({ state: 'detached' });
+  });
+
+  test('an original of a search result that cannot be opened or shown says so inside the lightbox', async () => {
+    for (const [language, command, sentence] of [['en', 'open_photo', 'Could not open that original photo'],
+      ['ar', 'reveal_photo', 'The file manager could not show that file']]) {
+      await openSearch(searchAnswers({ [command]: { $error: sentence } }), { language });
+      await page.locator('.person-photo-grid figure').first().waitFor();
+      await page.locator('.person-photo-grid .matched-photo-open').first().click();
+      const lightbox = page.locator('dialog.photo-lightbox');
+      await lightbox.waitFor();
+      await lightbox.locator('.lightbox-file-actions button').nth(command === 'open_photo' ? 0 : 1).click();
+      await lightbox.getByRole('alert').waitFor();
+      assert.equal(await lightbox.getByRole('alert').textContent(), language === 'en' ? sentence : 'تعذّر على مدير الملفات إظهار هذا الملف');
+      assert.equal(await page.locator('.search-body > .form-error').count(), 0, 'the failure is also behind the lightbox');
+      await page.keyboard.press('Escape');
+      await lightbox.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('.search-body .form-error[role=alert]').count(), 0, 'a stale failure on the page');
+      await closePage(page);
+    }
   });
 
   test('a dropped photo shows who is in it; only the latest lookup answers; show photos filters by the person', async () => {

@@ -350,7 +350,7 @@ describe('the two tables', () => {
   beforeEach(() => inLanguage('en'));
 
   test('hold 533 keys in the same order', () => {
-    assert.equal(Object.keys(en).length, 533);
+    assert.equal(Object.keys(en).length, 535);
     assert.deepEqual(Object.keys(ar), Object.keys(en));
     assert.deepEqual(Object.keys(texts), Object.keys(en));
   });
@@ -654,6 +654,7 @@ const addedPatternCases = [
   ['Turn on Check for updates first.', []],
   ['No update is ready to install. Check for updates again.', []],
   ['The update is already being installed.', []],
+  ['This copy of Kavro cannot update itself because you may not change its folder. Install the new version the way you installed Kavro, for example with the package manager.', []],
   ['This catalog was written by a newer version of Kavro. Update Kavro to open it.', []],
   ['Could not open the catalog: unable to open database file', ['unable to open database file']],
   ['Could not back up the catalog: file is not a database', ['file is not a database']],
@@ -674,19 +675,99 @@ const addedPatternCases = [
   ['This copy of Kavro has no download address for search by description. Place the two model files in its model folder by hand. (/home/u/.local/share/com.kavro.virazirazovi/models/embeddinggemma-2-q8-1)',
     ['(/home/u/.local/share/com.kavro.virazirazovi/models/embeddinggemma-2-q8-1)']],
   ["Place the two model files of search by description in Kavro's model folder to search by description.", []],
+  // The core's other sentences that carry a value.
+  ['Use a place of 120 characters or fewer', ['120']],
+  ['Use a name of 80 characters or fewer', ['80']],
+  ['That image is too small for a cover. Choose one at least 128 pixels on each side.', ['128']],
+  ['Choose Standard (640) or High detail (1280)', ['640', '1280']],
+  ['Memory limit exceeded: 40000 x 30000 pixels need more than 512 MiB', [iso('40,000 × 30,000'), '512 MiB']],
+  ['Permission denied while opening /mnt/nas/IMG 1.jpg. Check access to the source and this file.', [iso('/mnt/nas/IMG 1.jpg')]],
+  ['/home/me/notes.png is not a JPEG, PNG, or HEIF file', [iso('/home/me/notes.png')]],
+  ['Invalid relative path: ../x', [iso('../x')]],
+  ['Duplicate destination: 2019/a.jpg', [iso('2019/a.jpg')]],
+  ['Linked destination is not scanned: 2019/b.jpg', [iso('2019/b.jpg')]],
+  ['Destination already belongs to another source: /mnt/other', [iso('/mnt/other')]],
+  ['The downloaded file did not match, so it was deleted. Try again. (model.gguf has SHA-256 0a1b)',
+    ['SHA-256', iso('model.gguf'), iso('0a1b')]],
+  ['The downloaded file did not match, so it was deleted. Try again. (model.gguf is longer than 1000 bytes)', [iso('model.gguf'), '1,000']],
+  ['The download was interrupted. Try again to continue where it stopped. (model.gguf stopped at 10 of 20 bytes)',
+    [iso('model.gguf'), '10', '20']],
+  ['Could not reach the download server. Check the connection and try again. (model.gguf answered 404 Not Found)',
+    [iso('model.gguf'), iso('404 Not Found')]],
+  ['There is not enough free space there. The zip needs 512 bytes and 100 bytes is free.', ['512', '100']],
+  ['The description model could not start: it answered “hello”', ['«hello»']],
+  ['The description model could not start: it did not answer within 30 s', ['30']],
+  ['Invalid face detection output: output loc does not hold 32-bit floats', [iso('loc'), '32']],
+  ['Invalid detector outputs: the model has no node or output named "score"', ['«' + iso('score') + '»']],
+  ['The update failed: could not write /opt/kavro/kavro: No space left on device', [iso('/opt/kavro/kavro'), 'No space left on device']],
+  ['The update failed: the package is not an update package: kavro in it is not a regular file', [iso('kavro')]],
+  ['The update failed: the package is not an update package: it holds kavro twice', [iso('kavro')]],
+  ['The update failed: the package is not an update package: its gzip data is damaged (corrupt data)', ['gzip']],
+  ['The update failed: the new version did not answer its version query within 2.5 seconds', ['2.5']],
+  ['The update failed: the new version ended with signal 9 when asked for its version', ['9']],
+  ['The update failed: the new version answered “Kavro 1.0” instead of “Kavro 2.0”', ['«Kavro 1.0»', '«Kavro 2.0»']],
+  ["The update's signature did not match, so it was not installed. (the signature was made with another key (AB12, expected CD34))",
+    [iso('AB12'), iso('CD34')]],
+  ["The update's signature did not match, so it was not installed. (the signature is for version 1.2.0, not 1.3.0)",
+    [iso('1.2.0'), iso('1.3.0')]],
+  ['The update server did not answer with an update list. Kavro will try again later. (the update server answered with status 500)', ['500']],
+  ['The newest version has no download for this computer yet. (the manifest has no entry for linux-x86_64)', [iso('linux-x86_64')]],
+  ["The update server did not answer with an update list. Kavro will try again later. (the manifest's linux-x86_64 entry has no valid url)",
+    [iso('linux-x86_64')]],
+  ['This rule was saved by a newer version of Kavro and cannot run here', []],
+  ['Kavro hit an internal error.', []],
+  ['That file could not be opened as an image. Choose a JPEG, PNG, HEIC, or WebP image.', ['WebP']],
+  ['That file could not be opened as a photo. Choose a JPEG, PNG, or HEIC image.', []],
   ['The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it are in the backups folder: /home/u/.local/share/com.kavro.virazirazovi/backups',
     [iso('/home/u/.local/share/com.kavro.virazirazovi/backups')]],
-  ['Could not list photo details to read: disk I/O error', ['disk I/O error']],
-  ['Could not save photo details: database or disk is full', []],
-  ['Could not check photo details: disk I/O error', ['disk I/O error']],
-  ['Could not summarize photo details: disk I/O error', ['disk I/O error']],
-  ['Could not list photos to analyze: disk I/O error', ['disk I/O error']],
-  ['Could not read faces: disk I/O error', ['disk I/O error']],
-  ['Could not save composition: database or disk is full', []],
-  ['Could not list photos to describe: disk I/O error', ['disk I/O error']],
-  ['Could not save a photo description: database or disk is full', []],
-  ['database or disk is full', []],
-  ['This person is no longer in the catalog', []],
+];
+
+// Exact texts after those 26: the core's other whole sentences (every one of
+// them is gathered from the core's source by core-sentences.test.mjs).
+const addedExactTexts = [
+  'Could not open that original photo',
+  'The file manager could not show that file',
+  'Choose an album or an event',
+  'Choose a photo in this album as its cover',
+  'That photo is no longer in the catalog',
+  'There is no earlier rule to restore',
+  'The earlier rule could not be read',
+  'Give this album a name',
+  'This album is no longer in the catalog',
+  'Nothing matches; no photos were added',
+  'That folder is not inside a folder in this library',
+  'Scan interrupted. Run the scan again to retry.',
+  'Face indexing interrupted. Resume to continue unfinished photos.',
+  'This computer',
+  'Choose Single or Group',
+  'That photo could not be opened as an image',
+  'This person is no longer in the catalog',
+  "That photo is no longer one of this person's",
+  'The catalog is not open.',
+  'Scan a folder with readable photos before finding people',
+  'Local face indexing stopped unexpectedly. Resume to retry unfinished photos.',
+  'A photo folder is required',
+  'Choose an available folder on this computer',
+  'That folder is no longer in this library',
+  'That folder is already in this library',
+  'That folder already contains a folder in this library. Remove the nested folder first, or keep using the existing one.',
+  'That source is no longer in the library',
+  'Choose a separate source root; the new path overlaps the old source',
+  'The source changed while relinking; preview it again',
+  'The catalog changed while relinking; preview it again',
+  'Some photos are missing, changed, or ambiguous. Review the preview and choose a matching source before relinking.',
+  'That face is no longer in this group',
+  'Choose a different person to merge into',
+  'Choose two different people',
+  'Those people are no longer in the catalog',
+  'Search by photo is not ready yet',
+  'Choose a photo folder first',
+  'That file is not in the indexed folders',
+  'Choose a photo folder before scanning',
+  'Could not prepare photo metadata',
+  'Photo changed while it was being scanned',
+  'Photo details',
+  'Could not read the details of this photo',
 ];
 
 // Latin words an Arabic rendering may still hold besides the captured values.
@@ -696,7 +777,8 @@ describe('core sentences in Arabic', () => {
   beforeEach(() => inLanguage('ar'));
 
   test('26 exact texts, 4 reason phrases and 61 patterns', () => {
-    assert.equal(m.backendExactTexts.size, 26);
+    assert.equal(m.backendExactTexts.size, 26 + addedExactTexts.length);
+    assert.deepEqual([...m.backendExactTexts.keys()].slice(26), addedExactTexts);
     assert.equal(m.backendReasonPhrases.size, 4);
     assert.equal(patternCases.length, 61);
     assert.equal(m.backendPatterns.length, 61 + addedPatternCases.length);
@@ -759,8 +841,16 @@ describe('core sentences in Arabic', () => {
       // The originals' drive, the computer's own disk named in Arabic, the path isolated.
       ['The drive “This computer” is not responding. Wait for it or reconnect it to open this original. It was at /home/me/a.b/IMG 2.jpg.',
         `القرص «هذا الحاسوب» لا يستجيب. انتظره أو أعد توصيله لفتح هذا الأصل. كان الأصل في ${iso('/home/me/a.b/IMG 2.jpg')}.`],
+      // Kavro's own words of the detail in Arabic, the system's error as it came.
       ['The update failed: the new version could not be started: Exec format error (the new version could not be started: Exec format error)',
-        'فشل التحديث: the new version could not be started: Exec format error (the new version could not be started: Exec format error)'],
+        'فشل التحديث: تعذّر تشغيل الإصدار الجديد: Exec format error (تعذّر تشغيل الإصدار الجديد: Exec format error)'],
+      ['Could not make a preview: Could not decode image: unknown image library error',
+        'تعذّر إنشاء معاينة: تعذّر فك ترميز الصورة: خطأ غير معروف في مكتبة الصور'],
+      ['Could not read image: Not a regular file', 'تعذّرت قراءة الصورة: ليس ملفًا عاديًا'],
+      // A file that only its name calls a photo, after the decoder's lead-in.
+      ['Could not decode image: notes.png is not a JPEG, PNG, or HEIF file',
+        `تعذّر فك ترميز الصورة: ${iso('notes.png')} ليس ملف JPEG أو PNG أو HEIF`],
+      ['Could not read /home/me/a b: Permission denied', `تعذّرت قراءة ${iso('/home/me/a b')}: Permission denied`],
       ['Could not back up the catalog: file is not a database', 'تعذّر أخذ نسخة احتياطية من الكتالوج: file is not a database'],
       // A catalog lead-in only at the very start.
       ['Note: Could not open the catalog: x', 'Note: Could not open the catalog: x'],
@@ -782,7 +872,7 @@ describe('core sentences in Arabic', () => {
   test('every line of a relink conflict list is rendered', () => {
     const message = 'Changed file: 2019/a.jpg\nNot a file: 2019/b\nChanged file: 2020/c d.jpg\nLinked destination is not scanned: e';
     assert.equal(translateBackendText(message),
-      `ملف تغيّر: ${iso('2019/a.jpg')}\nليس ملفًا: ${iso('2019/b')}\nملف تغيّر: ${iso('2020/c d.jpg')}\nLinked destination is not scanned: e`);
+      `ملف تغيّر: ${iso('2019/a.jpg')}\nليس ملفًا: ${iso('2019/b')}\nملف تغيّر: ${iso('2020/c d.jpg')}\nالوجهة المرتبطة لا تُفحص: ${iso('e')}`);
     // Not at the start of a line: left alone.
     assert.equal(translateBackendText('See Changed file: x'), 'See Changed file: x');
   });

@@ -526,6 +526,17 @@ describe('a first scan and the chain after it', () => {
   });
 });
 
+describe('window title', () => {
+  test('the page titles the window in the interface\'s language', async () => {
+    for (const [language, title] of [['en', 'Kavro — People in your photos'], ['ar', 'Kavro — الأشخاص في صورك']]) {
+      page = await openPage(suite.browser, libraryAnswers(), { language });
+      await page.locator('.person-card').first().waitFor();
+      assert.equal(await page.title(), title, language);
+      await closePage(page);
+    }
+  });
+});
+
 describe('merge review', () => {
   const suggestion = (l, r) => ({ left: person(l, `L${l}`, 5), right: person(r, `R${r}`, 3),
     leftFaces: [`http://kavro.test/face/${l}a.png`, `http://kavro.test/face/${l}b.png`], rightFaces: [] });
@@ -555,6 +566,18 @@ describe('merge review', () => {
     assert.match(await page.locator('.review-done .fan-state-lede').textContent(), /^1 pair merged, 1 kept apart\. New ones can turn up/);
     await page.getByRole('button', { name: 'Back to People' }).click();
     await page.locator('.person-card').first().waitFor();
+  });
+
+  test('each side reads its name, then its photo count, joined by the comma of the interface\'s language', async () => {
+    const unnamed = { left: person(33, null, 5), right: person(40, null, 3), leftFaces: [], rightFaces: [] };
+    for (const [language, name, comma] of [['en', 'Unknown 33', ', '], ['ar', 'مجهول 33', '، ']]) {
+      page = await openPage(suite.browser, libraryAnswers({ get_merge_suggestions: [unnamed] }), { language });
+      await page.locator('.matches-strip').click();
+      const caption = page.locator('.match-side.is-left .match-caption');
+      await caption.waitFor();
+      assert.equal(await caption.locator('.sr-only').textContent(), name + comma, language);
+      await closePage(page);
+    }
   });
 
   test('a failed confirm keeps the pair on screen with the translated error; Y in a text field does nothing', async () => {

@@ -17,7 +17,9 @@
 #include "shell/config.h"
 #include "shell/gtk/clipboard.h"
 #include "shell/gtk/context.h"
+#include "shell/gtk/unique.h"
 #include "shell/gtk/window.h"
+#include "shell/instance.h"
 #include "shell/restart.h"
 #include "updates/package.h"
 
@@ -96,6 +98,24 @@ void run(int argc, char** argv) {
   // of the user's own stays.
   if (!shell::gpu_render_node_present("/dev/dri")) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 
+  // One program per data folder. A later start on a folder that a running
+  // program holds opens nothing there (no catalog, no start-up repairs): it
+  // asks that program to show its window and ends. The lock lives as long as
+  // the process.
+  static std::optional<shell::InstanceLock> instance;
+  const std::string identifier(shell::kAppIdentifier);
+  std::string bus_name;
+  const bool bus = shell::session_bus_present(std::getenv);
+  if (auto data_dir = shell::default_app_data_dir(); data_dir.ok()) {
+    instance = shell::InstanceLock::take(*data_dir);
+    bus_name = shell::bus_name_for(*data_dir, shell::standard_data_dir(std::getenv), identifier);
+    if (instance->outcome() == shell::InstanceLock::Outcome::kHeld) {
+      if (bus && shell::gtk::ask_running_program(bus_name, identifier)) stop(0);
+      std::fprintf(stderr, "%s\n", std::string(shell::kAlreadyRunning).c_str());
+      stop(1);
+    }
+  }
+
   // Before the toolkit takes its own options out of argv: a restart after an
   // update passes the new program exactly what this one was given.
   shell::remember_command_line(argc, argv);
@@ -104,6 +124,11 @@ void run(int argc, char** argv) {
   g_set_prgname(context.config.package_name.c_str());
   g_set_application_name(context.config.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) running_failed("The display could not be opened.");
+  // On the session bus before the catalog opens, so that a start meanwhile
+  // finds this program; its request waits for the main loop.
+  GtkApplication* application = nullptr;
+  if (bus && !bus_name.empty())
+    application = shell::gtk::register_application(identifier, bus_name, [] { shell::gtk::present_main_window(); });
 
   auto queue = std::make_shared<shell::EventQueue>([] { shell::gtk::wake_event_delivery(); });
   auto core = std::make_shared<shell::ShellCore>();
@@ -126,6 +151,7 @@ void run(int argc, char** argv) {
 
   shell::gtk::WindowOptions options;
   options.automation = automation;
+  options.application = application;
 #ifdef KAVRO_DEVELOPER_TOOLS
   options.developer_tools = true;
 #endif

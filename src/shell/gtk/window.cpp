@@ -22,6 +22,7 @@
 #include "app/dispatch.h"
 #include "core/state.h"
 #include "shell/locale.h"
+#include "shell/script_dialog.h"
 
 namespace kavro::shell::gtk {
 
@@ -262,10 +263,11 @@ void shell_command(const BridgeMessage& m, const Answer& answer) {
     Json payload = m.args.contains("payload") ? Json(m.args["payload"]) : Json(nullptr);
     // "holdMs": the catalog lock is held that long (or until a release) before
     // the event, as a long write of a job holds it; the call is answered once
-    // it is held.
+    // it is held. Up to ten minutes, so that a test which releases it itself
+    // is never let go of early on a loaded machine.
     int hold_ms = 0;
     if (auto it = m.args.find("holdMs"); it != m.args.end() && it->is_number_integer())
-      hold_ms = std::clamp(it->get<int>(), 0, 60000);
+      hold_ms = std::clamp(it->get<int>(), 0, 600000);
     auto thread = m.args.find("thread");
     // "thread": "main" with "repeat": n emits n states at once on the window's
     // own thread, payload {"i": 0…n-1}, before the window can hand any over.
@@ -602,6 +604,92 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   }
 }
 
+// ---- confirmations and alerts of the page ----
+
+// Gives `widget` and everything inside it the dialog's direction: a GTK
+// widget left at "none" follows the process's default, which is the
+// system's, not the interface's.
+void set_direction_within(GtkWidget* widget, GtkTextDirection direction) {
+  gtk_widget_set_direction(widget, direction);
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget),
+                         [](GtkWidget* child, gpointer d) {
+                           set_direction_within(child, static_cast<GtkTextDirection>(GPOINTER_TO_INT(d)));
+                         },
+                         GINT_TO_POINTER(direction));
+}
+
+void collect_button_labels(GtkWidget* widget, gpointer out) {
+  if (GTK_IS_BUTTON(widget)) {
+    if (const char* label = gtk_button_get_label(GTK_BUTTON(widget)))
+      static_cast<Json*>(out)->push_back(label);
+  } else if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), collect_button_labels, out);
+  }
+}
+
+// Under automation, KAVRO_TEST_DIALOG_LOG names a file that gets one line of
+// JSON for each dialog shown, read back from its widgets once it is on the
+// screen, so that a test can check what the person sees and then answer it.
+void log_dialog(GtkWidget* dialog, const ScriptDialogText& text) {
+  const char* path = g_main->options.automation ? g_getenv("KAVRO_TEST_DIALOG_LOG") : nullptr;
+  if (!path || !*path) return;
+  Json buttons = Json::array();
+  collect_button_labels(gtk_dialog_get_action_area(GTK_DIALOG(dialog)), &buttons);
+  Json line;
+  line["title"] = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
+  line["primary"] = text.primary;
+  line["secondary"] = text.secondary;
+  line["buttons"] = buttons;
+  line["direction"] = gtk_widget_get_direction(dialog) == GTK_TEXT_DIR_RTL ? "rtl" : "ltr";
+  GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
+  line["buttonsDirection"] = gtk_widget_get_direction(area) == GTK_TEXT_DIR_RTL ? "rtl" : "ltr";
+  line["modal"] = gtk_window_get_modal(GTK_WINDOW(dialog)) ? true : false;
+  line["transientForMain"] = gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(g_main->window);
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fputs((line.dump() + "\n").c_str(), f);
+    std::fclose(f);
+  }
+}
+
+// The page's window.confirm and window.alert: the shell's own dialog, titled
+// with the product's name, modal to the window, its buttons in the language of
+// the question and laid out in its direction. Other kinds keep WebKit's.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer) {
+  const auto type = webkit_script_dialog_get_dialog_type(request);
+  if (!g_main || (type != WEBKIT_SCRIPT_DIALOG_CONFIRM && type != WEBKIT_SCRIPT_DIALOG_ALERT)) return FALSE;
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  const ScriptDialogText text = script_dialog_text(webkit_script_dialog_get_message(request));
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(g_main->window),
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                             "%s", text.primary.c_str());
+  if (!text.secondary.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.secondary.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text.title.c_str());
+  if (confirm) gtk_dialog_add_button(GTK_DIALOG(dialog), text.cancel.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text.accept.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // Enter answers OK and Escape cancels, as in the web view's own dialog.
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+  set_direction_within(dialog, text.right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+  g_signal_connect(dialog, "map-event", G_CALLBACK(+[](GtkWidget* shown, GdkEvent*, gpointer data) -> gboolean {
+                     log_dialog(shown, *static_cast<const ScriptDialogText*>(data));
+                     return FALSE;
+                   }),
+                   const_cast<ScriptDialogText*>(&text));
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  if (confirm) webkit_script_dialog_confirm_set_confirmed(request, response == GTK_RESPONSE_OK);
+  gtk_widget_destroy(dialog);
+  return TRUE;
+}
+
+// The page's title (in the interface's language) is the window's.
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  const char* title = webkit_web_view_get_title(view);
+  if (g_main && title && *title) gtk_window_set_title(GTK_WINDOW(g_main->window), title);
+}
+
 // ---- automation ----
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
@@ -684,6 +772,8 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
   // A close request of the web view (automation ending its session) closes the window.
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
                      if (g_main) gtk_widget_destroy(g_main->window);
@@ -711,6 +801,7 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   gtk_window_set_icon(GTK_WINDOW(w->window), icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  if (options.application) gtk_window_set_application(GTK_WINDOW(w->window), options.application);
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
   w->url = std::string(kAppOrigin) + "/" + wc.url;
@@ -718,6 +809,12 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   gtk_widget_show_all(w->window);
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
   wake_event_delivery();
+}
+
+void present_main_window() {
+  if (!g_main || !g_main->window) return;
+  gtk_window_deiconify(GTK_WINDOW(g_main->window));
+  gtk_window_present(GTK_WINDOW(g_main->window));
 }
 
 }  // namespace kavro::shell::gtk

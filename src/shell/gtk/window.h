@@ -9,6 +9,8 @@
 // cache jobs hand back, which are marshalled onto the main thread.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <memory>
 
 #include "shell/bridge.h"
@@ -20,12 +22,18 @@ namespace kavro::shell::gtk {
 struct WindowOptions {
   bool automation = false;  // let WebKitWebDriver drive the window
   bool developer_tools = false;
+  // The application the window belongs to (its application id), if any.
+  GtkApplication* application = nullptr;
 };
 
 // Creates and shows the window from the configuration's window "main". The
 // events of `queue` are delivered to its page from then on. Needs gtk_init.
 void open_main_window(const Context& context, const AppHandle& app, std::shared_ptr<EventQueue> queue,
                       const WindowOptions& options);
+
+// Brings the window "main" to the front: shown, un-minimised, raised and
+// focused. Nothing before the window exists.
+void present_main_window();
 
 // Schedules the delivery of queued events on the main loop; safe from any
 // thread, never waits.

@@ -53,6 +53,8 @@ function settledLater() {
 
 export function App() {
   const [language, setLanguage] = useLanguage();
+  // The window is titled in the interface's language; the shell follows the page's title.
+  useEffect(() => { document.title = texts.windowTitle; }, [language]);
   const [booting, setBooting] = useState(true);
   const [library, setLibrary] = useState(null);
   const [faceIndex, setFaceIndex] = useState(null);

@@ -31,7 +31,9 @@ export function recentErrors() {
 let timeOfDay = null;
 // The ring as the diagnostic report takes it: one line per entry, oldest first.
 export function recentErrorLines() {
-  timeOfDay ??= new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+  // Latin digits whatever the locale, like every other time in the report.
+  timeOfDay ??= new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+    numberingSystem: 'latn' });
   return ring.map((entry) => `${timeOfDay.format(entry.time)} · ${entry.source} · ${entry.message}`);
 }
 

@@ -46,6 +46,9 @@ export const ar = {
   album: 'ألبوم',
   event: 'حدث',
   close: 'إغلاق',
+  // The window's title, and the comma that joins a name to what a screen reader reads after it
+  windowTitle: 'Kavro — الأشخاص في صورك',
+  commaSeparator: '، ',
   cancel: 'إلغاء',
   create: 'إنشاء',
   creating: 'جارٍ الإنشاء…',

@@ -18,6 +18,9 @@ export const en = {
   album: 'Album',
   event: 'Event',
   close: 'Close',
+  // The window's title, and the comma that joins a name to what a screen reader reads after it
+  windowTitle: 'Kavro — People in your photos',
+  commaSeparator: ', ',
   cancel: 'Cancel',
   create: 'Create',
   creating: 'Creating…',

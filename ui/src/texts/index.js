@@ -29,7 +29,10 @@ export {
 } from './language.js';
 export {
   backendExactTexts,
+  backendLeadIns,
+  backendPathLeadIns,
   backendPatterns,
+  backendPhrases,
   backendReasonPhrases,
   localizeBackendDate,
   parseCount,

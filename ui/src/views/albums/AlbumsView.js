@@ -13,7 +13,7 @@ import { ExportPanel } from '../export/ExportPanel.js';
 import {
   AddFolderPanel, AlbumDetailsForm, EventSuggestionsPanel, RuleEditor, RuleSummary,
 } from '../album-rules/AlbumRules.js';
-import { ModalDialog, PhotoCaption, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
+import { LightboxError, ModalDialog, PhotoCaption, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
 import { SearchResultTile } from '../search/SearchView.js';
 import { AlbumPickerDialog, albumPhotoCountText } from './AlbumPickerDialog.js';
 import './albums.css';
@@ -236,6 +236,11 @@ export function AlbumDetail({ album, folders, revision, onChanged, onChange, onD
     setErrorText(null);
     call(photo.id).catch(fail);
   };
+  // What failed inside the lightbox was read there; the page does not keep it.
+  const closeLightbox = () => {
+    setLightbox(null);
+    setErrorText(null);
+  };
   const loadedEmpty = !list.loading && list.items.length === 0;
   const summary = collectionSummary(album);
   const shown = lightbox !== null && !selecting ? list.items[lightbox] : null;
@@ -274,7 +279,7 @@ export function AlbumDetail({ album, folders, revision, onChanged, onChange, onD
         onClick=${() => setExportRequest({ label: album.name, scope: { type: 'photos', photoIds: selected } })}>${texts.exportEllipsis}<//>
     </div>` : null}
     ${exportRequest ? html`<${ExportPanel} request=${exportRequest} onClose=${() => setExportRequest(null)} onError=${fail} />` : null}
-    ${error ? html`<p class="form-error" role="alert">${error}</p>` : null}
+    ${error && !shown ? html`<p class="form-error" role="alert">${error}</p>` : null}
     ${!loadedEmpty ? html`<p class="matched-face-note">${automatic ? texts.automaticAlbumNote : texts.manualAlbumNote}</p>` : null}
     ${list.loading ? html`<p class="gallery-status" role="status">${texts.loadingAlbumPhotos}</p>`
       : list.items.length > 0 ? html`<div class="person-photo-grid">
@@ -305,13 +310,13 @@ export function AlbumDetail({ album, folders, revision, onChanged, onChange, onD
     ${pickerIds ? html`<${AlbumPickerDialog} photoIds=${pickerIds} onClose=${() => setPickerIds(null)}
       onChanged=${() => list.reload().then(keepIndex, fail)} />` : null}
     ${shown ? html`<${AlbumLightbox} photos=${list.items} index=${lightbox} album=${album} onAlbum=${changed}
-      fileManager=${fileManager} busy=${busy} onIndex=${setLightbox} onClose=${() => setLightbox(null)}
+      fileManager=${fileManager} busy=${busy} error=${error} onIndex=${setLightbox} onClose=${closeLightbox}
       onReveal=${(photo) => original(revealPhoto, photo)} onOpenOriginal=${(photo) => original(openPhoto, photo)}
       onError=${fail} onRemoved=${() => list.reload().then(keepIndex, fail)} />` : null}
   </div>`;
 }
 
-export function AlbumLightbox({ photos, index, album, onAlbum, fileManager, busy, onIndex, onClose, onReveal, onOpenOriginal,
+export function AlbumLightbox({ photos, index, album, onAlbum, fileManager, busy, error, onIndex, onClose, onReveal, onOpenOriginal,
   onError, onRemoved }) {
   const [picker, setPicker] = useState(false);
   const [removing, setRemoving] = useState(false);
@@ -338,6 +343,7 @@ export function AlbumLightbox({ photos, index, album, onAlbum, fileManager, busy
     <div class="lightbox-frame">
       <${LightboxTop} fileName=${photo.fileName} fileManager=${fileManager} busy=${held}
         onOpenOriginal=${() => onOpenOriginal(photo)} onReveal=${() => onReveal(photo)} onClose=${onClose} />
+      <${LightboxError} text=${error} />
       <${LightboxStage} photo=${photo} index=${index} count=${photos.length} onIndex=${onIndex} />
       <div class="lightbox-meta">
         ${photo.capturedAt ? html`<p>${texts.takenAt(formatDayTimeText(photo.capturedAt))}</p>` : null}

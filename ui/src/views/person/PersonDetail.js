@@ -16,7 +16,7 @@ import { AlbumPickerDialog } from '../albums/AlbumPickerDialog.js';
 import { ExportPanel } from '../export/ExportPanel.js';
 import { AlbumFilterToken } from '../search-filters/FilterBar.js';
 import { emptyFilter } from '../search-filters/filter.js';
-import { FaceOutline, ModalDialog, cropStyle, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
+import { FaceOutline, LightboxError, ModalDialog, cropStyle, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
 import './person.css';
 
 const hasText = (text) => typeof text === 'string' && text.trim() !== '';
@@ -146,6 +146,12 @@ export function PersonDetail({ person, revision, onChanged, onChange }) {
     call(faceId).catch(fail);
   };
 
+  // What failed inside the lightbox was read there; the page does not keep it.
+  const closeLightbox = () => {
+    setLightbox(null);
+    setErrorText(null);
+  };
+
   const toggle = (photo) => setSelected((ids) => (ids.includes(photo.photoId)
     ? ids.filter((id) => id !== photo.photoId) : [...ids, photo.photoId]));
   const closePicker = () => {
@@ -211,7 +217,7 @@ export function PersonDetail({ person, revision, onChanged, onChange }) {
     </div>` : null}
 
     ${exportRequest ? html`<${ExportPanel} request=${exportRequest} onClose=${() => setExportRequest(null)} onError=${fail} />` : null}
-    ${error ? html`<p class="form-error" role="alert">${error}</p>` : null}
+    ${error && !shown ? html`<p class="form-error" role="alert">${error}</p>` : null}
     <p class="matched-face-note">${texts.matchedFaceNote}</p>
 
     ${photos.loading ? html`<p class="gallery-status" role="status">${texts.loadingMatchingPhotos}</p>`
@@ -241,7 +247,7 @@ export function PersonDetail({ person, revision, onChanged, onChange }) {
       ]} />` : null}
     ${pickerIds ? html`<${AlbumPickerDialog} photoIds=${pickerIds} onClose=${closePicker} />` : null}
     ${shown ? html`<${PersonLightbox} photos=${photos.items} index=${lightbox} person=${person} fileManager=${fileManager}
-      busy=${busy} onIndex=${setLightbox} onClose=${() => setLightbox(null)}
+      busy=${busy} error=${error} onIndex=${setLightbox} onClose=${closeLightbox}
       onReveal=${(faceId) => original(revealInFolder, faceId)} onOpenOriginal=${(faceId) => original(openOriginal, faceId)}
       onRemove=${(faceId) => correct(() => ignoreFace(faceId))} onNotAFace=${(faceId) => correct(() => rejectFace(faceId))}
       onMove=${(faceId, personId) => correct(() => moveFace(faceId, personId))}
@@ -301,7 +307,7 @@ export function PersonPhotoTile({ photo, fileManager, selecting, selected, onOpe
   </div>`;
 }
 
-export function PersonLightbox({ photos, index, person, fileManager, busy, onIndex, onClose, onReveal, onOpenOriginal,
+export function PersonLightbox({ photos, index, person, fileManager, busy, error, onIndex, onClose, onReveal, onOpenOriginal,
   onRemove, onNotAFace, onMove, onCompositionChanged, onError }) {
   const [picker, setPicker] = useState(false);
   const photo = photos[index];
@@ -312,6 +318,7 @@ export function PersonLightbox({ photos, index, person, fileManager, busy, onInd
     <div class="lightbox-frame">
       <${LightboxTop} fileName=${photo.fileName} fileManager=${fileManager} busy=${busy}
         onOpenOriginal=${() => onOpenOriginal(photo.id)} onReveal=${() => onReveal(photo.id)} onClose=${onClose} />
+      <${LightboxError} text=${error} />
       <${LightboxStage} photo=${photo} index=${index} count=${photos.length} onIndex=${onIndex} innerClass="matched-photo">
         <${FaceOutline} bounds=${photo.bounds} /><//>
       <div class="lightbox-meta">

@@ -102,6 +102,12 @@ export function TilePreview({ photo, children }) {
     : html`<span class="preview-unavailable">${texts.previewUnavailable}</span>`;
 }
 
+// The failure of an action taken inside a lightbox, shown there, right under
+// the buttons that took it: the page behind the backdrop is out of sight.
+export function LightboxError({ text }) {
+  return text ? html`<p class="form-error lightbox-error" role="alert">${text}</p>` : null;
+}
+
 export const tileIndex = (i, cap = 16) => ({ '--i': Math.min(i, cap) });
 
 export { cx };

@@ -46,7 +46,7 @@ export function MatchSide({ side, person, faces, merged }) {
       })}
     </button>
     <figcaption class="match-caption">
-      <span class="sr-only">${name}, </span>${photoCountText(shown.photoCount)}
+      <span class="sr-only">${name}${texts.commaSeparator}</span>${photoCountText(shown.photoCount)}
       ${n >= 2 ? html`<span class="match-dots" aria-hidden="true">
         ${pictures.map((_, i) => html`<span key=${i} class=${i === front ? 'is-front' : ''}></span>`)}</span>` : null}
     </figcaption>

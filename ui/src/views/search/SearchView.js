@@ -16,7 +16,7 @@ import { AlbumPickerDialog } from '../albums/AlbumPickerDialog.js';
 import { ExportPanel } from '../export/ExportPanel.js';
 import { AlbumChoiceList, DescribeSearchBox, FilterBar, useFilterLookups } from '../search-filters/FilterBar.js';
 import { emptyFilter, isEmptyFilter } from '../search-filters/filter.js';
-import { ModalDialog, PhotoCaption, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
+import { LightboxError, ModalDialog, PhotoCaption, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
 import './search.css';
 
 const hasDescription = (filter) => typeof filter.description === 'string' && filter.description.trim() !== '';
@@ -151,7 +151,7 @@ export function SearchView({ filter, setFilter, onFilter, folders, revision, onO
         ${texts.exportEllipsis}<//>
     </div>` : null}
     ${exportRequest ? html`<${ExportPanel} request=${exportRequest} onClose=${() => setExportRequest(null)} onError=${fail} />` : null}
-    ${error ? html`<p class="form-error" role="alert">${error}</p>` : null}
+    ${error && !shown ? html`<p class="form-error" role="alert">${error}</p>` : null}
     ${failed ? html`<p class="form-error search-failure" role="alert">${current.failure}</p>` : null}
     ${problems.map((problem, i) => html`<p class="form-error" role="alert" key=${i}>${translateBackendText(problem)}</p>`)}
 
@@ -172,8 +172,8 @@ export function SearchView({ filter, setFilter, onFilter, folders, revision, onO
         originalMenuItems(menu.photo, fileManager, () => openPhoto(menu.photo.id).catch(fail), () => reveal(menu.photo))]} />` : null}
     ${pickerIds ? html`<${AlbumPickerDialog} photoIds=${pickerIds} onClose=${closePicker}
       returnFocus=${() => selectButton.current} />` : null}
-    ${shown ? html`<${SearchLightbox} photos=${list.items} index=${lightbox} onIndex=${setLightbox}
-      onClose=${() => setLightbox(null)} onError=${fail} />` : null}
+    ${shown ? html`<${SearchLightbox} photos=${list.items} index=${lightbox} onIndex=${setLightbox} error=${error}
+      onClose=${() => { setLightbox(null); setErrorText(null); }} onError=${fail} onAction=${() => setErrorText(null)} />` : null}
   </div>`;
 }
 
@@ -206,7 +206,7 @@ export function SearchResultTile({ photo, fileManager, selecting, selected, onOp
   </div>`;
 }
 
-export function SearchLightbox({ photos, index, onIndex, onClose, onError }) {
+export function SearchLightbox({ photos, index, error, onIndex, onClose, onError, onAction }) {
   const [picker, setPicker] = useState(false);
   const photo = photos[index];
   useLightboxKeys({ paused: picker, canBack: index > 0, canForward: index < photos.length - 1,
@@ -214,8 +214,10 @@ export function SearchLightbox({ photos, index, onIndex, onClose, onError }) {
   return html`<${ModalDialog} class="photo-lightbox" label=${photo.fileName} onClose=${onClose}>
     <div class="lightbox-frame">
       <${LightboxTop} fileName=${photo.fileName} fileManager=${fileManagerName()}
-        onOpenOriginal=${() => openPhoto(photo.id).catch(onError)} onReveal=${() => revealPhoto(photo.id).catch(onError)}
+        onOpenOriginal=${() => { onAction?.(); openPhoto(photo.id).catch(onError); }}
+        onReveal=${() => { onAction?.(); revealPhoto(photo.id).catch(onError); }}
         onClose=${onClose} />
+      <${LightboxError} text=${error} />
       <${LightboxStage} photo=${photo} index=${index} count=${photos.length} onIndex=${onIndex} />
       <div class="lightbox-meta">
         ${photo.capturedAt ? html`<p>${texts.takenAt(formatDayTimeText(photo.capturedAt))}</p>` : null}
