@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "albums/lists.h"
+#include "albums/commands.h"
 #include "albums/membership.h"
 #include "app/setup.h"
 #include "catalog/revision.h"

@@ -31,6 +31,7 @@
 #include "catalog/sql.h"
 #include "core/state.h"
 #include "indexing/job.h"
+#include "scan/commands.h"
 #include "scan/scan.h"
 #include "shell/headless.h"
 #include "photos.h"

@@ -24,10 +24,11 @@
 #include <random>
 #include <vector>
 
+#include "app/migrations.h"
 #include "catalog/open.h"
 #include "describe/pass.h"
 #include "describe/scoring.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "search/filter.h"
 
 using namespace kavro;
@@ -79,7 +80,7 @@ std::filesystem::path write_catalog(const std::vector<std::vector<uint8_t>>& blo
   char dir_template[] = "/tmp/kavro-describe-bench-XXXXXX";
   if (!mkdtemp(dir_template)) die("mkdtemp failed");
   const std::filesystem::path dir = dir_template;
-  auto db = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
+  auto db = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups", app::module_migrations());
   if (!db.ok()) die(db.error());
   must(db->exec(
       "BEGIN; INSERT INTO folders(id,path,availability,created_at) VALUES(1,'/photos','available','t')"));
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   // From the catalog: the first search after each kind of change, alternated.
   const std::filesystem::path dir = write_catalog(blobs);
   {
-    auto db = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
+    auto db = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups", app::module_migrations());
     if (!db.ok()) die(db.error());
     if (std::getenv("KAVRO_BENCH_ROWS_FIRST")) {
       // The rows alone, to tell the reading from the laying out.

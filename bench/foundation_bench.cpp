@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 
+#include "app/migrations.h"
 #include "app/dispatch.h"
 #include "app/setup.h"
 #include "catalog/check.h"
@@ -35,7 +36,7 @@ fs::path large_catalog(int photos) {
   fs::path path = [photos] {
     fs::path p = bench_dir() / ("photos-" + std::to_string(photos)) / "catalog.sqlite";
     fs::create_directories(p.parent_path());
-    auto db = catalog::open_catalog(p, p.parent_path() / "backups");
+    auto db = catalog::open_catalog(p, p.parent_path() / "backups", app::module_migrations());
     if (!db.ok()) throw std::runtime_error(db.error());
     auto& d = *db;
     (void)d.exec("BEGIN");
@@ -75,7 +76,7 @@ fs::path large_catalog(int photos) {
 void BM_OpenLargeCurrentCatalog(benchmark::State& state) {
   fs::path p = large_catalog(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto db = catalog::open_catalog(p, p.parent_path() / "backups");
+    auto db = catalog::open_catalog(p, p.parent_path() / "backups", app::module_migrations());
     if (!db.ok()) state.SkipWithError(db.error().c_str());
     benchmark::DoNotOptimize(db);
   }

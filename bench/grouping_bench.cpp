@@ -72,6 +72,7 @@
 #include "recognition/models.h"
 #include "recognition/thresholds.h"
 #include "run_dir.h"
+#include "scan/commands.h"
 #include "scan/scan.h"
 #include "shell/headless.h"
 

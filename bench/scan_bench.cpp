@@ -67,6 +67,7 @@
 #include "indexing/state.h"
 #include "metadata/pass.h"
 #include "photos.h"
+#include "scan/commands.h"
 #include "scan/scan.h"
 #include "shell/headless.h"
 

@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "app/migrations.h"
 #include "albums/membership.h"
 #include "app/setup.h"
 #include "catalog/open.h"
 #include "catalog/revision.h"
 #include "core/state.h"
+#include "search/commands.h"
 #include "search/pages.h"
 #include "shell/headless.h"
 #include "run_dir.h"
@@ -48,7 +50,7 @@ catalog::Database& large_catalog() {
     // Where the program keeps its catalog, so that the program can open it too (app()).
     const fs::path dir = run_dir().path() / "data";
     fs::create_directories(dir);
-    auto opened = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups");
+    auto opened = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups", app::module_migrations());
     if (!opened.ok()) throw std::runtime_error(opened.error());
     auto d = std::move(*opened);
     std::mt19937 rng(7);

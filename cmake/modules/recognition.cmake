@@ -1,7 +1,25 @@
 # The face engine: OpenCV's dnn module runs both networks (imgproc and core do
 # the small image work), and the two networks are compiled into the program.
-pkg_check_modules(RECOGNITION_OPENCV REQUIRED IMPORTED_TARGET opencv4)
-target_link_libraries(kavro_core PUBLIC PkgConfig::RECOGNITION_OPENCV)
+# Only the modules the code calls are found and linked, so the set-up installs
+# their packages alone (OpenCV's whole set brings VTK, Qt and GDAL) and the
+# program loads and depends on no other module's library.
+find_path(KAVRO_OPENCV_INCLUDE opencv2/dnn.hpp PATH_SUFFIXES opencv4 REQUIRED)
+foreach(module core imgproc dnn imgcodecs)
+  find_library(KAVRO_OPENCV_${module} opencv_${module} REQUIRED)
+  add_library(kavro_opencv_${module} UNKNOWN IMPORTED)
+  set_target_properties(kavro_opencv_${module} PROPERTIES
+    IMPORTED_LOCATION "${KAVRO_OPENCV_${module}}" INTERFACE_INCLUDE_DIRECTORIES "${KAVRO_OPENCV_INCLUDE}")
+endforeach()
+target_link_libraries(kavro_core PUBLIC kavro_opencv_dnn kavro_opencv_imgproc kavro_opencv_core)
+# Decoding with OpenCV is only for the tests' and benchmarks' sample photos.
+function(kavro_recognition_imgcodecs)
+  foreach(target kavro_tests face_engine_bench)
+    if(TARGET ${target})
+      target_link_libraries(${target} PRIVATE kavro_opencv_imgcodecs)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL kavro_recognition_imgcodecs)
 
 set(KAVRO_DETECTOR_ONNX "${KAVRO_MODELS_DIR}/face_detection_yunet_2023mar.onnx")
 set(KAVRO_RECOGNIZER_ONNX "${KAVRO_MODELS_DIR}/fr_feature.onnx")

@@ -2,13 +2,14 @@
 
 #include <unicode/utf8.h>
 
+#include "albums/commands.h"
 #include "albums/edits.h"
 #include "albums/membership.h"
 #include "albums/reading.h"
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "util/json_read.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -122,7 +123,7 @@ Result<nlohmann::ordered_json> create_album(const shell::AppHandle& app, const s
 
 namespace {
 
-Result<nlohmann::ordered_json> create_collection_command_locked(const shell::AppHandle& app,
+Result<nlohmann::ordered_json> create_collection_command_attempt(const shell::AppHandle& app,
                                                                 const NewCollection& collection) {
   auto lock = core::app_state(app)->lock_catalog();
   return album_json(create_collection(lock.db(), collection));
@@ -134,12 +135,12 @@ Result<nlohmann::ordered_json> create_collection_command(const shell::AppHandle&
                                                          const NewCollection& collection) {
   return describe_search::with_query_vectors(
       {collection.rule ? collection.rule->description : std::string_view()},
-      [&] { return create_collection_command_locked(app, collection); });
+      [&] { return create_collection_command_attempt(app, collection); });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> rename_album_locked(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
+Result<nlohmann::ordered_json> rename_album_attempt(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
   KAVRO_ASSIGN_OR_RETURN(auto clean, album_name(name));
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
@@ -156,12 +157,12 @@ Result<nlohmann::ordered_json> rename_album_locked(const shell::AppHandle& app, 
 }  // namespace
 
 Result<nlohmann::ordered_json> rename_album(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
-  return describe_search::with_query_vectors({}, [&] { return rename_album_locked(app, album_id, name); });
+  return describe_search::with_query_vectors({}, [&] { return rename_album_attempt(app, album_id, name); });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> update_album_details_locked(const shell::AppHandle& app, int64_t album_id,
+Result<nlohmann::ordered_json> update_album_details_attempt(const shell::AppHandle& app, int64_t album_id,
                                                            const CollectionDetails& details) {
   KAVRO_ASSIGN_OR_RETURN(auto kind, album_kind(details.kind));
   KAVRO_ASSIGN_OR_RETURN(auto days, event_dates(details.event_start, details.event_end));
@@ -186,12 +187,12 @@ Result<nlohmann::ordered_json> update_album_details_locked(const shell::AppHandl
 Result<nlohmann::ordered_json> update_album_details(const shell::AppHandle& app, int64_t album_id,
                                                     const CollectionDetails& details) {
   return describe_search::with_query_vectors(
-      {}, [&] { return update_album_details_locked(app, album_id, details); });
+      {}, [&] { return update_album_details_attempt(app, album_id, details); });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> set_album_cover_locked(const shell::AppHandle& app, int64_t album_id,
+Result<nlohmann::ordered_json> set_album_cover_attempt(const shell::AppHandle& app, int64_t album_id,
                                                       std::optional<int64_t> photo_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
@@ -216,7 +217,7 @@ Result<nlohmann::ordered_json> set_album_cover_locked(const shell::AppHandle& ap
 Result<nlohmann::ordered_json> set_album_cover(const shell::AppHandle& app, int64_t album_id,
                                                std::optional<int64_t> photo_id) {
   return describe_search::with_query_vectors(
-      {}, [&] { return set_album_cover_locked(app, album_id, photo_id); });
+      {}, [&] { return set_album_cover_attempt(app, album_id, photo_id); });
 }
 
 Result<nlohmann::ordered_json> delete_album(const shell::AppHandle& app, int64_t album_id) {

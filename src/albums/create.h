@@ -73,15 +73,4 @@ Result<std::optional<std::string>> clean_location(const std::optional<std::strin
 // Creates the album in its own transaction on the locked connection.
 Result<Album> create_collection(catalog::Database& db, const NewCollection& collection);
 
-Result<nlohmann::ordered_json> create_album(const shell::AppHandle& app, const std::string& name,
-                                            const std::vector<int64_t>& photo_ids);
-Result<nlohmann::ordered_json> create_collection_command(const shell::AppHandle& app,
-                                                         const NewCollection& collection);
-Result<nlohmann::ordered_json> rename_album(const shell::AppHandle& app, int64_t album_id, const std::string& name);
-Result<nlohmann::ordered_json> update_album_details(const shell::AppHandle& app, int64_t album_id,
-                                                    const CollectionDetails& details);
-Result<nlohmann::ordered_json> set_album_cover(const shell::AppHandle& app, int64_t album_id,
-                                               std::optional<int64_t> photo_id);
-Result<nlohmann::ordered_json> delete_album(const shell::AppHandle& app, int64_t album_id);
-
 }  // namespace kavro::albums

@@ -4,10 +4,11 @@
 #include <optional>
 #include <unordered_set>
 
+#include "albums/commands.h"
 #include "albums/membership.h"
 #include "albums/write.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -60,7 +61,7 @@ Status insert_photos(catalog::Database& db, int64_t album_id, const std::vector<
 
 namespace {
 
-Result<nlohmann::ordered_json> add_photos_to_album_locked(const shell::AppHandle& app, int64_t album_id,
+Result<nlohmann::ordered_json> add_photos_to_album_attempt(const shell::AppHandle& app, int64_t album_id,
                                                           const std::vector<int64_t>& photo_ids) {
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
@@ -79,12 +80,12 @@ Result<nlohmann::ordered_json> add_photos_to_album_locked(const shell::AppHandle
 Result<nlohmann::ordered_json> add_photos_to_album(const shell::AppHandle& app, int64_t album_id,
                                                    const std::vector<int64_t>& photo_ids) {
   return describe_search::with_query_vectors(
-      {}, [&] { return add_photos_to_album_locked(app, album_id, photo_ids); });
+      {}, [&] { return add_photos_to_album_attempt(app, album_id, photo_ids); });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> remove_photos_from_album_locked(const shell::AppHandle& app, int64_t album_id,
+Result<nlohmann::ordered_json> remove_photos_from_album_attempt(const shell::AppHandle& app, int64_t album_id,
                                                                const std::vector<int64_t>& photo_ids) {
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
@@ -130,12 +131,12 @@ Result<nlohmann::ordered_json> remove_photos_from_album_locked(const shell::AppH
 Result<nlohmann::ordered_json> remove_photos_from_album(const shell::AppHandle& app, int64_t album_id,
                                                         const std::vector<int64_t>& photo_ids) {
   return describe_search::with_query_vectors(
-      {}, [&] { return remove_photos_from_album_locked(app, album_id, photo_ids); });
+      {}, [&] { return remove_photos_from_album_attempt(app, album_id, photo_ids); });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> restore_album_exclusions_locked(const shell::AppHandle& app, int64_t album_id) {
+Result<nlohmann::ordered_json> restore_album_exclusions_attempt(const shell::AppHandle& app, int64_t album_id) {
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
@@ -154,7 +155,7 @@ Result<nlohmann::ordered_json> restore_album_exclusions_locked(const shell::AppH
 
 Result<nlohmann::ordered_json> restore_album_exclusions(const shell::AppHandle& app, int64_t album_id) {
   return describe_search::with_query_vectors(
-      {}, [&] { return restore_album_exclusions_locked(app, album_id); });
+      {}, [&] { return restore_album_exclusions_attempt(app, album_id); });
 }
 
 }  // namespace kavro::albums

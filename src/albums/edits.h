@@ -40,11 +40,4 @@ Status touch(catalog::Database& db, int64_t album_id);
 // add photos to album: {}" or the sentence of touch.
 Status insert_photos(catalog::Database& db, int64_t album_id, const std::vector<int64_t>& ids);
 
-// Commands; each answers with the album's record after the change.
-Result<nlohmann::ordered_json> add_photos_to_album(const shell::AppHandle& app, int64_t album_id,
-                                                   const std::vector<int64_t>& photo_ids);
-Result<nlohmann::ordered_json> remove_photos_from_album(const shell::AppHandle& app, int64_t album_id,
-                                                        const std::vector<int64_t>& photo_ids);
-Result<nlohmann::ordered_json> restore_album_exclusions(const shell::AppHandle& app, int64_t album_id);
-
 }  // namespace kavro::albums

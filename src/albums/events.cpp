@@ -9,10 +9,11 @@
 
 #include <unicode/utf8.h>
 
+#include "albums/commands.h"
 #include "albums/membership.h"
 #include "albums/records.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "search/compile.h"
 #include "search/filter.h"
 #include "util/text.h"
@@ -144,7 +145,7 @@ std::optional<std::string> shifted_day(const std::string& day, int days) {
 
 namespace {
 
-Result<nlohmann::ordered_json> get_event_suggestions_locked(const shell::AppHandle& app, int64_t album_id) {
+Result<nlohmann::ordered_json> get_event_suggestions_attempt(const shell::AppHandle& app, int64_t album_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
@@ -259,7 +260,7 @@ Result<nlohmann::ordered_json> get_event_suggestions_locked(const shell::AppHand
 }  // namespace
 
 Result<nlohmann::ordered_json> get_event_suggestions(const shell::AppHandle& app, int64_t album_id) {
-  return describe_search::with_query_vectors({}, [&] { return get_event_suggestions_locked(app, album_id); });
+  return describe_search::with_query_vectors({}, [&] { return get_event_suggestions_attempt(app, album_id); });
 }
 
 }  // namespace kavro::albums

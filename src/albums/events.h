@@ -41,6 +41,4 @@ std::string shown_capture_time(const std::string& text);
 // The day before and after a YYYY-MM-DD text; none when it is not a date.
 std::optional<std::string> shifted_day(const std::string& day, int days);
 
-Result<nlohmann::ordered_json> get_event_suggestions(const shell::AppHandle& app, int64_t album_id);
-
 }  // namespace kavro::albums

@@ -4,12 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "albums/commands.h"
 #include "albums/membership.h"
 #include "albums/records.h"
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "search/compile.h"
 #include "search/pages.h"
 #include "util/text.h"
@@ -39,7 +40,7 @@ nlohmann::ordered_json photos_json(const std::vector<AlbumPhoto>& photos) {
 
 namespace {
 
-Result<nlohmann::ordered_json> update_album_rule_locked(const shell::AppHandle& app, int64_t album_id,
+Result<nlohmann::ordered_json> update_album_rule_attempt(const shell::AppHandle& app, int64_t album_id,
                                                         const std::optional<search::FilterSpec>& rule) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
@@ -75,12 +76,12 @@ Result<nlohmann::ordered_json> update_album_rule(const shell::AppHandle& app, in
                                                  const std::optional<search::FilterSpec>& rule) {
   return describe_search::with_query_vectors(
       {rule ? rule->description : std::string_view()},
-      [&] { return update_album_rule_locked(app, album_id, rule); });
+      [&] { return update_album_rule_attempt(app, album_id, rule); });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> undo_album_rule_locked(const shell::AppHandle& app, int64_t album_id) {
+Result<nlohmann::ordered_json> undo_album_rule_attempt(const shell::AppHandle& app, int64_t album_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   auto album = in_album_transaction(db, [&]() -> Result<Album> {
@@ -125,12 +126,12 @@ Result<nlohmann::ordered_json> undo_album_rule_locked(const shell::AppHandle& ap
 }  // namespace
 
 Result<nlohmann::ordered_json> undo_album_rule(const shell::AppHandle& app, int64_t album_id) {
-  return describe_search::with_query_vectors({}, [&] { return undo_album_rule_locked(app, album_id); });
+  return describe_search::with_query_vectors({}, [&] { return undo_album_rule_attempt(app, album_id); });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> preview_album_rule_locked(const shell::AppHandle& app, std::optional<int64_t> album_id,
+Result<nlohmann::ordered_json> preview_album_rule_attempt(const shell::AppHandle& app, std::optional<int64_t> album_id,
                                                          const search::FilterSpec& rule) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
@@ -178,7 +179,7 @@ Result<nlohmann::ordered_json> preview_album_rule_locked(const shell::AppHandle&
 Result<nlohmann::ordered_json> preview_album_rule(const shell::AppHandle& app, std::optional<int64_t> album_id,
                                                   const search::FilterSpec& rule) {
   return describe_search::with_query_vectors(
-      {rule.description}, [&] { return preview_album_rule_locked(app, album_id, rule); });
+      {rule.description}, [&] { return preview_album_rule_attempt(app, album_id, rule); });
 }
 
 }  // namespace kavro::albums

@@ -22,11 +22,4 @@ namespace kavro::albums {
 inline constexpr std::string_view kNoEarlierRule = "There is no earlier rule to restore";
 inline constexpr std::string_view kEarlierRuleUnreadable = "The earlier rule could not be read";
 
-Result<nlohmann::ordered_json> update_album_rule(const shell::AppHandle& app, int64_t album_id,
-                                                 const std::optional<search::FilterSpec>& rule);
-Result<nlohmann::ordered_json> undo_album_rule(const shell::AppHandle& app, int64_t album_id);
-// RulePreview: total, added, removed, addedSamples, removedSamples, missingDates.
-Result<nlohmann::ordered_json> preview_album_rule(const shell::AppHandle& app, std::optional<int64_t> album_id,
-                                                  const search::FilterSpec& rule);
-
 }  // namespace kavro::albums

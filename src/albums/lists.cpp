@@ -1,5 +1,4 @@
-#include "albums/lists.h"
-
+#include "albums/commands.h"
 #include <algorithm>
 #include <filesystem>
 #include <utility>
@@ -13,10 +12,10 @@
 #include "catalog/changes.h"
 #include "catalog/pages.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "library/folders.h"
 #include "library/refresh.h"
-#include "scan/originals.h"
+#include "library/originals.h"
 #include "search/pages.h"
 #include "util/text.h"
 #include "util/trim.h"
@@ -102,26 +101,20 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
                                              Status (*action)(const fs::path&)) {
   KAVRO_ASSIGN_OR_RETURN(auto found, photo_path(app, photo_id));
   KAVRO_ASSIGN_OR_RETURN(fs::path original,
-                         scan::library_original_in_folders(found.second, found.first, library::source_env(app)));
+                         library::library_original_in_folders(found.second, found.first, library::source_env(app)));
   KAVRO_TRY(action(original));
   return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
 
-std::string lower_text(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 namespace {
 
-Result<nlohmann::ordered_json> list_albums_locked(const shell::AppHandle& app, const std::string& search,
+Result<nlohmann::ordered_json> list_albums_attempt(const shell::AppHandle& app, const std::string& search,
                                                   std::optional<int64_t> photo_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  const std::string needle = lower_text(text::trim_white_space(search));
+  const std::string needle = text::lower(text::trim_white_space(search));
   constexpr std::string_view kFailed = "Could not list albums: {}";
   std::vector<Definition> kept;
   {
@@ -134,7 +127,7 @@ Result<nlohmann::ordered_json> list_albums_locked(const shell::AppHandle& app, c
       if (!*row) break;
       auto def = definition(*st);
       if (!def.ok()) return fail(text::with_detail(kFailed, def.error()));
-      if (needle.empty() || lower_text(def->name).find(needle) != std::string::npos)
+      if (needle.empty() || text::lower(def->name).find(needle) != std::string::npos)
         kept.push_back(std::move(def).value());
     }
   }
@@ -161,12 +154,12 @@ Result<nlohmann::ordered_json> list_albums_locked(const shell::AppHandle& app, c
 
 Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const std::string& search,
                                            std::optional<int64_t> photo_id) {
-  return describe_search::with_query_vectors({}, [&] { return list_albums_locked(app, search, photo_id); });
+  return describe_search::with_query_vectors({}, [&] { return list_albums_attempt(app, search, photo_id); });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> get_album_page_locked(const shell::AppHandle& app, int64_t album_id,
+Result<nlohmann::ordered_json> get_album_page_attempt(const shell::AppHandle& app, int64_t album_id,
                                                      const std::optional<std::string>& cursor,
                                                      std::optional<int64_t> limit_arg) {
   auto lock = core::app_state(app)->lock_catalog();
@@ -202,7 +195,7 @@ Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64
                                               const std::optional<std::string>& cursor,
                                               std::optional<int64_t> limit_arg) {
   return describe_search::with_query_vectors(
-      {}, [&] { return get_album_page_locked(app, album_id, cursor, limit_arg); });
+      {}, [&] { return get_album_page_attempt(app, album_id, cursor, limit_arg); });
 }
 
 Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, const std::string& search,
@@ -239,11 +232,11 @@ Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, c
 }
 
 Result<nlohmann::ordered_json> open_photo(const shell::AppHandle& app, int64_t photo_id) {
-  return with_original(app, photo_id, &scan::open_path);
+  return with_original(app, photo_id, &library::open_path);
 }
 
 Result<nlohmann::ordered_json> reveal_photo(const shell::AppHandle& app, int64_t photo_id) {
-  return with_original(app, photo_id, &scan::reveal_path);
+  return with_original(app, photo_id, &library::reveal_path);
 }
 
 }  // namespace kavro::albums

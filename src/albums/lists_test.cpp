@@ -1,4 +1,4 @@
-#include "albums/lists.h"
+#include "albums/commands.h"
 
 #include <gtest/gtest.h>
 

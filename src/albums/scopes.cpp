@@ -5,13 +5,14 @@
 #include <system_error>
 #include <utility>
 
+#include "albums/commands.h"
 #include "albums/edits.h"
 #include "albums/membership.h"
 #include "albums/records.h"
 #include "albums/rules.h"
 #include "albums/write.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "library/folders.h"
 #include "search/pages.h"
 #include "util/json_read.h"
@@ -121,7 +122,7 @@ Result<search::Compiled> scope_filter(catalog::Database& db, const AssignScope& 
 
 namespace {
 
-Result<nlohmann::ordered_json> assign_to_album_locked(const shell::AppHandle& app, int64_t album_id,
+Result<nlohmann::ordered_json> assign_to_album_attempt(const shell::AppHandle& app, int64_t album_id,
                                                       const AssignScope& scope) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
@@ -155,12 +156,12 @@ Result<nlohmann::ordered_json> assign_to_album_locked(const shell::AppHandle& ap
 Result<nlohmann::ordered_json> assign_to_album(const shell::AppHandle& app, int64_t album_id,
                                                const AssignScope& scope) {
   return describe_search::with_query_vectors(
-      {scope_description(scope)}, [&] { return assign_to_album_locked(app, album_id, scope); });
+      {scope_description(scope)}, [&] { return assign_to_album_attempt(app, album_id, scope); });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> preview_album_assignment_locked(const shell::AppHandle& app, int64_t album_id,
+Result<nlohmann::ordered_json> preview_album_assignment_attempt(const shell::AppHandle& app, int64_t album_id,
                                                                const AssignScope& scope) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
@@ -187,7 +188,7 @@ Result<nlohmann::ordered_json> preview_album_assignment_locked(const shell::AppH
 Result<nlohmann::ordered_json> preview_album_assignment(const shell::AppHandle& app, int64_t album_id,
                                                         const AssignScope& scope) {
   return describe_search::with_query_vectors(
-      {scope_description(scope)}, [&] { return preview_album_assignment_locked(app, album_id, scope); });
+      {scope_description(scope)}, [&] { return preview_album_assignment_attempt(app, album_id, scope); });
 }
 
 std::optional<std::string> relative_inside(const fs::path& path, const fs::path& folder) {

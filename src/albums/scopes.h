@@ -46,15 +46,6 @@ struct AssignScope {
 // problem, or the catalog's failure to check.
 Result<search::Compiled> scope_filter(catalog::Database& db, const AssignScope& scope);
 
-Result<nlohmann::ordered_json> assign_to_album(const shell::AppHandle& app, int64_t album_id,
-                                               const AssignScope& scope);
-// ScopePreview: total, alreadyIn, samples (at most 6).
-Result<nlohmann::ordered_json> preview_album_assignment(const shell::AppHandle& app, int64_t album_id,
-                                                        const AssignScope& scope);
-// The FolderScope of a chosen folder path: the first library folder (by id)
-// that holds it, literally or through the canonical paths.
-Result<nlohmann::ordered_json> resolve_folder_scope(const shell::AppHandle& app, const std::string& path);
-
 // The relative part of `path` below `folder`, component by component; none
 // when `path` does not lie inside `folder`. Exposed for tests.
 std::optional<std::string> relative_inside(const std::filesystem::path& path, const std::filesystem::path& folder);

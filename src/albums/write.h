@@ -12,7 +12,7 @@
 
 #include "catalog/revision.h"
 #include "catalog/sql.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "util/result.h"
 #include "util/text.h"
 

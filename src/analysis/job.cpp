@@ -4,9 +4,11 @@
 #include <thread>
 #include <utility>
 
+#include "analysis/commands.h"
 #include "catalog/changes.h"
-#include "catalog/revision.h"
+#include "core/jobs.h"
 #include "core/operations.h"
+#include "catalog/revision.h"
 #include "indexing/job.h"
 #include "indexing/state.h"
 #include "util/text.h"
@@ -41,8 +43,8 @@ int64_t AnalysisJob::revision() {
 }
 
 // Changes the record under its mutex and emits a copy once the mutex is free.
-void AnalysisJob::publish(const std::function<void(AnalysisProgress&)>& change) {
-  AnalysisProgress copy;
+void AnalysisJob::publish(const std::function<void(core::AnalysisProgress&)>& change) {
+  core::AnalysisProgress copy;
   {
     std::lock_guard guard(analysis_progress_->mutex);
     change(analysis_progress_->value);
@@ -52,18 +54,18 @@ void AnalysisJob::publish(const std::function<void(AnalysisProgress&)>& change) 
   app_.emit(kProgressEvent, payload);
 }
 
-Status AnalysisJob::stage(std::string_view name, const std::function<Status(const ProgressCallback&)>& pass) {
+Status AnalysisJob::stage(std::string_view name, const std::function<Status(const core::ProgressCallback&)>& pass) {
   int64_t before = revision();
-  publish([&](AnalysisProgress& p) {
+  publish([&](core::AnalysisProgress& p) {
     p.stage = std::string(name);
     p.status = "running";
     p.total = p.completed = p.failed = 0;
     p.error.reset();
     p.revision = before;
   });
-  ProgressCallback callback = [this](int64_t completed, int64_t failed, int64_t total) {
+  core::ProgressCallback callback = [this](int64_t completed, int64_t failed, int64_t total) {
     int64_t now = revision();
-    publish([&](AnalysisProgress& p) {
+    publish([&](core::AnalysisProgress& p) {
       p.total = total;
       p.completed = completed;
       p.failed = failed;
@@ -72,7 +74,7 @@ Status AnalysisJob::stage(std::string_view name, const std::function<Status(cons
   };
   Status result = pass(callback);
   int64_t after = revision();
-  publish([&](AnalysisProgress& p) {
+  publish([&](core::AnalysisProgress& p) {
     if (result.ok()) {
       p.status = "complete";
     } else {
@@ -141,7 +143,7 @@ void AnalysisJob::run() {
   auto model = app_.state<describe::DescribeModel>();
   if (!model || !model->paths()) return;
   if (pending([](catalog::Database& db) { return describe::has_pending(db); }, answered)) {
-    (void)stage("describe", [this, model](const ProgressCallback& progress) {
+    (void)stage("describe", [this, model](const core::ProgressCallback& progress) {
       return describe::run_pass(*catalog_connection_, *model, *cancel_, progress);
     });
   }
@@ -152,7 +154,7 @@ std::optional<bool> AnalysisJob::run_passes(bool& answered) {
   bool ran = false;
   if (pending([](catalog::Database& db) { return metadata::has_pending_metadata(db); }, answered)) {
     ran = true;
-    Status details = stage("details", [this](const ProgressCallback& progress) {
+    Status details = stage("details", [this](const core::ProgressCallback& progress) {
       return metadata::run_metadata_pass(*catalog_connection_, *cancel_, progress);
     });
     if (!details.ok()) return std::nullopt;
@@ -183,7 +185,7 @@ std::optional<bool> AnalysisJob::run_passes(bool& answered) {
   if (compose) {
     ran = true;
     // A failed composition pass stays in the record; the chain goes on.
-    (void)stage("composition", [this, detector_size](const ProgressCallback& progress) {
+    (void)stage("composition", [this, detector_size](const core::ProgressCallback& progress) {
       return composition::run_composition_backfill(catalog_connection_, detector_size, *cancel_, progress);
     });
   }
@@ -191,26 +193,17 @@ std::optional<bool> AnalysisJob::run_passes(bool& answered) {
 }
 
 Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state) {
-  auto claim = std::make_shared<core::BusyClaim>(state->busy);
-  if (!claim->owns()) return fail(std::string(core::kBusyMessage));
-  state->cancel->store(false);
-  auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
+  KAVRO_ASSIGN_OR_RETURN(core::BusyClaim claim, core::claim_job(*state));
   // The chain has a thread of its own, off the runtime's pools, which serve
-  // the commands and the images. The claim travels with the run and is
-  // released when it ends, also when it unwinds or the thread never starts.
-  try {
-    std::thread([job, claim] {
-      try {
-        job->run();
-      } catch (const std::exception&) {
-        // The passes record their own failures; the flag is released below.
-      }
-      claim->release();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(text::with_detail("Could not start the analysis: {}", e.what()));
-  }
+  // the commands and the images. The passes record their own failures.
+  auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
+  Status started = core::jobs(app)->start(std::move(claim), [job] { job->run(); });
+  if (!started.ok()) return fail(text::with_detail("Could not start the analysis: {}", started.error()));
   return {};
+}
+
+void start_after_download(const shell::AppHandle& app) {
+  if (auto state = app.state<core::AppState>()) (void)start(app, state);
 }
 
 void to_json(nlohmann::ordered_json& j, const AnalysisState& s) {
@@ -221,7 +214,7 @@ void to_json(nlohmann::ordered_json& j, const AnalysisState& s) {
   j["describe"] = s.describe ? nlohmann::ordered_json(*s.describe) : nlohmann::ordered_json(nullptr);
 }
 
-Result<AnalysisState> state(catalog::Database& db, core::Guarded<AnalysisProgress>& progress,
+Result<AnalysisState> state(catalog::Database& db, core::Guarded<core::AnalysisProgress>& progress,
                             bool models_present) {
   AnalysisState s;
   {

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/progress.h"
-#include "composition/composition.h"
+#include "core/analysis_progress.h"
 #include "core/state.h"
+#include "composition/composition.h"
 #include "describe/pass.h"
 #include "metadata/pass.h"
 #include "shell/shell.h"
@@ -66,7 +66,7 @@ class AnalysisJob {
   void run();
 
   // Runs one named stage around `pass` and returns the pass's result.
-  Status stage(std::string_view name, const std::function<Status(const ProgressCallback&)>& pass);
+  Status stage(std::string_view name, const std::function<Status(const core::ProgressCallback&)>& pass);
 
  private:
   AnalysisJob() = default;
@@ -77,14 +77,14 @@ class AnalysisJob {
   // The details, face and composition passes, each when it has work: true
   // when none had any, false when some ran, none when the chain ends here.
   std::optional<bool> run_passes(bool& answered);
-  void publish(const std::function<void(AnalysisProgress&)>& change);
+  void publish(const std::function<void(core::AnalysisProgress&)>& change);
 
   shell::AppHandle app_;
   std::filesystem::path faces_dir_;
   std::shared_ptr<core::CatalogConnection> catalog_connection_;
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::shared_ptr<std::atomic<uint64_t>> edit_generation_;
-  std::shared_ptr<core::Guarded<AnalysisProgress>> analysis_progress_;
+  std::shared_ptr<core::Guarded<core::AnalysisProgress>> analysis_progress_;
 };
 
 // Claims the busy flag, clears the cancel flag and runs the job on a thread of
@@ -98,18 +98,14 @@ Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>&
 // summaries. The caller holds the catalog lock. Failure: the first error of
 // the revision read and the summaries.
 struct AnalysisState {
-  AnalysisProgress progress;
+  core::AnalysisProgress progress;
   metadata::MetadataSummary details;
   composition::CompositionSummary composition;
   std::optional<describe::DescribeSummary> describe;
 };
 void to_json(nlohmann::ordered_json& j, const AnalysisState& s);
 
-Result<AnalysisState> state(catalog::Database& db, core::Guarded<AnalysisProgress>& progress,
+Result<AnalysisState> state(catalog::Database& db, core::Guarded<core::AnalysisProgress>& progress,
                             bool models_present);
-
-// Commands.
-Result<nlohmann::ordered_json> begin_analysis(const shell::AppHandle& app);
-Result<nlohmann::ordered_json> get_analysis_state(const shell::AppHandle& app);
 
 }  // namespace kavro::analysis

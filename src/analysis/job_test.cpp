@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog/open.h"
+#include "support/catalog_file.h"
 #include "support/describe_models.h"
 #include "support/catalog_fixture.h"
 #include "support/faults.h"
@@ -325,7 +326,7 @@ TEST_F(Analysis, AStopDuringCompositionSkipsTheDescriptionStage) {
 
 TEST(DescribeCounts, PendingFollowsVersionSizeAndTime) {
   testing::TempDir temp;
-  auto db = catalog::open_catalog(temp.path() / "catalog.sqlite", temp.path() / "backups");
+  auto db = testing::open_catalog(temp.path() / "catalog.sqlite", temp.path() / "backups");
   ASSERT_TRUE(db.ok()) << db.error();
   ASSERT_TRUE(db->exec("INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t');"
                        "INSERT INTO photos(id,folder_id,path,file_name,status,size_bytes,modified_at,created_at,"

@@ -1,38 +1,23 @@
 // The table of registered commands: each name with its argument keys and
-// types, and the owning feature's body. Rows are in the order of registration;
-// a feature adds its rows here when it lands.
+// types, and the owning feature's body. Rows are in the order of registration.
+// Each body is declared in its area's commands.h (src/<area>/commands.h),
+// which names the source file that holds it.
 #include <array>
 
-#include "albums/create.h"
-#include "albums/edits.h"
-#include "albums/events.h"
-#include "albums/history.h"
-#include "albums/lists.h"
-#include "albums/scopes.h"
-#include "analysis/job.h"
 #include "app/dispatch.h"
-#include "core/operations.h"
-#include "library/clear.h"
-#include "composition/composition.h"
-#include "covers/commands.h"
-#include "describe/download.h"
-#include "describe/people_pick.h"
-#include "diagnostics/report.h"
-#include "export/job.h"
-#include "export/scope.h"
-#include "indexing/job.h"
-#include "indexing/state.h"
-#include "library/folders.h"
-#include "library/relink.h"
-#include "people/edits.h"
-#include "people/list.h"
-#include "people/photos.h"
-#include "people/suggestions.h"
-#include "photo_search/search.h"
-#include "scan/failures.h"
-#include "scan/originals.h"
-#include "scan/scan.h"
-#include "search/pages.h"
+#include "albums/commands.h"
+#include "analysis/commands.h"
+#include "composition/commands.h"
+#include "core/commands.h"
+#include "describe/commands.h"
+#include "diagnostics/commands.h"
+#include "export/commands.h"
+#include "indexing/commands.h"
+#include "library/commands.h"
+#include "people/commands.h"
+#include "photo_search/commands.h"
+#include "scan/commands.h"
+#include "search/commands.h"
 #include "updates/commands.h"
 
 namespace kavro::app {
@@ -63,8 +48,8 @@ const std::vector<CommandEntry>& table() {
       command<>("clear_catalog", {}, [](const shell::AppHandle& app) { return library::clear_catalog(app); }),
       command<>("stop_operation", {}, [](const shell::AppHandle& app) { return core::stop_operation(app); }),
       command<I>("reveal_in_folder", {"faceId"},
-                 [](const shell::AppHandle& app, I id) { return scan::reveal_in_folder(app, id); }),
-      command<I>("open_original", {"faceId"}, [](const shell::AppHandle& app, I id) { return scan::open_original(app, id); }),
+                 [](const shell::AppHandle& app, I id) { return library::reveal_in_folder(app, id); }),
+      command<I>("open_original", {"faceId"}, [](const shell::AppHandle& app, I id) { return library::open_original(app, id); }),
       command<S>("pick_people_from_description", {"text"},
                  [](const shell::AppHandle& app, S text) {
                    return describe_people::pick_people_from_description(app, text);
@@ -76,7 +61,9 @@ const std::vector<CommandEntry>& table() {
       command<>("stop_describe_model_download", {},
                 [](const shell::AppHandle& app) { return describe_model::stop_describe_model_download(app); }),
       command<>("download_describe_model", {},
-                [](const shell::AppHandle& app) { return describe_model::download_describe_model(app); }),
+                [](const shell::AppHandle& app) {
+                  return describe_model::download_describe_model(app, analysis::start_after_download);
+                }),
       command<>("get_describe_model_status", {},
                 [](const shell::AppHandle& app) { return describe_model::get_describe_model_status(app); }),
       command<>("install_update", {}, [](const shell::AppHandle& app) { return updates::install_update(app); }),
@@ -100,14 +87,14 @@ const std::vector<CommandEntry>& table() {
       command<>("get_analysis_state", {},
                 [](const shell::AppHandle& app) { return analysis::get_analysis_state(app); }),
       command<I>("reset_person_cover", {"personId"},
-                 [](const shell::AppHandle& app, I person) { return covers::reset_person_cover(app, person); }),
+                 [](const shell::AppHandle& app, I person) { return people::reset_person_cover(app, person); }),
       command<I, I>("set_person_cover_from_face", {"personId", "faceId"},
                     [](const shell::AppHandle& app, I person, I face) {
-                      return covers::set_person_cover_from_face(app, person, face);
+                      return people::set_person_cover_from_face(app, person, face);
                     }),
       command<I, S>("set_person_cover_image", {"personId", "path"},
                     [](const shell::AppHandle& app, I person, S path) {
-                      return covers::set_person_cover_image(app, person, path);
+                      return people::set_person_cover_image(app, person, path);
                     }),
       command<I, Opt<S>, Opt<I>>("set_photo_composition", {"photoId", "composition", "personId"},
                                  [](const shell::AppHandle& app, I photo, Opt<S> composition, Opt<I> person) {

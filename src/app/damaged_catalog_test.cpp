@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "catalog/open.h"
 #include "core/state.h"
+#include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
 #include "support/library_rows.h"
 
@@ -49,7 +50,7 @@ std::string random_bytes(size_t n, uint32_t seed) {
 // people and their faces, all folded into the file (no write-ahead log).
 void real_catalog(const fs::path& data) {
   fs::create_directories(data);
-  auto db = catalog::open_catalog(data / "catalog.sqlite", data / "backups");
+  auto db = testing::open_catalog(data / "catalog.sqlite", data / "backups");
   ASSERT_TRUE(db.ok()) << db.error();
   namespace lib = testing::library;
   lib::run(*db, "BEGIN");

@@ -4,6 +4,8 @@
 
 #include "albums/membership.h"
 #include "analysis/job.h"
+#include "app/migrations.h"
+#include "core/jobs.h"
 #include "core/state.h"
 #include "catalog/open.h"
 #include "covers/sweep.h"
@@ -101,7 +103,7 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
 
   if (emptied_catalog(data_dir, state->catalog_path)) return fail(damaged);
   auto told = [&](const Error& e) { return fail(damage->damaged() ? damaged : e.message); };
-  auto opened = catalog::open_catalog(state->catalog_path, backups, {damage, true});
+  auto opened = catalog::open_catalog(state->catalog_path, backups, module_migrations(), {damage, true});
   if (!opened.ok()) return told(opened.take_error());
   catalog::Database db = std::move(opened).value();
   // The check reads the file as the open left it, before the repairs below.
@@ -125,6 +127,9 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
 
   state->catalog_connection = std::make_shared<core::CatalogConnection>(std::move(db));
   app.manage(state);
+  auto jobs = std::make_shared<core::Jobs>(state->cancel);
+  app.manage(jobs);
+  app.on_close([jobs] { jobs->join_all(); });
   app.manage(std::make_shared<updates::UpdateState>());
   app.manage(std::make_shared<describe::DescribeModel>(describe::DescribeModel::create(data_dir, models)));
   app.manage(std::make_shared<photo_search::SearchEngine>());

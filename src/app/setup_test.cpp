@@ -12,6 +12,7 @@
 #include "catalog/open.h"
 #include "describe/model.h"
 #include "photo_search/engine.h"
+#include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
 #include "updates/state.h"
 
@@ -62,7 +63,7 @@ TEST(Setup, RepairsWhatAPreviousRunLeftRunning) {
   fs::path data = t / "data";
   {
     fs::create_directories(data);
-    auto db = catalog::open_catalog(data / "catalog.sqlite", data / "backups");
+    auto db = testing::open_catalog(data / "catalog.sqlite", data / "backups");
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("INSERT INTO folders (path, availability, created_at) VALUES ('/a', 'available', 't'),"
                          " ('/b', 'missing', 't');"
@@ -88,7 +89,7 @@ TEST(Setup, FinishedStatesAreLeftAsTheyAre) {
   fs::path data = t / "data";
   {
     fs::create_directories(data);
-    auto db = catalog::open_catalog(data / "catalog.sqlite", data / "backups");
+    auto db = testing::open_catalog(data / "catalog.sqlite", data / "backups");
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("UPDATE scan_state SET status='complete', error=NULL;"
                          "UPDATE face_index_state SET status='failed', error='disk full';")
@@ -108,7 +109,7 @@ TEST(Setup, SweepsOrphanedCoversOnly) {
   testing::write_file(data / "custom/1-100.jpg", "kept");
   testing::write_file(data / "custom/2-200.jpg", "orphan");
   {
-    auto db = catalog::open_catalog(data / "catalog.sqlite", data / "backups");
+    auto db = testing::open_catalog(data / "catalog.sqlite", data / "backups");
     ASSERT_TRUE(db.ok());
     auto st = db->prepare("INSERT INTO people (name, user_cover_path, representative_source, created_at, updated_at)"
                           " VALUES ('Ada', ?1, 'user', 't', 't')");
@@ -280,7 +281,7 @@ TEST(Setup, StartUpRepairsThatFailLeaveTheCatalogClosed) {
   fs::path data = t / "data";
   fs::create_directories(data);
   {
-    auto db = catalog::open_catalog(data / "catalog.sqlite", data / "backups");
+    auto db = testing::open_catalog(data / "catalog.sqlite", data / "backups");
     ASSERT_TRUE(db.ok());
     // A trigger that refuses the availability reset stands for a catalog the
     // repairs cannot write.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/open.h"
+#include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
 #include "support/temp_dir.h"
 
@@ -48,7 +49,7 @@ TEST(TablesRead, NamesAfterFromAndJoin) {
 class TableChangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = open_catalog(t_ / "catalog.sqlite", t_ / "backups");
+    auto db = testing::open_catalog(t_ / "catalog.sqlite", t_ / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
     db_.emplace(std::move(db).value());
     run("INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t');"
@@ -175,7 +176,7 @@ TEST(TableChangesMigration, APreviousCatalogGainsTheCountsWhenOpened) {
   TempDir t;
   const fs::path file = t / "catalog.sqlite";
   {
-    auto db = open_catalog(file, t / "backups");
+    auto db = testing::open_catalog(file, t / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
     std::string drop;
     for (const auto& row : testing::rows(*db, "SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE '%_counted_%'"))
@@ -189,7 +190,7 @@ TEST(TableChangesMigration, APreviousCatalogGainsTheCountsWhenOpened) {
               "0");
     EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
   }
-  auto db = open_catalog(file, t / "backups");
+  auto db = testing::open_catalog(file, t / "backups");
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM table_changes WHERE changes=0"), std::to_string(kCounted.size()));
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE '%_counted_%'"),
@@ -200,7 +201,7 @@ TEST(TableChangesMigration, APreviousCatalogGainsTheCountsWhenOpened) {
   EXPECT_EQ(scalar(*db, "SELECT group_concat(name||'='||changes,' ') FROM table_changes WHERE changes>0"),
             "photos=1 photos(listed)=1");
   const std::string schema = scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
-  db = open_catalog(file, t / "backups");
+  db = testing::open_catalog(file, t / "backups");
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master"), schema);
   EXPECT_EQ(scalar(*db, "SELECT group_concat(name||'='||changes,' ') FROM table_changes WHERE changes>0"),

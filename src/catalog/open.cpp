@@ -6,12 +6,6 @@
 
 #include "catalog/changes.h"
 #include "catalog/schema.h"
-#include "composition/migrate.h"
-#include "covers/migrate.h"
-#include "describe/migrate.h"
-#include "export/migrate.h"
-#include "indexing/migrate.h"
-#include "metadata/migrate.h"
 #include "util/env.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -220,7 +214,7 @@ Status scan_state_columns(Database& db) {
   return {};
 }
 
-Status migrate(Database& db) {
+Status migrate(Database& db, std::span<const ModuleMigration> modules) {
   KAVRO_TRY(run_or(db, "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL;", "Database setup failed: {}"));
   KAVRO_TRY(run_or(db, kBaseBlock, "Database migration failed: {}"));
   KAVRO_TRY(run_or(db, kAlbumBlock, "Database migration failed: {}"));
@@ -229,8 +223,6 @@ Status migrate(Database& db) {
   KAVRO_TRY(folder_columns(db));
   KAVRO_TRY(scan_state_columns(db));
   KAVRO_TRY(backfill_volume_labels(db));
-  KAVRO_TRY(indexing::migrate(db));
-  KAVRO_TRY(metadata::migrate(db));
   KAVRO_TRY(add_missing_columns(db, "albums",
                                 {{"kind", "TEXT NOT NULL DEFAULT 'album'"},
                                  {"event_start", "TEXT"},
@@ -240,10 +232,7 @@ Status migrate(Database& db) {
                                  {"rule_broken", "TEXT"},
                                  {"cover_photo_id", "INTEGER REFERENCES photos(id) ON DELETE SET NULL"}}));
   KAVRO_TRY(run_or(db, kAlbumExtensionBlock, "Database migration failed: {}"));
-  KAVRO_TRY(composition::migrate(db));
-  KAVRO_TRY(covers::migrate(db));
-  KAVRO_TRY(describe::migrate(db));
-  KAVRO_TRY(exporting::migrate(db));
+  for (const ModuleMigration& module : modules) KAVRO_TRY(module(db));
   KAVRO_TRY(run_or(db, table_changes_block(), "Database migration failed: {}"));
   KAVRO_TRY(run_or(db,
                    "INSERT OR IGNORE INTO settings(key,value) VALUES('catalog_revision','0');"
@@ -259,7 +248,7 @@ std::string backup_name(int64_t version, const std::string& stamp) {
 }
 
 Result<Database> open_catalog(const fs::path& catalog_path, const fs::path& backups_dir,
-                              const OpenOptions& options) {
+                              std::span<const ModuleMigration> modules, const OpenOptions& options) {
   auto db = Database::open(catalog_path.native(),
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                            options.damage);
@@ -269,7 +258,7 @@ Result<Database> open_catalog(const fs::path& catalog_path, const fs::path& back
   // file found on the way keeps its bytes.
   (void)db->exec("PRAGMA wal_autocheckpoint=0");
   KAVRO_TRY(backup_step(*db, backups_dir));
-  KAVRO_TRY(migrate(*db));
+  KAVRO_TRY(migrate(*db, modules));
   if (!options.hold_checkpoints) KAVRO_TRY(resume_checkpoints(*db));
   // Room for the pages that lists of many albums and pages of many photos
   // revisit: with SQLite's default of 2 MB, every count and member test of a

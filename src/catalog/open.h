@@ -1,6 +1,9 @@
 // Opening the catalog: refusing a newer file, backing up an older one, and
 // bringing any catalog to the current schema with one idempotent sequence that
-// runs on every start. Also the small column helpers the module migrations use.
+// runs on every start. The catalog's own tables come first, then each module's
+// part of the schema, handed in by the caller (the catalog names no module),
+// then the change counters over all of them. Also the small column helpers the
+// module migrations use.
 //
 // Thread-safety: open_catalog runs once at start-up, before any other
 // connection exists; the helpers use the connection they are given.
@@ -8,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +21,11 @@
 #include "util/volumes.h"
 
 namespace kavro::catalog {
+
+// One module's part of the schema: creates or brings up to date the tables,
+// columns, indexes and triggers the module owns, doing nothing where they are
+// current. Failure: "Database migration failed: {}".
+using ModuleMigration = Status (*)(Database& db);
 
 // How open_catalog treats the file beyond the steps every open takes.
 struct OpenOptions {
@@ -31,10 +40,12 @@ struct OpenOptions {
 };
 
 // Opens (creating when missing), backs up when needed and migrates the catalog
-// at `catalog_path`; backups go to `backups_dir`. On failure the connection is
-// closed and the sentence says which step failed.
-Result<Database> open_catalog(const std::filesystem::path& catalog_path,
-                              const std::filesystem::path& backups_dir, const OpenOptions& options = {});
+// at `catalog_path`; backups go to `backups_dir`. The `modules` run in list
+// order after the catalog's own tables (the application's list is
+// app::module_migrations). On failure the connection is closed and the
+// sentence says which step failed.
+Result<Database> open_catalog(const std::filesystem::path& catalog_path, const std::filesystem::path& backups_dir,
+                              std::span<const ModuleMigration> modules, const OpenOptions& options = {});
 
 // Lets the write-ahead log be folded into the file again as it grows, after
 // an open that held it back.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "catalog/schema.h"
+#include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
 #include "support/temp_dir.h"
 
@@ -73,7 +74,7 @@ void make_v3_catalog(const fs::path& p) {
 
 TEST(OpenCatalog, NewFileGetsFullSchemaAndNoBackup) {
   TempDir t;
-  auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+  auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups");
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
   EXPECT_EQ(scalar(*db, "SELECT value FROM settings WHERE key='catalog_revision'"), "0");
@@ -102,7 +103,7 @@ TEST(OpenCatalog, NewFileGetsFullSchemaAndNoBackup) {
 TEST(OpenCatalog, ReopeningACurrentCatalogChangesNothing) {
   TempDir t;
   {
-    auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+    auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups");
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("INSERT INTO folders (path, volume_label, created_at) VALUES ('/mnt/share', 'share', 't');"
                          "INSERT INTO photos (folder_id, path, source_relative_path, file_name, created_at, updated_at)"
@@ -111,7 +112,7 @@ TEST(OpenCatalog, ReopeningACurrentCatalogChangesNothing) {
                     .ok());
   }
   std::string before = snapshot(t / "catalog.sqlite");
-  ASSERT_TRUE(open_catalog(t / "catalog.sqlite", t / "backups").ok());
+  ASSERT_TRUE(testing::open_catalog(t / "catalog.sqlite", t / "backups").ok());
   EXPECT_EQ(snapshot(t / "catalog.sqlite"), before);
   EXPECT_FALSE(fs::exists(t / "backups"));
 }
@@ -130,7 +131,7 @@ TEST(OpenCatalog, OldCatalogIsBackedUpThenMigrated) {
   testing::write_file(t / "backups" / "notes.txt", "keep");
   testing::write_file(t / "backups" / "catalog-v3.db", "keep");
 
-  auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+  auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups");
   ASSERT_TRUE(db.ok()) << db.error();
 
   std::vector<std::string> backups;
@@ -172,7 +173,7 @@ TEST(OpenCatalog, OldCatalogIsBackedUpThenMigrated) {
 TEST(OpenCatalog, PhotosWithoutTheirRelativePathGetItOnTheNextStart) {
   TempDir t;
   {
-    auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+    auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db->exec("INSERT INTO folders (id, path, created_at) VALUES (1, '/home/me/Pictures', 't'),"
                          " (2, '/media/me/Disk', 't');"
@@ -185,7 +186,7 @@ TEST(OpenCatalog, PhotosWithoutTheirRelativePathGetItOnTheNextStart) {
                     .ok());
   }
   for (int start = 0; start < 2; ++start) {
-    auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+    auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_EQ(rows(*db, "SELECT id, source_relative_path FROM photos ORDER BY id"),
               (std::vector<std::vector<std::string>>{{"1", "a.jpg"}, {"2", "2020/May/b.jpg"}, {"3", "NULL"},
@@ -222,7 +223,7 @@ TEST(OpenCatalog, RefusalsLeaveTheFileAlone) {
     TempDir t;
     c.prepare(t);
     const std::string before = testing::read_file(t / "catalog.sqlite");
-    auto db = open_catalog(t / "catalog.sqlite", t / "backups");
+    auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups");
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error().substr(0, c.expected_prefix.size()), c.expected_prefix) << db.error();
     EXPECT_EQ(testing::read_file(t / "catalog.sqlite"), before);
@@ -232,7 +233,7 @@ TEST(OpenCatalog, RefusalsLeaveTheFileAlone) {
 
 TEST(OpenCatalog, SchemaConstraintsAndRuleTriggers) {
   TempDir t;
-  auto opened = open_catalog(t / "catalog.sqlite", t / "backups");
+  auto opened = testing::open_catalog(t / "catalog.sqlite", t / "backups");
   ASSERT_TRUE(opened.ok());
   Database& db = *opened;
   ASSERT_TRUE(db.exec(R"sql(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/open.h"
+#include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
 
 namespace kavro::catalog {
@@ -13,7 +14,7 @@ using testing::scalar;
 class RevisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = open_catalog(dir_ / "catalog.sqlite", dir_ / "backups");
+    auto r = testing::open_catalog(dir_ / "catalog.sqlite", dir_ / "backups");
     ASSERT_TRUE(r.ok());
     db_ = std::move(r).value();
   }

@@ -1,6 +1,7 @@
 #include "catalog/sql.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace kavro::catalog {
@@ -28,9 +29,11 @@ void DamageWatch::on_damage(std::function<void()> listener) {
 
 // ---- Stmt ----
 
-Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), owned_(o.owned_) {
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), owned_(o.owned_), bind_error_(std::move(o.bind_error_)) {
   o.stmt_ = nullptr;
   o.db_ = nullptr;
+  o.bind_error_.reset();
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -39,6 +42,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
     owned_ = o.owned_;
+    bind_error_ = std::exchange(o.bind_error_, std::nullopt);
   }
   return *this;
 }
@@ -55,22 +59,30 @@ void Stmt::release() {
     if (db_) db_->release_in_use(stmt_);
   }
   stmt_ = nullptr;
+  bind_error_.reset();
 }
 
-Stmt& Stmt::bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); return *this; }
-Stmt& Stmt::bind(int i, double v) { sqlite3_bind_double(stmt_, i, v); return *this; }
-Stmt& Stmt::bind(int i, std::string_view v) {
-  sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+Stmt& Stmt::checked(int rc, int i) {
+  if (rc != SQLITE_OK && !bind_error_)
+    bind_error_ = std::string(sqlite3_errstr(rc)) + " (parameter " + std::to_string(i) + ")";
   return *this;
 }
-Stmt& Stmt::bind(int i, std::nullptr_t) { sqlite3_bind_null(stmt_, i); return *this; }
+
+Stmt& Stmt::bind(int i, int64_t v) { return checked(sqlite3_bind_int64(stmt_, i, v), i); }
+Stmt& Stmt::bind(int i, double v) { return checked(sqlite3_bind_double(stmt_, i, v), i); }
+Stmt& Stmt::bind(int i, std::string_view v) {
+  return checked(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), i);
+}
+Stmt& Stmt::bind(int i, std::nullptr_t) { return checked(sqlite3_bind_null(stmt_, i), i); }
 Stmt& Stmt::bind_blob(int i, const void* data, size_t size) {
-  sqlite3_bind_blob64(stmt_, i, size ? data : "", size, SQLITE_TRANSIENT);
-  return *this;
+  return checked(sqlite3_bind_blob64(stmt_, i, size ? data : "", size, SQLITE_TRANSIENT), i);
 }
 
 Result<bool> Stmt::step() {
   if (db_ && db_->refused()) return fail(std::string(kDamagedText));
+  // A value that could not be bound would leave its parameter NULL: the
+  // statement must not run as if it had been given.
+  if (bind_error_) return fail(*bind_error_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -3,7 +3,7 @@
 // keyed by their text; every value is bound, never spliced into SQL text.
 //
 // Thread-safety: a Database is used by one thread at a time. The shared
-// catalog connection is serialised by the catalog lock (app/state.h); the
+// catalog connection is serialised by the catalog lock (core/state.h); the
 // scan's read-only discovery connection belongs to its one thread.
 #pragma once
 
@@ -70,7 +70,10 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
 
-  // Binds by 1-based index. Text and blobs are copied by SQLite.
+  // Binds by 1-based index. Text and blobs are copied by SQLite. A bind that
+  // SQLite refuses (an index the statement does not have, a value too large)
+  // makes every later step fail with SQLite's text for it and the index,
+  // until the statement goes back to its cache.
   Stmt& bind(int i, int64_t v);
   Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
   Stmt& bind(int i, double v);
@@ -111,10 +114,12 @@ class Stmt {
   friend class Database;
   Stmt(Database* db, sqlite3_stmt* s, bool owned) : db_(db), stmt_(s), owned_(owned) {}
   void release();
+  Stmt& checked(int rc, int index);
 
   Database* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_ = false;
+  std::optional<std::string> bind_error_;  // the first refused bind
 };
 
 // One connection. Move-only; closing happens in the destructor.
@@ -144,7 +149,6 @@ class Database {
   int64_t changes() const;
   bool in_transaction() const;
   std::string errmsg() const;
-  bool is_open() const { return db_ != nullptr; }
   sqlite3* raw() const { return db_; }
   // The watch this connection marks and obeys (null before open).
   const std::shared_ptr<DamageWatch>& damage_watch() const { return damage_; }
@@ -171,7 +175,7 @@ class Database {
 class Transaction {
  public:
   enum class Mode { Deferred, Immediate };
-  // Begins at once; check ok() / error().
+  // Begins at once; check began().
   explicit Transaction(Database& db, Mode mode = Mode::Deferred);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

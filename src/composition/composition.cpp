@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "composition/commands.h"
 #include "core/operations.h"
 #include "catalog/revision.h"
 #include "imaging/decode.h"
@@ -308,7 +309,7 @@ Status set_override(catalog::Database& db, int64_t photo_id, const std::optional
 
 Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& catalog,
                                 uint32_t detector_size, const std::atomic<bool>& cancel,
-                                const analysis::ProgressCallback& progress) {
+                                const core::ProgressCallback& progress) {
   std::vector<PendingComposition> pending;
   {
     auto lock = core::lock_catalog(*catalog);

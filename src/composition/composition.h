@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/progress.h"
+#include "core/analysis_progress.h"
 #include "core/state.h"
 #include "catalog/sql.h"
 #include "recognition/scene.h"
@@ -107,13 +107,6 @@ Status set_override(catalog::Database& db, int64_t photo_id, const std::optional
 // size, the catalog lock only to list and then once per photo.
 Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& catalog,
                                 uint32_t detector_size, const std::atomic<bool>& cancel,
-                                const analysis::ProgressCallback& progress);
-
-// Commands.
-Result<nlohmann::ordered_json> get_photo_composition(const shell::AppHandle& app, int64_t photo_id,
-                                                     std::optional<int64_t> person_id);
-Result<nlohmann::ordered_json> set_photo_composition(const shell::AppHandle& app, int64_t photo_id,
-                                                     std::optional<std::string> composition,
-                                                     std::optional<int64_t> person_id);
+                                const core::ProgressCallback& progress);
 
 }  // namespace kavro::composition

@@ -1,5 +1,7 @@
 #include "core/operations.h"
 
+#include "core/commands.h"
+
 #include <stdexcept>
 
 namespace kavro::core {

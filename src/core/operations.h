@@ -15,10 +15,6 @@ namespace kavro::core {
 // Records sent to the interface keep their key order.
 using Json = nlohmann::ordered_json;
 
-// Stores true into the cancel flag (a release store) and returns null at once,
-// whether or not a job runs. Never fails.
-Result<Json> stop_operation(const shell::AppHandle& app);
-
 // AppState of the application, for command bodies. Setup registers it before
 // the window can call anything, so it is always there for commands.
 std::shared_ptr<AppState> app_state(const shell::AppHandle& app);

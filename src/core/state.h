@@ -19,9 +19,9 @@
 #include <optional>
 #include <string_view>
 
-#include "analysis/progress.h"
 #include "catalog/sql.h"
-#include "export/progress.h"
+#include "core/analysis_progress.h"
+#include "core/export_progress.h"
 
 namespace kavro::core {
 
@@ -94,10 +94,10 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> scan_chain = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> edit_generation = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<SourceProbes> source_probes = std::make_shared<SourceProbes>();
-  std::shared_ptr<Guarded<analysis::AnalysisProgress>> analysis_progress =
-      std::make_shared<Guarded<analysis::AnalysisProgress>>();
-  std::shared_ptr<Guarded<exporting::ExportProgress>> export_progress =
-      std::make_shared<Guarded<exporting::ExportProgress>>();
+  std::shared_ptr<Guarded<core::AnalysisProgress>> analysis_progress =
+      std::make_shared<Guarded<core::AnalysisProgress>>();
+  std::shared_ptr<Guarded<core::ExportProgress>> export_progress =
+      std::make_shared<Guarded<core::ExportProgress>>();
 
   CatalogLock lock_catalog() const { return core::lock_catalog(*catalog_connection); }
 };

@@ -8,6 +8,7 @@
 #include "catalog/open.h"
 #include "covers/files.h"
 #include "covers/sweep.h"
+#include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 
@@ -183,7 +184,7 @@ TEST(CoverMigration, RepairsChosenCoversWithoutAFile) {
   testing::TempDir t;
   const fs::path catalog = t / "catalog.sqlite";
   {
-    auto db = catalog::open_catalog(catalog, t / "backups");
+    auto db = testing::open_catalog(catalog, t / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
     testing::exec_ok(*db,
                      "INSERT INTO people(id,created_at,updated_at,representative_source,user_cover_path) VALUES"
@@ -191,7 +192,7 @@ TEST(CoverMigration, RepairsChosenCoversWithoutAFile) {
                      "CREATE TRIGGER person_cover_face_deleted AFTER DELETE ON faces BEGIN SELECT 1; END;");
   }
   for (int opening = 0; opening < 2; ++opening) {
-    auto db = catalog::open_catalog(catalog, t / "backups");
+    auto db = testing::open_catalog(catalog, t / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_EQ(testing::rows(*db, "SELECT id,representative_source,COALESCE(user_cover_path,'-') FROM people"),
               (std::vector<std::vector<std::string>>{

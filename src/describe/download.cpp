@@ -11,8 +11,8 @@
 #include <mutex>
 #include <variant>
 
-#include "analysis/job.h"
 #include "core/state.h"
+#include "describe/commands.h"
 #include "describe/pass.h"
 #include "util/text.h"
 
@@ -465,7 +465,7 @@ ModelStatus emit_status(const shell::AppHandle& app) {
   return s;
 }
 
-Result<Json> download_describe_model(const shell::AppHandle& app) {
+Result<Json> download_describe_model(const shell::AppHandle& app, const AfterDownload& then) {
   auto model = model_of(app);
   if (!model) return status_json(status(app));
   bool already_running = false;
@@ -506,7 +506,7 @@ Result<Json> download_describe_model(const shell::AppHandle& app) {
   }
   if (!failure && model->ready()) {
     (void)write_note(app);
-    if (auto state = app.state<core::AppState>()) (void)analysis::start(app, state);
+    if (then) then(app);
   }
   ModelStatus s = emit_status(app);
   if (failure) return fail(failure->sentence + " (" + failure->detail + ")");

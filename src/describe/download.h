@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,12 +46,9 @@ ModelStatus status(const shell::AppHandle& app);
 // Builds the status, emits it as "describe-model-status" and returns it.
 ModelStatus emit_status(const shell::AppHandle& app);
 
-// Commands.
-Result<Json> download_describe_model(const shell::AppHandle& app);
-Result<Json> stop_describe_model_download(const shell::AppHandle& app);
-Result<Json> get_describe_model_status(const shell::AppHandle& app);
-Result<Json> remove_describe_model(const shell::AppHandle& app);
-Result<Json> dismiss_describe_note(const shell::AppHandle& app);
+// What runs once the model files are complete (the application starts the
+// analysis, which describes the photos).
+using AfterDownload = std::function<void(const shell::AppHandle& app)>;
 
 // The start of a Content-Range value "bytes <start>-…", if it has one.
 std::optional<uint64_t> range_start(const std::optional<std::string>& header);

@@ -302,8 +302,22 @@ Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& progr
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  // The library's worker threads meet at a barrier after every step of a
+  // model. Spinning there is only a gain on idle cores: beside a scan, the
+  // face pass or any other load, a spinning team waits for its descheduled
+  // members and one query takes a hundred times its work. They sleep instead,
+  // unless the user chose a wait policy of their own.
+  std::vector<char*> envp;
+  bool has_policy = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    has_policy = has_policy || std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0;
+    envp.push_back(*e);
+  }
+  static char passive[] = "OMP_WAIT_POLICY=PASSIVE";
+  if (!has_policy) envp.push_back(passive);
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]), ::close(out[1]), ::close(err[1]);

@@ -156,6 +156,25 @@ TEST_F(HelperClient, PassesOnlyTheModelArguments) {
   EXPECT_EQ(testing::read_file(args), "--text|" + (temp_ / "model.gguf").string());
 }
 
+TEST_F(HelperClient, ItsThreadsSleepAtTheirBarriersUnlessTheUserChoseOtherwise) {
+  fs::path seen = temp_ / "policy.txt";
+  std::string body = "import os\nopen('" + seen.string() +
+                     "', 'w').write(os.environ.get('OMP_WAIT_POLICY', '-'))\nsay(b'ready 768\\n')\nlinger()\n";
+  const char* before = std::getenv("OMP_WAIT_POLICY");
+  std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  for (const char* chosen : {static_cast<const char*>(nullptr), "ACTIVE"}) {
+    if (chosen) ::setenv("OMP_WAIT_POLICY", chosen, 1);
+    else ::unsetenv("OMP_WAIT_POLICY");
+    {
+      auto h = start(body);
+      ASSERT_TRUE(h.ok()) << h.error();
+    }
+    EXPECT_EQ(testing::read_file(seen), chosen ? chosen : "PASSIVE");
+  }
+  if (kept) ::setenv("OMP_WAIT_POLICY", kept->c_str(), 1);
+  else ::unsetenv("OMP_WAIT_POLICY");
+}
+
 TEST_F(HelperClient, AnswersAreClassified) {
   auto h = start(R"(say(b"ready 768 vision=1 gpu=0\n")
 w, h = header(); say(b"error the model failed\n")

@@ -225,7 +225,7 @@ Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths, const st
 }
 
 Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, const std::atomic<bool>& cancel,
-                const analysis::ProgressCallback& progress, const EmbedderFactory& start) {
+                const core::ProgressCallback& progress, const EmbedderFactory& start) {
   std::vector<PendingPhoto> photos;
   {
     auto lock = core::lock_catalog(catalog);

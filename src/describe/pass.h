@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/progress.h"
+#include "core/analysis_progress.h"
 #include "core/state.h"
 #include "catalog/sql.h"
 #include "describe/embedder.h"
@@ -102,6 +102,6 @@ Result<std::unique_ptr<Embedder>> start_helper(const ModelPaths& paths, const st
 // later.", "Could not save a photo description: {}", the revision's message or
 // the helper's message.
 Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, const std::atomic<bool>& cancel,
-                const analysis::ProgressCallback& progress, const EmbedderFactory& start = {});
+                const core::ProgressCallback& progress, const EmbedderFactory& start = {});
 
 }  // namespace kavro::describe

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/open.h"
+#include "support/catalog_file.h"
 #include "support/describe_models.h"
 #include "catalog/revision.h"
 #include "support/catalog_fixture.h"
@@ -59,7 +60,7 @@ class FakeEmbedder : public Embedder {
 class DescribePass : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = catalog::open_catalog(temp_ / "catalog.sqlite", temp_ / "backups");
+    auto db = testing::open_catalog(temp_ / "catalog.sqlite", temp_ / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
     conn_ = std::make_unique<core::CatalogConnection>(std::move(*db));
     exec("INSERT INTO folders(id,path,created_at) VALUES(1,'" + (temp_ / "lib").string() + "','t')");

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/state.h"
+#include "describe/commands.h"
 #include "describe/search.h"
 #include "util/text.h"
 
@@ -77,11 +78,9 @@ std::string name_word(std::string_view word) {
     if (!trimmed_char(s.char32At(prev))) break;
     end = prev;
   }
-  icu::UnicodeString kept = s.tempSubStringBetween(start, end);
-  kept.toLower(icu::Locale::getRoot());  // the full lowercase mapping
-  std::string out;
-  kept.toUTF8String(out);
-  return out;
+  std::string kept;
+  s.tempSubStringBetween(start, end).toUTF8String(kept);
+  return text::lower(kept);
 }
 
 bool is_connector(std::string_view word) {

@@ -33,7 +33,4 @@ bool is_connector(std::string_view word);
 // The matching itself, over (id, name) rows in the order the query gave them.
 PickedPeople pick_people(const std::vector<std::pair<int64_t, std::string>>& named, std::string_view text);
 
-// Command `pick_people_from_description`. Failure: "Could not read people: {}".
-Result<nlohmann::ordered_json> pick_people_from_description(const shell::AppHandle& app, const std::string& text);
-
 }  // namespace kavro::describe_people

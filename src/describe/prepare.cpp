@@ -9,10 +9,13 @@
 // The helper has a mutex of its own, held while it works; the state's mutex
 // is only ever held for a moment, so prepare never waits behind a helper
 // that is loading its model.
+#include "describe/prepare.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -25,7 +28,6 @@
 #include "describe/model.h"
 #include "describe/pass.h"
 #include "describe/scoring.h"
-#include "describe/search.h"
 #include "search/compile.h"
 #include "util/text.h"
 
@@ -194,10 +196,52 @@ Result<QueryVector> compute(const std::string& folded) {
   return shared;
 }
 
+// The one idle timer: a thread that lives while the query side is warm and
+// looks kIdleRelease after the latest computed vector (and again every
+// kIdleRelease while searches keep it in use) whether the query side has
+// been idle that long; release_if_idle then stops the helper and the timer
+// ends with it. At exit it is left as it is, waiting.
+struct IdleTimer {
+  std::mutex mutex;
+  std::condition_variable moved;
+  Clock::time_point due{};
+  bool running = false;
+};
+
+// Never destroyed: its thread may still wait on it while the process exits.
+IdleTimer& idle_timer() {
+  static IdleTimer* t = new IdleTimer;
+  return *t;
+}
+
+bool still_warm() {
+  std::lock_guard lock(state_mutex());
+  return warm().last_use.has_value();
+}
+
 void release_later() {
-  std::thread([] {
-    std::this_thread::sleep_for(kIdleRelease);
-    release_if_idle();
+  IdleTimer& t = idle_timer();
+  std::lock_guard lock(t.mutex);
+  t.due = Clock::now() + kIdleRelease;
+  if (t.running) {
+    t.moved.notify_all();
+    return;
+  }
+  t.running = true;
+  std::thread([&t] {
+    std::unique_lock lock(t.mutex);
+    for (;;) {
+      const auto due = t.due;
+      if (t.moved.wait_until(lock, due, [&] { return t.due != due; })) continue;
+      lock.unlock();
+      release_if_idle();
+      const bool warm_still = still_warm();
+      lock.lock();
+      if (t.due != due) continue;  // a vector was computed meanwhile
+      if (!warm_still) break;
+      t.due = Clock::now() + kIdleRelease;
+    }
+    t.running = false;
   }).detach();
 }
 

@@ -10,7 +10,7 @@
 #include "describe/model.h"
 #include "describe/pass.h"
 #include "describe/scoring.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "search/filter.h"
 #include "support/catalog_fixture.h"
 #include "support/described_library.h"

@@ -1,13 +1,6 @@
 #include "describe/search.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <fmt/format.h>
-
 #include <mutex>
-
-#include "util/siphash.h"
 
 namespace kavro::describe_search {
 
@@ -15,19 +8,25 @@ namespace {
 std::mutex kept_mutex;
 std::optional<shell::AppHandle> kept;
 
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[4];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, error);
-  (void)error;  // c is a valid code point here
-  out.append(buf, static_cast<size_t>(n));
-}
+// The compiler's way into prepare.
+class Matches final : public search::DescriptionMatches {
+ public:
+  Result<std::optional<std::string>> prepare(catalog::Database& db, const search::FilterSpec& filter) override {
+    return describe_search::prepare(db, filter);
+  }
+  Result<nlohmann::ordered_json> with_query_vector(
+      std::string_view description, const std::function<Result<nlohmann::ordered_json>()>& body) override {
+    return with_query_vectors({description}, body);
+  }
+};
 }  // namespace
 
 void init(shell::AppHandle app) {
-  std::lock_guard lock(kept_mutex);
-  if (!kept) kept = std::move(app);
+  {
+    std::lock_guard lock(kept_mutex);
+    if (!kept) kept = std::move(app);
+  }
+  if (!search::description_matches()) search::set_description_matches(std::make_shared<Matches>());
 }
 
 std::optional<shell::AppHandle> handle() {
@@ -36,38 +35,11 @@ std::optional<shell::AppHandle> handle() {
 }
 
 void testing::use_app(shell::AppHandle app) {
-  std::lock_guard lock(kept_mutex);
-  kept = std::move(app);
-}
-
-std::string fold(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  std::string mapped;
-  mapped.reserve(text.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {  // not UTF-8: kept byte for byte
-      mapped.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-      continue;
-    }
-    if ((c >= 0x064B && c <= 0x0652) || c == 0x0640 || c == 0x0670) continue;
-    if (c == 0x0622 || c == 0x0623 || c == 0x0625 || c == 0x0671) c = 0x0627;
-    else if (c == 0x0629) c = 0x0647;
-    else if (c == 0x0649) c = 0x064A;
-    append_utf8(mapped, c);
+  {
+    std::lock_guard lock(kept_mutex);
+    kept = std::move(app);
   }
-  return search::fold_words(mapped);
-}
-
-std::string match_key(const search::FilterSpec& filter) {
-  search::FilterSpec rest = filter;
-  rest.description.clear();
-  rest.description_reach = search::DescriptionReach::Usual;
-  const uint64_t hash = util::text_hash(rest.to_json_text());
-  return fmt::format("{}|{:016x}|{}", search::name(filter.description_reach), hash, fold(filter.description));
+  if (!search::description_matches()) search::set_description_matches(std::make_shared<Matches>());
 }
 
 }  // namespace kavro::describe_search

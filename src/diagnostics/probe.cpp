@@ -180,42 +180,30 @@ SourceProbe probe_source(const fs::path& folder, env::Env& env, Host& host) {
   return out;
 }
 
-std::vector<std::shared_ptr<ProbeSlot>> probe_sources(const std::vector<fs::path>& folders,
-                                                      std::shared_ptr<env::Env> env,
-                                                      std::shared_ptr<Host> host) {
-  std::vector<std::shared_ptr<ProbeSlot>> slots;
+std::vector<PendingProbe> probe_sources(const std::vector<fs::path>& folders, std::shared_ptr<env::Env> env,
+                                        std::shared_ptr<Host> host) {
+  std::vector<PendingProbe> probes;
   for (const auto& folder : folders) {
-    auto slot = std::make_shared<ProbeSlot>();
-    slots.push_back(slot);
+    PendingProbe& probe = probes.emplace_back();
     try {
-      std::thread([slot, folder, env, host] {
-        struct Done {
-          ProbeSlot& s;
-          ~Done() {
-            std::lock_guard lock(s.mutex);
-            s.done = true;
-            s.cv.notify_all();
-          }
-        } done{*slot};
+      probe = bounded::start<std::optional<SourceProbe>>(env, [folder, env, host]() -> std::optional<SourceProbe> {
         try {
-          SourceProbe answer = probe_source(folder, *env, *host);
-          std::lock_guard lock(slot->mutex);
-          slot->answer = std::move(answer);
+          return probe_source(folder, *env, *host);
         } catch (const std::exception&) {
-          // A fault in the test leaves the folder without an answer.
+          return std::nullopt;  // a fault in the test leaves the folder without an answer
         }
-      }).detach();
+      });
     } catch (const std::system_error&) {
-      slot->done = true;  // no thread: a folder without an answer
+      // no thread: a folder without an answer
     }
   }
-  return slots;
+  return probes;
 }
 
-std::optional<SourceProbe> await_probe(ProbeSlot& slot, env::Env& env, env::Env::Clock::time_point deadline) {
-  std::unique_lock lock(slot.mutex);
-  env.wait_until(lock, slot.cv, deadline, [&] { return slot.answer.has_value() || slot.done; });
-  return slot.answer;
+std::optional<SourceProbe> await_probe(const PendingProbe& probe, env::Env::Clock::time_point deadline) {
+  if (!probe) return std::nullopt;
+  auto answer = probe->await_until(deadline);
+  return answer ? *answer : std::nullopt;
 }
 
 }  // namespace kavro::diagnostics

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "diagnostics/host.h"
+#include "util/bounded.h"
 #include "util/env.h"
 
 namespace kavro::diagnostics {
@@ -54,24 +55,17 @@ std::string io_error_kind(const std::error_code& error);
 // every problem becomes part of the result's texts.
 SourceProbe probe_source(const std::filesystem::path& folder, env::Env& env, Host& host);
 
-// Where one folder's test will put its answer. `done` is set when the test
-// thread ends, with or without an answer.
-struct ProbeSlot {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<SourceProbe> answer;
-  bool done = false;
-};
+// One folder's test, started on a thread of its own; a test that faults or
+// could not be started answers nothing.
+using PendingProbe = std::optional<bounded::Pending<std::optional<SourceProbe>>>;
 
-// Starts one test thread per folder, in order, and returns their slots in the
-// same order. A thread that cannot be started leaves its slot done without an
-// answer.
-std::vector<std::shared_ptr<ProbeSlot>> probe_sources(const std::vector<std::filesystem::path>& folders,
-                                                      std::shared_ptr<env::Env> env,
-                                                      std::shared_ptr<Host> host);
+// Starts one test thread per folder, in order, and returns them in the same
+// order.
+std::vector<PendingProbe> probe_sources(const std::vector<std::filesystem::path>& folders,
+                                        std::shared_ptr<env::Env> env, std::shared_ptr<Host> host);
 
-// Waits on the slot until it is answered or done, or `env`'s clock reaches
-// the deadline, and returns the answer if there is one by then.
-std::optional<SourceProbe> await_probe(ProbeSlot& slot, env::Env& env, env::Env::Clock::time_point deadline);
+// The folder's answer, if its test gave one before `env`'s clock reached the
+// deadline.
+std::optional<SourceProbe> await_probe(const PendingProbe& probe, env::Env::Clock::time_point deadline);
 
 }  // namespace kavro::diagnostics

@@ -10,13 +10,14 @@
 #include "analysis/job.h"
 #include "core/operations.h"
 #include "describe/model.h"
+#include "diagnostics/commands.h"
 #include "diagnostics/mounts.h"
 #include "diagnostics/probe.h"
 #include "indexing/state.h"
 #include "library/folders.h"
 #include "library/refresh.h"
 #include "scan/failures.h"
-#include "scan/state.h"
+#include "core/scan_state.h"
 #include "util/platform.h"
 #include "util/text.h"
 #include "util/trim.h"
@@ -34,18 +35,18 @@ namespace {
 // The catalog's side of the report, read under one hold of the lock.
 struct CatalogPart {
   std::vector<library::LibraryFolder> folders;
-  scan::ScanState scan;
+  core::ScanState scan;
   indexing::FaceIndexState faces;
   analysis::AnalysisState analysis;
   std::vector<scan::PhotoFailure> failures;
 };
 
 Result<CatalogPart> read_catalog(core::CatalogConnection& connection,
-                                 core::Guarded<analysis::AnalysisProgress>& progress, bool models_present) {
+                                 core::Guarded<core::AnalysisProgress>& progress, bool models_present) {
   auto lock = core::lock_catalog(connection);
   CatalogPart part;
   KAVRO_ASSIGN_OR_RETURN(part.folders, library::library_folders(lock.db()));
-  KAVRO_ASSIGN_OR_RETURN(part.scan, scan::current_scan(lock.db()));
+  KAVRO_ASSIGN_OR_RETURN(part.scan, core::current_scan(lock.db()));
   KAVRO_ASSIGN_OR_RETURN(part.faces, indexing::state_with_counts(lock.db()));
   KAVRO_ASSIGN_OR_RETURN(part.analysis, analysis::state(lock.db(), progress, models_present));
   KAVRO_ASSIGN_OR_RETURN(part.failures, scan::photo_failures(lock.db()));
@@ -159,7 +160,7 @@ std::string system_text(const std::optional<std::string>& os, const std::optiona
 }
 
 Result<std::string> build_report(core::CatalogConnection& connection, const fs::path& catalog_path,
-                                 core::Guarded<analysis::AnalysisProgress>& progress, bool models_present,
+                                 core::Guarded<core::AnalysisProgress>& progress, bool models_present,
                                  const std::vector<std::string>& recent_errors, std::shared_ptr<env::Env> env,
                                  std::shared_ptr<Host> host) {
   KAVRO_ASSIGN_OR_RETURN(CatalogPart part, read_catalog(connection, progress, models_present));
@@ -173,9 +174,9 @@ Result<std::string> build_report(core::CatalogConnection& connection, const fs::
   std::vector<fs::path> paths;
   for (const auto& f : part.folders) paths.push_back(text::path_from_text(f.path));
   const auto deadline = env->now() + kProbeDeadline;
-  auto slots = probe_sources(paths, env, host);
+  auto probes = probe_sources(paths, env, host);
   std::vector<std::optional<SourceProbe>> answers;
-  for (auto& slot : slots) answers.push_back(await_probe(*slot, *env, deadline));
+  for (const auto& probe : probes) answers.push_back(await_probe(probe, deadline));
 
   auto os = host->os_release();
   const std::string system = system_text(os ? os_name(*os) : std::nullopt, host->kernel_release());

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/progress.h"
+#include "core/analysis_progress.h"
 #include "core/state.h"
 #include "diagnostics/host.h"
 #include "shell/shell.h"
@@ -66,7 +66,7 @@ std::string system_text(const std::optional<std::string>& os, const std::optiona
 // sentence of the first catalog read that failed.
 Result<std::string> build_report(core::CatalogConnection& connection,
                                  const std::filesystem::path& catalog_path,
-                                 core::Guarded<analysis::AnalysisProgress>& progress, bool models_present,
+                                 core::Guarded<core::AnalysisProgress>& progress, bool models_present,
                                  const std::vector<std::string>& recent_errors, std::shared_ptr<env::Env> env,
                                  std::shared_ptr<Host> host);
 
@@ -77,10 +77,5 @@ inline constexpr std::chrono::seconds kClipboardLimit{5};
 // shell has none or it refused, with the session's clipboard tool. False when
 // neither took the whole text (said on standard error).
 bool copy_to_clipboard(const shell::AppHandle& app, Host& host, std::string_view text);
-
-// Command get_diagnostic_report. Failure: build_report's.
-Result<nlohmann::ordered_json> get_diagnostic_report(const shell::AppHandle& app,
-                                                     const std::vector<std::string>& recent_errors,
-                                                     bool copy);
 
 }  // namespace kavro::diagnostics

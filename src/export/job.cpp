@@ -6,13 +6,15 @@
 #include <system_error>
 #include <thread>
 
+#include "core/jobs.h"
 #include "core/operations.h"
+#include "export/commands.h"
 #include "export/naming.h"
 #include "export/read_ahead.h"
 #include "export/working_files.h"
 #include "export/zip_writer.h"
 #include "library/refresh.h"
-#include "scan/originals.h"
+#include "library/originals.h"
 #include "util/text.h"
 #include "util/trim.h"
 
@@ -36,13 +38,13 @@ bool has_zip_extension(std::string_view name) {
 // Seconds since 1970, rounded down, of a time in nanoseconds.
 int64_t floor_seconds(int64_t ns) { return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000); }
 
-SkippedPhoto unreadable(const Item& item, const std::error_code& error) {
-  return SkippedPhoto{item.file_name, text::shown_path(item.path), "unreadable", std::nullopt, error.message()};
+core::SkippedPhoto unreadable(const Item& item, const std::error_code& error) {
+  return core::SkippedPhoto{item.file_name, text::shown_path(item.path), "unreadable", std::nullopt, error.message()};
 }
 
 // Sets the counts and emits a copy of the record.
 void report_progress(const ExportJob& job, int64_t completed, uint64_t bytes) {
-  ExportProgress copy;
+  core::ExportProgress copy;
   {
     std::lock_guard lock(job.progress->mutex);
     job.progress->value.completed = completed;
@@ -166,7 +168,7 @@ WriterOutcome write_archive(const ExportJob& job) {
   ZipWriter zip(out);
   auto noted = env.now();
   uint64_t bytes = 0;
-  std::vector<SkippedPhoto> skipped;
+  std::vector<core::SkippedPhoto> skipped;
   size_t written = 0;
 
   std::vector<fs::path> paths;
@@ -256,7 +258,7 @@ WriterOutcome write_archive(const ExportJob& job) {
 }
 
 void report(const ExportJob& job, const WriterOutcome& outcome) {
-  ExportProgress copy;
+  core::ExportProgress copy;
   {
     std::lock_guard lock(job.progress->mutex);
     auto& p = job.progress->value;
@@ -280,8 +282,7 @@ void report(const ExportJob& job, const WriterOutcome& outcome) {
 Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const ExportScope& scope,
                                             const std::string& destination, bool name_by_date) {
   auto state = core::app_state(app);
-  auto claim = std::make_shared<core::BusyClaim>(state->busy);
-  if (!claim->owns()) return fail(std::string(core::kBusyMessage));
+  KAVRO_ASSIGN_OR_RETURN(core::BusyClaim claim, core::claim_job(*state));
   auto env = library::source_env(app);
   remove_leftovers_again(app, *state, env);
 
@@ -297,7 +298,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
   job.cancel = state->cancel;
   job.progress = state->export_progress;
   job.env = env;
-  std::vector<SkippedPhoto> offline;
+  std::vector<core::SkippedPhoto> offline;
   EntryNamer namer(name_by_date);
   for (auto& item : resolved.items) {
     auto source = resolved.sources.find(item.folder_id);
@@ -318,8 +319,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
     return fail(fmt::format("There is not enough free space there. The zip needs {} and {} is free.",
                             size_text(need), size_text(free)));
 
-  state->cancel->store(false);
-  ExportProgress started;
+  core::ExportProgress started;
   started.status = "running";
   started.name = text::lossy_utf8(final_path.filename().native());
   started.destination = text::lossy_utf8(final_path.native());
@@ -332,25 +332,25 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
   }
   app.emit(kExportProgressEvent, to_json(started));
 
-  try {
-    std::thread([job = std::move(job), claim]() mutable {
-      WriterOutcome outcome;
-      try {
-        outcome = write_archive(job);
-      } catch (const std::exception& e) {
-        outcome.kind = WriterOutcome::Kind::Failed;
-        outcome.error = write_failed(e.what());
-      }
-      report(job, outcome);
-      claim->release();
-    }).detach();
-  } catch (const std::system_error& e) {
+  // A fault while writing is the export's failure; the job reports it.
+  auto shared = std::make_shared<ExportJob>(std::move(job));
+  Status launched = core::jobs(app)->start(std::move(claim), [shared] {
+    WriterOutcome outcome;
+    try {
+      outcome = write_archive(*shared);
+    } catch (const std::exception& e) {
+      outcome.kind = WriterOutcome::Kind::Failed;
+      outcome.error = write_failed(e.what());
+    }
+    report(*shared, outcome);
+  });
+  if (!launched.ok()) {
     // No thread: the record tells why, and the flag is free again.
-    ExportProgress copy;
+    core::ExportProgress copy;
     {
       std::lock_guard lock(state->export_progress->mutex);
       state->export_progress->value.status = "failed";
-      state->export_progress->value.error = write_failed(e.what());
+      state->export_progress->value.error = write_failed(launched.error());
       copy = state->export_progress->value;
     }
     app.emit(kExportProgressEvent, to_json(copy));
@@ -361,7 +361,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
 
 Result<nlohmann::ordered_json> get_export_progress(const shell::AppHandle& app) {
   auto state = core::app_state(app);
-  ExportProgress copy;
+  core::ExportProgress copy;
   {
     std::lock_guard lock(state->export_progress->mutex);
     copy = state->export_progress->value;
@@ -380,7 +380,7 @@ Result<nlohmann::ordered_json> reveal_export(const shell::AppHandle& app) {
   if (!destination) return fail(std::string(kNoFinishedZip));
   env::FileStatus st;
   if (library::source_env(app)->status(*destination, st) || !st.regular) return fail(std::string(kZipMoved));
-  KAVRO_TRY(scan::reveal_path(*destination));
+  KAVRO_TRY(library::reveal_path(*destination));
   return nlohmann::ordered_json(nullptr);
 }
 

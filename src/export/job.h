@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state.h"
-#include "export/progress.h"
+#include "core/export_progress.h"
 #include "export/scope.h"
 #include "shell/shell.h"
 #include "util/env.h"
@@ -76,14 +76,14 @@ struct ExportJob {
   std::vector<ExportEntry> entries;
   std::filesystem::path destination;
   std::shared_ptr<std::atomic<bool>> cancel;
-  std::shared_ptr<core::Guarded<ExportProgress>> progress;
+  std::shared_ptr<core::Guarded<core::ExportProgress>> progress;
   std::shared_ptr<env::Env> env;
 };
 
 struct WriterOutcome {
   enum class Kind { Complete, Stopped, Failed } kind = Kind::Failed;
   uint64_t size = 0;                    // complete: the zip's size
-  std::vector<SkippedPhoto> skipped;    // complete: skipped while writing
+  std::vector<core::SkippedPhoto> skipped;    // complete: skipped while writing
   std::string error;                    // failed: the sentence
 };
 
@@ -93,11 +93,5 @@ WriterOutcome write_archive(const ExportJob& job);
 
 // Stores the outcome in the progress record and emits the final event.
 void report(const ExportJob& job, const WriterOutcome& outcome);
-
-// Commands.
-Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const ExportScope& scope,
-                                            const std::string& destination, bool name_by_date);
-Result<nlohmann::ordered_json> get_export_progress(const shell::AppHandle& app);
-Result<nlohmann::ordered_json> reveal_export(const shell::AppHandle& app);
 
 }  // namespace kavro::exporting

@@ -12,14 +12,6 @@ namespace kavro::exporting {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 // The length of the UTF-8 sequence starting at s[i] and its code point, or
 // length 1 and no code point for a byte that starts no valid sequence.
 size_t decode(std::string_view s, size_t i, uint32_t& cp) {
@@ -104,13 +96,13 @@ std::string EntryNamer::next(std::string_view file_name, const std::optional<std
     if (auto dated = date_stem(*capture_time)) stem = *dated;
   }
   std::string first = stem + extension;
-  std::string key = lower(first);
+  std::string key = text::lower(first);
   if (taken_.insert(key).second) return first;
   auto [it, fresh] = counters_.try_emplace(key, 2);
   for (;;) {
     std::string candidate = fmt::format("{} {}{}", stem, it->second, extension);
     ++it->second;
-    if (taken_.insert(lower(candidate)).second) return candidate;
+    if (taken_.insert(text::lower(candidate)).second) return candidate;
   }
 }
 

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "albums/membership.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
+#include "export/commands.h"
 #include "library/availability.h"
 #include "library/refresh.h"
 #include "core/operations.h"
 #include "search/compile.h"
+#include "util/bounded.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -130,13 +132,6 @@ namespace {
 
 // A channel with room for one word; the probe thread closes it when it ends,
 // so a probe that dies without answering is seen as gone.
-struct WordSlot {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<std::string> word;
-  bool closed = false;
-};
-
 }  // namespace
 
 std::map<int64_t, Source> probe_sources(const std::vector<Item>& items,
@@ -147,35 +142,23 @@ std::map<int64_t, Source> probe_sources(const std::vector<Item>& items,
   // One deadline for all folders, counted from the moment probing begins: read
   // before any probe starts, so a probe that hangs at once is held to it too.
   const auto deadline = env->now() + kProbeDeadline;
-  std::vector<std::pair<const library::LibraryFolder*, std::shared_ptr<WordSlot>>> probes;
+  std::vector<std::pair<const library::LibraryFolder*, std::optional<bounded::Pending<std::string>>>> probes;
   for (const auto& folder : folders) {
     if (!used.count(folder.id)) continue;
-    auto slot = std::make_shared<WordSlot>();
-    probes.emplace_back(&folder, slot);
+    auto& probe = probes.emplace_back(&folder, std::nullopt).second;
     try {
-      std::thread([slot, path = text::path_from_text(folder.path), env] {
-        struct Closer {
-          WordSlot& s;
-          ~Closer() {
-            std::lock_guard lock(s.mutex);
-            s.closed = true;
-            s.cv.notify_all();
-          }
-        } closer{*slot};
-        std::string word(library::availability_word(library::probe_folder(path, *env)));
-        std::lock_guard lock(slot->mutex);
-        slot->word = std::move(word);
-      }).detach();
+      probe = bounded::start<std::string>(env, [path = text::path_from_text(folder.path), env] {
+        return std::string(library::availability_word(library::probe_folder(path, *env)));
+      });
     } catch (const std::system_error&) {
-      slot->closed = true;  // no thread: a probe that never answers
+      // no thread: a probe that never answers
     }
   }
   std::map<int64_t, Source> sources;
-  for (auto& [folder, slot] : probes) {
-    std::unique_lock lock(slot->mutex);
-    env->wait_until(lock, slot->cv, deadline, [&] { return slot->word.has_value() || slot->closed; });
-    std::string word = slot->word.value_or(std::string(library::availability_word(library::Availability::Unresponsive)));
-    sources[folder->id] = Source{folder->path, folder->volume_label, std::move(word)};
+  for (auto& [folder, probe] : probes) {
+    std::optional<std::string> word = probe ? probe->await_until(deadline) : std::nullopt;
+    sources[folder->id] = Source{folder->path, folder->volume_label,
+                                 word.value_or(std::string(library::availability_word(library::Availability::Unresponsive)))};
   }
   return sources;
 }

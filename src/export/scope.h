@@ -104,7 +104,4 @@ Result<Resolved> resolve_with_sources(core::AppState& state, const ExportScope& 
 // Failure: "There are no photos to export" without items.
 Result<nlohmann::ordered_json> plan(const Resolved& resolved);
 
-// Command prepare_export.
-Result<nlohmann::ordered_json> prepare_export(const shell::AppHandle& app, const ExportScope& scope);
-
 }  // namespace kavro::exporting

@@ -107,8 +107,6 @@ class ZipWriter {
   // the file system's text.
   Status finish();
 
-  size_t entry_count() const { return entries_.size(); }
-
  private:
   struct Entry {
     EntryOptions options;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "imaging/extensions.h"
 #include "imaging/reader.h"
 #include "util/files.h"
 #include "util/io_retry.h"
@@ -227,8 +228,7 @@ Result<ImagePtr> create_decoder(GeneralPhoto& photo, int shrink) {
 }  // namespace
 
 bool takes_heif_road(const std::filesystem::path& path) {
-  auto ext = extension_of(path);
-  return ext == "heic" || ext == "heif";
+  return is_heif_extension(extension_of(path));
 }
 
 Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool with_alpha) {

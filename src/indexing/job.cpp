@@ -8,11 +8,13 @@
 #include <thread>
 #include <tuple>
 
+#include "core/jobs.h"
 #include "core/operations.h"
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "imaging/preview.h"
-#include "people/merge.h"
+#include "indexing/commands.h"
+#include "indexing/merge.h"
 #include "recognition/models.h"
 #include "util/channel.h"
 #include "util/processors.h"
@@ -267,7 +269,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   if (job.edit_generation->load() != progress.groups_generation) {
     KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
   }
-  KAVRO_TRY(people::merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge));
+  KAVRO_TRY(merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge));
   KAVRO_TRY(
       db.exec("DELETE FROM people WHERE name IS NULL AND NOT EXISTS "
               "(SELECT 1 FROM faces WHERE faces.person_id=people.id)"));
@@ -306,9 +308,7 @@ void run_face_index_job(const shell::AppHandle& app, const IndexJobContext& job)
 
 Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
   auto state = core::app_state(app);
-  auto claim = std::make_shared<core::BusyClaim>(state->busy);
-  if (!claim->owns()) return fail(std::string(core::kBusyMessage));
-  state->cancel->store(false);
+  KAVRO_ASSIGN_OR_RETURN(core::BusyClaim claim, core::claim_job(*state));
   FaceIndexState started;
   {
     auto lock = state->lock_catalog();
@@ -326,17 +326,13 @@ Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
     KAVRO_ASSIGN_OR_RETURN(started, state_with_counts(db));
   }
   // The run has a thread of its own: on the runtime's pools it would hold up
-  // the commands or the images for as long as it takes. The claim travels
-  // with the job and is released when the run has ended, also when the run
-  // unwinds or the thread never starts.
-  try {
-    std::thread([app, state, claim] {
-      run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel,
-                         state->edit_generation);
-      claim->release();
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::string message = text::with_detail(kCouldNotStart, e.what());
+  // the commands or the images for as long as it takes.
+  Status launched = core::jobs(app)->start(std::move(claim), [app, state] {
+    run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel,
+                       state->edit_generation);
+  });
+  if (!launched.ok()) {
+    std::string message = text::with_detail(kCouldNotStart, launched.error());
     auto lock = state->lock_catalog();
     auto& db = lock.db();
     if (auto st =

@@ -94,13 +94,4 @@ void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<core::Catal
 // detector size is always the catalog's.
 void run_face_index_job(const shell::AppHandle& app, const IndexJobContext& job);
 
-// Command begin_face_index: marks the index 'indexing' and starts the run on
-// a thread of its own, which releases the busy flag when it ends. When the
-// system gives no thread the index is marked 'failed' with "Could not start
-// face indexing: {}", which is also the command's failure.
-Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app);
-
-// Command set_detector_size.
-Result<nlohmann::ordered_json> set_detector_size(const shell::AppHandle& app, int64_t detector_size);
-
 }  // namespace kavro::indexing

@@ -1,3 +1,4 @@
+#include "indexing/commands.h"
 #include "indexing/job.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 
 #include "imaging/derivatives.h"
 #include "recognition/models.h"
-#include "scan/scan.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 #include "util/processors.h"
@@ -39,28 +39,6 @@ TEST(WorkerCount, OneToFourWorkers) {
 TEST(WorkerCount, HalfTheWorkersDecodeHeifAtOnce) {
   const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}};
   for (const auto& [workers, at_once] : cases) EXPECT_EQ(heif_decodes_at_once(workers), at_once) << workers;
-}
-
-TEST(WorkerCount, FollowsTheProcessorsTheThreadMayRunOn) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  // A thread of its own takes the narrower affinity, and later threads (the
-  // job's) inherit it, as they do from taskset.
-  for (size_t take : {size_t(1), size_t(2), size_t(4)}) {
-    if (take > cpus.size()) continue;
-    std::thread([&] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (size_t i = 0; i < take; ++i) CPU_SET(cpus[i], &set);
-      ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
-      EXPECT_EQ(util::usable_processors(), std::optional<unsigned>(unsigned(take)));
-      EXPECT_EQ(worker_count(), worker_count(unsigned(take))) << take;
-      EXPECT_EQ(scan::scan_worker_count(), scan::scan_worker_count(unsigned(take))) << take;
-    }).join();
-  }
 }
 
 TEST(StalePreview, OnlyCurrentExistingFilesAreKept) {

@@ -3,6 +3,7 @@
 #include "core/operations.h"
 #include "core/state.h"
 #include "catalog/revision.h"
+#include "indexing/commands.h"
 #include "recognition/models.h"
 
 namespace kavro::indexing {

@@ -57,7 +57,4 @@ Result<bool> has_pending_photos(catalog::Database& db);
 Result<FaceIndexState> state_with_counts(catalog::Database& db,
                                          std::optional<FaceCounts> counts = std::nullopt);
 
-// Command get_face_index_state.
-Result<nlohmann::ordered_json> get_face_index_state(const shell::AppHandle& app);
-
 }  // namespace kavro::indexing

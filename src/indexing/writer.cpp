@@ -78,41 +78,37 @@ Status mark_photo_failed(catalog::Database& db, int64_t photo_id, const std::str
 
 }  // namespace
 
-Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, int64_t photo_id,
-                      const AnalysedPhoto& analysis, const std::vector<fs::path>& crop_paths,
-                      std::vector<fs::path>& delete_list, std::vector<StagedSample>& staged,
-                      const recognition::GroupingThresholds& thresholds) {
-  catalog::Transaction tx(db);
-  if (!tx.began().ok()) return fail(tx.began().error());
-  std::vector<fs::path> deletions;
-  std::vector<StagedSample> samples;
+namespace {
 
-  // 1. The faces the user vouched for.
+// The faces of the photo the user vouched for (named, moved, kept).
+Result<std::vector<PreservedFace>> preserved_faces(catalog::Database& db, int64_t photo_id) {
   std::vector<PreservedFace> preserved;
-  {
-    KAVRO_ASSIGN_OR_RETURN(
-        auto st,
-        db.prepare("SELECT f.id,f.box_x,f.box_y,f.box_width,f.box_height,f.person_id,"
-                   "f.ignored,f.thumbnail_path FROM faces f LEFT JOIN people pe "
-                   "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED " ORDER BY f.id"));
-    st.bind(1, photo_id);
-    for (;;) {
-      KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
-      if (!row) break;
-      PreservedFace p;
-      p.id = st.int64(0);
-      for (int k = 0; k < 4; ++k) p.bounds[k] = static_cast<float>(st.real(1 + k));
-      p.person_id = st.opt_int64(5);
-      p.ignored = st.int64(6) != 0;
-      p.thumbnail_path = st.opt_text(7);
-      preserved.push_back(std::move(p));
-    }
+  KAVRO_ASSIGN_OR_RETURN(
+      auto st, db.prepare("SELECT f.id,f.box_x,f.box_y,f.box_width,f.box_height,f.person_id,"
+                          "f.ignored,f.thumbnail_path FROM faces f LEFT JOIN people pe "
+                          "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED " ORDER BY f.id"));
+  st.bind(1, photo_id);
+  for (;;) {
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    PreservedFace p;
+    p.id = st.int64(0);
+    for (int k = 0; k < 4; ++k) p.bounds[k] = static_cast<float>(st.real(1 + k));
+    p.person_id = st.opt_int64(5);
+    p.ignored = st.int64(6) != 0;
+    p.thumbnail_path = st.opt_text(7);
+    preserved.push_back(std::move(p));
   }
+  return preserved;
+}
 
-  // 2. Every other face goes, with its crop file.
+// Deletes every face of the photo but the preserved ones; their crop files
+// join `deletions`.
+Status remove_other_faces(catalog::Database& db, int64_t photo_id,
+                          const std::vector<PreservedFace>& preserved, std::vector<fs::path>& deletions) {
+  std::set<int64_t> kept;
+  for (const auto& p : preserved) kept.insert(p.id);
   {
-    std::set<int64_t> kept;
-    for (const auto& p : preserved) kept.insert(p.id);
     KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id,thumbnail_path FROM faces WHERE photo_id=?1"));
     st.bind(1, photo_id);
     for (;;) {
@@ -122,14 +118,18 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
       if (auto t = st.opt_text(1)) deletions.push_back(text::path_from_text(*t));
     }
   }
-  KAVRO_TRY(catalog::execute(
+  return catalog::execute(
       db,
       "DELETE FROM faces WHERE photo_id=?1 AND id NOT IN (SELECT f.id FROM faces f LEFT JOIN people pe "
       "ON pe.id=f.person_id WHERE f.photo_id=?1 AND " KAVRO_PRESERVED ")",
-      [&](catalog::Stmt& st) { st.bind(1, photo_id); }));
+      [&](catalog::Stmt& st) { st.bind(1, photo_id); });
+}
 
-  // 3. Re-find the preserved faces among the new detections.
-  const auto& faces = analysis.faces;
+// For each new detection, the preserved face it is found again as, if any:
+// the pairs that overlap enough, best overlap first, each face and each
+// preserved face taken once.
+std::vector<std::optional<size_t>> refind_preserved(const std::vector<recognition::IndexedFace>& faces,
+                                                    const std::vector<PreservedFace>& preserved) {
   struct Pair {
     size_t face;
     size_t kept;
@@ -149,86 +149,142 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
     refound[p.face] = p.kept;
     taken[p.kept] = true;
   }
+  return refound;
+}
+
+// What storing the new faces of one photo shares: identification's inputs
+// and what the transaction leaves for after its commit.
+struct FaceStore {
+  catalog::Database& db;
+  const std::vector<Group>& groups;
+  const recognition::GroupingThresholds& thresholds;
+  int64_t photo_id;
+  std::string now;
+  std::string version;
+  std::vector<std::vector<float>> rejections;
+  std::set<int64_t> present;  // people already in the photo
+  std::vector<fs::path>& deletions;
+  std::vector<StagedSample>& samples;
+};
+
+// A new detection found again as a preserved face: the face row takes the
+// new box, embedding and crop.
+Result<int64_t> store_refound(FaceStore& s, const recognition::IndexedFace& face,
+                              const std::vector<uint8_t>& blob, const std::string& crop,
+                              const PreservedFace& p) {
+  KAVRO_TRY(
+      catalog::execute(s.db,
+                       "UPDATE faces SET box_x=?2,box_y=?3,box_width=?4,box_height=?5,embedding=?6,"
+                       "model_version=?7,confidence=?8,thumbnail_path=?9 WHERE id=?1",
+                       [&](catalog::Stmt& st) {
+                         st.bind(1, p.id);
+                         bind_box(st, 2, face.bounds);
+                         st.bind_blob(6, blob.data(), blob.size());
+                         st.bind(7, s.version).bind(8, static_cast<double>(face.confidence)).bind(9, crop);
+                       }));
+  if (p.thumbnail_path) s.deletions.push_back(text::path_from_text(*p.thumbnail_path));
+  if (p.person_id && !p.ignored) {
+    KAVRO_TRY(raise_representative(s.db, *p.person_id, p.id, face.confidence, s.now));
+    s.samples.push_back({StagedSample::Target::KeptPerson, 0, *p.person_id, face.embedding});
+  }
+  return p.id;
+}
+
+// Any other new detection: a rejected one (kept ignored, without its crop),
+// or a face of the person it is identified as, else of a new person.
+Result<int64_t> store_detected(FaceStore& s, const recognition::IndexedFace& face,
+                               const std::vector<uint8_t>& blob, const fs::path& crop_path) {
+  const std::string crop = text::path_text(crop_path);
+  const Identification outcome = identify(s.groups, face.embedding, s.present, s.thresholds.identify);
+  const Match* match = std::get_if<Match>(&outcome);
+  if (looks_rejected(s.rejections, face.embedding, match ? &s.groups[match->group] : nullptr,
+                     s.thresholds.reject)) {
+    KAVRO_TRY(catalog::execute(
+        s.db,
+        "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
+        "confidence,created_at,ignored,rejected) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,1,1)",
+        [&](catalog::Stmt& st) {
+          st.bind(1, s.photo_id);
+          bind_box(st, 2, face.bounds);
+          st.bind_blob(6, blob.data(), blob.size());
+          st.bind(7, s.version).bind(8, static_cast<double>(face.confidence)).bind(9, s.now);
+        }));
+    s.deletions.push_back(crop_path);
+    return s.db.last_insert_rowid();
+  }
+  int64_t person = 0;
+  if (match) {
+    person = s.groups[match->group].person_id;
+  } else {
+    KAVRO_TRY(catalog::execute(s.db, "INSERT INTO people(created_at,updated_at) VALUES(?1,?1)",
+                               [&](catalog::Stmt& st) { st.bind(1, s.now); }));
+    person = s.db.last_insert_rowid();
+  }
+  KAVRO_TRY(catalog::execute(
+      s.db,
+      "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
+      "person_id,confidence,created_at,thumbnail_path) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+      [&](catalog::Stmt& st) {
+        st.bind(1, s.photo_id);
+        bind_box(st, 2, face.bounds);
+        st.bind_blob(6, blob.data(), blob.size());
+        st.bind(7, s.version).bind(8, person).bind(9, static_cast<double>(face.confidence));
+        st.bind(10, s.now).bind(11, crop);
+      }));
+  const int64_t face_id = s.db.last_insert_rowid();
+  KAVRO_TRY(raise_representative(s.db, person, face_id, face.confidence, s.now));
+  s.present.insert(person);
+  if (match)
+    s.samples.push_back({StagedSample::Target::GroupPosition, match->group, person, face.embedding});
+  else
+    s.samples.push_back({StagedSample::Target::NewPerson, 0, person, face.embedding});
+  return face_id;
+}
+
+}  // namespace
+
+Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, int64_t photo_id,
+                      const AnalysedPhoto& analysis, const std::vector<fs::path>& crop_paths,
+                      std::vector<fs::path>& delete_list, std::vector<StagedSample>& staged,
+                      const recognition::GroupingThresholds& thresholds) {
+  catalog::Transaction tx(db);
+  if (!tx.began().ok()) return fail(tx.began().error());
+  std::vector<fs::path> deletions;
+  std::vector<StagedSample> samples;
+
+  // 1. The faces the user vouched for; 2. every other face goes, with its crop.
+  KAVRO_ASSIGN_OR_RETURN(const std::vector<PreservedFace> preserved, preserved_faces(db, photo_id));
+  KAVRO_TRY(remove_other_faces(db, photo_id, preserved, deletions));
+
+  // 3. The preserved faces found again among the new detections.
+  const auto& faces = analysis.faces;
+  const std::vector<std::optional<size_t>> refound = refind_preserved(faces, preserved);
 
   // 4. What identification needs.
-  std::set<int64_t> present;
+  KAVRO_ASSIGN_OR_RETURN(std::string version, active_model_version(db));
+  KAVRO_ASSIGN_OR_RETURN(auto rejections, load_rejections(db));
+  FaceStore store{.db = db,
+                  .groups = groups,
+                  .thresholds = thresholds,
+                  .photo_id = photo_id,
+                  .now = timefmt::now_rfc3339(),
+                  .version = std::move(version),
+                  .rejections = std::move(rejections),
+                  .present = {},
+                  .deletions = deletions,
+                  .samples = samples};
   for (const auto& p : preserved)
-    if (p.person_id && !p.ignored) present.insert(*p.person_id);
-  const std::string now = timefmt::now_rfc3339();
-  KAVRO_ASSIGN_OR_RETURN(const std::string version, active_model_version(db));
-  KAVRO_ASSIGN_OR_RETURN(const auto rejections, load_rejections(db));
+    if (p.person_id && !p.ignored) store.present.insert(*p.person_id);
 
   // 5. Each new face: a re-found face row, a rejected detection, or a face of a person.
   std::vector<int64_t> face_ids;
   for (size_t i = 0; i < faces.size(); ++i) {
-    const auto& face = faces[i];
-    const auto blob = recognition::encode_embedding(face.embedding);
-    const std::string crop = text::path_text(crop_paths.at(i));
-    if (refound[i]) {
-      const PreservedFace& p = preserved[*refound[i]];
-      KAVRO_TRY(
-          catalog::execute(db,
-                           "UPDATE faces SET box_x=?2,box_y=?3,box_width=?4,box_height=?5,embedding=?6,"
-                           "model_version=?7,confidence=?8,thumbnail_path=?9 WHERE id=?1",
-                           [&](catalog::Stmt& st) {
-                             st.bind(1, p.id);
-                             bind_box(st, 2, face.bounds);
-                             st.bind_blob(6, blob.data(), blob.size());
-                             st.bind(7, version).bind(8, static_cast<double>(face.confidence)).bind(9, crop);
-                           }));
-      if (p.thumbnail_path) deletions.push_back(text::path_from_text(*p.thumbnail_path));
-      if (p.person_id && !p.ignored) {
-        KAVRO_TRY(raise_representative(db, *p.person_id, p.id, face.confidence, now));
-        samples.push_back({StagedSample::Target::KeptPerson, 0, *p.person_id, face.embedding});
-      }
-      face_ids.push_back(p.id);
-      continue;
-    }
-    const Identification outcome = identify(groups, face.embedding, present, thresholds.identify);
-    const Match* match = std::get_if<Match>(&outcome);
-    if (looks_rejected(rejections, face.embedding, match ? &groups[match->group] : nullptr,
-                       thresholds.reject)) {
-      KAVRO_TRY(catalog::execute(
-          db,
-          "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
-          "confidence,created_at,ignored,rejected) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,1,1)",
-          [&](catalog::Stmt& st) {
-            st.bind(1, photo_id);
-            bind_box(st, 2, face.bounds);
-            st.bind_blob(6, blob.data(), blob.size());
-            st.bind(7, version).bind(8, static_cast<double>(face.confidence)).bind(9, now);
-          }));
-      face_ids.push_back(db.last_insert_rowid());
-      deletions.push_back(crop_paths.at(i));
-      continue;
-    }
-    int64_t person = 0;
-    if (match) {
-      person = groups[match->group].person_id;
-    } else {
-      KAVRO_TRY(catalog::execute(db, "INSERT INTO people(created_at,updated_at) VALUES(?1,?1)",
-                                 [&](catalog::Stmt& st) { st.bind(1, now); }));
-      person = db.last_insert_rowid();
-    }
-    KAVRO_TRY(catalog::execute(
-        db,
-        "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
-        "person_id,confidence,created_at,thumbnail_path) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
-        [&](catalog::Stmt& st) {
-          st.bind(1, photo_id);
-          bind_box(st, 2, face.bounds);
-          st.bind_blob(6, blob.data(), blob.size());
-          st.bind(7, version).bind(8, person).bind(9, static_cast<double>(face.confidence));
-          st.bind(10, now).bind(11, crop);
-        }));
-    const int64_t face_id = db.last_insert_rowid();
-    KAVRO_TRY(raise_representative(db, person, face_id, face.confidence, now));
-    present.insert(person);
-    if (match)
-      samples.push_back({StagedSample::Target::GroupPosition, match->group, person, face.embedding});
-    else
-      samples.push_back({StagedSample::Target::NewPerson, 0, person, face.embedding});
-    face_ids.push_back(face_id);
+    const auto blob = recognition::encode_embedding(faces[i].embedding);
+    KAVRO_ASSIGN_OR_RETURN(
+        int64_t id, refound[i] ? store_refound(store, faces[i], blob, text::path_text(crop_paths.at(i)),
+                                               preserved[*refound[i]])
+                               : store_detected(store, faces[i], blob, crop_paths.at(i)));
+    face_ids.push_back(id);
   }
 
   // 6. The photo is analysed under the active version.
@@ -236,7 +292,7 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
       db,
       "UPDATE photos SET face_status='complete',face_model_version=?2,face_failure_reason=NULL "
       "WHERE id=?1",
-      [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, version); }));
+      [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, store.version); }));
 
   // 7. Subjects, linked to the face rows just written or kept.
   std::vector<std::optional<int64_t>> subject_faces;
@@ -245,7 +301,7 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
                                                                 : std::nullopt);
   KAVRO_TRY(composition::store_subjects(db, photo_id, analysis.subjects, subject_faces));
 
-  // 8.
+  // 8. One revision for the photo's new faces, then the files and samples.
   KAVRO_TRY(catalog::bump_revision(db));
   KAVRO_TRY(tx.commit());
   delete_list.insert(delete_list.end(), deletions.begin(), deletions.end());

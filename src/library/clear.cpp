@@ -6,6 +6,7 @@
 #include "core/operations.h"
 #include "core/state.h"
 #include "catalog/revision.h"
+#include "library/commands.h"
 #include "util/text.h"
 
 namespace kavro::library {

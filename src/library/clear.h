@@ -21,9 +21,4 @@ namespace kavro::library {
 // {}" or bump_revision's message; nothing changes then.
 Status clear_catalog_rows(catalog::Database& db);
 
-// The command: null, or the first failure (the catalog's, or "Could not
-// remove thumbnails: {}", "Could not remove face crops: {}", "Could not remove
-// custom covers: {}", "Could not recreate thumbnail directory: {}").
-Result<nlohmann::ordered_json> clear_catalog(const shell::AppHandle& app);
-
 }  // namespace kavro::library

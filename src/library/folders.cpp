@@ -9,6 +9,7 @@
 #include "catalog/schema.h"
 #include "covers/files.h"
 #include "library/availability.h"
+#include "library/commands.h"
 #include "library/refresh.h"
 #include "util/bounded.h"
 #include "util/text.h"
@@ -72,7 +73,7 @@ Json to_json(const LibraryState& s) {
   Json j;
   j["folders"] = to_json(s.folders);
   j["catalogPath"] = s.catalog_path;
-  j["scan"] = scan::to_json(s.scan);
+  j["scan"] = core::to_json(s.scan);
   return j;
 }
 
@@ -115,8 +116,8 @@ Result<LibraryState> library_state(core::AppState& state) {
   LibraryState s;
   KAVRO_ASSIGN_OR_RETURN(s.folders, library_folders(lock.db()));
   s.catalog_path = text::lossy_utf8(state.catalog_path.native());
-  KAVRO_ASSIGN_OR_RETURN(auto scan, scan::current_scan(lock.db()));
-  s.scan = scan::with_chain(std::move(scan), state);
+  KAVRO_ASSIGN_OR_RETURN(auto scan, core::current_scan(lock.db()));
+  s.scan = core::with_chain(std::move(scan), state);
   return s;
 }
 

@@ -19,7 +19,7 @@
 
 #include "core/state.h"
 #include "catalog/sql.h"
-#include "scan/state.h"
+#include "core/scan_state.h"
 #include "shell/shell.h"
 #include "util/env.h"
 #include "util/result.h"
@@ -40,7 +40,7 @@ struct LibraryFolder {
 struct LibraryState {
   std::vector<LibraryFolder> folders;
   std::string catalog_path;
-  scan::ScanState scan;
+  core::ScanState scan;
 };
 
 // {"id","path","volumeLabel","available","availability","photoCount"}.
@@ -94,10 +94,5 @@ Result<std::filesystem::path> prepare_library_folder(std::string_view raw,
 // nothing; the caller holds the busy flag. Failure leaves catalog and files
 // as they were.
 Status delete_library_folder(core::AppState& state, int64_t folder_id);
-
-// The commands.
-Result<nlohmann::ordered_json> get_library_state(const shell::AppHandle& app);
-Result<nlohmann::ordered_json> set_library_folder(const shell::AppHandle& app, const std::string& folder);
-Result<nlohmann::ordered_json> remove_library_folder(const shell::AppHandle& app, int64_t folder_id);
 
 }  // namespace kavro::library

@@ -8,6 +8,7 @@
 
 #include "library/availability.h"
 #include "library/folders.h"
+#include "util/bounded.h"
 #include "util/text.h"
 
 namespace kavro::library {
@@ -16,13 +17,6 @@ namespace {
 
 // A channel with room for one word. The probe thread closes it when it ends,
 // so a probe that dies without answering is seen as gone.
-struct WordSlot {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Availability> word;
-  bool closed = false;
-};
-
 void write_word(const shell::AppHandle& app, core::CatalogConnection& connection, const FolderRef& folder,
                 Availability word) {
   auto lock = core::lock_catalog(connection);
@@ -41,42 +35,23 @@ void write_word(const shell::AppHandle& app, core::CatalogConnection& connection
 
 void refresh_one(shell::AppHandle app, std::shared_ptr<core::CatalogConnection> connection,
                  std::shared_ptr<core::SourceProbes> probes, FolderRef folder, std::shared_ptr<env::Env> env) {
-  auto slot = std::make_shared<WordSlot>();
   // The deadline counts from the probe's start.
   const auto deadline = env->now() + kProbeDeadline;
+  std::optional<bounded::Pending<Availability>> probe;
   try {
-    std::thread([slot, path = text::path_from_text(folder.path), env] {
-      struct Closer {
-        WordSlot& s;
-        ~Closer() {
-          std::lock_guard lock(s.mutex);
-          s.closed = true;
-          s.cv.notify_all();
-        }
-      } closer{*slot};
-      Availability word = probe_folder(path, *env);
-      std::lock_guard lock(slot->mutex);
-      slot->word = word;
-    }).detach();
+    probe = bounded::start<Availability>(
+        env, [path = text::path_from_text(folder.path), env] { return probe_folder(path, *env); });
   } catch (const std::system_error&) {
-    slot->closed = true;  // no probe thread: treated as a probe that is gone
+    // no probe thread: treated as a probe that is gone
   }
-
-  std::unique_lock lock(slot->mutex);
-  auto answered = [&] { return slot->word.has_value() || slot->closed; };
-  env->wait_until(lock, slot->cv, deadline, answered);
-  if (slot->word) {
-    Availability word = *slot->word;
-    lock.unlock();
-    write_word(app, *connection, folder, word);
+  std::optional<Availability> word = probe ? probe->await_until(deadline) : std::nullopt;
+  if (word) {
+    write_word(app, *connection, folder, *word);
   } else {
-    lock.unlock();
+    // Unresponsive for now; the late answer, when it comes, is written too.
     write_word(app, *connection, folder, Availability::Unresponsive);
-    lock.lock();
-    slot->cv.wait(lock, answered);
-    Availability word = slot->word.value_or(Availability::Unresponsive);
-    lock.unlock();
-    write_word(app, *connection, folder, word);
+    std::optional<Availability> late = probe ? probe->await() : std::nullopt;
+    write_word(app, *connection, folder, late.value_or(Availability::Unresponsive));
   }
 
   std::lock_guard probes_lock(probes->mutex);

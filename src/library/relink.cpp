@@ -9,6 +9,7 @@
 #include "core/operations.h"
 #include "catalog/open.h"
 #include "catalog/revision.h"
+#include "library/commands.h"
 #include "library/refresh.h"
 #include "util/bounded.h"
 #include "util/text.h"

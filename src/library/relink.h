@@ -96,10 +96,4 @@ Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t fol
 // Counts one conflicting photo and keeps its message while there is room.
 void record_relink_conflict(RelinkPreview& preview, std::string message);
 
-// Commands.
-Result<nlohmann::ordered_json> preview_relink_source(const shell::AppHandle& app, int64_t folder_id,
-                                                     const std::string& new_path);
-Result<nlohmann::ordered_json> apply_relink_source(const shell::AppHandle& app, int64_t folder_id,
-                                                   const std::string& new_path);
-
 }  // namespace kavro::library

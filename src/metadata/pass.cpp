@@ -56,7 +56,7 @@ Result<std::vector<PendingDetails>> list_pending(catalog::Database& db) {
 }
 
 Status flush(core::CatalogConnection& catalog, std::vector<ReaderResult>& batch, int64_t completed, int64_t failed,
-             int64_t total, const analysis::ProgressCallback& progress) {
+             int64_t total, const core::ProgressCallback& progress) {
   if (!batch.empty()) {
     auto save_err = [](const std::string& e) { return fail(text::with_detail("Could not save photo details: {}", e)); };
     auto lock = core::lock_catalog(catalog);
@@ -166,7 +166,7 @@ ON CONFLICT(photo_id) DO UPDATE SET
 }
 
 Status run_metadata_pass(core::CatalogConnection& catalog, std::atomic<bool>& cancel,
-                         const analysis::ProgressCallback& progress) {
+                         const core::ProgressCallback& progress) {
   std::vector<PendingDetails> pending;
   {
     auto lock = core::lock_catalog(catalog);

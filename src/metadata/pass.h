@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/progress.h"
+#include "core/analysis_progress.h"
 #include "core/state.h"
 #include "catalog/sql.h"
 #include "metadata/reader.h"
@@ -59,7 +59,7 @@ Result<bool> has_pending_metadata(catalog::Database& db);
 // Failure: the listing's, a flush's, or "Stopped by user. Resume to continue."
 // once the cancel flag is set (what was read before is stored).
 Status run_metadata_pass(core::CatalogConnection& catalog, std::atomic<bool>& cancel,
-                         const analysis::ProgressCallback& progress);
+                         const core::ProgressCallback& progress);
 
 // Writes one photo's row, capture key and keywords, inside the caller's
 // transaction. `outcome` is details or unsupported.

@@ -47,7 +47,7 @@ struct Progress {
   std::mutex m;
   std::vector<std::array<int64_t, 3>> calls;
   std::function<void(int64_t, int64_t, int64_t)> also;
-  analysis::ProgressCallback callback() {
+  core::ProgressCallback callback() {
     return [this](int64_t c, int64_t f, int64_t t) {
       {
         std::lock_guard lk(m);

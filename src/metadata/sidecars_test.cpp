@@ -4,6 +4,7 @@
 
 #include "catalog/open.h"
 #include "catalog/revision.h"
+#include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
 #include "support/temp_dir.h"
 
@@ -15,7 +16,7 @@ using testing::rows;
 class Sidecars : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = catalog::open_catalog(temp_ / "catalog.sqlite", temp_ / "backups");
+    auto db = testing::open_catalog(temp_ / "catalog.sqlite", temp_ / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
     db_ = std::move(*db);
     ASSERT_TRUE(db_.exec("INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t'),(2,'/other','t');"

@@ -8,6 +8,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "util/text.h"
+
 namespace kavro::metadata {
 
 namespace {
@@ -196,9 +198,7 @@ std::vector<std::string> clean_keywords(const std::vector<std::string>& texts) {
     if (out.size() >= 100) break;
     std::string cleaned = clean_tag(raw);
     if (cleaned.empty()) continue;
-    std::string lower;
-    icu::UnicodeString::fromUTF8(cleaned).toLower(icu::Locale::getRoot()).toUTF8String(lower);
-    if (!seen.insert(lower).second) continue;
+    if (!seen.insert(text::lower(cleaned)).second) continue;
     out.push_back(std::move(cleaned));
   }
   return out;

@@ -9,7 +9,7 @@
 #include "covers/faces.h"
 #include "covers/store.h"
 #include "covers/sweep.h"
-#include "people/merge.h"
+#include "people/commands.h"
 #include "util/time.h"
 #include "util/trim.h"
 

@@ -34,12 +34,4 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
 // left.
 Status delete_empty_person(catalog::Database& db, int64_t person_id);
 
-Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t person_id,
-                                           const std::string& name);
-Result<nlohmann::ordered_json> merge_people(const shell::AppHandle& app, int64_t source, int64_t target);
-Result<nlohmann::ordered_json> ignore_face(const shell::AppHandle& app, int64_t face_id);
-Result<nlohmann::ordered_json> reject_face(const shell::AppHandle& app, int64_t face_id);
-Result<nlohmann::ordered_json> reject_person(const shell::AppHandle& app, int64_t person_id);
-Result<nlohmann::ordered_json> move_face(const shell::AppHandle& app, int64_t face_id, int64_t person_id);
-
 }  // namespace kavro::people

@@ -6,6 +6,7 @@
 #include "core/operations.h"
 #include "core/state.h"
 #include "catalog/pages.h"
+#include "people/commands.h"
 #include "util/trim.h"
 
 namespace kavro::people {

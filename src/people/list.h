@@ -35,15 +35,6 @@ struct PeopleKey {
 Result<PeopleKey> parse_people_cursor(PeopleSort sort, const std::optional<std::string>& cursor);
 std::string people_cursor(PeopleSort sort, const Person& last);
 
-Result<nlohmann::ordered_json> get_people_page(const shell::AppHandle& app, bool include_singles,
-                                               const std::string& search, std::optional<PeopleSortArg> sort,
-                                               std::optional<std::string> cursor,
-                                               std::optional<int64_t> limit);
-
-// At most the first 100 ids, each loaded on its own; ids that do not load are
-// left out. Never fails.
-Result<nlohmann::ordered_json> get_people(const shell::AppHandle& app, const std::vector<int64_t>& ids);
-
 // 60 without a limit, else the limit held to 1..100.
 size_t page_size(std::optional<int64_t> limit);
 

@@ -5,6 +5,7 @@
 #include "catalog/pages.h"
 #include "catalog/schema.h"
 #include "imaging/derivatives.h"
+#include "people/commands.h"
 #include "people/list.h"
 #include "search/compile.h"
 #include "recognition/scene.h"

@@ -56,12 +56,4 @@ struct ProminentPhoto {
 // first of the highest prominence.
 std::vector<PersonPhoto> primary_person_photos(std::vector<ProminentPhoto> tiles);
 
-Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& app, int64_t person,
-                                                      std::optional<std::string> cursor,
-                                                      std::optional<int64_t> limit,
-                                                      std::optional<PersonFilter> filter);
-
-Result<nlohmann::ordered_json> get_person_composition_counts(const shell::AppHandle& app, int64_t person,
-                                                             std::optional<int64_t> collection);
-
 }  // namespace kavro::people

@@ -11,6 +11,7 @@
 #include "imaging/derivatives.h"
 #include "indexing/identify.h"
 #include "indexing/state.h"
+#include "people/commands.h"
 #include "people/edits.h"
 #include "recognition/scene.h"
 #include "util/time.h"

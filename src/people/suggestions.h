@@ -90,12 +90,4 @@ Result<std::vector<std::string>> suggestion_faces(catalog::Database& db, int64_t
 // "Those people are no longer in the catalog".
 Status dismiss_merge_pair(catalog::Database& db, int64_t a, int64_t b);
 
-Result<nlohmann::ordered_json> get_merge_suggestions(const shell::AppHandle& app);
-// Merges the pair into the named one of the two, else the one with more
-// photos, else the left one; returns the remaining person.
-Result<nlohmann::ordered_json> confirm_merge_suggestion(const shell::AppHandle& app, int64_t left_id,
-                                                        int64_t right_id);
-Result<nlohmann::ordered_json> dismiss_merge_suggestion(const shell::AppHandle& app, int64_t left_id,
-                                                        int64_t right_id);
-
 }  // namespace kavro::people

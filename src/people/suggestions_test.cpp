@@ -20,6 +20,7 @@ namespace kavro::people {
 namespace {
 
 using testing::axis;
+using testing::toward;
 using Pairs = std::vector<std::pair<int64_t, int64_t>>;
 
 // The unit vector c*e_k + sqrt(1-c^2)*e_j: its similarity with e_k is exactly c.
@@ -36,6 +37,14 @@ SuggestionPerson someone(int64_t id, std::vector<std::vector<float>> samples) {
   p.photo_count = 1;
   p.samples = std::move(samples);
   return p;
+}
+
+TEST(GroupRepresentative, MedoidWithTheLastOfEqualScoresWinning) {
+  EXPECT_FALSE(group_representative({}).has_value());
+  EXPECT_EQ(*group_representative({toward(0.3f)}), toward(0.3f));
+  // e0 sits closest to both others; with two samples the scores tie and the last wins.
+  EXPECT_EQ(*group_representative({toward(0.8f, 1), axis(0), toward(0.8f, 2)}), axis(0));
+  EXPECT_EQ(*group_representative({axis(0), toward(0.9f, 1)}), toward(0.9f, 1));
 }
 
 Pairs ids(const std::vector<MergeSuggestion>& s) {

@@ -13,6 +13,7 @@
 #include "imaging/preview.h"
 #include "imaging/transform.h"
 #include "indexing/state.h"
+#include "photo_search/commands.h"
 #include "photo_search/engine.h"
 #include "util/text.h"
 

@@ -87,7 +87,4 @@ Result<std::string> jpeg_data_url(const imaging::RgbImage& image);
 // The search itself, the release of the engine scheduled after success.
 Result<PhotoSearch> search_photo(const shell::AppHandle& app, const std::string& path);
 
-// Command: search_by_photo.
-Result<nlohmann::ordered_json> search_by_photo(const shell::AppHandle& app, const std::string& path);
-
 }  // namespace kavro::photo_search

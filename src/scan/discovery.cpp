@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "imaging/derivatives.h"
+#include "imaging/extensions.h"
 #include "library/availability.h"
 #include "util/io_retry.h"
 #include "util/large_blocks.h"
@@ -47,7 +48,7 @@ std::string_view extension_of(std::string_view file_name) {
 bool supported_extension(std::string_view ext) {
   if (ext.empty() || ext.size() > 4 || !text::is_valid_utf8(ext)) return false;
   std::string lower = ascii_lower(ext);
-  return lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "heic" || lower == "heif";
+  return imaging::is_photo_extension(lower);
 }
 
 std::optional<timefmt::SysTime> modified_time(const env::FileStatus& st) {

@@ -14,6 +14,7 @@
 
 #include "catalog/open.h"
 #include "imaging/derivatives.h"
+#include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
 #include "support/fake_env.h"
 #include "support/temp_dir.h"
@@ -52,7 +53,7 @@ struct Walked {
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = catalog::open_catalog(temp_ / "catalog.sqlite", temp_ / "backups");
+    auto db = testing::open_catalog(temp_ / "catalog.sqlite", temp_ / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
     db_ = std::move(*db);
     thumbs_ = temp_ / "thumbnails";

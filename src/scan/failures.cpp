@@ -5,6 +5,7 @@
 #include "core/operations.h"
 #include "describe/pass.h"
 #include "metadata/pass.h"
+#include "scan/commands.h"
 #include "util/text.h"
 
 namespace kavro::scan {

@@ -34,7 +34,4 @@ nlohmann::ordered_json to_json(const PhotoFailure& f);
 // path, the first 200. Failure: the catalog's own text.
 Result<std::vector<PhotoFailure>> photo_failures(catalog::Database& db);
 
-// Command: photo_failures as a JSON array.
-Result<nlohmann::ordered_json> get_photo_failures(const shell::AppHandle& app);
-
 }  // namespace kavro::scan

@@ -14,7 +14,7 @@
 #include "library/folders.h"
 #include "metadata/sidecars.h"
 #include "scan/discovery.h"
-#include "scan/state.h"
+#include "core/scan_state.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/volumes.h"
@@ -318,8 +318,8 @@ class Receiver {
     }
     pending_.clear();
     last_write_ = env_.now();
-    KAVRO_ASSIGN_OR_RETURN(auto state, current_scan(db));
-    emit_scan(app_, state);
+    KAVRO_ASSIGN_OR_RETURN(auto state, core::current_scan(db));
+    core::emit_scan(app_, state);
     return {};
   }
 

@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "analysis/job.h"
+#include "core/jobs.h"
 #include "core/operations.h"
 #include "catalog/sql.h"
 #include "imaging/preview.h"
 #include "library/availability.h"
 #include "library/folders.h"
 #include "library/refresh.h"
+#include "scan/commands.h"
 #include "scan/discovery.h"
 #include "scan/receiver.h"
-#include "scan/state.h"
+#include "core/scan_state.h"
 #include "util/channel.h"
 #include "util/processors.h"
 #include "util/text.h"
@@ -41,7 +43,7 @@ void record_failure(catalog::Database& db, const shell::AppHandle& app, const st
   auto st = db.prepare(
       "UPDATE scan_state SET status = 'failed', error = ?1, current_file = NULL, finished_at = ?2 WHERE id = 1");
   if (st.ok()) (void)st->bind(1, message).bind(2, timefmt::now_rfc3339()).run();
-  if (auto s = current_scan(db); s.ok()) emit_scan(app, *s);
+  if (auto s = core::current_scan(db); s.ok()) core::emit_scan(app, *s);
 }
 
 Status fail_scan(core::CatalogConnection& connection, const shell::AppHandle& app, std::string message) {
@@ -125,11 +127,13 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<cor
 // After a scan that ended without error, the analysis of what it brought in
 // (details, faces, composition, descriptions) runs on the scan thread, under
 // the scan's busy claim.
-void start_scan(shell::AppHandle app, std::shared_ptr<core::AppState> state, fs::path catalog_path,
-                fs::path thumbnails_dir, core::BusyClaim claim, std::optional<analysis::AnalysisJob> job) {
+// The scan thread's run: the scan, then the chained analysis when the scan
+// ended without error. The job launcher holds the busy claim around it.
+void run_scan_chain(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state,
+                    const std::shared_ptr<analysis::AnalysisJob>& job) {
   Status result = fail("");
   try {
-    result = run_scan(app, state->catalog_connection, catalog_path, thumbnails_dir, state->cancel,
+    result = run_scan(app, state->catalog_connection, state->catalog_path, state->thumbnails_dir, state->cancel,
                       library::source_env(app));
   } catch (const std::exception& e) {
     // A fault must not leave the state row claiming a running scan.
@@ -149,20 +153,17 @@ void start_scan(shell::AppHandle app, std::shared_ptr<core::AppState> state, fs:
   state->scan_chain->store(false);
   {
     auto lock = state->lock_catalog();
-    if (auto s = current_scan(lock.db()); s.ok()) emit_scan(app, *s);
+    if (auto s = core::current_scan(lock.db()); s.ok()) core::emit_scan(app, *s);
   }
-  claim.release();
 }
 
 }  // namespace
 
 Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, AfterScan after) {
   auto state = core::app_state(app);
-  core::BusyClaim claim(state->busy);
-  if (!claim.owns()) return fail(std::string(core::kBusyMessage));
-  state->cancel->store(false);
+  KAVRO_ASSIGN_OR_RETURN(core::BusyClaim claim, core::claim_job(*state));
 
-  ScanState started;
+  core::ScanState started;
   {
     auto lock = state->lock_catalog();
     auto& db = lock.db();
@@ -175,7 +176,7 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
       Status r = st.ok() ? st->bind(1, timefmt::now_rfc3339()).run() : Status(st.take_error());
       if (!r.ok()) return text::fail_with("Could not start scan: {}", r.error());
     }
-    auto s = current_scan(db);
+    auto s = core::current_scan(db);
     if (!s.ok()) {
       record_failure(db, app, s.error());
       return s.take_error();
@@ -187,14 +188,14 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
   // below both carry the mark.
   state->scan_chain->store(true);
   started.chain_running = true;
-  try {
-    std::optional<analysis::AnalysisJob> job;
-    if (after == AfterScan::Analyse) job = analysis::AnalysisJob::from_state(app, *state);
-    std::thread(start_scan, app, state, state->catalog_path, state->thumbnails_dir, std::move(claim), std::move(job))
-        .detach();
-  } catch (const std::system_error& e) {
+  std::shared_ptr<analysis::AnalysisJob> job;
+  if (after == AfterScan::Analyse)
+    job = std::make_shared<analysis::AnalysisJob>(analysis::AnalysisJob::from_state(app, *state));
+  Status launched =
+      core::jobs(app)->start(std::move(claim), [app, state, job] { run_scan_chain(app, state, job); });
+  if (!launched.ok()) {
     state->scan_chain->store(false);
-    std::string message = text::with_detail("Could not start scan: {}", e.what());
+    std::string message = text::with_detail("Could not start scan: {}", launched.error());
     auto lock = state->lock_catalog();
     record_failure(lock.db(), app, message);
     return fail(message);
@@ -264,12 +265,12 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
       record_failure(db, app, r.error());
       return r;
     }
-    auto s = current_scan(db);
+    auto s = core::current_scan(db);
     if (!s.ok()) {
       record_failure(db, app, s.error());
       return s.take_error();
     }
-    emit_scan(app, *s);
+    core::emit_scan(app, *s);
   }
 
   const int workers = scan_worker_count();
@@ -302,12 +303,12 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
       return fail(message);
     }
   }
-  auto s = current_scan(db);
+  auto s = core::current_scan(db);
   if (!s.ok()) {
     record_failure(db, app, s.error());
     return s.take_error();
   }
-  emit_scan(app, *s);
+  core::emit_scan(app, *s);
   return {};
 }
 

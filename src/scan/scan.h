@@ -35,8 +35,6 @@ namespace kavro::scan {
 // analysis job; `AfterScan::Nothing` leaves that out, for measuring and
 // testing the scan on its own.
 enum class AfterScan { Analyse, Nothing };
-Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app,
-                                                   AfterScan after = AfterScan::Analyse);
 
 // The whole scan on the calling thread. Every failure (a stop included) is
 // recorded in the scan state and announced before its message is returned.

@@ -1,3 +1,4 @@
+#include "scan/commands.h"
 #include "scan/scan.h"
 
 #include <gtest/gtest.h>

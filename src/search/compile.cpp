@@ -2,7 +2,7 @@
 
 #include <unicode/utf8.h>
 
-#include "describe/search.h"
+#include "search/description.h"
 #include "util/text.h"
 
 namespace kavro::search {
@@ -197,7 +197,7 @@ Compiled compile_parts(const FilterSpec& f, bool walked) {
 
   if (has_description(f))
     c.and_("p.id IN (SELECT photo_id FROM temp.description_matches WHERE query=?)",
-           {describe_search::match_key(f)});
+           {match_key(f)});
   return c;
 }
 
@@ -333,8 +333,10 @@ Result<std::vector<std::string>> missing_references(catalog::Database& db, const
 Result<std::vector<std::string>> reference_problems(catalog::Database& db, const FilterSpec& f) {
   KAVRO_ASSIGN_OR_RETURN(auto problems, missing_references(db, f));
   // Also when references are missing: the description's own problem is shown too.
-  KAVRO_ASSIGN_OR_RETURN(auto description, describe_search::prepare(db, f));
-  if (description) problems.push_back(std::move(*description));
+  if (auto matches = description_matches()) {
+    KAVRO_ASSIGN_OR_RETURN(auto description, matches->prepare(db, f));
+    if (description) problems.push_back(std::move(*description));
+  }
   return problems;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "describe/search.h"
+#include "search/description.h"
 #include "support/catalog_fixture.h"
 #include "support/library_rows.h"
 
@@ -196,7 +196,7 @@ TEST(CompileText, DescriptionReadsTheMatchesUnderTheFiltersKey) {
   const auto c = compile(f);
   EXPECT_EQ(c.sql, kBase + " AND (p.id IN (SELECT photo_id FROM temp.description_matches WHERE query=?))");
   ASSERT_EQ(c.values.size(), 1u);
-  EXPECT_EQ(std::get<std::string>(c.values[0]), describe_search::match_key(f));
+  EXPECT_EQ(std::get<std::string>(c.values[0]), match_key(f));
   EXPECT_EQ(std::get<std::string>(c.values[0]).rfind("more|", 0), 0u);
 
   FilterSpec blank;
@@ -491,17 +491,6 @@ TEST_F(CompileCatalogTest, MissingReferencesInListOrderWithRepeatsFolded) {
        {pe, au, fr}},
   };
   for (const auto& k : cases) EXPECT_EQ(problems(k.filter), k.expected) << k.what;
-}
-
-TEST_F(CompileCatalogTest, DescriptionProblemComesLast) {
-  FilterSpec f;
-  f.people = {900};
-  f.description = "red car";
-  EXPECT_EQ(problems(f), (std::vector<std::string>{std::string(kMissingPersonProblem),
-                                                   std::string(describe_search::missing_model_problem())}));
-  f.people.clear();
-  f.description = " \n\t ";
-  EXPECT_TRUE(problems(f).empty());
 }
 
 TEST_F(CompileCatalogTest, CatalogFailureIsTheCheckSentence) {

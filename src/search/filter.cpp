@@ -177,13 +177,6 @@ Result<json> parse_strict(std::string_view text, std::unordered_map<std::string,
   }
 }
 
-// Full Unicode lower-case mapping (final sigma included), for comparisons only.
-std::string lower_key(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 template <class T>
 void keep_first_occurrences(std::vector<T>& list) {
   std::unordered_set<T> seen;
@@ -391,7 +384,7 @@ Result<FilterSpec> normalized(FilterSpec f) {
   for (const auto& k : f.keywords) {
     auto folded = fold_words(k);
     if (folded.empty()) continue;
-    if (seen_keywords.insert(lower_key(folded)).second) keywords.push_back(std::move(folded));
+    if (seen_keywords.insert(text::lower(folded)).second) keywords.push_back(std::move(folded));
   }
   f.keywords = std::move(keywords);
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app/args.h"
 
 namespace kavro::search {
 namespace {
@@ -203,19 +202,6 @@ TEST(FilterRead, TextErrorsCarryTheirPlace) {
             "invalid type: null, expected a string at line 2 column 8");
   EXPECT_EQ(read_error(R"({"folders":[{"path":"a"}]})"), "missing field `folderId` at line 1 column 10");
   EXPECT_EQ(read_error("\n  [1]"), "invalid type: sequence, expected struct FilterSpec at line 2 column 3");
-}
-
-TEST(FilterRead, ParsedArgumentsReadTheSameWay) {
-  const json arg = {{"people", {5, 3}}, {"composition", "group"}, {"Unknown", 1}};
-  auto r = FilterSpec::from_arg(arg);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->people, (std::vector<int64_t>{5, 3}));
-  EXPECT_EQ(r->composition, Composition::Group);
-  // Commands take the record through the shared argument readers.
-  auto via_args = app::read_arg<FilterSpec>(json{{"filter", {{"text", nullptr}}}}, "search_photos", "filter");
-  ASSERT_FALSE(via_args.ok());
-  EXPECT_EQ(via_args.error(),
-            "invalid args `filter` for command `search_photos`: invalid type: null, expected a string");
 }
 
 TEST(FilterWrite, MinimalEscapingAndRoundTrips) {

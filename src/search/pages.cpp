@@ -6,7 +6,8 @@
 
 #include "catalog/revision.h"
 #include "core/operations.h"
-#include "describe/search.h"
+#include "search/commands.h"
+#include "search/description.h"
 #include "util/text.h"
 
 namespace kavro::search {
@@ -21,7 +22,7 @@ Error search_failed(const std::string& e) { return fail(text::with_detail("Could
 struct Keyed {
   std::string capture_key;
   int64_t rank = 0;
-  albums::AlbumPhoto photo;
+  AlbumPhoto photo;
 };
 
 Result<int64_t> count(catalog::Database& db, const Compiled& c, std::string_view table = "photos p") {
@@ -43,7 +44,7 @@ Result<std::vector<Keyed>> read_rows(catalog::Stmt& st, ReadKey&& read_key) {
     if (!*row) break;
     Keyed k;
     read_key(st, k);
-    auto photo = albums::album_photo_at(st, 1);
+    auto photo = album_photo_at(st, 1);
     if (!photo.ok()) return search_failed(photo.error());
     k.photo = std::move(*photo);
     rows.push_back(std::move(k));
@@ -103,7 +104,7 @@ Result<PhotoPage> page_of_ids(catalog::Database& db, const std::vector<int64_t>&
   if (!ids.empty()) {
     nlohmann::json list = nlohmann::json::array();
     for (int64_t id : ids) list.push_back(id);
-    auto tiles = db.prepare("SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) +
+    auto tiles = db.prepare("SELECT p.capture_key," + std::string(ALBUM_PHOTO_COLUMNS) +
                             " FROM photos p JOIN folders fo ON fo.id=p.folder_id" + kBreak +
                             "WHERE p.id IN (SELECT value FROM json_each(?))" + kBreak + "ORDER BY p.capture_key,p.id");
     if (!tiles.ok()) return search_failed(tiles.error());
@@ -235,7 +236,7 @@ Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const st
 
   auto source = capture_order_source(db, total, size + 1, table);
   if (!source.ok()) return search_failed(source.error());
-  auto st = db.prepare_uncached("SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) + " FROM " +
+  auto st = db.prepare_uncached("SELECT p.capture_key," + std::string(ALBUM_PHOTO_COLUMNS) + " FROM " +
                                 *source + " JOIN folders fo ON fo.id=p.folder_id" + kBreak + "WHERE (" + c.sql +
                                 ") AND (p.capture_key,p.id)>(?,?)" + kBreak + "ORDER BY p.capture_key,p.id LIMIT ?");
   if (!st.ok()) return search_failed(st.error());
@@ -255,7 +256,7 @@ Result<PhotoPage> ranked_photos_page(catalog::Database& db, const Compiled& c, c
     KAVRO_ASSIGN_OR_RETURN(after, catalog::id_cursor(cursor));
   }
 
-  auto st = db.prepare_uncached("SELECT m.rank," + std::string(albums::ALBUM_PHOTO_COLUMNS) +
+  auto st = db.prepare_uncached("SELECT m.rank," + std::string(ALBUM_PHOTO_COLUMNS) +
                                 " FROM photos p JOIN folders fo ON fo.id=p.folder_id" + kBreak +
                                 "JOIN temp.description_matches m ON m.photo_id=p.id AND m.query=?" + kBreak +
                                 "WHERE (" + c.sql + ") AND m.rank>?" + kBreak + "ORDER BY m.rank LIMIT ?");
@@ -289,7 +290,7 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const s
   const size_t size = page_limit(limit);
   if (!filter.description.empty()) {
     KAVRO_ASSIGN_OR_RETURN(out.photos,
-                           ranked_photos_page(db, c, describe_search::match_key(filter), cursor, size));
+                           ranked_photos_page(db, c, match_key(filter), cursor, size));
     KAVRO_ASSIGN_OR_RETURN(out.photos.revision, catalog::catalog_revision(db));
     KAVRO_ASSIGN_OR_RETURN(out.missing_dates, missing_dates(db, filter));
     return out;
@@ -378,11 +379,13 @@ Result<nlohmann::ordered_json> search_photos(const shell::AppHandle& app, Filter
   // hold up other catalog commands. Its failure comes back from prepare as a problem.
   auto state = core::app_state(app);
   auto kept = app.state<KeptSearches>();
-  return describe_search::with_query_vectors({filter.description}, [&]() -> Result<nlohmann::ordered_json> {
+  auto body = [&]() -> Result<nlohmann::ordered_json> {
     auto lock = state->lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(auto page, search_page(lock.db(), filter, cursor, limit, kept.get()));
     return to_json(page);
-  });
+  };
+  auto matches = description_matches();
+  return matches ? matches->with_query_vector(filter.description, body) : body();
 }
 
 }  // namespace kavro::search

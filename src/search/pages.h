@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "albums/records.h"
+#include "search/tiles.h"
 #include "catalog/pages.h"
 #include "catalog/sql.h"
 #include "search/compile.h"
@@ -30,7 +30,7 @@
 
 namespace kavro::search {
 
-using PhotoPage = catalog::ResultPage<albums::AlbumPhoto>;
+using PhotoPage = catalog::ResultPage<AlbumPhoto>;
 
 // 60 without a limit, otherwise the limit held to 1..100.
 size_t page_limit(std::optional<int64_t> limit);
@@ -101,10 +101,5 @@ nlohmann::ordered_json to_json(const SearchPage& page);
 // counted or sorted is kept. Failure: the sentence of the step that failed.
 Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const std::optional<std::string>& cursor,
                                std::optional<int64_t> limit, KeptSearches* kept = nullptr);
-
-// Command `search_photos`: warms the description's query vector without the
-// catalog lock, then search_page under it. Writes no catalog table.
-Result<nlohmann::ordered_json> search_photos(const shell::AppHandle& app, FilterSpec filter,
-                                             std::optional<std::string> cursor, std::optional<int64_t> limit);
 
 }  // namespace kavro::search

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catalog/revision.h"
-#include "describe/search.h"
+#include "search/description.h"
 #include "support/catalog_fixture.h"
 #include "support/library_rows.h"
 
@@ -147,16 +147,6 @@ TEST_F(SearchPagesTest, ProblemsComeInsteadOfPhotos) {
             R"("problems":["A person in this filter is no longer in the catalog"]})");
 }
 
-TEST_F(SearchPagesTest, DescriptionWithoutModelsIsAProblem) {
-  add_photos(2);
-  const auto page = ok({{"description", "a red car"}});
-  EXPECT_EQ(page["problems"], json::array({std::string(describe_search::missing_model_problem())}));
-  EXPECT_EQ(page["photos"]["items"].size(), 0u);
-  EXPECT_EQ(page["photos"]["total"], 0);
-  // Only white space is no description at all.
-  EXPECT_EQ(ok({{"description", " \n "}})["photos"]["total"], 2);
-}
-
 TEST_F(SearchPagesTest, MissingDatesCountsOnlyWithARange) {
   with_db([&](catalog::Database& db) {
     lib::details(db, lib::photo(db, {.folder = folder_, .relative = "a.jpg"}), "2024-05-01T10:00:00");
@@ -197,7 +187,7 @@ TEST_F(SearchPagesTest, RankedPagesFollowTheMatchesRank) {
              "                PRIMARY KEY(query, photo_id)) WITHOUT ROWID");
     FilterSpec f;
     f.description = "red car";
-    const auto key = describe_search::match_key(f);
+    const auto key = match_key(f);
     const int64_t order[] = {ids[3], ids[0], ids[4]};
     for (int rank = 0; rank < 3; ++rank) {
       auto st = db.prepare("INSERT INTO temp.description_matches(query,photo_id,rank) VALUES(?1,?2,?3)");

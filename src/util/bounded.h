@@ -2,7 +2,9 @@
 // own and the caller waits for it only until the Env's clock reaches the
 // deadline, so a volume that hangs (a dead network share) costs the caller
 // that long and never a blocked worker. A thread that is still stuck is left
-// to end by itself; its late answer is dropped.
+// to end by itself; its late answer is dropped, unless the caller started it
+// as a Pending and waits for that answer too. Pending is also how several
+// probes run at once against one deadline.
 //
 // Thread-safety: the work must own (or share) everything it touches, since it
 // may outlive the call.
@@ -85,6 +87,61 @@ std::optional<T> run(const std::shared_ptr<env::Env>& env, env::Env::Clock::time
 }
 
 }  // namespace detail
+
+// Work started on a thread of its own (start), awaited later: against a
+// deadline, and, when the caller still wants it, for its late answer.
+template <class T>
+class Pending {
+ public:
+  // The answer, if the work gave one by `deadline` of the Env's clock; a
+  // fault of the work is rethrown here.
+  std::optional<T> await_until(env::Env::Clock::time_point deadline) const {
+    std::unique_lock lock(slot_->mutex);
+    env_->wait_until(lock, slot_->cv, deadline, [&] { return slot_->done; });
+    return take(lock);
+  }
+  // The answer, waiting as long as the work takes; none when it ended
+  // without one.
+  std::optional<T> await() const {
+    std::unique_lock lock(slot_->mutex);
+    slot_->cv.wait(lock, [&] { return slot_->done; });
+    return take(lock);
+  }
+
+ private:
+  template <class U, class F>
+  friend Pending<U> start(std::shared_ptr<env::Env> env, F work);
+  Pending(std::shared_ptr<env::Env> env, std::shared_ptr<detail::Slot<T>> slot)
+      : env_(std::move(env)), slot_(std::move(slot)) {}
+  std::optional<T> take(std::unique_lock<std::mutex>&) const {
+    if (slot_->fault) std::rethrow_exception(slot_->fault);
+    return slot_->answer;
+  }
+
+  std::shared_ptr<env::Env> env_;
+  std::shared_ptr<detail::Slot<T>> slot_;
+};
+
+// Starts work() on a thread of its own. Throws std::system_error when the
+// system gives no thread.
+template <class T, class F>
+Pending<T> start(std::shared_ptr<env::Env> env, F work) {
+  auto slot = std::make_shared<detail::Slot<T>>();
+  std::thread([slot, work = std::move(work)]() mutable {
+    try {
+      T answer = work();
+      std::lock_guard lock(slot->mutex);
+      slot->answer.emplace(std::move(answer));
+    } catch (...) {
+      std::lock_guard lock(slot->mutex);
+      slot->fault = std::current_exception();
+    }
+    std::lock_guard lock(slot->mutex);
+    slot->done = true;
+    slot->cv.notify_all();
+  }).detach();
+  return Pending<T>(std::move(env), std::move(slot));
+}
 
 // Runs work(step) until `deadline` of the Env's clock; nullopt when it has not
 // answered by then. A fault of the work is rethrown here.

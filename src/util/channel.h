@@ -83,10 +83,6 @@ class Channel {
     }
   }
 
-  void add_receiver() {
-    std::lock_guard lock(mutex_);
-    ++receivers_;
-  }
   void receiver_done() {
     std::lock_guard lock(mutex_);
     if (receivers_ > 0 && --receivers_ == 0) {

@@ -1,6 +1,6 @@
 // Small text helpers shared by every module: formatting a sentence with one
-// underlying error, UTF-8 repair of path bytes, lengths in code points, and
-// plain-ASCII checks.
+// underlying error, UTF-8 repair of path bytes, lengths in code points, the
+// one lower-case mapping, and plain-ASCII checks.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -50,6 +50,11 @@ bool is_valid_utf8(std::string_view bytes);
 // The number of code points in UTF-8 text (an invalid sequence counts as one),
 // the measure of every length limit on names and texts.
 size_t code_points(std::string_view s);
+
+// The full Unicode lower-case mapping (ICU's root locale: final sigma and
+// the one-to-many mappings included), for matching and comparing text; never
+// for text that is shown. Bytes that are not UTF-8 become U+FFFD.
+std::string lower(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

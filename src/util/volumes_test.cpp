@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/open.h"
-#include "catalog/schema.h"
 #include "util/trim.h"
 
 namespace kavro::volumes {
@@ -64,24 +62,6 @@ TEST(MountTable, ParsesEscapesAndSkipsGarbage) {
   EXPECT_EQ(m[2].fs_type, "vfat");
   EXPECT_EQ(m[4].fs_type, "nfs4");
   EXPECT_EQ(m[4].source, "server:/export");
-}
-
-TEST(VolumeLabelByMountTable, FromTheMountTableElseByNameElseThisComputer) {
-  auto mounts = parse_mountinfo(kMountInfo);
-  const std::string local(catalog::kLocalVolumeLabel);
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"/media/anna/My Card/DCIM", "My Card"},    // removable, name with a blank
-      {"/media/usb0/photos", "usb0"},             // mounted straight under /media
-      {"/home/anna/nas/2024", "nas"},             // network share outside the usual places
-      {"/run/media/anna/DISK", "DISK"},
-      {"/home/anna/Pictures", local},             // a system disk of its own
-      {"/srv/data/photos", local},
-      {"/mnt/backup/photos", "backup"},           // not mounted now: keeps its name
-      {"/media/anna/GONE/x", "GONE"},
-      {"/tmp/x", local},
-      {"/media", local},
-  };
-  for (const auto& [path, label] : cases) EXPECT_EQ(catalog::volume_label(path, mounts), label) << path;
 }
 
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {

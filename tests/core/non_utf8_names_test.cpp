@@ -9,7 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "scan/originals.h"
+#include "library/originals.h"
+#include "scan/commands.h"
 #include "scan/scan.h"
 #include "library/folders.h"
 #include "library/refresh.h"
@@ -115,7 +116,7 @@ TEST_F(NonUtf8Names, EveryFileIsCataloguedApartAndEveryRoadOpensIt) {
     return list.ok() ? *list : std::vector<library::LibraryFolder>{};
   });
   for (const auto& p : photos) {
-    auto original = scan::library_original_in_folders(folders, p[0], library::source_env(app()));
+    auto original = library::library_original_in_folders(folders, p[0], library::source_env(app()));
     ASSERT_TRUE(original.ok()) << original.error();
     EXPECT_EQ(*original, text::path_from_text(p[0]));
   }

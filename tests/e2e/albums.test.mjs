@@ -124,12 +124,18 @@ for (const lang of languages) describe(`events and automatic albums (${languageN
     })()`, 'the suggestions');
     assert.deepEqual(rows, suggestions.map((s) => ({
       name: `${s.photo.fileName} · ${ui.formatDayTimeText(s.photo.capturedAt)}`,
-      reasons: s.reasons.map((reason) => ui.translateBackendText(reason)),
+      reasons: s.reasons.map((reason) => ui.suggestionReasonText(reason)),
       badge: s.uncertain ? t.checkThisOne : null,
       ticked: !s.uncertain,
       uncertain: s.uncertain,
     })));
     if (lang === 'ar') assert.ok(rows.every((row) => row.reasons.every((r) => !/[A-Za-z]/.test(r))), 'reasons left in English');
+    // One style of date in a row: its date reason writes the capture time as its name line does.
+    suggestions.forEach((s, i) => {
+      const taken = ui.formatDayTimeText(s.photo.capturedAt);
+      const dated = rows[i].reasons.filter((r) => /\d{4}|[٠-٩]{4}/u.test(r));
+      assert.ok(dated.every((r) => r.includes(taken)), `${rows[i].name}: ${dated.join(' | ')}`);
+    });
     assert.equal(await window.text('.scope-panel > .filter-hint'), t.suggestionsHint + t.weakerEvidence(doubtful.length));
     await window.shot('suggestions');
     await window.click('.scope-panel .export-actions button', t.addCount(sure.length));
@@ -155,7 +161,7 @@ for (const lang of languages) describe(`events and automatic albums (${languageN
     assert.ok(left.filter((s) => s.uncertain).every((s) => s.reasons.includes('No location was recorded to compare with the event’s other photos.')));
     await window.waitFor(`JSON.stringify([...document.querySelectorAll('.suggestion-list li')].map((row) => [row.querySelector('input').checked,
       ...[...row.querySelectorAll('.suggestion-reason')].map((r) => r.textContent)])) ===
-      ${js(JSON.stringify(left.map((s) => [!s.uncertain, ...s.reasons.map((reason) => ui.translateBackendText(reason))])))}`,
+      ${js(JSON.stringify(left.map((s) => [!s.uncertain, ...s.reasons.map((reason) => ui.suggestionReasonText(reason))])))}`,
     'the suggestions left');
     await window.shot('suggestions-left');
     await window.click('.scope-panel .export-actions button', t.addCount(1));

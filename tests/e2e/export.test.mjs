@@ -144,7 +144,7 @@ for (const lang of languages) describe(`export (${languageName(lang)})`, () => {
       // is only pointed at the folder.
       const folder = destination(lang, 'left-out');
       await window.click('.export-panel .export-actions button', t.exportTheOthers(order.length - onCard.length));
-      await window.dialog(t.saveZipTitle, [{ keys: ['Home'] }, { text: `${folder}/` }, { keys: ['End', 'Return'] }]);
+      await window.dialog(t.saveZipTitle, [{ keys: ['Home'] }, { text: `${folder}/` }, { keys: ['End'] }, { answer: true }]);
       const name = `${t.zipName(t.searchResultsName, order.length - onCard.length)}.zip`;
       await window.waitFor(`!!document.querySelector('${result} .export-skipped')`, 'the finished export with photos left out');
       assert.deepEqual(readdirSync(folder), [name]);

@@ -143,7 +143,7 @@ describe('a second start on the data folder of a running Kavro', { timeout: 3000
   });
 
   test('after the first program is killed, a new start opens normally', async () => {
-    await window.waitForIdle();
+    // Killed whatever it is doing (its analysis of the photos may still run).
     await window.close();
     window = undefined;
     const ended = new Promise((done) => program.once('exit', done));

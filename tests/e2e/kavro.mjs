@@ -19,12 +19,13 @@ export const dataFolder = 'com.kavro.virazirazovi';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const environment = { LANG: 'en_US.UTF-8', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '' };
 
-// GTK's settings for the window: the file dialogs open on a folder, not on
-// the recent files (where a typed path is only taken once the dialog has
-// switched itself to browsing).
-function gtkSettings(dir) {
+// GTK's settings for the window: where the file dialogs would open if the
+// program named no folder ("cwd", or GTK's own default "recent", the recent
+// files, where a typed path is only taken once the dialog has switched itself
+// to browsing).
+export function gtkSettings(dir, startupMode = 'cwd') {
   mkdirSync(join(dir, 'glib-2.0/settings'), { recursive: true });
-  writeFileSync(join(dir, 'glib-2.0/settings/keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+  writeFileSync(join(dir, 'glib-2.0/settings/keyfile'), `[org/gtk/settings/file-chooser]\nstartup-mode='${startupMode}'\n`);
   return { GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: dir };
 }
 
@@ -397,12 +398,14 @@ export class KavroWindow {
     });
   }
 
+  // The text of the first match with its runs of white space made one space;
+  // a no-break space, which keeps a number with its unit, stays as it is.
   text(css) {
-    return this.session.execute('return document.querySelector(arguments[0])?.textContent.replace(/\\s+/g, " ").trim() ?? null', [css]);
+    return this.session.execute('return document.querySelector(arguments[0])?.textContent.replace(/[^\\S\\u00a0]+/g, " ").trim() ?? null', [css]);
   }
 
   texts(css) {
-    return this.session.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/\\s+/g, " ").trim())', [css]);
+    return this.session.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/[^\\S\\u00a0]+/g, " ").trim())', [css]);
   }
 
   count(css) {
@@ -457,18 +460,19 @@ export class KavroWindow {
     for (const step of steps) {
       if (step.keys) execFileSync('xdotool', ['key', '--clearmodifiers', ...step.keys]);
       if (step.text !== undefined) execFileSync('xdotool', ['type', '--clearmodifiers', '--delay', '20', step.text]);
+      if (step.answer) await answerDialog(id, title);
     }
   }
 
   // Answers an open dialog with a path typed into its location field (End
   // first leaves any completion that the field offers).
   chooseFile(title, path) {
-    return this.dialog(title, [{ keys: ['ctrl+l'] }, { text: path }, { keys: ['End', 'Return'] }]);
+    return this.dialog(title, [{ keys: ['ctrl+l'] }, { text: path }, { keys: ['End'] }, { answer: true }]);
   }
 
   // Answers a save dialog with a whole path typed over the offered name.
   saveAs(title, path) {
-    return this.dialog(title, [{ keys: ['ctrl+a'] }, { text: path }, { keys: ['End', 'Return'] }]);
+    return this.dialog(title, [{ keys: ['ctrl+a'] }, { text: path }, { keys: ['End'] }, { answer: true }]);
   }
 
   // Saves what the window shows once fonts, images and motion have settled.
@@ -553,6 +557,34 @@ export async function exportToZip(window, t, ui, { button, photos: expected, zip
 
 // Polls `check` (a function in the test) until it answers truthy, for states
 // outside the page such as files and the desktop's calls.
+// Presses Enter in the GTK dialog `id` until it has gone. GTK's location
+// field drops an Enter that comes while it is still completing the path
+// typed a moment before (a person typing is slower than that); the next
+// Enter, pressed only while the dialog still holds the focus, is taken.
+async function answerDialog(id, title) {
+  const open = () => {
+    try {
+      execFileSync('xdotool', ['getwindowname', id], { stdio: 'ignore' });
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const focused = () => {
+    try {
+      return execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim() === id;
+    } catch {
+      return false;
+    }
+  };
+  for (let presses = 0; open(); presses++) {
+    if (presses >= 20) throw new Error(`the dialog ${title} took no Enter`);
+    if (focused()) execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
+    // An answered dialog goes at once; one that dropped the key stays.
+    await until(() => !open(), `the dialog ${title} to close`, 1000).catch(() => {});
+  }
+}
+
 export async function until(check, what, timeout = 60000) {
   for (const end = Date.now() + timeout; ;) {
     const value = await check();

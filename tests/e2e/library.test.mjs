@@ -324,11 +324,16 @@ for (const lang of languages) describe(`albums and their rules (${languageName(l
     await window.click('.export-result:not(.describe-note) .export-dismiss');
 
     // An automatic rule with its live preview, a change, and its undo.
+    // An empty rule: first what to do, as a hint; the error only once a save is tried.
+    const emptyRule = JSON.stringify(ui.translateError(new Error('Add at least one filter; an automatic album would otherwise hold every photo')));
     await window.click('.person-actions button', t.makeAutomaticEllipsis);
-    await window.waitFor(`document.querySelector('.rule-editor [role=alert]')?.textContent ===
-      ${JSON.stringify(ui.translateError(new Error('Add at least one filter; an automatic album would otherwise hold every photo')))}`,
-    'the refusal of an empty rule');
+    await window.waitFor(`document.querySelector('.rule-editor .rule-empty-hint[role=status]')?.textContent === ${emptyRule} &&
+      !document.querySelector('.rule-editor [role=alert]')`, 'the hint of an empty rule');
     await window.shot('rule-empty');
+    await window.click('.rule-editor .export-actions button', t.makeAutomatic);
+    await window.waitFor(`document.querySelector('.rule-editor [role=alert]')?.textContent === ${emptyRule} &&
+      !document.querySelector('.rule-editor .rule-empty-hint')`, 'the refusal of an empty rule');
+    await window.shot('rule-empty-tried');
     const group = { ...ui.emptyFilter(), composition: 'group' };
     const preview = await window.call('preview_album_rule', { albumId: album.id, rule: group });
     await window.click('.rule-editor .filter-bar-end [role=radio]', ui.compositionOptions().find((o) => o.value === 'group').label);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "describe/model.h"
-#include "describe/search.h"
+#include "describe/prepare.h"
 #include "search/filter.h"
 #include "support/catalog_fixture.h"
 #include "support/paths.h"

@@ -48,15 +48,33 @@ const photo = (id, fileName, extra = {}) => ({
 const refusal = 'Add at least one filter; an automatic album would otherwise hold every photo';
 
 describe('rule editor', () => {
-  test('a manual album starts empty: the refusal stands in place of the preview and saving waits for a filter', async () => {
+  test('a manual album starts empty: the refusal is a hint until a save is tried, and nothing is saved without a filter', async () => {
     page = await openPanels({ preview_album_rule: { $error: refusal }, update_album_rule: album({ rule: filter({ keywords: ['Beach'] }) }) });
     await show(page, 'RuleEditor', { album: album(), folders: [] });
     const editor = page.locator('.rule-editor');
     assert.equal(await editor.locator('.scope-panel-head strong').textContent(), 'Make this album automatic');
+    // On opening, before the user did anything, it says what to do: a hint, not an error.
+    const hint = editor.locator('.rule-empty-hint[role=status]');
+    await hint.waitFor();
+    assert.equal(await hint.textContent(), refusal);
+    assert.equal(await editor.getByRole('alert').count(), 0);
+    assert.equal(await editor.locator('.form-error').count(), 0);
+    assert.equal(await hint.evaluate((node) => getComputedStyle(node).color), await page.evaluate(() => {
+      const probe = document.createElement('p');
+      probe.className = 'filter-hint';
+      document.body.append(probe);
+      const color = getComputedStyle(probe).color;
+      probe.remove();
+      return color;
+    }), 'drawn as every hint is');
+    // Trying to save it turns the hint into the error, and saves nothing.
+    const save = editor.getByRole('button', { name: 'Make automatic' });
+    assert.equal(await save.isDisabled(), false);
+    await save.click();
     await editor.getByRole('alert').waitFor();
     assert.equal(await editor.getByRole('alert').textContent(), refusal);
-    const save = editor.getByRole('button', { name: 'Make automatic' });
-    assert.equal(await save.isDisabled(), true);
+    assert.equal(await hint.count(), 0);
+    assert.equal((await calls(page, 'update_album_rule')).length, 0);
     assert.equal(await editor.getByRole('button', { name: 'Clear all' }).count(), 0);
     await page.evaluate(() => { window.__answers.preview_album_rule = { total: 12, added: 8, removed: 0, missingDates: 2,
       addedSamples: [{ id: 1, fileName: 'a.jpg', thumbnail: 'http://kavro.test/face/1.png' }], removedSamples: [] }; });

@@ -48,7 +48,7 @@ describe('the wrappers and the core command table', () => {
     for (const name of interfaceCommands) assert.equal(typeof bridge[camel(name)], 'function', camel(name));
   });
 
-  test('every registered command but search_photos_page has a wrapper; the rest are still to come', (t) => {
+  test('every registered command but search_photos_page has a wrapper', (t) => {
     const registered = registeredCommands();
     for (const name of ['get_library_state', 'get_person_photos_page', 'get_people_page', 'get_diagnostic_report'])
       assert.ok(registered.includes(name), `${name} not found in commands.cpp`);
@@ -56,7 +56,7 @@ describe('the wrappers and the core command table', () => {
     const unwrapped = registered.filter((name) => !bridge.wrappedCommands.includes(name));
     assert.deepEqual(unwrapped.filter((name) => name !== 'search_photos_page'), []);
     const pending = bridge.wrappedCommands.filter((name) => !registered.includes(name));
-    t.diagnostic(`registered: ${registered.length}; wrapped but not in the core yet (${pending.length}): ${pending.join(', ')}`);
+    t.diagnostic(`registered: ${registered.length}; wrapped but not registered (${pending.length}): ${pending.join(', ')}`);
     for (const name of pending) assert.ok(interfaceCommands.includes(name), name);
   });
 
@@ -201,6 +201,8 @@ describe('in the desktop shell', () => {
     const cases = [
       [() => bridge.pickLibraryFolder(), 'shell:open_dialog', { directory: true, multiple: false, title: 'Add a photo folder' }],
       [() => bridge.pickFolder('Choose'), 'shell:open_dialog', { directory: true, multiple: false, title: 'Choose' }],
+      [() => bridge.pickFolder('Choose', '/home/me/Pictures'), 'shell:open_dialog',
+        { directory: true, multiple: false, title: 'Choose', defaultPath: '/home/me/Pictures' }],
       [() => bridge.pickImage('Search by photo'), 'shell:open_dialog', {
         directory: false, multiple: false, title: 'Search by photo',
         filters: [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png', 'heic', 'heif', 'webp', 'gif', 'bmp', 'tif', 'tiff'] }],

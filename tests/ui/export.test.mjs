@@ -45,7 +45,7 @@ describe('export panel', () => {
       assert.equal(await panel.locator('.scope-panel-head strong').textContent(), 'Export 10 photos as a zip');
       assert.equal(await panel.locator('.export-offline').textContent(),
         "4 photos are on Trip disk, which isn't connected. Connect it, or export the other 6.");
-      assert.match(await panel.locator('p.filter-hint').first().textContent(), /originals stay where they are\. About 48\.2 MB\.$/);
+      assert.match(await panel.locator('p.filter-hint').first().textContent(), /originals stay where they are\. About 48\.2\u00a0MB\.$/);
       await panel.getByRole('checkbox').check();
       await panel.getByRole('button', { name: 'Export the other 6…' }).click();
       await page.waitForFunction(() => window.__panels.log.closes === 1);
@@ -135,7 +135,7 @@ describe('export strip', () => {
     await page.evaluate(() => window.__panels.update({ progress: { status: 'running', name: 'a.zip', total: 4, completed: 1,
       bytes: 750, totalBytes: 1000, skipped: [] } }));
     assert.equal(await strip.getByRole('progressbar').getAttribute('aria-valuenow'), '75');
-    assert.equal(await strip.locator('.scan-rate').textContent(), '750 byte / 1 kB');
+    assert.equal(await strip.locator('.scan-rate').textContent(), '750\u00a0byte / 1\u00a0kB');
   });
 
   for (const language of ['en', 'ar']) {
@@ -155,7 +155,7 @@ describe('export strip', () => {
       await page.screenshot({ path: join(shots, `export-result-${language}.png`) });
       assert.equal(await result.locator('b').count(), 0, 'a file name is never markup');
       if (language === 'ar') return;
-      assert.equal(await result.locator('.scan-label').textContent(), 'Saved “Trip – 6 photos.zip”, 1.5 MB.');
+      assert.equal(await result.locator('.scan-label').textContent(), 'Saved “Trip – 6 photos.zip”, 1.5\u00a0MB.');
       assert.equal(await details.locator('summary').textContent(), '2 photos were left out:');
       assert.deepEqual(await details.locator('li').allTextContents(), [
         "IMG_0001.jpg · on Trip disk, which isn't connected", '<b>bad</b>.jpg · could not be read: Permission denied']);

@@ -162,7 +162,7 @@ describe('search tab', () => {
       await page.getByRole('radio', { name: 'Single' }).click();
       await page.locator('.person-photo-grid figure').first().waitFor();
       assert.equal(await failure.count(), 0);
-      assert.equal(await page.locator('.search-results-note').textContent(), '1 photo match.');
+      assert.equal(await page.locator('.search-results-note').textContent(), '1 photo matches.');
     });
   }
 

@@ -235,7 +235,10 @@ describe('formatting', () => {
       [0, '0 byte'], [999, '999 byte'], [1000, '1 kB'], [1500, '2 kB'], [999_499, '999 kB'],
       [1_234_567, '1.2 MB'], [1_000_000_000, '1 GB'], [2_345_000_000_000, '2.3 TB'], [5_000_000_000_000_000, '5,000 TB'],
     ];
-    for (const [bytes, expected] of cases) assert.equal(m.formatBytes(bytes), expected, `${bytes} bytes`);
+    // The number and its unit are joined by a no-break space, so a line never
+    // ends between them.
+    const joined = (text) => text.replace(' ', '\u00a0');
+    for (const [bytes, expected] of cases) assert.equal(m.formatBytes(bytes), joined(expected), `${bytes} bytes`);
     // Arabic writes every unit out, megabytes as ميغابايت as in the rest of
     // the interface, in the digits of the system.
     const arabic = [
@@ -245,7 +248,7 @@ describe('formatting', () => {
     ];
     for (const [languages, bytes, expected] of arabic) {
       inLanguage('ar', languages);
-      assert.equal(m.formatBytes(bytes), expected, `${bytes} bytes in ${languages}`);
+      assert.equal(m.formatBytes(bytes), joined(expected), `${bytes} bytes in ${languages}`);
     }
     assert.ok(ar.describeDownload('536').includes('ميغابايت'));
   });

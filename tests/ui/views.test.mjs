@@ -695,6 +695,29 @@ describe('settings', () => {
     await page.getByText('2.5', { exact: false }).first().waitFor();
   });
 
+  for (const language of ['en', 'ar']) {
+    test(`an installed copy that may not change itself says so when the update is installed (${language})`, async () => {
+      const offered = { enabled: true, currentVersion: '0.13.1', lastChecked: '2026-01-01T00:00:00+00:00', checking: false, error: null,
+        available: { version: '0.14.0', notes: null }, installing: false, downloaded: 0, total: null };
+      const refusal = 'This copy of Kavro cannot update itself because you may not change its folder. '
+        + 'Install the new version the way you installed Kavro, for example with the package manager.';
+      page = await openPage(suite.browser, libraryAnswers({ begin_library_index: { $error: 'x' }, get_update_status: offered,
+        install_update: { $error: refusal } }), { language });
+      await page.locator('.settings-button.has-update-dot').click();
+      const section = page.locator('.settings-section').filter({ has: page.locator('.update-status') });
+      await section.locator('.source-actions button').first().click();
+      const shown = section.locator('.form-error');
+      await shown.waitFor();
+      assert.equal(await shown.textContent(), language === 'ar'
+        ? 'لا تستطيع نسخة Kavro هذه تحديث نفسها لأنك لا تملك صلاحية التغيير في مجلدها. ثبّت الإصدار الجديد بالطريقة التي ثبّتَّ بها Kavro، بمدير الحزم مثلًا.'
+        : refusal);
+      assert.equal((await calls(page, 'install_update')).length, 1);
+      await section.scrollIntoViewIfNeeded();
+      mkdirSync(shots, { recursive: true });
+      writeFileSync(join(shots, `update-cannot-replace-${language}.png`), await page.screenshot());
+    });
+  }
+
   test('the diagnostic report: copied by the program, or left open to copy by hand', async () => {
     const answers = libraryAnswers({ begin_library_index: { $error: 'Wait for the current scan, face index, or export to finish' },
       get_diagnostic_report: { $seq: [{ text: 'Kavro 0.13.1 report', copied: true }, { text: 'second report', copied: false }] } });

@@ -59,11 +59,11 @@ GtkApplication* register_application(const std::string& identifier, const std::s
   }
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
   if (!bus) return app;
-  // DBUS_NAME_FLAG_DO_NOT_QUEUE: the name is ours now or never. Whoever
-  // else has it already (an older program on this folder) keeps it.
+  // Queued when the name is still owned: after an update restarts the
+  // program in place, the bus may not yet have seen the old connection go.
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", bus_name.c_str(), 0x4u), G_VARIANT_TYPE("(u)"),
+                                                g_variant_new("(su)", bus_name.c_str(), 0u), G_VARIANT_TYPE("(u)"),
                                                 G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, &error);
   if (reply) g_variant_unref(reply);
   g_clear_error(&error);

@@ -196,6 +196,15 @@ void run_dialog(GtkFileChooserNative* dialog, Answer answer) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// A dialog opens in a folder, never on GTK's recent files: those hold no
+// folders, and a path typed there is not taken with Enter until the dialog
+// has switched itself to browsing. The folder is the one the page asked for
+// when it exists, else the user's home.
+void start_in_folder(GtkFileChooser* chooser, const char* folder) {
+  if (folder && g_file_test(folder, G_FILE_TEST_IS_DIR) && gtk_file_chooser_set_current_folder(chooser, folder)) return;
+  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+}
+
 void open_dialog(const OpenDialogOptions& o, Answer answer) {
   GtkFileChooserAction action = o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -204,11 +213,10 @@ void open_dialog(const OpenDialogOptions& o, Answer answer) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
-  if (!o.default_path.empty()) {
-    if (g_file_test(o.default_path.c_str(), G_FILE_TEST_IS_DIR))
-      gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
-    else
-      gtk_file_chooser_set_filename(chooser, o.default_path.c_str());
+  if (!o.default_path.empty() && g_file_test(o.default_path.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    gtk_file_chooser_set_filename(chooser, o.default_path.c_str());
+  } else {
+    start_in_folder(chooser, o.default_path.empty() ? nullptr : o.default_path.c_str());
   }
   for (const auto& f : o.filters) gtk_file_chooser_add_filter(chooser, gtk_filter(f));
   run_dialog(dialog, std::move(answer));
@@ -224,11 +232,12 @@ void save_dialog(const SaveDialogOptions& o, Answer answer) {
   if (!o.default_path.empty()) {
     char* dir = g_path_get_dirname(o.default_path.c_str());
     char* base = g_path_get_basename(o.default_path.c_str());
-    if (o.default_path.find('/') != std::string::npos && g_file_test(dir, G_FILE_TEST_IS_DIR))
-      gtk_file_chooser_set_current_folder(chooser, dir);
+    start_in_folder(chooser, o.default_path.find('/') != std::string::npos ? dir : nullptr);
     gtk_file_chooser_set_current_name(chooser, base);
     g_free(dir);
     g_free(base);
+  } else {
+    start_in_folder(chooser, nullptr);
   }
   for (const auto& f : o.filters) gtk_file_chooser_add_filter(chooser, gtk_filter(f));
   run_dialog(dialog, std::move(answer));

@@ -1,105 +1,71 @@
 // The root view: starts the page, holds the state every view shares, decides
-// which screen is shown, draws the toolbar and carries the library's global
-// actions (folders, scans, finding people, stopping, clearing).
+// which screen is shown under the toolbar (AppToolbar.js) and carries the
+// library's global actions (folders, scans, finding people, stopping,
+// clearing).
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  beginAnalysis, beginFaceIndex, beginLibraryIndex, clearCatalog,
-  getAnalysisState, getExportProgress, getFaceIndexState, getLibraryState, getMergeSuggestions, getPeople, getPeoplePage,
-  mergeScanState, namePerson, onAnalysisProgress, onCatalogDamaged, onExportProgress, onFaceIndexProgress, onLibraryFolders,
-  onScanProgress, onUpdateStatus, getUpdateStatus, personName, photoCountText, pickLibraryFolder,
-  removeLibraryFolder, renameAlbum, setDetectorSize, setLibraryFolder, stopOperation, usePagedList,
-  useRevisionRefresh,
+  beginAnalysis, beginFaceIndex, clearCatalog, getAnalysisState, getExportProgress, getFaceIndexState,
+  getLibraryState, getMergeSuggestions, getPeoplePage, mergeScanState, namePerson, getUpdateStatus, onCatalogDamaged,
+  pickLibraryFolder, removeLibraryFolder, renameAlbum, setDetectorSize, setLibraryFolder, stopOperation,
+  usePagedList, useRevisionRefresh,
 } from '../bridge/index.js';
 import { texts, translateError, useLanguage } from '../texts/index.js';
-import { Button, Icon, InlineTitle, Input, Segmented, Toolbar, cx, fileManagerName, html } from '../widgets/index.js';
+import { Button, Icon, fileManagerName, html } from '../widgets/index.js';
+import { AlbumDetail, AlbumsView } from '../views/albums/AlbumsView.js';
+import { ExportStatusStrip } from '../views/export/ExportPanel.js';
 import { PeopleGallery, ProgressStrip, StopButton } from '../views/people/PeopleGallery.js';
-import { newReviewSession, reviewPosition } from '../views/review/session.js';
+import { PersonDetail } from '../views/person/PersonDetail.js';
+import { MergeReview } from '../views/review/MergeReview.js';
+import { newReviewSession } from '../views/review/session.js';
 import { emptyFilter, splitPeopleFromDescription } from '../views/search-filters/filter.js';
-import { describeOffered, useDescribeModelStatus } from '../views/settings/describe.js';
+import { SearchView } from '../views/search/SearchView.js';
+import { SettingsView } from '../views/settings/SettingsView.js';
+import { DescribeModelCard, DescribeNote, describeOffered, useDescribeModelStatus } from '../views/settings/describe.js';
 import { CatalogErrorScreen, LoadingScreen, SetupPage } from '../views/setup/SetupPage.js';
-import { hosted } from './hosted.js';
+import { AppToolbar } from './AppToolbar.js';
+import { useAutomaticRun, useAutomaticRunEnd } from './useAutomaticRun.js';
+import { useJobEvents, useJobStates } from './useJobStates.js';
+import { settledLater, useSubscription } from './subscriptions.js';
+import { useNavigation } from './useNavigation.js';
 import './app.css';
-
-export const TABS = ['people', 'albums', 'search'];
-
-// Subscribes once for the life of the view; a subscription that completes
-// after the view went is ended at once. `onSettled` runs once the
-// subscription is in place or has failed.
-function useSubscription(subscribe, handler, onFailure, onSettled) {
-  const latest = useRef(handler);
-  latest.current = handler;
-  const failed = useRef(onFailure);
-  failed.current = onFailure;
-  useEffect(() => {
-    let live = true;
-    let stop = null;
-    subscribe((payload) => live && latest.current(payload)).then((unlisten) => {
-      if (live) stop = unlisten;
-      else unlisten?.();
-    }, (failure) => live && failed.current?.(failure)).finally(() => onSettled?.());
-    return () => {
-      live = false;
-      stop?.();
-    };
-  }, []);
-}
-
-// A promise with its resolve function, settled later by a subscription.
-function settledLater() {
-  let settle;
-  const promise = new Promise((resolve) => { settle = resolve; });
-  return { promise, settle };
-}
 
 export function App() {
   const [language, setLanguage] = useLanguage();
   // The window is titled in the interface's language; the shell follows the page's title.
   useEffect(() => { document.title = texts.windowTitle; }, [language]);
   const [booting, setBooting] = useState(true);
-  const [library, setLibrary] = useState(null);
-  const [faceIndex, setFaceIndex] = useState(null);
-  const [analysis, setAnalysis] = useState(null);
-  const [exportProgress, setExportProgress] = useState(null);
-  const [updateStatus, setUpdateStatus] = useState(null);
   const [describeStatus, setDescribeStatus] = useDescribeModelStatus();
-  const [screen, setScreen] = useState('setup');
-  const [tab, setTab] = useState('people');
   const [setupFolder, setSetupFolder] = useState('');
   const [peopleSearch, setPeopleSearch] = useState('');
   const [albumSearch, setAlbumSearch] = useState('');
   const [peopleSort, setPeopleSort] = useState('photos');
   const [includeSingles, setIncludeSingles] = useState(false);
-  const [openPerson, setOpenPerson] = useState(null);
-  const [openAlbum, setOpenAlbum] = useState(null);
   const [searchFilter, setSearchFilter] = useState(emptyFilter);
   const [suggestions, setSuggestions] = useState([]);
-  const [reviewSession, setReviewSession] = useState(null);
   const [error, setErrorText] = useState(null);
   // The core's sentence once it found the catalog damaged: from then on only
   // the catalog error screen is shown.
   const [damaged, setDamaged] = useState(null);
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
-  const [automaticRun, setAutomaticRun] = useState(false);
-  // While a scan start is under way the scan state on show is the last run's
-  // and says nothing about this one.
-  const [awaitingStart, setAwaitingStart] = useState(false);
-  const autoStarted = useRef(false);
   const mounted = useRef(true);
-  const arrived = useRef({ faceIndex: false, analysis: false, exportProgress: false, updateStatus: false });
-  // Scan states that came before the first library state, merged into it.
-  const earlyScan = useRef(null);
-  const libraryLoaded = useRef(false);
-  // Where settings was opened from, for its back button.
-  const settingsFrom = useRef(null);
-  const scanListening = useRef(null);
-  scanListening.current ??= settledLater();
   const damageListening = useRef(null);
   damageListening.current ??= settledLater();
   useEffect(() => () => { mounted.current = false; }, []);
 
   const fail = (failure) => mounted.current && setErrorText(translateError(failure));
   const clearError = () => setErrorText(null);
+
+  const jobs = useJobStates();
+  const {
+    library, setLibrary, faceIndex, setFaceIndex, analysis, setAnalysis, exportProgress, setExportProgress,
+    updateStatus, setUpdateStatus, arrived, earlyScan, libraryLoaded, scanListening, mergeScan,
+  } = jobs;
+  const {
+    screen, setScreen, tab, setTab, openPerson, setOpenPerson, openAlbum, setOpenAlbum, reviewSession, setReviewSession,
+    settingsFrom, openSearch, openSettings, back, switchTab, closeAll,
+  } = useNavigation({ mounted, clearError });
+  const { automaticRun, setAutomaticRun, awaitingStart, autoStarted, startScan } = useAutomaticRun({ jobs, mounted });
 
   const scan = library?.scan ?? null;
   // The core's own word that a scan's thread, or the analysis chained after
@@ -118,25 +84,7 @@ export function App() {
   useRevisionRefresh(people, revision, fail, 1500);
   const reloadPeople = () => Promise.resolve().then(() => people.reload()).catch(fail);
 
-  const mergeScan = (incoming) => setLibrary((current) => (current
-    ? { ...current, scan: current.scan ? mergeScanState(current.scan, incoming) : incoming } : current));
-  const scanProgress = (incoming) => {
-    if (libraryLoaded.current) mergeScan(incoming);
-    else earlyScan.current = mergeScanState(earlyScan.current, incoming);
-  };
-
   // --- start of the page --------------------------------------------------------
-  const startScan = async () => {
-    setAutomaticRun(true);
-    setAwaitingStart(true);
-    try {
-      const state = await beginLibraryIndex();
-      if (mounted.current && state) mergeScan(state);
-    } finally {
-      if (mounted.current) setAwaitingStart(false);
-    }
-  };
-
   useEffect(() => {
     const analysisRead = getAnalysisState().then((answer) => {
       if (mounted.current && !arrived.current.analysis && answer?.progress) setAnalysis(answer.progress);
@@ -198,34 +146,9 @@ export function App() {
 
   useSubscription(onCatalogDamaged, (payload) => setDamaged(translateError(payload?.message ?? '')), fail,
     () => damageListening.current.settle());
-  useSubscription(onLibraryFolders, (list) => setLibrary((current) => (current ? { ...current, folders: list } : current)), fail);
-  useSubscription(onScanProgress, scanProgress, fail, () => scanListening.current.settle());
-  useSubscription(onFaceIndexProgress, (state) => {
-    arrived.current.faceIndex = true;
-    setFaceIndex(state);
-  }, fail);
-  useSubscription(onAnalysisProgress, (progress) => {
-    arrived.current.analysis = true;
-    setAnalysis(progress);
-  }, fail);
-  useSubscription(onExportProgress, (progress) => {
-    arrived.current.exportProgress = true;
-    setExportProgress(progress);
-  });
-  useSubscription(onUpdateStatus, (status) => {
-    arrived.current.updateStatus = true;
-    setUpdateStatus(status);
-  });
 
-  // --- the automatic run ------------------------------------------------------
-  // It lasts until the core says that the scan and the chain after it have
-  // ended: the scan state of this run (or a later one) neither scanning nor
-  // holding the busy flag any more.
-  useEffect(() => {
-    if (!automaticRun || awaitingStart) return;
-    if (scan?.status === 'scanning' || chainRunning) return;
-    setAutomaticRun(false);
-  }, [automaticRun, awaitingStart, scan?.status, chainRunning]);
+  useJobEvents(jobs, fail);
+  useAutomaticRunEnd({ automaticRun, setAutomaticRun, awaitingStart, scan, chainRunning });
 
   useEffect(() => {
     if (!busy) setStopping(false);
@@ -263,8 +186,13 @@ export function App() {
     }
   };
 
+  // The scan is followed on the people tab, where its strip and the people it
+  // finds show; an album page, say, that settings was opened from has neither.
   const scanAndShowPeople = async () => {
     await startScan();
+    settingsFrom.current = null;
+    setOpenAlbum(null);
+    setTab('people');
     setScreen('people');
   };
 
@@ -314,10 +242,9 @@ export function App() {
     });
   };
 
+
   const backToSetup = () => {
-    setOpenPerson(null);
-    setOpenAlbum(null);
-    setReviewSession(null);
+    closeAll();
     setSetupFolder('');
     setScreen('setup');
   };
@@ -381,14 +308,6 @@ export function App() {
     setOpenAlbum(await renameAlbum(openAlbum.id, name));
   };
 
-  const openSearch = () => {
-    setOpenPerson(null);
-    setOpenAlbum(null);
-    setReviewSession(null);
-    clearError();
-    setTab('search');
-    setScreen('people');
-  };
 
   const searchPhotosFor = async (text) => {
     clearError();
@@ -400,48 +319,7 @@ export function App() {
     }
   };
 
-  // Settings keeps the place it was opened from (the tab and an open album
-  // stay as they are; an open person is closed and comes back on return).
-  const openSettings = () => {
-    settingsFrom.current = openPerson;
-    setOpenPerson(null);
-    clearError();
-    setScreen('settings');
-  };
 
-  // From settings, back to where the user was; the person is read again, and
-  // stays closed when settings made them go (a folder removed, faces found
-  // anew).
-  const backFromSettings = () => {
-    const person = settingsFrom.current;
-    settingsFrom.current = null;
-    clearError();
-    setScreen('people');
-    if (!person) return;
-    setOpenPerson(person);
-    getPeople([person.id]).then(([fresh] = []) => {
-      if (!mounted.current) return;
-      setOpenPerson((shown) => (shown?.id !== person.id ? shown : fresh ?? null));
-    }, () => {});
-  };
-
-  const back = () => {
-    if (screen === 'settings') {
-      backFromSettings();
-      return;
-    }
-    if (!openPerson && openAlbum) setOpenAlbum(null);
-    setOpenPerson(null);
-    setReviewSession(null);
-    clearError();
-    setScreen('people');
-  };
-
-  const switchTab = (next) => {
-    setTab(next);
-    setOpenAlbum(null);
-    clearError();
-  };
 
   const review = () => {
     setReviewSession(newReviewSession(suggestions));
@@ -466,56 +344,10 @@ export function App() {
   const strip = html`<${ProgressStrip} scan=${scan} faceIndex=${faceIndex} analysis=${analysis}
     automaticRun=${automaticRun} onStop=${stop} stopping=${stopping} />`;
 
-  const backLabel = openPerson ? texts.people : (openAlbum || tab === 'albums') ? texts.albums
-    : tab === 'search' ? texts.search : texts.people;
-  const start = mainView
-    ? html`<${ViewSwitch} tab=${tab} onSwitch=${switchTab} />`
-    : html`<${Button} variant="ghost" size="sm" class="toolbar-back" onClick=${back}>
-        <${Icon} name="arrow-left" size=${16} />${backLabel}<//>`;
-  const title = screen === 'review' ? texts.possibleMatches : screen === 'settings' ? texts.settings
-    : openPerson ? personName(openPerson) : openAlbum ? openAlbum.name
-    : tab === 'albums' ? texts.albums : tab === 'search' ? texts.search : texts.people;
-
-  let center = null;
-  if (screen === 'people' && openPerson) {
-    center = html`<${InlineTitle} value=${openPerson.name ?? ''} fallback=${personName(openPerson)}
-      placeholder=${texts.addAName} allowEmpty=${true} onSave=${nameOpenPerson} onError=${fail} />`;
-  } else if (screen === 'people' && openAlbum) {
-    center = html`<${InlineTitle} value=${openAlbum.name} placeholder=${texts.albumName} onSave=${renameOpenAlbum} onError=${fail} />`;
-  } else if (mainView && (tab === 'people' || tab === 'albums')) {
-    const onPeople = tab === 'people';
-    center = html`<${SearchField} value=${onPeople ? peopleSearch : albumSearch}
-      setValue=${onPeople ? setPeopleSearch : setAlbumSearch} label=${onPeople ? texts.searchPeople : texts.searchAlbums} />`;
-  }
-
-  const showFindPeople = !openPerson && !automaticRun && scan && scan.completed > scan.failed && scan.status !== 'scanning' &&
-    (faceIndex.status !== 'complete' || faceIndex.failed > 0) &&
-    ((mainView && tab === 'people') || screen === 'settings');
-  const findLabel = faceIndex.status === 'indexing' ? texts.findingPeople : faceIndex.status === 'failed' ? texts.resumeIndexing
-    : faceIndex.failed > 0 ? texts.retryFailedPhotos : texts.findPeople;
-  const position = screen === 'review' ? reviewPosition(reviewSession) : null;
-
-  const end = html`
-    ${screen === 'people' && openPerson ? html`<span class="toolbar-meta">${photoCountText(openPerson.photoCount)}</span>` : null}
-    ${screen === 'people' && openAlbum ? html`<span class="toolbar-meta">${openAlbum.rule?.description?.trim()
-      ? texts.aboutPhotos(openAlbum.photoCount) : photoCountText(openAlbum.photoCount)}</span>` : null}
-    ${position ? html`<span class="toolbar-meta review-count">${position}</span>` : null}
-    ${mainView && tab === 'people' ? html`<${Segmented} label=${texts.sortPeople} value=${peopleSort}
-      options=${[{ value: 'photos', label: texts.mostPhotos }, { value: 'name', label: texts.aToZ }]} onChange=${setPeopleSort} />` : null}
-    ${showFindPeople ? html`<${Button} variant="secondary" size="sm" disabled=${busy} onClick=${findPeople}>${findLabel}<//>` : null}
-    ${screen === 'settings' && busy ? stopButton : null}
-    ${screen !== 'settings' && screen !== 'review' ? html`<${Button} variant="ghost" size="icon"
-      class=${cx('settings-button', offered ? 'has-update-dot' : '')}
-      aria-label=${offered ? texts.settingsUpdateAvailable : texts.settings}
-      title=${offered ? texts.versionAvailable(offered.version) : undefined} onClick=${openSettings}>
-      <${Icon} name="settings" size=${19} /><//>` : null}`;
 
   const showNote = describeStatus?.supported && describeOffered(describeStatus) && !describeStatus.noteDismissed &&
     !describeStatus.downloading &&
     faceIndex.status === 'complete' && (scan?.completed ?? 0) > 0 && !busy && !(screen === 'people' && tab === 'search');
-
-  const { SettingsView, DescribeNote, DescribeModelCard, MergeReview, PersonDetail, SearchView, AlbumsView, AlbumDetail,
-    ExportStatusStrip } = hosted;
 
   let body = null;
   if (screen === 'review' && reviewSession) {
@@ -523,22 +355,20 @@ export function App() {
       onMerged=${reloadPeople} onDone=${back} />`;
   } else if (screen === 'people' && tab === 'albums') {
     body = openAlbum
-      ? (AlbumDetail ? html`<${AlbumDetail} album=${openAlbum} folders=${folders} revision=${revision} onChange=${setOpenAlbum}
-          onDeleted=${() => setOpenAlbum(null)} onBrowsePeople=${() => switchTab('people')} onError=${fail} />` : null)
-      : html`${strip}${AlbumsView ? html`<${AlbumsView} search=${albumSearch}
+      ? html`<${AlbumDetail} album=${openAlbum} folders=${folders} revision=${revision} onChanged=${setOpenAlbum}
+          onDeleted=${() => setOpenAlbum(null)} onBrowsePeople=${() => switchTab('people')} />`
+      : html`${strip}<${AlbumsView} search=${albumSearch}
           faces=${people.items.map((person) => person.representativeThumbnail).filter(Boolean).slice(0, 3)}
-          onSelect=${(album) => setOpenAlbum(album)} onCreated=${() => {}} onBrowsePeople=${() => switchTab('people')}
-          onError=${fail} />` : null}`;
+          onSelect=${(album) => setOpenAlbum(album)} onBrowsePeople=${() => switchTab('people')} />`;
   } else if (screen === 'people' && tab === 'search') {
-    body = html`${strip}${SearchView ? html`<${SearchView} filter=${searchFilter} setFilter=${setSearchFilter} folders=${folders}
+    body = html`${strip}<${SearchView} filter=${searchFilter} setFilter=${setSearchFilter} folders=${folders}
       revision=${revision} indexing=${automaticRun || faceIndex.status === 'indexing'} describeReady=${describeReady}
       onOpenAlbum=${(album) => { setTab('albums'); setOpenAlbum(album); clearError(); }}
       onOpenPerson=${(person) => { setTab('people'); setOpenPerson(person); clearError(); }}
-      offer=${html`<${DescribeModelCard} status=${describeStatus} setStatus=${setDescribeStatus} place="search" />`}
-      onError=${fail} />` : null}`;
+      offer=${html`<${DescribeModelCard} status=${describeStatus} setStatus=${setDescribeStatus} place="search" />`} />`;
   } else if (screen === 'people' && openPerson) {
-    body = PersonDetail ? html`<${PersonDetail} person=${openPerson} revision=${revision}
-      onChange=${(person) => { setOpenPerson(person); reloadPeople(); }} onError=${fail} />` : null;
+    body = html`<${PersonDetail} person=${openPerson} revision=${revision}
+      onChanged=${(person) => { setOpenPerson(person); reloadPeople(); }} />`;
   } else if (screen === 'people') {
     body = html`<${PeopleGallery} list=${people} search=${peopleSearch} setSearch=${setPeopleSearch} folders=${folders}
       scan=${scan} faceIndex=${faceIndex} analysis=${analysis} automaticRun=${automaticRun} busy=${busy}
@@ -554,33 +384,20 @@ export function App() {
   }
 
   return html`<div class="app-frame" data-screen=${screen} data-tab=${tab}>
-    <${Toolbar} start=${start} title=${title} center=${center} end=${end} />
+    <${AppToolbar} screen=${screen} tab=${tab} mainView=${mainView} openPerson=${openPerson} openAlbum=${openAlbum}
+      reviewSession=${reviewSession} peopleSearch=${peopleSearch} setPeopleSearch=${setPeopleSearch}
+      albumSearch=${albumSearch} setAlbumSearch=${setAlbumSearch} peopleSort=${peopleSort} setPeopleSort=${setPeopleSort}
+      scan=${scan} faceIndex=${faceIndex} automaticRun=${automaticRun} busy=${busy} stopButton=${stopButton}
+      offered=${offered} onSwitch=${switchTab} onBack=${back} onNamePerson=${nameOpenPerson}
+      onRenameAlbum=${renameOpenAlbum} onFindPeople=${findPeople} onOpenSettings=${openSettings} onError=${fail} />
     <main class="gallery-main">
       ${error ? html`<div class="app-error" role="alert"><span>${error}</span>
         <${Button} variant="ghost" size="icon" aria-label=${texts.dismissError} onClick=${clearError}>
           <${Icon} name="x" size=${16} /><//></div>` : null}
       ${showNote ? html`<${DescribeNote} onOpenSearch=${openSearch} setStatus=${setDescribeStatus} />` : null}
-      ${exportProgress && ExportStatusStrip ? html`<${ExportStatusStrip} progress=${exportProgress} stopButton=${stopButton}
+      ${exportProgress ? html`<${ExportStatusStrip} progress=${exportProgress} stopButton=${stopButton}
         fileManager=${fileManagerName()} onDismiss=${() => setExportProgress(null)} onError=${fail} />` : null}
       ${body}
     </main>
-  </div>`;
-}
-
-export function ViewSwitch({ tab, onSwitch }) {
-  const labels = { people: texts.people, albums: texts.albums, search: texts.search };
-  return html`<div class="gallery-switch" role="tablist" aria-label=${texts.libraryViews}>
-    ${TABS.map((name) => html`<button type="button" role="tab" key=${name} aria-selected=${tab === name ? 'true' : 'false'}
-      class=${tab === name ? 'is-active' : undefined} onClick=${() => onSwitch(name)}>${labels[name]}</button>`)}
-  </div>`;
-}
-
-function SearchField({ value, setValue, label }) {
-  return html`<div class="search-box toolbar-search">
-    <${Icon} name="search" size=${16} />
-    <${Input} type="search" value=${value} aria-label=${label} placeholder=${label}
-      onInput=${(event) => setValue(event.currentTarget.value)} />
-    ${value !== '' ? html`<button type="button" class="search-clear" aria-label=${texts.clearSearch}
-      onMouseDown=${(event) => event.preventDefault()} onClick=${() => setValue('')}><${Icon} name="x" size=${14} /></button>` : null}
   </div>`;
 }

@@ -42,8 +42,12 @@ export function pickLibraryFolder() {
   return dialog('shell:open_dialog', { directory: true, multiple: false, title: texts.addAPhotoFolder });
 }
 
-export function pickFolder(title) {
-  return dialog('shell:open_dialog', { directory: true, multiple: false, title });
+// A folder inside the library: the dialog opens in `startFolder` (a library
+// folder), where the user is choosing.
+export function pickFolder(title, startFolder) {
+  return dialog('shell:open_dialog', {
+    directory: true, multiple: false, title, ...(startFolder ? { defaultPath: startFolder } : {}),
+  });
 }
 
 export function pickImage(title) {

@@ -1,6 +1,8 @@
 // Small formatting helpers that several views share. Every word comes from
 // the texts module, read when the helper runs, so a change of language shows.
-import { formatDate, formatDateRange, formatNumber, texts } from '../texts/index.js';
+import {
+  backendDateAsDayText, currentLanguage, formatDate, formatDateRange, formatNumber, texts, translateBackendText,
+} from '../texts/index.js';
 
 export function personName(person) {
   return person.name !== null && person.name !== undefined ? person.name : texts.unknownPerson(person.id);
@@ -46,6 +48,20 @@ export function formatDayTimeText(text) {
   // The hours and minutes in the digits the day itself is written in.
   const two = (digits) => formatNumber(Number(digits), { minimumIntegerDigits: 2, useGrouping: false });
   return texts.dayAtTime(day, `${two(time[1])}:${two(time[2])}`);
+}
+
+// A reason of an event suggestion in the interface's language. The core
+// writes the capture time of a date reason its own way ("Taken 10 Jul 2022 at
+// 10:30, …"); it is shown as formatDayTimeText shows the photo's capture time
+// beside it, so that one row holds one style of date (the Arabic rendering of
+// the core's sentences already writes it so).
+export function suggestionReasonText(reason) {
+  const text = String(reason ?? '');
+  if (currentLanguage() !== 'en') return translateBackendText(text);
+  return text.replace(/^Taken ([^,]+),/, (whole, when) => {
+    const day = backendDateAsDayText(when);
+    return day === null ? whole : `Taken ${formatDayTimeText(day)},`;
+  });
 }
 
 const given = (text) => text !== null && text !== undefined && text !== '';

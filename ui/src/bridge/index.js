@@ -8,5 +8,5 @@ export * from './commands.js';
 export * from './events.js';
 export { PagedList, usePagedList, PAGED_LIST_WINDOW } from './paged.js';
 export { RevisionRefresher, useRevisionRefresh } from './revision.js';
-export { mergeScanState, stepRate, useRate, formatRate, formatEta } from './progress.js';
+export { mergeScanState, smoothEta, stepProgress, stepRate, useRate, formatRate, formatEta } from './progress.js';
 export * from './format.js';

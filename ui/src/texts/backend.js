@@ -103,6 +103,17 @@ export function parseCount(text) {
   return Number(String(text).replace(/[,\s]/g, ''));
 }
 
+// "14 Jul 2019" or "14 Jul 2019 at 15:32", the core's way of writing a
+// capture time, as the interface writes one ("2019-07-14T15:32"); null for
+// any other text.
+export function backendDateAsDayText(text) {
+  const m = /^(\d{1,2}) ([A-Z][a-z]{2}) (\d{4})(?: at (\d{2}):(\d{2}))?$/.exec(text);
+  const month = m ? months.indexOf(m[2]) : -1;
+  if (month < 0) return null;
+  const two = (n) => String(n).padStart(2, '0');
+  return `${m[3]}-${two(month + 1)}-${two(m[1])}` + (m[4] === undefined ? '' : `T${m[4]}:${m[5]}`);
+}
+
 // "14 Jul 2019" or "14 Jul 2019 at 15:32" as an Arabic date; anything else as it came.
 export function localizeBackendDate(text) {
   const m = /^(\d{1,2}) ([A-Z][a-z]{2}) (\d{4})(?: at (\d{2}):(\d{2}))?$/.exec(text);

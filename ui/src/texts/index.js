@@ -34,6 +34,7 @@ export {
   backendPatterns,
   backendPhrases,
   backendReasonPhrases,
+  backendDateAsDayText,
   localizeBackendDate,
   parseCount,
   translateBackendText,

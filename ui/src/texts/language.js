@@ -137,6 +137,9 @@ const byteUnits = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
 // (the locale's short forms abbreviate some, such as "م.ب.", and not others).
 const arabicByteUnits = ['بايت', 'كيلوبايت', 'ميغابايت', 'غيغابايت', 'تيرابايت'];
 
+// A number and its unit stay on one line.
+export const NO_BREAK_SPACE = '\u00a0';
+
 // Decimal steps of 1,000; whole numbers below a megabyte, one decimal above.
 export function formatBytes(bytes) {
   let value = Number(bytes);
@@ -146,8 +149,9 @@ export function formatBytes(bytes) {
     unit += 1;
   }
   const maximumFractionDigits = unit < 2 ? 0 : 1;
-  if (language === 'ar') return `${formatNumber(value, { maximumFractionDigits })} ${arabicByteUnits[unit]}`;
-  return formatNumber(value, { style: 'unit', unit: byteUnits[unit], unitDisplay: 'short', maximumFractionDigits });
+  if (language === 'ar') return formatNumber(value, { maximumFractionDigits }) + NO_BREAK_SPACE + arabicByteUnits[unit];
+  return formatNumber(value, { style: 'unit', unit: byteUnits[unit], unitDisplay: 'short', maximumFractionDigits })
+    .replace(/\s/g, NO_BREAK_SPACE);
 }
 
 // The words "and" and "or" belong to the sentence around the list, so an

@@ -3,13 +3,14 @@
 // summary with undo and restore, adding a folder, and event suggestions.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import {
-  assignToAlbum, formatDayTimeText, getEventSuggestions, photoCountText, pickFolder, previewAlbumAssignment,
+  assignToAlbum, formatDayTimeText, getEventSuggestions, photoCountText, pickFolder, previewAlbumAssignment, suggestionReasonText,
   previewAlbumRule, resolveFolderScope, restoreAlbumExclusions, undoAlbumRule, updateAlbumDetails, updateAlbumRule,
 } from '../../bridge/index.js';
 import { texts, translateBackendText, translateError } from '../../texts/index.js';
 import { Button, DayField, Fan, Icon, Input, Segmented, cx, html } from '../../widgets/index.js';
-import { FilterBar, PendingDescriptions, useFilterLookups } from '../search-filters/FilterBar.js';
-import { emptyFilter, ruleChips } from '../search-filters/filter.js';
+import { PendingDescriptions } from '../search-filters/DescriptionFilterEditor.js';
+import { FilterBar, useFilterLookups } from '../search-filters/FilterBar.js';
+import { emptyFilter, isEmptyFilter, ruleChips } from '../search-filters/filter.js';
 import '../export/export.css';
 import './album-rules.css';
 
@@ -141,6 +142,9 @@ export function RuleEditor({ album, folders, onSaved, onClose, onError }) {
   const [preview, setPreview] = useState(null);
   const [previewError, setPreviewError] = useState(null);
   const [saving, setSaving] = useState(false);
+  // Whether the user has tried to save a rule without a filter: until then
+  // the core's refusal of such a rule is what to do next, not a fault.
+  const [triedEmpty, setTriedEmpty] = useState(false);
   const mounted = useMounted();
   const latest = useLatest({ onSaved, onError });
   const lookups = useRuleLookups(rule, album, folders, onError);
@@ -181,8 +185,11 @@ export function RuleEditor({ album, folders, onSaved, onClose, onError }) {
   };
 
   const described = typeof rule.description === 'string' && rule.description.trim() !== '';
+  const emptyRefused = previewError !== null && isEmptyFilter(rule);
   let below;
-  if (previewError !== null) {
+  if (emptyRefused && !triedEmpty) {
+    below = html`<p class="filter-hint rule-empty-hint" role="status">${previewError}</p>`;
+  } else if (previewError !== null) {
     below = html`<p class="form-error" role="alert">${previewError}</p>`;
   } else if (preview) {
     const total = Number(preview.total) || 0;
@@ -205,7 +212,8 @@ export function RuleEditor({ album, folders, onSaved, onClose, onError }) {
     <${FilterBar} value=${rule} onChange=${setRule} lookups=${lookups} onError=${onError} pending=${pending} />
     ${below}
     <div class="export-actions">
-      <${Button} size="sm" disabled=${saving || !preview || previewError !== null} onClick=${() => save(true)}>
+      <${Button} size="sm" disabled=${saving || (emptyRefused ? false : !preview || previewError !== null)}
+        onClick=${() => (emptyRefused ? setTriedEmpty(true) : save(true))}>
         ${saving ? texts.saving : hasRule ? texts.saveRule : texts.makeAutomatic}<//>
       ${hasRule ? html`<${Button} variant="ghost" size="sm" disabled=${saving} onClick=${() => save(false)}>
         ${texts.stopUpdating}<//>` : null}
@@ -244,8 +252,9 @@ export function RuleSummary({ album, folders, onChanged, onEdit, onError }) {
 
 // --- adding a folder --------------------------------------------------------------
 
-// AddFolderPanel({album, onAssigned, onClose, onError}).
-export function AddFolderPanel({ album, onAssigned, onClose, onError }) {
+// AddFolderPanel({album, folders, onAssigned, onClose, onError}): the folder
+// dialog opens in the first library folder.
+export function AddFolderPanel({ album, folders, onAssigned, onClose, onError }) {
   const [chosen, setChosen] = useState(null); // {scope, path}
   const [preview, setPreview] = useState(null);
   const [adding, setAdding] = useState(false);
@@ -260,7 +269,7 @@ export function AddFolderPanel({ album, onAssigned, onClose, onError }) {
     const choice = ++choices.current;
     let count = null;
     try {
-      const path = await pickFolder(texts.addFolderTo(album.name));
+      const path = await pickFolder(texts.addFolderTo(album.name), folders?.[0]?.path);
       if (path === null || path === undefined) return;
       const scope = await resolveFolderScope(path);
       if (!mounted.current || choice !== choices.current) return;
@@ -389,7 +398,7 @@ export function EventSuggestionsPanel({ album, onAssigned, onClose, onError }) {
               ? html`${' · '}<bdi>${formatDayTimeText(photo.capturedAt)}</bdi>` : null}</span>
             ${item.uncertain ? html`<span class="collection-badge is-problem">${texts.checkThisOne}</span>` : null}
             ${(Array.isArray(item.reasons) ? item.reasons : []).map((reason, index) => html`<span class="suggestion-reason"
-              key=${index}>${translateBackendText(String(reason))}</span>`)}
+              key=${index}>${suggestionReasonText(reason)}</span>`)}
           </span>
         </label>
       </li>`;

@@ -13,17 +13,9 @@ import { ExportPanel } from '../export/ExportPanel.js';
 import {
   AddFolderPanel, AlbumDetailsForm, EventSuggestionsPanel, RuleEditor, RuleSummary,
 } from '../album-rules/AlbumRules.js';
-import { LightboxError, ModalDialog, PhotoCaption, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
-import { SearchResultTile } from '../search/SearchView.js';
+import { LightboxError, ModalDialog, PhotoCaption, SearchResultTile, tileIndex, useLightboxKeys, usePhotoGrid } from '../photos/photo-parts.js';
 import { AlbumPickerDialog, albumPhotoCountText } from './AlbumPickerDialog.js';
 import './albums.css';
-
-// The album page's editing panels live in their own folder; a slot left null
-// hides its button, so the page stands before every panel does.
-// AlbumDetailsForm({album, onSaved, onClose, onError}), RuleEditor({album, folders, onSaved, onClose, onError}),
-// RuleSummary({album, folders, onChanged, onEdit, onError}), AddFolderPanel and
-// EventSuggestionsPanel({album, onAssigned, onClose, onError}).
-export const albumPanels = { AlbumDetailsForm, RuleEditor, RuleSummary, AddFolderPanel, EventSuggestionsPanel };
 
 const blank = (text) => typeof text !== 'string' || text.trim() === '';
 
@@ -158,22 +150,15 @@ export function collectionSummary(album) {
   return parts.join(' · ');
 }
 
-// AlbumDetail({album, revision, onChanged | onChange, onDeleted, onBrowsePeople}).
-export function AlbumDetail({ album, folders, revision, onChanged, onChange, onDeleted, onBrowsePeople }) {
-  const changed = onChanged ?? onChange;
+// AlbumDetail({album, folders, revision, onChanged, onDeleted, onBrowsePeople}).
+export function AlbumDetail({ album, folders, revision, onChanged, onDeleted, onBrowsePeople }) {
+  const changed = onChanged;
   const [panel, setPanel] = useState(null);
   const [busy, setBusy] = useState(false);
-  const [error, setErrorText] = useState(null);
-  const [lightbox, setLightbox] = useState(null);
-  const [selecting, setSelecting] = useState(false);
-  const [selected, setSelected] = useState([]);
-  const [pickerIds, setPickerIds] = useState(null);
-  const [menu, setMenu] = useState(null);
-  const [exportRequest, setExportRequest] = useState(null);
-  const live = useRef(true);
-  useEffect(() => () => { live.current = false; }, []);
-  const fail = (failure) => live.current && setErrorText(translateError(failure));
-  const fileManager = fileManagerName();
+  const {
+    error, setErrorText, lightbox, setLightbox, selecting, setSelecting, selected, setSelected, pickerIds, setPickerIds,
+    menu, setMenu, exportRequest, setExportRequest, live, fail, fileManager,
+  } = usePhotoGrid();
   const automatic = Boolean(album.rule);
 
   const list = usePagedList(String(album.id), (cursor) => getAlbumPage(album.id, cursor).then((answer) => {
@@ -194,9 +179,8 @@ export function AlbumDetail({ album, folders, revision, onChanged, onChange, onD
     setPanel(null);
     list.reload().then(keepIndex, fail);
   };
-  const { AlbumDetailsForm, RuleEditor, RuleSummary, AddFolderPanel, EventSuggestionsPanel } = albumPanels;
-  const panelButton = (name, label, present, variant = 'secondary') => (present ? html`<${Button} variant=${variant}
-    disabled=${busy} aria-expanded=${panel === name ? 'true' : 'false'} onClick=${() => togglePanel(name)}>${label}<//>` : null);
+  const panelButton = (name, label, variant = 'secondary') => html`<${Button} variant=${variant}
+    disabled=${busy} aria-expanded=${panel === name ? 'true' : 'false'} onClick=${() => togglePanel(name)}>${label}<//>`;
 
   const keepIndex = (page) => {
     const length = Array.isArray(page?.items) ? page.items.length : 0;
@@ -247,7 +231,7 @@ export function AlbumDetail({ album, folders, revision, onChanged, onChange, onD
 
   return html`<div class="person-detail-body">
     ${summary ? html`<p class="collection-summary">${summary}</p>` : null}
-    ${album.rule && RuleSummary ? html`<${RuleSummary} album=${album} folders=${folders ?? []} onChanged=${applied}
+    ${album.rule ? html`<${RuleSummary} album=${album} folders=${folders ?? []} onChanged=${applied}
       onEdit=${() => togglePanel('rule')} onError=${fail} />` : null}
     <div class="person-actions">
       ${!loadedEmpty ? html`
@@ -256,19 +240,19 @@ export function AlbumDetail({ album, folders, revision, onChanged, onChange, onD
         <${Button} variant="secondary" disabled=${busy} aria-expanded=${exportRequest ? 'true' : 'false'}
           onClick=${() => setExportRequest(exportRequest ? null : { label: album.name, scope: { type: 'album', albumId: album.id } })}>
           ${texts.exportEllipsis}<//>` : null}
-      ${panelButton('details', texts.details, AlbumDetailsForm)}
-      ${panelButton('folder', texts.addAFolderEllipsis, AddFolderPanel)}
-      ${album.kind === 'event' ? panelButton('suggestions', texts.suggestedPhotos, EventSuggestionsPanel) : null}
-      ${!album.rule ? panelButton('rule', texts.makeAutomaticEllipsis, RuleEditor, 'ghost') : null}
+      ${panelButton('details', texts.details)}
+      ${panelButton('folder', texts.addAFolderEllipsis)}
+      ${album.kind === 'event' ? panelButton('suggestions', texts.suggestedPhotos) : null}
+      ${!album.rule ? panelButton('rule', texts.makeAutomaticEllipsis, 'ghost') : null}
       <${Button} variant="destructive" disabled=${busy} onClick=${remove}>${texts.deleteAlbum}<//>
     </div>
-    ${panel === 'details' && AlbumDetailsForm ? html`<${AlbumDetailsForm} album=${album} onError=${fail}
+    ${panel === 'details' ? html`<${AlbumDetailsForm} album=${album} onError=${fail}
       onSaved=${(answer) => { if (answer) changed?.(answer); setPanel(null); }} onClose=${() => setPanel(null)} />` : null}
-    ${panel === 'rule' && RuleEditor ? html`<${RuleEditor} album=${album} folders=${folders ?? []} onSaved=${applied}
+    ${panel === 'rule' ? html`<${RuleEditor} album=${album} folders=${folders ?? []} onSaved=${applied}
       onClose=${() => setPanel(null)} onError=${fail} />` : null}
-    ${panel === 'folder' && AddFolderPanel ? html`<${AddFolderPanel} album=${album} onAssigned=${applied}
+    ${panel === 'folder' ? html`<${AddFolderPanel} album=${album} folders=${folders ?? []} onAssigned=${applied}
       onClose=${() => setPanel(null)} onError=${fail} />` : null}
-    ${panel === 'suggestions' && EventSuggestionsPanel ? html`<${EventSuggestionsPanel} album=${album} onAssigned=${applied}
+    ${panel === 'suggestions' ? html`<${EventSuggestionsPanel} album=${album} onAssigned=${applied}
       onClose=${() => setPanel(null)} onError=${fail} />` : null}
     ${selecting ? html`<div class="selection-bar" role="status">
       <span>${texts.explicitlySelected(selected.length)}</span>

@@ -14,35 +14,28 @@ import {
 } from '../../widgets/index.js';
 import { AlbumPickerDialog } from '../albums/AlbumPickerDialog.js';
 import { ExportPanel } from '../export/ExportPanel.js';
-import { AlbumFilterToken } from '../search-filters/FilterBar.js';
+import { AlbumFilterToken } from '../search-filters/CollectionFilterEditor.js';
 import { emptyFilter } from '../search-filters/filter.js';
-import { FaceOutline, LightboxError, ModalDialog, cropStyle, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
+import { cropStyle, FaceOutline, LightboxError, ModalDialog, tileIndex, useLightboxKeys, usePhotoGrid } from '../photos/photo-parts.js';
 import './person.css';
 
 const hasText = (text) => typeof text === 'string' && text.trim() !== '';
 
-// PersonDetail({person, revision, onChanged}); `onChange` is taken as well.
-export function PersonDetail({ person, revision, onChanged, onChange }) {
-  const changed = onChanged ?? onChange;
+// PersonDetail({person, revision, onChanged}).
+export function PersonDetail({ person, revision, onChanged }) {
+  const changed = onChanged;
   const [busy, setBusy] = useState(false);
-  const [error, setErrorText] = useState(null);
-  const [lightbox, setLightbox] = useState(null);
+  const {
+    error, setErrorText, lightbox, setLightbox, selecting, setSelecting, selected, setSelected, pickerIds, setPickerIds,
+    menu, setMenu, exportRequest, setExportRequest, live, fail, fileManager,
+  } = usePhotoGrid();
   const [mergeOpen, setMergeOpen] = useState(false);
   const [mergeSearch, setMergeSearch] = useState('');
-  const [selecting, setSelecting] = useState(false);
-  const [selected, setSelected] = useState([]);
-  const [pickerIds, setPickerIds] = useState(null);
-  const [menu, setMenu] = useState(null);
   const [composition, setComposition] = useState('any');
   const [albumFilter, setAlbumFilter] = useState(null);
   const [albums, setAlbums] = useState([]);
   const [counts, setCounts] = useState(null);
-  const [exportRequest, setExportRequest] = useState(null);
   const busyNow = useRef(false);
-  const live = useRef(true);
-  useEffect(() => () => { live.current = false; }, []);
-  const fail = (failure) => live.current && setErrorText(translateError(failure));
-  const fileManager = fileManagerName();
   const name = personName(person);
   const filtered = composition !== 'any' || albumFilter !== null;
 
@@ -255,6 +248,14 @@ export function PersonDetail({ person, revision, onChanged, onChange }) {
   </div>`;
 }
 
+// A candidate's face, so that people without a name can be told apart; the
+// paper face of a print when there is none.
+function CandidateFace({ person }) {
+  return person.representativeThumbnail
+    ? html`<img class="move-face" src=${person.representativeThumbnail} alt="" loading="lazy" />`
+    : html`<span class="move-face is-empty" aria-hidden="true"></span>`;
+}
+
 function MergePicker({ person, list, search, setSearch, busy, onChoose, onError }) {
   const others = list.items.filter((candidate) => candidate.id !== person.id);
   return html`<div class="merge-picker">
@@ -263,7 +264,9 @@ function MergePicker({ person, list, search, setSearch, busy, onChoose, onError 
     ${others.length === 0 ? html`<p class="merge-empty">${hasText(search) ? texts.noMatchingPeople : texts.noOneToMerge}</p>`
       : html`<div class="merge-candidates">${others.map((candidate) => html`<button type="button" key=${candidate.id}
           class="merge-candidate" disabled=${busy} onClick=${() => onChoose(candidate)}>
-        <strong>${personName(candidate)}</strong><small>${photoCountText(candidate.photoCount)}</small>
+        <${CandidateFace} person=${candidate} />
+        <span class="merge-candidate-copy"><strong><bdi>${personName(candidate)}</bdi></strong>
+          <small>${photoCountText(candidate.photoCount)}</small></span>
       </button>`)}</div>`}
     ${list.hasMore ? html`<${Button} variant="secondary" size="sm" disabled=${list.loadingMore}
       onClick=${() => list.loadMore().catch?.(onError)}>${list.loadingMore ? texts.loading : texts.loadMorePeople}<//>` : null}
@@ -419,8 +422,7 @@ export function MoveFacePicker({ personId, busy, onMove, onClose }) {
       : others.length === 0 ? html`<p class="move-menu-status">${hasText(search) ? texts.noOneMatches : texts.noOtherPeople}</p>`
       : html`<div class="move-menu-list">${others.map((candidate) => html`<button type="button" key=${candidate.id}
           disabled=${busy} onClick=${() => onMove(candidate.id)}>
-        ${candidate.representativeThumbnail ? html`<img class="move-face" src=${candidate.representativeThumbnail} alt=""
-          loading="lazy" />` : null}
+        <${CandidateFace} person=${candidate} />
         <span><strong>${personName(candidate)}</strong><small>${photoCountText(candidate.photoCount)}</small></span>
       </button>`)}</div>`}
     ${list.hasMore ? html`<${Button} variant="ghost" size="sm" disabled=${list.loadingMore || busy}

@@ -1,10 +1,11 @@
 // Pieces that the photo grids of the person page, the search tab and the
 // album page share: the modal frame, the arrow keys of the lightboxes, the
-// tile caption and the face outline.
-import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+// tile caption, the face outline, the photo tile of search results and album
+// pages, and the state every photo grid keeps (usePhotoGrid).
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { availabilityLabel, boxStyle, formatDayTimeText, isUnavailable } from '../../bridge/index.js';
-import { navigationKeys, texts } from '../../texts/index.js';
-import { cx, html, isTypingTarget } from '../../widgets/index.js';
+import { navigationKeys, texts, translateError } from '../../texts/index.js';
+import { Icon, cx, fileManagerName, html, isTypingTarget } from '../../widgets/index.js';
 import './photos.css';
 
 // The element that has the keyboard focus, if any does.
@@ -95,13 +96,6 @@ export function PhotoCaption({ photo }) {
   </figcaption>`;
 }
 
-// The preview of a tile, or the words that say there is none.
-export function TilePreview({ photo, children }) {
-  return photo.thumbnail
-    ? html`<img class="print-image" src=${photo.thumbnail} alt="" loading="lazy" decoding="async" />${children}`
-    : html`<span class="preview-unavailable">${texts.previewUnavailable}</span>`;
-}
-
 // The failure of an action taken inside a lightbox, shown there, right under
 // the buttons that took it: the page behind the backdrop is out of sight.
 export function LightboxError({ text }) {
@@ -111,3 +105,44 @@ export function LightboxError({ text }) {
 export const tileIndex = (i, cap = 16) => ({ '--i': Math.min(i, cap) });
 
 export { cx };
+
+// One photo of a search result or an album page: opens the lightbox, or, while
+// selecting, toggles its selection; the folder button shows the original.
+export function SearchResultTile({ photo, fileManager, selecting, selected, onOpen, onToggle, onReveal, onMenu, children }) {
+  const label = selecting ? (selected ? texts.deselectFile(photo.fileName) : texts.selectFile(photo.fileName))
+    : texts.openFile(photo.fileName);
+  return html`<div class=${cx('matched-photo', selected ? 'is-selected' : '')}
+      onContextMenu=${(event) => { if (selecting) return; event.preventDefault(); onMenu(event); }}>
+    <button type="button" class=${cx('matched-photo-open', photo.thumbnail ? '' : 'matched-photo-missing')} aria-label=${label}
+        aria-pressed=${selecting ? String(selected) : undefined} onClick=${selecting ? onToggle : onOpen}>
+      ${photo.thumbnail ? html`<img class="print-image" src=${photo.thumbnail} alt="" loading="lazy" decoding="async" />`
+        : html`<span class="preview-unavailable">${texts.previewUnavailable}</span>`}
+    </button>
+    ${children}
+    ${selecting ? html`<span class=${cx('photo-check', selected ? 'is-selected' : '')} aria-hidden="true">
+        ${selected ? html`<${Icon} name="check" size=${14} />` : null}</span>`
+      : html`<button type="button" class="reveal-photo" aria-label=${texts.showIn(fileManager)} onClick=${onReveal}>
+        <${Icon} name="folder" size=${16} /></button>`}
+  </div>`;
+}
+
+// The state a photo grid keeps: its error line, the photo open in the
+// lightbox, the selection, the photos the album picker is open for, the open
+// tile menu and the export request; `live` is false once the grid is gone,
+// and `fail` shows a failure on the grid while it is there.
+export function usePhotoGrid() {
+  const [error, setErrorText] = useState(null);
+  const [lightbox, setLightbox] = useState(null);
+  const [selecting, setSelecting] = useState(false);
+  const [selected, setSelected] = useState([]);
+  const [pickerIds, setPickerIds] = useState(null);
+  const [menu, setMenu] = useState(null);
+  const [exportRequest, setExportRequest] = useState(null);
+  const live = useRef(true);
+  useEffect(() => () => { live.current = false; }, []);
+  const fail = (failure) => live.current && setErrorText(translateError(failure));
+  return {
+    error, setErrorText, lightbox, setLightbox, selecting, setSelecting, selected, setSelected, pickerIds, setPickerIds,
+    menu, setMenu, exportRequest, setExportRequest, live, fail, fileManager: fileManagerName(),
+  };
+}

@@ -14,9 +14,11 @@ import {
 } from '../../widgets/index.js';
 import { AlbumPickerDialog } from '../albums/AlbumPickerDialog.js';
 import { ExportPanel } from '../export/ExportPanel.js';
-import { AlbumChoiceList, DescribeSearchBox, FilterBar, useFilterLookups } from '../search-filters/FilterBar.js';
+import { AlbumChoiceList } from '../search-filters/CollectionFilterEditor.js';
+import { DescribeSearchBox } from '../search-filters/DescriptionFilterEditor.js';
+import { FilterBar, useFilterLookups } from '../search-filters/FilterBar.js';
 import { emptyFilter, isEmptyFilter } from '../search-filters/filter.js';
-import { LightboxError, ModalDialog, PhotoCaption, tileIndex, useLightboxKeys } from '../photos/photo-parts.js';
+import { LightboxError, ModalDialog, PhotoCaption, SearchResultTile, tileIndex, useLightboxKeys, usePhotoGrid } from '../photos/photo-parts.js';
 import './search.css';
 
 const hasDescription = (filter) => typeof filter.description === 'string' && filter.description.trim() !== '';
@@ -35,21 +37,14 @@ export function SearchView({ filter, setFilter, onFilter, folders, revision, onO
   const changeFilter = onFilter ?? setFilter;
   const key = JSON.stringify(filter);
   const [summary, setSummary] = useState({ key: null, missingDates: 0, problems: [], failure: null });
-  const [error, setErrorText] = useState(null);
-  const [lightbox, setLightbox] = useState(null);
-  const [selecting, setSelecting] = useState(false);
-  const [selected, setSelected] = useState([]);
-  const [pickerIds, setPickerIds] = useState(null);
-  const [menu, setMenu] = useState(null);
+  const {
+    error, setErrorText, lightbox, setLightbox, selecting, setSelecting, selected, setSelected, pickerIds, setPickerIds,
+    menu, setMenu, exportRequest, setExportRequest, live, fail, fileManager,
+  } = usePhotoGrid();
   const [panel, setPanel] = useState(null);
-  const [exportRequest, setExportRequest] = useState(null);
-  const live = useRef(true);
-  useEffect(() => () => { live.current = false; }, []);
-  const fail = (failure) => live.current && setErrorText(translateError(failure));
   const failList = (failure) => failure === shownInPlace || fail(failure);
   const lookups = useFilterLookups(filter, folders, fail);
   const lookup = usePhotoLookup();
-  const fileManager = fileManagerName();
 
   const list = usePagedList(key, (cursor) => searchPhotos(filter, cursor).then((answer) => {
     if (cursor === null) {
@@ -186,24 +181,6 @@ function SearchEmptyState({ filter }) {
     <p class="fan-state-lede">${described ? (isEmptyFilter(rest) ? texts.nothingLooksLikeLede : texts.nothingLooksLikeFilteredLede)
       : texts.nothingMatchesLede}</p>
   </section>`;
-}
-
-export function SearchResultTile({ photo, fileManager, selecting, selected, onOpen, onToggle, onReveal, onMenu, children }) {
-  const label = selecting ? (selected ? texts.deselectFile(photo.fileName) : texts.selectFile(photo.fileName))
-    : texts.openFile(photo.fileName);
-  return html`<div class=${cx('matched-photo', selected ? 'is-selected' : '')}
-      onContextMenu=${(event) => { if (selecting) return; event.preventDefault(); onMenu(event); }}>
-    <button type="button" class=${cx('matched-photo-open', photo.thumbnail ? '' : 'matched-photo-missing')} aria-label=${label}
-        aria-pressed=${selecting ? String(selected) : undefined} onClick=${selecting ? onToggle : onOpen}>
-      ${photo.thumbnail ? html`<img class="print-image" src=${photo.thumbnail} alt="" loading="lazy" decoding="async" />`
-        : html`<span class="preview-unavailable">${texts.previewUnavailable}</span>`}
-    </button>
-    ${children}
-    ${selecting ? html`<span class=${cx('photo-check', selected ? 'is-selected' : '')} aria-hidden="true">
-        ${selected ? html`<${Icon} name="check" size=${14} />` : null}</span>`
-      : html`<button type="button" class="reveal-photo" aria-label=${texts.showIn(fileManager)} onClick=${onReveal}>
-        <${Icon} name="folder" size=${16} /></button>`}
-  </div>`;
 }
 
 export function SearchLightbox({ photos, index, error, onIndex, onClose, onError, onAction }) {

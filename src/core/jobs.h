@@ -1,0 +1,117 @@
+// Jobs: the one way a long job (a scan with its analysis, the analysis alone,
+// the face index, an export) starts. claim_job takes the busy flag and resets
+// the cancel flag; Jobs::start runs the job on a std::jthread that the Jobs
+// object owns, catches any fault that escapes the job at the thread's top,
+// and releases the claim on every path: when the job returns, when it throws,
+// and when the system gives no thread. When the shell closes, the cancel
+// flag is set and every job thread is joined, so nothing of one shell runs on
+// after it (the windowed program leaves them to the end of its process).
+//
+// Thread-safety: start and join_all may be called from any thread but a job
+// thread; the object is registered once at setup.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/state.h"
+#include "shell/shell.h"
+#include "util/result.h"
+
+namespace kavro::core {
+
+// Claims the busy flag and clears the cancel flag for the job that follows.
+// Failure: kBusyMessage, and nothing changes.
+inline Result<BusyClaim> claim_job(AppState& state) {
+  BusyClaim claim(state.busy);
+  if (!claim.owns()) return fail(std::string(kBusyMessage));
+  state.cancel->store(false);
+  return claim;
+}
+
+class Jobs {
+ public:
+  explicit Jobs(std::shared_ptr<std::atomic<bool>> cancel) : cancel_(std::move(cancel)) {}
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
+  // A job still running when the object goes (the windowed program ends its
+  // process without closing the shell) is left to the end of the process.
+  ~Jobs() {
+    for (auto& t : threads_)
+      if (t.thread.joinable()) t.thread.detach();
+  }
+
+  // Runs `run()` on a thread of its own that holds `claim` until it ends. A
+  // job records its own failures; a fault (an exception) that escapes it
+  // ends the job there, never the program. Failure: the system's text when
+  // it gave no thread; the claim is released then too.
+  template <class Run>
+  Status start(BusyClaim claim, Run run) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mutex_);
+    join_finished();
+    try {
+      threads_.push_back({std::jthread([claim = std::move(claim), run = std::move(run), done]() mutable {
+                            try {
+                              run();
+                            } catch (...) {
+                            }
+                            claim.release();
+                            done->store(true);
+                          }),
+                          done});
+    } catch (const std::system_error& e) {
+      return fail(e.what());
+    }
+    return {};
+  }
+
+  // Sets the cancel flag and waits for every job thread to end.
+  void join_all() {
+    std::vector<Running> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    if (!threads.empty()) cancel_->store(true, std::memory_order_release);
+    for (auto& t : threads) {
+      if (!t.thread.joinable()) continue;
+      // A job's own thread cannot wait for itself; it ends on its own.
+      if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
+      else t.thread.join();
+    }
+  }
+
+ private:
+  struct Running {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Joins the threads whose job has ended (they are past their last step).
+  // The caller holds mutex_.
+  void join_finished() {
+    std::erase_if(threads_, [](Running& t) {
+      if (!t.done->load()) return false;
+      if (t.thread.joinable()) t.thread.join();
+      return true;
+    });
+  }
+
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::mutex mutex_;
+  std::vector<Running> threads_;
+};
+
+// The Jobs of the application. Setup registers it with the AppState, before
+// the window can call anything, so it is always there for commands.
+inline std::shared_ptr<Jobs> jobs(const shell::AppHandle& app) { return app.state<Jobs>(); }
+
+}  // namespace kavro::core

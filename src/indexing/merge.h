@@ -1,0 +1,48 @@
+// Automatic merging of duplicate people at the end of a face index run. Only
+// people the program made on its own and the user never touched are merged,
+// only when their faces look alike, and never two people seen together in one
+// photo. Also the refresh of a person's representative face, which the merge
+// and the scan's pruning use.
+//
+// Thread-safety: the catalog functions run on the caller's connection under
+// the catalog lock; the planning is pure.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/sql.h"
+#include "indexing/identify.h"
+#include "recognition/thresholds.h"
+#include "util/result.h"
+
+namespace kavro::indexing {
+
+using PhotoSets = std::map<int64_t, std::set<int64_t>>;  // person id -> photo ids
+
+struct PlannedMerge {
+  int64_t target = 0;
+  std::vector<int64_t> members;  // the target first
+  bool operator==(const PlannedMerge&) const = default;
+};
+
+// The union of the members' photo sets.
+std::set<int64_t> cluster_photos(const std::vector<int64_t>& members, const PhotoSets& photos);
+
+// One entry per cluster left after merging look-alike candidates (mean
+// similarity between their samples at least `threshold`, no photo in common),
+// lowest pair first.
+std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<Group>& groups,
+                                                const std::set<int64_t>& candidates, const PhotoSets& photos,
+                                                float threshold = recognition::kDuplicateMergeThreshold);
+
+// Plans and applies the merges in one transaction that ends with the revision
+// bump (also when nothing merges). The caller holds the catalog lock.
+// Failure: the failed step's text; nothing is applied.
+Status merge_duplicate_groups(catalog::Database& db, const std::vector<Group>& groups,
+                              float threshold = recognition::kDuplicateMergeThreshold);
+
+}  // namespace kavro::indexing

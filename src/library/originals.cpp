@@ -1,0 +1,191 @@
+#include "library/originals.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/operations.h"
+#include "covers/faces.h"
+#include "library/availability.h"
+#include "library/commands.h"
+#include "library/refresh.h"
+#include "util/bounded.h"
+#include "util/text.h"
+#include "util/volumes.h"
+
+extern char** environ;
+
+namespace kavro::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How a child process ended.
+struct ChildResult {
+  std::error_code start_error;  // could not be started or waited for
+  bool success = false;         // exited with status 0
+};
+
+ChildResult run_child(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return {std::error_code(rc, std::system_category()), false};
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return {std::error_code(errno, std::system_category()), false};
+  }
+  return {{}, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_t face_id,
+                                             Status (*action)(const fs::path&)) {
+  auto state = core::app_state(app);
+  std::string photo;
+  std::vector<LibraryFolder> folders;
+  {
+    auto lock = state->lock_catalog();
+    KAVRO_ASSIGN_OR_RETURN(photo, covers::face_photo_path(lock.db(), face_id));
+    KAVRO_ASSIGN_OR_RETURN(folders, library_folders(lock.db()));
+  }
+  KAVRO_ASSIGN_OR_RETURN(fs::path original,
+                         library_original_in_folders(folders, photo, source_env(app)));
+  KAVRO_TRY(action(original));
+  return nlohmann::ordered_json(nullptr);
+}
+
+// The original's path as the file system says now; blocks as long as the
+// volume does.
+Result<fs::path> original_in_folders_now(const std::vector<LibraryFolder>& folders,
+                                         const std::string& path, env::Env& env) {
+  if (folders.empty()) return fail("Choose a photo folder first");
+  const fs::path given = text::path_from_text(path);
+  const std::string shown = text::shown_path(path);
+  const LibraryFolder* home = nullptr;
+  for (const auto& f : folders)
+    if (path_is_under(given, text::path_from_text(f.path))) {
+      home = &f;
+      break;
+    }
+  if (!home) return fail("That file is not in the indexed folders");
+
+  bool reachable = home->availability == "unknown"
+                       ? probe_folder(text::path_from_text(home->path), env) == Availability::Available
+                       : home->availability == "available";
+  auto missing = [&]() -> Error {
+    if (reachable)
+      return fail(fmt::format("This photo is missing from {}. It was on the drive \u201C{}\u201D.", shown,
+                              home->volume_label));
+    return fail(fmt::format("This photo is missing. Reconnect the drive \u201C{}\u201D to open it. It was at {}.",
+                            home->volume_label, shown));
+  };
+
+  env::FileStatus st;
+  if (std::error_code ec = env.status(given, st)) {
+    if (ec.value() == EACCES || ec.value() == EPERM)
+      return fail(fmt::format("Permission denied while opening {}. Check access to the source and this file.", shown));
+    return missing();
+  }
+  if (!st.regular) return missing();
+  std::error_code ec;
+  fs::path canonical = fs::canonical(given, ec);
+  if (ec) return missing();
+
+  // The resolved file must itself lie in a source: a link inside a source may
+  // point anywhere.
+  for (const auto& f : folders) {
+    fs::path stored = text::path_from_text(f.path);
+    fs::path root = fs::canonical(stored, ec);
+    if (!ec && volumes::has_prefix(canonical, root)) return canonical;
+    if (path_is_under(canonical, stored)) return canonical;
+  }
+  return fail("That file is not in the indexed folders");
+}
+
+// Where the lookup thread leaves its answer. `done` is set when the thread
+// ends, with or without one.
+}  // namespace
+
+bool original_available(std::string_view availability) {
+  return availability == "available" || availability == "unknown";
+}
+
+Result<fs::path> library_original_in_folders(const std::vector<LibraryFolder>& folders,
+                                             const std::string& path, std::shared_ptr<env::Env> env) {
+  if (folders.empty()) return fail("Choose a photo folder first");
+  // The deadline counts from before the thread starts.
+  const auto deadline = env->now() + kProbeDeadline;
+  auto found = bounded::run_until<Result<fs::path>>(
+      env, deadline, [folders, path, env](const bounded::Step&) { return original_in_folders_now(folders, path, *env); });
+  if (found) return std::move(*found);
+  // No answer in time. The folder is told by its path alone: looking further
+  // would touch the volume that does not answer.
+  const LibraryFolder* home = &folders.front();
+  for (const auto& f : folders)
+    if (volumes::has_prefix(text::path_from_text(path), text::path_from_text(f.path))) {
+      home = &f;
+      break;
+    }
+  return fail(fmt::format(kOriginalUnresponsive, home->volume_label, text::shown_path(path)));
+}
+
+std::string file_uri(const fs::path& path) {
+  std::string uri = "file://";
+  for (unsigned char c : path.native()) {
+    if (is_unreserved(c) || c == '/') uri.push_back(static_cast<char>(c));
+    else uri += fmt::format("%{:02X}", c);
+  }
+  return uri;
+}
+
+Status open_path(const fs::path& path) {
+  ChildResult r = run_child({"xdg-open", path.native()});
+  if (r.start_error) return fail(fmt::format("Could not open {}: {}", "the original photo", r.start_error.message()));
+  if (!r.success) return fail("Could not open that original photo");
+  return {};
+}
+
+Status reveal_path(const fs::path& path) {
+  // The URI is percent-encoded, so it holds no quote that could end the
+  // GVariant string it is placed in.
+  ChildResult shown = run_child({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                 "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                 "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path) + "']", ""});
+  if (!shown.start_error && shown.success) return {};
+  // No file manager answers on the bus: open the folder that holds the file.
+  fs::path parent = path.parent_path();
+  ChildResult opened = run_child({"xdg-open", parent.empty() ? std::string(".") : parent.native()});
+  if (opened.start_error)
+    return fail(fmt::format("Could not open {}: {}", "the file manager", opened.start_error.message()));
+  if (!opened.success) return fail("The file manager could not show that file");
+  return {};
+}
+
+Result<nlohmann::ordered_json> open_original(const shell::AppHandle& app, int64_t face_id) {
+  return with_original(app, face_id, &open_path);
+}
+
+Result<nlohmann::ordered_json> reveal_in_folder(const shell::AppHandle& app, int64_t face_id) {
+  return with_original(app, face_id, &reveal_path);
+}
+
+}  // namespace kavro::library

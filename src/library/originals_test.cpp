@@ -1,0 +1,246 @@
+#include "library/originals.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <sstream>
+
+#include "support/catalog_fixture.h"
+#include "support/fake_env.h"
+#include "support/temp_dir.h"
+
+namespace kavro::library {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+// Fake xdg-open and gdbus on PATH: each call appends its arguments, one per
+// line, and a "--" line to a log, and exits with the status held in a file
+// named after the program (0 when there is none).
+class Originals : public testing::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    bin_ = temp_.path() / "bin";
+    for (const char* name : {"xdg-open", "gdbus"}) {
+      fs::path script = bin_ / name;
+      write_file(script, "#!/bin/sh\nfor a in \"$(basename \"$0\")\" \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log().string() +
+                             "'\necho -- >> '" + log().string() + "'\nexit $(cat '" + (bin_ / name).string() +
+                             ".status' 2>/dev/null || echo 0)\n");
+      fs::permissions(script, fs::perms::owner_all);
+    }
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+
+    lib_ = dir("lib with space");
+    write_file(lib_ / "it's ü.jpg", "photo");
+    auto r = call("set_library_folder", {{"folder", lib_.string()}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    folder_id_ = r->at("folders")[0].at("id").get<int64_t>();
+    face_ = add_face(lib_ / "it's ü.jpg");
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    AppFixture::TearDown();
+  }
+
+  fs::path log() const { return temp_.path() / "calls.log"; }
+  fs::path dir(const std::string& rel) {
+    fs::create_directories(temp_ / rel);
+    return fs::canonical(temp_ / rel);
+  }
+  void exit_status(const char* program, int status) { write_file(bin_ / (std::string(program) + ".status"), std::to_string(status)); }
+  std::vector<std::vector<std::string>> calls() {
+    std::vector<std::vector<std::string>> out(1);
+    std::istringstream in(read_file(log()));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--") out.emplace_back();
+      else out.back().push_back(line);
+    }
+    out.pop_back();
+    return out;
+  }
+  int64_t add_face(const fs::path& photo) {
+    auto lock = state().lock_catalog();
+    auto st = lock->prepare(
+        "INSERT INTO photos(folder_id,path,file_name,status,created_at,updated_at) VALUES(?1,?2,'x','complete','t','t')");
+    EXPECT_TRUE(st.ok() && st->bind(1, folder_id_).bind(2, photo.string()).run().ok());
+    int64_t photo_id = lock->last_insert_rowid();
+    EXPECT_TRUE(lock->exec("INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,created_at) VALUES(" +
+                           std::to_string(photo_id) + ",0,0,1,1,'t')")
+                    .ok());
+    return lock->last_insert_rowid();
+  }
+
+  fs::path bin_, lib_;
+  std::string saved_path_;
+  int64_t folder_id_ = 0, face_ = 0;
+};
+
+TEST_F(Originals, OpenAndRevealRunTheDesktopWithArguments) {
+  auto opened = call("open_original", {{"faceId", face_}});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_TRUE(opened->is_null());
+  auto shown = call("reveal_in_folder", {{"faceId", face_}});
+  ASSERT_TRUE(shown.ok()) << shown.error();
+
+  std::string photo = (lib_ / "it's ü.jpg").string();
+  std::string uri = "file://" + lib_.string() + "/it%27s%20%C3%BC.jpg";
+  for (size_t at = uri.find(' '); at != std::string::npos; at = uri.find(' ')) uri.replace(at, 1, "%20");
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
+                         {"xdg-open", photo},
+                         {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                          "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                          "['" + uri + "']", ""}}));
+}
+
+TEST_F(Originals, RevealFallsBackToTheFolderAndReportsFailures) {
+  exit_status("gdbus", 1);
+  ASSERT_TRUE(call("reveal_in_folder", {{"faceId", face_}}).ok());
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], (std::vector<std::string>{"xdg-open", lib_.string()}));
+
+  exit_status("xdg-open", 4);
+  auto shown = call("reveal_in_folder", {{"faceId", face_}});
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error(), "The file manager could not show that file");
+  auto opened = call("open_original", {{"faceId", face_}});
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "Could not open that original photo");
+
+  setenv("PATH", (temp_.path() / "empty").c_str(), 1);
+  opened = call("open_original", {{"faceId", face_}});
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "Could not open the original photo: No such file or directory");
+  shown = call("reveal_in_folder", {{"faceId", face_}});
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error(), "Could not open the file manager: No such file or directory");
+}
+
+TEST_F(Originals, PhotosOutsideTheLibraryAreRefusedBeforeAnythingRuns) {
+  fs::path outside = dir("outside");
+  write_file(outside / "secret.jpg", "x");
+  fs::create_symlink(outside / "secret.jpg", lib_ / "link.jpg");
+  int64_t linked = add_face(lib_ / "link.jpg");
+  int64_t stray = add_face(outside / "secret.jpg");  // a row that claims a path outside its source
+  for (int64_t face : {linked, stray}) {
+    for (const char* cmd : {"open_original", "reveal_in_folder"}) {
+      auto r = call(cmd, {{"faceId", face}});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "That file is not in the indexed folders");
+    }
+  }
+  auto r = call("open_original", {{"faceId", 9999}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "That photo is no longer in the catalog");
+  ASSERT_TRUE(call("remove_library_folder", {{"folderId", folder_id_}}).ok());
+  r = call("reveal_in_folder", {{"faceId", face_}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "That photo is no longer in the catalog");
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Originals, WhyAnOriginalCannotBeReached) {
+  auto shared_env = std::make_shared<testing::FakeEnv>();
+  testing::FakeEnv& env = *shared_env;
+  fs::path second = dir("second");
+  fs::path gone = temp_.path() / "gone";
+  auto folder = [](int64_t id, const fs::path& p, const char* label, const char* word) {
+    return LibraryFolder{id, p.string(), label, word, 0};
+  };
+  write_file(lib_ / "locked.jpg", "x");
+  env.set_status_error(lib_ / "locked.jpg", EACCES);
+  fs::create_directories(lib_ / "a-folder.jpg");
+
+  struct Case {
+    std::vector<LibraryFolder> folders;
+    fs::path photo;
+    std::string expected;  // empty: resolved
+  };
+  std::vector<Case> cases = {
+      {{}, lib_ / "it's ü.jpg", "Choose a photo folder first"},
+      {{folder(1, second, "This computer", "available")}, lib_ / "it's ü.jpg", "That file is not in the indexed folders"},
+      {{folder(1, lib_, "This computer", "available")}, lib_ / "it's ü.jpg", ""},
+      {{folder(1, lib_, "This computer", "available")}, lib_ / "nope.jpg",
+       "This photo is missing from " + (lib_ / "nope.jpg").string() + ". It was on the drive \u201CThis computer\u201D."},
+      {{folder(1, lib_, "CARD", "disconnected")}, lib_ / "nope.jpg",
+       "This photo is missing. Reconnect the drive \u201CCARD\u201D to open it. It was at " + (lib_ / "nope.jpg").string() +
+           "."},
+      {{folder(1, lib_, "This computer", "available")}, lib_ / "a-folder.jpg",
+       "This photo is missing from " + (lib_ / "a-folder.jpg").string() + ". It was on the drive \u201CThis computer\u201D."},
+      {{folder(1, lib_, "This computer", "available")}, lib_ / "locked.jpg",
+       "Permission denied while opening " + (lib_ / "locked.jpg").string() +
+           ". Check access to the source and this file."},
+      // "unknown" is probed on the spot: a folder that is there is reachable, one that is gone is not.
+      {{folder(1, lib_, "This computer", "unknown")}, lib_ / "nope.jpg",
+       "This photo is missing from " + (lib_ / "nope.jpg").string() + ". It was on the drive \u201CThis computer\u201D."},
+      {{folder(1, gone, "DISK", "unknown")}, gone / "x.jpg",
+       "This photo is missing. Reconnect the drive \u201CDISK\u201D to open it. It was at " + (gone / "x.jpg").string() +
+           "."},
+      // The first folder that holds the path decides the sentence.
+      {{folder(1, lib_, "FIRST", "missing"), folder(2, lib_, "SECOND", "available")}, lib_ / "nope.jpg",
+       "This photo is missing. Reconnect the drive \u201CFIRST\u201D to open it. It was at " + (lib_ / "nope.jpg").string() +
+           "."},
+  };
+  for (const auto& c : cases) {
+    auto r = library_original_in_folders(c.folders, c.photo.string(), shared_env);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, c.photo);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.photo;
+      EXPECT_EQ(r.error(), c.expected);
+    }
+  }
+}
+
+// A share that does not answer holds a command no longer than the
+// availability probe waits, however many such commands run at once.
+TEST_F(Originals, AHungShareAnswersWhenTheProbeDeadlineRunsOut) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->use_manual_clock();
+  app().manage<env::Env>(env);
+  exec("UPDATE folders SET availability='unknown', volume_label='NAS'");
+  env->hang_listing(lib_);
+
+  auto open = std::async(std::launch::async, [&] { return call("open_original", {{"faceId", face_}}); });
+  auto reveal = std::async(std::launch::async, [&] { return call("reveal_in_folder", {{"faceId", face_}}); });
+  ASSERT_TRUE(env->wait_hanging(2));
+  env->advance(std::chrono::seconds(7));
+  EXPECT_EQ(open.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  env->advance(std::chrono::seconds(1));
+  const std::string expected = "The drive \u201CNAS\u201D is not responding. Wait for it or reconnect it to open this "
+                               "original. It was at " + (lib_ / "it's ü.jpg").string() + ".";
+  for (auto* answer : {&open, &reveal}) {
+    ASSERT_EQ(answer->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = answer->get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), expected);
+  }
+  EXPECT_TRUE(calls().empty());  // nothing was opened
+
+  // Once the share answers again, so do the commands.
+  env->release();
+  exec("UPDATE folders SET availability='available'");
+  EXPECT_TRUE(call("open_original", {{"faceId", face_}}).ok());
+}
+
+TEST(OriginalAvailable, OnlyAvailableAndUnknown) {
+  for (const char* w : {"available", "unknown"}) EXPECT_TRUE(original_available(w)) << w;
+  for (const char* w : {"missing", "disconnected", "unreadable", "permissionDenied", "unresponsive", ""})
+    EXPECT_FALSE(original_available(w)) << w;
+}
+
+TEST(FileUri, PercentEncodesAllButUnreservedAndSlash) {
+  EXPECT_EQ(file_uri("/tmp/a b/it's ü~_-.jpg"), "file:///tmp/a%20b/it%27s%20%C3%BC~_-.jpg");
+  EXPECT_EQ(file_uri("/x/[1],\"q\"\\"), "file:///x/%5B1%5D%2C%22q%22%5C");
+}
+
+}  // namespace
+}  // namespace kavro::library
