@@ -36,7 +36,7 @@ bool IntegrityCheck::run() {
 
 void IntegrityCheck::interrupt() {
   stop_.store(true, std::memory_order_release);
-  if (db_.is_open()) sqlite3_interrupt(db_.raw());
+  if (db_.raw() != nullptr) sqlite3_interrupt(db_.raw());
 }
 
 }  // namespace kavro::catalog
