@@ -3,8 +3,8 @@
 //
 //   build/bench/analysis_memory_bench [photos=24] [jpeg|heic]
 //
-// Six camera-sized photos (4240 x 2832, 12.0 MP) are made from the sample
-// photos and hard-linked to make up the count. The program scans them (the
+// Six camera-sized photos (4032 x 3024 mosaics of the sample photos,
+// bench/photos.h) are made and hard-linked to make up the count. The program scans them (the
 // scan alone), then sets the process's peak resident size back to what it
 // holds now and runs the analysis job (details, faces, composition) on this
 // thread, as a scan would. It prints the peak resident size of the analysis,
@@ -46,8 +46,10 @@ namespace {
   std::exit(1);
 }
 
-void make_12mp_jpeg(const fs::path& sample, const fs::path& out) {
-  if (std::string failure = kavro::bench::make_12mp_jpeg(sample, out); !failure.empty()) die(failure);
+// Camera photo number `index` (4032 x 3024, a mosaic of the test photos) at `out`.
+void make_camera_jpeg(size_t index, const fs::path& out) {
+  static const kavro::bench::CameraPhotos set(kavro::bench::photo_sources("tests/data/downloads/photos"));
+  if (std::string failure = set.make(index, out); !failure.empty()) die(failure);
 }
 
 // A field of /proc/self/status in MiB (VmRSS, VmHWM).
@@ -76,13 +78,13 @@ int main(int argc, char** argv) {
   const std::string kind = argc > 2 ? argv[2] : "jpeg";
   if (kind != "jpeg" && kind != "heic") die("usage: analysis_memory_bench [photos] [jpeg|heic]");
   fs::path root = fs::temp_directory_path() / "kavro-analysis-bench";
-  fs::path originals = root / "originals", library = root / ("library-" + kind), data = root / "data";
+  fs::path originals = root / "camera-photos", library = root / ("library-" + kind), data = root / "data";
   fs::create_directories(originals);
   std::vector<fs::path> sources;
   for (int i = 1; i <= 6; ++i) {
     fs::path jpeg = originals / ("photo" + std::to_string(i) + ".jpg");
     if (!fs::exists(jpeg))
-      make_12mp_jpeg(fs::path("tests/data/downloads/photos") / ("sample" + std::to_string(i) + ".jpg"), jpeg);
+      make_camera_jpeg(size_t(i - 1), jpeg);
     fs::path source = jpeg;
     if (kind == "heic") {
       source = originals / ("photo" + std::to_string(i) + ".heic");
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
       mix(e.data(), e.size());
     }
   }
-  std::printf("analysis after a scan of %d x 12 MP %s (4240x2832), %zu face workers\n", count, kind.c_str(),
+  std::printf("analysis after a scan of %d x 12 MP %s (4032x3024 mosaics), %zu face workers\n", count, kind.c_str(),
               kavro::indexing::worker_count());
   std::printf("  resident before the scan:     %7.1f MiB\n", at_start);
   std::printf("  resident before the analysis: %7.1f MiB\n", before);

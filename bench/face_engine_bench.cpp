@@ -1,11 +1,20 @@
-// Photos analysed per second by one face engine on the sample photos, against
-// the bare network time measured in the same run (OpenCV's forward pass of the
-// detector plus one recognizer forward per embedded face), and the memory an
-// engine holds. Run by hand: build/bench/face_engine_bench
+// Photos analysed per second by one face engine on camera-sized photos with
+// real detail, against the bare network time measured in the same run
+// (OpenCV's forward pass of the detector plus one recognizer forward per
+// embedded face), and the memory an engine holds. Run by hand:
+// build/bench/face_engine_bench
+//
+// The photos are 4032 x 3024 mosaics of pieces cut at full resolution from
+// the sample photos (no enlarging: the detail is a camera's), so that the
+// shrink to the detector's input does a 12-megapixel photo's work.
+// Goal checked (printed on stderr): the engine's time per photo at 640 at
+// most 1.10 times the bare forward passes'.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,7 +35,7 @@ using namespace kavro;
 using namespace kavro::recognition;
 using Clock = std::chrono::steady_clock;
 
-std::vector<imaging::RgbImage> sample_photos() {
+std::vector<imaging::RgbImage> sample_photos_as_they_are() {
   std::vector<imaging::RgbImage> photos;
   for (int i = 1; i <= 6; ++i) {
     auto path = std::filesystem::path(kavro_bench_source_dir) / "tests/data/downloads/photos" /
@@ -38,6 +47,32 @@ std::vector<imaging::RgbImage> sample_photos() {
                       std::vector<uint8_t>(rgb.data, rgb.data + rgb.total() * 3)});
   }
   return photos;
+}
+
+// Six 4032 x 3024 mosaics of 3 x 3 pieces of 1344 x 1008, piece k of mosaic m
+// the centre of sample (m + k) mod 6 moved by a sixth of the spare room
+// per mosaic, so that no two pieces of a mosaic are alike.
+std::vector<imaging::RgbImage> sample_photos() {
+  const auto samples = sample_photos_as_they_are();
+  std::vector<imaging::RgbImage> out;
+  if (samples.empty()) return out;
+  constexpr uint32_t kWidth = 4032, kHeight = 3024, kPieceW = kWidth / 3, kPieceH = kHeight / 3;
+  for (size_t m = 0; m < 6; ++m) {
+    imaging::RgbImage mosaic{kWidth, kHeight, std::vector<uint8_t>(size_t{kWidth} * kHeight * 3)};
+    for (size_t k = 0; k < 9; ++k) {
+      const auto& s = samples[(m + k) % samples.size()];
+      const uint32_t w = std::min(kPieceW, s.width), h = std::min(kPieceH, s.height);
+      const uint32_t sx = static_cast<uint32_t>((s.width - w) * (1 + (m + 2 * k) % 5) / 6);
+      const uint32_t sy = static_cast<uint32_t>((s.height - h) * (1 + (m + k) % 5) / 6);
+      const uint32_t dx = static_cast<uint32_t>(k % 3) * kPieceW, dy = static_cast<uint32_t>(k / 3) * kPieceH;
+      for (uint32_t y = 0; y < h; ++y) {
+        std::copy_n(&s.pixels[(static_cast<size_t>(sy + y) * s.width + sx) * 3], size_t{w} * 3,
+                    &mosaic.pixels[(static_cast<size_t>(dy + y) * kWidth + dx) * 3]);
+      }
+    }
+    out.push_back(std::move(mosaic));
+  }
+  return out;
 }
 
 cv::dnn::Net bare_net(std::span<const uint8_t> bytes) {
@@ -131,10 +166,17 @@ void BM_AnalyzeScene(benchmark::State& state) {
   state.counters["ratio"] = engine_s / bare_s;
   state.counters["faces_per_photo"] = static_cast<double>(faces) / static_cast<double>(analysed);
   state.counters["opencv_threads"] = cv::getNumThreads();
+  state.counters["width"] = photos[0].width;
+  if (size == 640) {
+    const double ratio = engine_s / bare_s;
+    std::fprintf(stderr, "goal: engine per %ux%u photo at 640 <= 1.10 x bare forward passes: %.3f (%s)\n",
+                 photos[0].width, photos[0].height, ratio, ratio <= 1.10 ? "met" : "NOT met");
+  }
 }
 BENCHMARK(BM_AnalyzeScene)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
-// The detector input alone (the shrink into the tensor) of each sample photo.
+// The detector input alone (the shrink into the tensor) of each photo; the
+// second argument is OpenCV's thread count for it (0: as it is).
 void BM_DetectorInput(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   auto photos = sample_photos();
@@ -142,6 +184,8 @@ void BM_DetectorInput(benchmark::State& state) {
     state.SkipWithError("run scripts/fetch-assets first");
     return;
   }
+  const int threads_before = cv::getNumThreads();
+  if (state.range(1) > 0) cv::setNumThreads(static_cast<int>(state.range(1)));
   DetectorInput in;
   double seconds = 0;
   size_t done = 0;
@@ -152,8 +196,41 @@ void BM_DetectorInput(benchmark::State& state) {
     done += photos.size();
   }
   state.counters["ms_per_photo"] = 1000 * seconds / static_cast<double>(done);
+  state.counters["threads"] = cv::getNumThreads();
+  cv::setNumThreads(threads_before);
 }
-BENCHMARK(BM_DetectorInput)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DetectorInput)
+    ->Args({640, 0})
+    ->Args({640, 1})
+    ->Args({1280, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// A yardstick for the shrink: one plain read of every byte of each photo
+// (what any filter of the whole photo must at least do), on one thread.
+void BM_PhotoRead(benchmark::State& state) {
+  auto photos = sample_photos();
+  if (photos.empty()) {
+    state.SkipWithError("run scripts/fetch-assets first");
+    return;
+  }
+  double seconds = 0;
+  size_t done = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const auto& photo : photos) {
+      const auto* words = reinterpret_cast<const uint64_t*>(photo.pixels.data());
+      uint64_t sum = 0;
+      for (size_t i = 0; i < photo.pixels.size() / 8; ++i) sum += words[i];
+      benchmark::DoNotOptimize(sum);
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    done += photos.size();
+  }
+  state.counters["ms_per_photo"] = 1000 * seconds / static_cast<double>(done);
+}
+BENCHMARK(BM_PhotoRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void BM_EngineMemory(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));

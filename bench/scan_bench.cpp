@@ -1,7 +1,7 @@
 // The library scan as a whole, run by hand from the source folder:
 //
 //   build/bench/scan_bench first [photos=2000]
-//     A first scan of 12-megapixel JPEGs (six camera-sized photos made from the
+//     A first scan of 12-megapixel JPEGs (six camera-sized mosaics of the
 //     sample photos, hard-linked to make up the count) with the scan's own
 //     worker count, as photos per second, against the preview road alone on
 //     the same files, one photo after another on one thread (the preview
@@ -95,8 +95,10 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void make_12mp_jpeg(const fs::path& sample, const fs::path& out) {
-  if (std::string failure = kavro::bench::make_12mp_jpeg(sample, out); !failure.empty()) die(failure);
+// Camera photo number `index` (4032 x 3024, a mosaic of the test photos) at `out`.
+void make_camera_jpeg(size_t index, const fs::path& out) {
+  static const kavro::bench::CameraPhotos set(kavro::bench::photo_sources("tests/data/downloads/photos"));
+  if (std::string failure = set.make(index, out); !failure.empty()) die(failure);
 }
 
 void make_tiny_jpeg(const fs::path& out) {
@@ -136,13 +138,13 @@ struct Program {
 };
 
 void first_scan(const fs::path& root, int count) {
-  fs::path originals = root / "originals", library = root / "library-12mp";
+  fs::path originals = root / "camera-photos", library = root / "library-12mp";
   fs::create_directories(originals);
   std::vector<fs::path> sources;
   for (int i = 1; i <= 6; ++i) {
     fs::path jpeg = originals / ("photo" + std::to_string(i) + ".jpg");
     if (!fs::exists(jpeg))
-      make_12mp_jpeg(fs::path("tests/data/downloads/photos") / ("sample" + std::to_string(i) + ".jpg"), jpeg);
+      make_camera_jpeg(size_t(i - 1), jpeg);
     sources.push_back(jpeg);
   }
   fs::remove_all(library);
@@ -191,7 +193,7 @@ void first_scan(const fs::path& root, int count) {
   }
   const double scan_rate = count / best_scan;
   std::printf(
-      "first scan of %d x 12 MP JPEG (4240x2832), %d workers, VIPS_CONCURRENCY=%s (libvips threads %d)\n",
+      "first scan of %d x 12 MP JPEG (4032x3024 mosaics), %d workers, VIPS_CONCURRENCY=%s (libvips threads %d)\n",
       count, workers, std::getenv("VIPS_CONCURRENCY") ? std::getenv("VIPS_CONCURRENCY") : "unset",
       vips_concurrency_get());
   std::printf("  preview road, one worker:  %7.2f photos/s\n", per_worker);

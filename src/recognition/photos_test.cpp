@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "recognition/engine.h"
@@ -146,6 +147,79 @@ TEST_F(RealPhotos, MirroredFaceEmbedsCloserThanOtherPeople) {
   // Seen here: same person 0.66 to 0.97, different people -0.10 to 0.40.
   EXPECT_GT(lowest_same, 0.6f);
   EXPECT_GT(lowest_same, highest_other + 0.2f) << lowest_same << " vs " << highest_other;
+}
+
+// The part [x0, x1) x [y0, y1) of a photo, clipped to it.
+imaging::RgbImage cut(const imaging::RgbImage& photo, long x0, long y0, long x1, long y1) {
+  x0 = std::clamp(x0, 0L, static_cast<long>(photo.width));
+  x1 = std::clamp(x1, x0, static_cast<long>(photo.width));
+  y0 = std::clamp(y0, 0L, static_cast<long>(photo.height));
+  y1 = std::clamp(y1, y0, static_cast<long>(photo.height));
+  imaging::RgbImage out{static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0), {}};
+  for (long y = y0; y < y1; ++y) {
+    const auto* row = &photo.pixels[(static_cast<size_t>(y) * photo.width + static_cast<size_t>(x0)) * 3];
+    out.pixels.insert(out.pixels.end(), row, row + (x1 - x0) * 3);
+  }
+  return out;
+}
+
+// The detections of a photo after suppression, as analyze_scene takes them.
+std::vector<Detection> detections_of(const FaceEngine& engine, const imaging::RgbImage& photo) {
+  auto input = prepare_detector_input(photo, engine.detector_size());
+  auto outputs = engine.detect_region(input->tensor);
+  auto decoded = decode_detections(*outputs, engine.detector_size(), *input);
+  return suppress_overlaps(*decoded);
+}
+
+// A portrait cropped close around a face (the face fills the photo; the
+// template's margins fall outside it on every side) keeps its face; the same
+// face cut in half by the photo's left or right side does not.
+TEST_F(RealPhotos, AFaceFillingThePhotoIsFoundAndHalfAFaceIsNot) {
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE("sample" + std::to_string(i + 1));
+    const auto& photo = photos_[i];
+    auto faces = detections_of(*standard_, photo);
+    ASSERT_FALSE(faces.empty());
+    const Detection d = *std::max_element(faces.begin(), faces.end(), [](const Detection& a, const Detection& b) {
+      return a.width < b.width;
+    });
+    auto sim = similarity_to_template(d.landmarks);
+    ASSERT_TRUE(sim.ok());
+    // The template square's centre and side in the photo; the portrait is
+    // 0.85 of it around the same centre.
+    const float det = sim->a * sim->a + sim->b * sim->b;
+    const float du = 56 - sim->tx, dv = 56 - sim->ty;
+    const float cx = (sim->a * du + sim->b * dv) / det, cy = (sim->a * dv - sim->b * du) / det;
+    const float half = 0.85f * kCropSide / std::sqrt(det) / 2;
+    auto portrait = cut(photo, std::lround(cx - half), std::lround(cy - half), std::lround(cx + half),
+                        std::lround(cy + half));
+    auto close = standard_->analyze_scene(portrait);
+    ASSERT_TRUE(close.ok()) << close.error();
+    ASSERT_EQ(close->faces.size(), 1u);
+    auto found = detections_of(*standard_, portrait);
+    ASSERT_EQ(found.size(), 1u);
+    auto in_portrait = similarity_to_template(found[0].landmarks);
+    ASSERT_TRUE(in_portrait.ok());
+    EXPECT_GT(out_of_image_fraction(align_face(portrait, *in_portrait).outside), 0.12f)
+        << "more of the crop outside than a face at a side may have";
+
+    const long nose = std::lround(d.landmarks[2].x);
+    struct Side {
+      const char* name;
+      imaging::RgbImage part;
+      float left;  // where the part begins in the photo
+    } sides[] = {{"its left half cut off", cut(photo, nose, 0, photo.width, photo.height), static_cast<float>(nose)},
+                 {"its right half cut off", cut(photo, 0, 0, nose, photo.height), 0.0f}};
+    for (const auto& side : sides) {
+      auto scene = standard_->analyze_scene(side.part);
+      ASSERT_TRUE(scene.ok()) << scene.error();
+      for (const auto& f : scene->faces) {
+        const float x = side.left + (f.bounds[0] + f.bounds[2] / 2) * static_cast<float>(side.part.width);
+        const float y = (f.bounds[1] + f.bounds[3] / 2) * static_cast<float>(side.part.height);
+        EXPECT_FALSE(x >= d.x && x <= d.x + d.width && y >= d.y && y <= d.y + d.height) << side.name;
+      }
+    }
+  }
 }
 
 TEST(FaceEngineSizes, OnlyExactly1280BuildsTheHighDetailDetector) {

@@ -293,17 +293,26 @@ void shrink_by_lanes(const imaging::RgbImage& photo, uint32_t w, uint32_t h, con
   cv::parallel_for_(
       cv::Range(0, groups),
       [&](const cv::Range& r) {
-        std::vector<float> chunk;
-        std::unique_ptr<float[]> interleaved(new float[in_row * kLanes]);
-        std::unique_ptr<float[]> out(new float[static_cast<size_t>(w) * 3 * kLanes]);
+        // Kept per thread from photo to photo: fresh buffers (half a
+        // megabyte for a 12-megapixel photo, per stripe) cost page faults.
+        thread_local std::vector<float> chunk, interleaved_rows, out_rows;
+        if (interleaved_rows.size() < in_row * kLanes) interleaved_rows.resize(in_row * kLanes);
+        if (out_rows.size() < static_cast<size_t>(w) * 3 * kLanes) out_rows.resize(static_cast<size_t>(w) * 3 * kLanes);
+        float* const interleaved = interleaved_rows.data();
+        float* const out = out_rows.data();
         for (int group = r.start; group < r.end; ++group) {
           const uint32_t y0 = static_cast<uint32_t>(group) * kLanes;
           // Lanes past the last row repeat it; their results are not used.
           uint32_t rows[kLanes];
           for (uint32_t j = 0; j < kLanes; ++j) rows[j] = std::min(y0 + j, h - 1);
-          vertical_lanes(photo, vertical, rows, chunk, interleaved.get());
-          horizontal_lanes(interleaved.get(), horizontal, w, out.get());
-          put.rows(y0, std::min<uint32_t>(kLanes, h - y0), w, out.get());
+          vertical_lanes(photo, vertical, rows, chunk, interleaved);
+          horizontal_lanes(interleaved, horizontal, w, out);
+          put.rows(y0, std::min<uint32_t>(kLanes, h - y0), w, out);
+        }
+        // A panorama's rows are not kept for the photos after it.
+        if (interleaved_rows.size() > (size_t{1} << 20)) {
+          std::vector<float>().swap(interleaved_rows);
+          std::vector<float>().swap(chunk);
         }
       },
       stripes);

@@ -13,6 +13,8 @@ namespace kavro::recognition {
 namespace {
 
 constexpr float kMaxOutOfImage = 0.12f;
+// A face filling the photo: how much of its own region may lie outside.
+constexpr float kMaxFaceOutside = 0.05f;
 constexpr float kMinDetail = 0.18f;
 constexpr float kMinEyeVariance = 90.0f;
 constexpr int kLeftEyeColumn = 38;
@@ -54,13 +56,27 @@ inline float floor_exact(float x) {
 
 namespace {
 
-// One crop pixel (u, v) of align_face; returns whether it sampled outside.
-inline bool warp_pixel(const imaging::RgbImage& photo, const Similarity& s, float det, uint32_t u, uint32_t v,
-                       uint8_t* dst) {
+// The edges beyond which the point (x0, y0) of a w x h photo lies, as bits
+// of Edge; 0 inside.
+inline unsigned edges_beyond(int64_t x0, int64_t y0, int64_t w, int64_t h) {
+  return (x0 < 0 ? 1u << kLeftEdge : 0u) | (x0 >= w ? 1u << kRightEdge : 0u) | (y0 < 0 ? 1u << kTopEdge : 0u) |
+         (y0 >= h ? 1u << kBottomEdge : 0u);
+}
+
+// One crop pixel (u, v) of align_face; returns the edges beyond which it
+// sampled (0 inside the photo).
+template <OutsideFill fill>
+inline unsigned warp_pixel(const imaging::RgbImage& photo, const Similarity& s, float det, uint32_t u, uint32_t v,
+                           uint8_t* dst) {
   const int64_t w = photo.width, h = photo.height;
   const uint8_t* src = photo.pixels.data();
   auto pixel = [&](int64_t x, int64_t y, int ch) -> float {
-    if (x < 0 || y < 0 || x >= w || y >= h) return 0.0f;
+    if constexpr (fill == OutsideFill::nearest_edge) {
+      x = std::clamp<int64_t>(x, 0, w - 1);
+      y = std::clamp<int64_t>(y, 0, h - 1);
+    } else if (x < 0 || y < 0 || x >= w || y >= h) {
+      return 0.0f;
+    }
     return src[(static_cast<size_t>(y) * w + x) * 3 + ch];
   };
   float du = static_cast<float>(u) - s.tx, dv = static_cast<float>(v) - s.ty;
@@ -82,14 +98,14 @@ inline bool warp_pixel(const imaging::RgbImage& photo, const Similarity& s, floa
       float value = w00 * p00[ch] + w10 * p00[3 + ch] + w01 * p01[ch] + w11 * p01[3 + ch];
       dst[ch] = round_to_byte(value);
     }
-    return false;
+    return 0;
   }
   for (int ch = 0; ch < 3; ++ch) {
     float value = w00 * pixel(x0, y0, ch) + w10 * pixel(x0 + 1, y0, ch) + w01 * pixel(x0, y0 + 1, ch) +
                   w11 * pixel(x0 + 1, y0 + 1, ch);
     dst[ch] = round_to_byte(value);
   }
-  return x0 < 0 || y0 < 0 || x0 >= w || y0 >= h;
+  return edges_beyond(x0, y0, w, h);
 }
 
 // Crop pixels (u .. u + 7, v) of align_face in AVX2 lanes, with warp_pixel's
@@ -168,7 +184,17 @@ bool warp_in_lanes() {
 
 static_assert(kCropSide % 8 == 0, "crop rows go in eights");
 
-AlignedCrop align_face(const imaging::RgbImage& photo, const Similarity& s) {
+namespace {
+
+inline bool in_face_region(uint32_t u, uint32_t v) {
+  // The template landmarks span columns 38.3 to 73.5 and rows 51.5 to 92.4.
+  constexpr uint32_t left = 38 - kFaceRegionMargin, right = 74 + kFaceRegionMargin;
+  constexpr uint32_t top = 51 - kFaceRegionMargin, bottom = 93 + kFaceRegionMargin;
+  return u >= left && u <= right && v >= top && v <= bottom;
+}
+
+template <OutsideFill fill>
+AlignedCrop warp(const imaging::RgbImage& photo, const Similarity& s) {
   AlignedCrop out;
   out.crop.width = out.crop.height = kCropSide;
   out.crop.pixels.assign(kCropPixels * 3, 0);
@@ -180,10 +206,29 @@ AlignedCrop align_face(const imaging::RgbImage& photo, const Similarity& s) {
   for (uint32_t v = 0; v < kCropSide; ++v) {
     for (uint32_t u = 0; u < kCropSide; u += 8, dst += 24) {
       if (lanes && warp_eight(photo, s, det, u, v, dst)) continue;
-      for (uint32_t i = 0; i < 8; ++i) out.outside += warp_pixel(photo, s, det, u + i, v, dst + 3 * i);
+      for (uint32_t i = 0; i < 8; ++i) {
+        const unsigned edges = warp_pixel<fill>(photo, s, det, u + i, v, dst + 3 * i);
+        if (!edges) continue;
+        ++out.outside;
+        out.face_outside += in_face_region(u + i, v);
+        for (int e = 0; e < 4; ++e) out.beyond[e] += (edges >> e) & 1u;
+      }
     }
   }
   return out;
+}
+
+}  // namespace
+
+uint32_t face_region_pixels() {
+  uint32_t n = 0;
+  for (uint32_t v = 0; v < kCropSide; ++v)
+    for (uint32_t u = 0; u < kCropSide; ++u) n += in_face_region(u, v);
+  return n;
+}
+
+AlignedCrop align_face(const imaging::RgbImage& photo, const Similarity& s, OutsideFill fill) {
+  return fill == OutsideFill::black ? warp<OutsideFill::black>(photo, s) : warp<OutsideFill::nearest_edge>(photo, s);
 }
 
 float out_of_image_fraction(uint32_t outside) {
@@ -235,6 +280,18 @@ float eye_variance(const imaging::RgbImage& crop) {
 
 bool passes_quality_gates(float out_fraction, float detail, float eye_variance) {
   return out_fraction <= kMaxOutOfImage && detail >= kMinDetail && eye_variance >= kMinEyeVariance;
+}
+
+bool whole_face(const AlignedCrop& aligned) {
+  if (out_of_image_fraction(aligned.outside) <= kMaxOutOfImage) return true;
+  static const float region = static_cast<float>(face_region_pixels());
+  if (static_cast<float>(aligned.face_outside) / region > kMaxFaceOutside) return false;
+  const auto& b = aligned.beyond;
+  return (b[kLeftEdge] > 0 && b[kRightEdge] > 0) || (b[kTopEdge] > 0 && b[kBottomEdge] > 0);
+}
+
+bool passes_quality_gates(const AlignedCrop& aligned, float detail, float eye_variance) {
+  return whole_face(aligned) && detail >= kMinDetail && eye_variance >= kMinEyeVariance;
 }
 
 Result<std::vector<float>> unit_embedding(std::vector<float> raw) {
@@ -311,6 +368,13 @@ Measured measure(const imaging::RgbImage& photo, const Detection& d) {
   if (!sim.ok() || sim->a * sim->a + sim->b * sim->b < 1e-6f) return m;
   m.aligned = true;
   m.crop = align_face(photo, *sim);
+  // A face that fills the photo: its crop shows the photo's edges repeated
+  // outwards instead of black, closer to the faces the recognizer knows. A
+  // crop within 12 % keeps its black (the faces found so far stay as they
+  // were); the counts are the same either way.
+  if (out_of_image_fraction(m.crop.outside) > kMaxOutOfImage && whole_face(m.crop)) {
+    m.crop = align_face(photo, *sim, OutsideFill::nearest_edge);
+  }
   m.detail = face_detail(m.crop.crop);
   m.eyes = eye_variance(m.crop.crop);
   return m;
@@ -358,7 +422,7 @@ Result<EmbeddedScene> embed_detections(const imaging::RgbImage& photo,
     scene.subjects.push_back(subject);
     const size_t subject_index = scene.subjects.size() - 1;
 
-    if (!passes_quality_gates(out_of_image_fraction(aligned.outside), subject.detail, m.eyes)) {
+    if (!passes_quality_gates(aligned, subject.detail, m.eyes)) {
       continue;
     }
 

@@ -52,17 +52,44 @@ struct SceneAnalysis {
   std::vector<Subject> subjects;   // one per detection, highest score first
 };
 
-// The aligned crop of a face and how many of its pixels sampled outside the photo.
+// The edges of the photo beyond which a crop pixel can sample.
+enum Edge { kLeftEdge, kRightEdge, kTopEdge, kBottomEdge };
+
+// The aligned crop of a face and how many of its pixels sampled outside the
+// photo: in all, in the face's own region (the box of the template's five
+// landmarks, eyes to mouth, widened by kFaceRegionMargin), and beyond each
+// edge (a pixel beyond a corner counts for both).
 struct AlignedCrop {
   imaging::RgbImage crop;
   uint32_t outside = 0;
+  uint32_t face_outside = 0;
+  std::array<uint32_t, 4> beyond{};  // by Edge
 };
 
-// Samples the photo through the inverse of `s` (bilinear, black outside).
-AlignedCrop align_face(const imaging::RgbImage& photo, const Similarity& s);
+inline constexpr uint32_t kFaceRegionMargin = 0;
+// Crop pixels of the face's region.
+uint32_t face_region_pixels();
+
+// What a crop shows where it samples outside the photo: black, or the
+// photo's nearest edge pixel (the edge repeated outwards).
+enum class OutsideFill { black, nearest_edge };
+
+// Samples the photo through the inverse of `s` (bilinear, black or the
+// nearest edge outside).
+AlignedCrop align_face(const imaging::RgbImage& photo, const Similarity& s,
+                       OutsideFill fill = OutsideFill::black);
 
 // Share of the crop's 12,544 pixels that sampled outside the photo.
 float out_of_image_fraction(uint32_t outside);
+
+// Whether the crop shows the whole face. A face cut off by a side of the
+// photo samples more than 12 % of its crop outside it; so does a face that
+// fills the photo (a close-cropped portrait), whose template margins fall
+// outside on every side while the face itself is inside. Past 12 % the face
+// is whole when at most 5 % of its own region is outside and the crop
+// reaches beyond two opposite edges of the photo (the face spans its width or
+// its height): the outside part lies around the face, not on one side of it.
+bool whole_face(const AlignedCrop& aligned);
 
 // Fine detail against coarse structure of the crop's centre (blur measure).
 float face_detail(const imaging::RgbImage& crop);
@@ -74,8 +101,11 @@ float eye_patch_variance(const imaging::RgbImage& crop, int c);
 // The mean of the two eye patches' variances (columns 38 and 74).
 float eye_variance(const imaging::RgbImage& crop);
 
-// True when the crop is whole enough, sharp enough and shows the eyes.
+// True when the crop is whole enough, sharp enough and shows the eyes; the
+// first by its out-of-image fraction alone (at most 0.12), the second by
+// whole_face.
 bool passes_quality_gates(float out_fraction, float detail, float eye_variance);
+bool passes_quality_gates(const AlignedCrop& aligned, float detail, float eye_variance);
 
 // The recognizer's raw output for one crop, or the run's error text.
 using Embedder = std::function<Result<std::vector<float>>(const imaging::RgbImage& crop)>;

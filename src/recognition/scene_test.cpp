@@ -107,6 +107,66 @@ TEST(Alignment, WarpSamplesThePhotoThroughTheInverseTransform) {
   EXPECT_TRUE(passes_quality_gates(out_of_image_fraction(thirteen.outside), 1, 1000));
 }
 
+TEST(Alignment, NearestEdgeFillRepeatsTheBorderAndCountsAlike) {
+  auto px = [](const imaging::RgbImage& img, uint32_t x, uint32_t y, int ch) {
+    return img.pixels[(static_cast<size_t>(y) * img.width + x) * 3 + ch];
+  };
+  imaging::RgbImage two{2, 1, {10, 0, 0, 21, 0, 0}};
+  AlignedCrop black = align_face(two, Similarity{2, 0, 0, 0});
+  AlignedCrop edge = align_face(two, Similarity{2, 0, 0, 0}, OutsideFill::nearest_edge);
+  EXPECT_EQ(px(black.crop, 3, 0, 0), 11);  // 21 and black beyond the edge
+  EXPECT_EQ(px(edge.crop, 3, 0, 0), 21);   // 21 and 21 repeated
+  EXPECT_EQ(px(edge.crop, 1, 0, 0), 16);   // inside: the same either way
+  EXPECT_EQ(px(black.crop, 100, 50, 0), 0);
+  EXPECT_EQ(px(edge.crop, 100, 50, 0), 21);  // far beyond the right and bottom
+  EXPECT_EQ(black.outside, edge.outside);
+  EXPECT_EQ(black.face_outside, edge.face_outside);
+  EXPECT_EQ(black.beyond, edge.beyond);
+
+  // 14 columns beyond the left edge: outside the crop, not the face's region.
+  auto photo = noise(300, 200);
+  AlignedCrop fourteen = align_face(photo, Similarity{1, 0, 14, 0});
+  EXPECT_EQ(fourteen.outside, 14u * 112u);
+  EXPECT_EQ(fourteen.face_outside, 0u);
+  EXPECT_EQ(fourteen.beyond, (std::array<uint32_t, 4>{14u * 112u, 0, 0, 0}));
+  // Half the face beyond the left edge: columns 0 to 55, of which the
+  // region's columns 38 to 55 over its rows 51 to 93.
+  AlignedCrop half = align_face(photo, Similarity{1, 0, 56, 0});
+  EXPECT_EQ(half.face_outside, 18u * 43u);
+  EXPECT_EQ(face_region_pixels(), 37u * 43u);
+}
+
+TEST(QualityGates, WholeFaceByItsRegionAndOppositeEdges) {
+  auto crop = [](uint32_t outside, uint32_t face, std::array<uint32_t, 4> beyond) {
+    AlignedCrop c;
+    c.outside = outside, c.face_outside = face, c.beyond = beyond;
+    return c;
+  };
+  const uint32_t region = face_region_pixels();
+  const auto face_limit = static_cast<uint32_t>(std::floor(0.05 * region));  // 5 % of the region
+  struct Case {
+    const char* name;
+    AlignedCrop c;
+    bool whole;
+  } cases[] = {
+      {"up to 12 % outside on one side", crop(1505, 900, {1505, 0, 0, 0}), true},
+      {"more on one side", crop(1506, 0, {1506, 0, 0, 0}), false},
+      {"around the face, left and right", crop(3000, 0, {1500, 1500, 0, 0}), true},
+      {"around the face, top and bottom", crop(3000, 0, {0, 0, 1500, 1500}), true},
+      {"on every side", crop(4000, face_limit, {1000, 1000, 1000, 1000}), true},
+      {"the face itself cut", crop(4000, face_limit + 1, {1000, 1000, 1000, 1000}), false},
+      {"a corner: left and top are not opposite", crop(3000, 0, {2000, 0, 2000, 0}), false},
+      {"one pixel beyond the lesser edge is enough", crop(3000, 0, {1, 2999, 0, 0}), true},
+      {"none is one-sided", crop(3000, 0, {0, 3000, 0, 0}), false},
+      {"top and bottom, the face cut", crop(3000, face_limit + 1, {0, 0, 1500, 1500}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_face(c.c), c.whole) << c.name;
+    EXPECT_EQ(passes_quality_gates(c.c, 1, 1000), c.whole) << c.name;
+    EXPECT_FALSE(passes_quality_gates(c.c, 0.1f, 1000)) << c.name;
+  }
+}
+
 // The warp as plainly written: library floor and round, every neighbour
 // checked against the edges.
 AlignedCrop plain_warp(const imaging::RgbImage& photo, const Similarity& s) {
@@ -453,6 +513,27 @@ TEST(SceneAnalysis, GateRejectionsAreSilent) {
   // Subject bounds are clamped value by value.
   EXPECT_EQ(cut->subjects[0].bounds[0], 0.0f);
   EXPECT_FLOAT_EQ(cut->subjects[0].bounds[2], 0.2f);
+}
+
+// A photo cropped close around a face: the template's margins fall outside on
+// every side, the face itself is inside. It is kept, and its crop repeats the
+// photo's edge instead of showing black.
+TEST(SceneAnalysis, AFaceFillingThePhotoIsKept) {
+  auto photo = noise(180, 180, 5);
+  Planned plan{{direction(0)}};
+  auto scene = analyze_detections(photo, {detection(-10, -10, 200, 200)}, plan.embedder());
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  ASSERT_EQ(scene->faces.size(), 1u);
+  EXPECT_EQ(plan.calls, 1u);
+  const auto& crop = scene->faces[0].crop;
+  // Crop pixel (0, 0) lies beyond the photo's top-left corner: its pixel repeated.
+  for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(crop.pixels[ch], photo.pixels[ch]);
+  EXPECT_EQ(scene->faces[0].bounds, (Bounds{0, 0, 1, 1}));
+  // The same face cut in half by the photo's left edge is dropped.
+  auto half = analyze_detections(photo, {detection(-100, -10, 200, 200)}, plan.embedder());
+  ASSERT_TRUE(half.ok()) << half.error();
+  EXPECT_TRUE(half->faces.empty());
+  EXPECT_EQ(plan.calls, 1u);
 }
 
 TEST(SceneAnalysis, FaceBoundsAreClippedToThePhoto) {

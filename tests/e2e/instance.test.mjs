@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { KavroWindow, makeLibrary, privateBus, query, sha256, until } from './kavro.mjs';
 import { freePort, kavroBinary, removeDir, root } from './webdriver.mjs';
 
-const PHOTOS = 12;
+const PHOTOS = 60;
 
 // Runs a program to its end (at most `limit` ms): its status, its standard
 // error and how long it took.
@@ -108,14 +108,14 @@ describe('a second start on the data folder of a running Kavro', { timeout: 3000
     }, 'the focus on the other window');
 
     await window.call('set_library_folder', { folder: library });
-    // The scan starts and a job takes the catalog until the test lets go, so
-    // that the scan is still running while the second program starts.
-    const started = await window.session.executeAsync(`
-      const ipc = window.__KAVRO_IPC__;
-      const scan = ipc.invoke('begin_library_index', {});
-      const hold = ipc.invoke('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 600000 });
-      Promise.all([scan, hold]).then(([state]) => done(state.status), (e) => done(String(e)));`);
-    assert.equal(started, 'scanning');
+    // The scan starts; once it has answered (its start takes the catalog
+    // itself, so the hold must not come first), a job takes the catalog until
+    // the test lets go, so that the scan is still running while the second
+    // program starts. The library is large enough that its scan outlasts the
+    // one call between the two by far.
+    const started = await window.call('begin_library_index', {});
+    assert.equal(started.status, 'scanning');
+    await window.call('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 600000 });
     const files = catalogFiles();
     const rows = catalogRows();
     assert.deepEqual(rows.scan.map((r) => r[0]), ['scanning']);

@@ -182,6 +182,15 @@ export const desktopCalls = (desktop) => (existsSync(desktop.log)
 export const dialogLines = (log) => (log && existsSync(log)
   ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
 
+// A script expression, true once no motion that moves what the window shows
+// is under way: a drift of a background alone (the start button's mesh)
+// moves nothing a press or a picture waits for.
+export const settledMotion = `document.getAnimations().every((a) => a.playState !== 'running' ||
+  a.effect?.getTiming().iterations === Infinity ||
+  ((frames) => frames.length > 0 && frames.every((k) => Object.keys(k).every((p) =>
+    ['offset', 'computedOffset', 'easing', 'composite'].includes(p) || /^background-?[pP]osition/.test(p))))(
+    a.effect?.getKeyframes?.() ?? []))`;
+
 const webDriverKeys = {
   Escape: '\uE00C', Enter: '\uE007', Tab: '\uE004', End: '\uE010', Home: '\uE011',
   ArrowLeft: '\uE012', ArrowUp: '\uE013', ArrowRight: '\uE014', ArrowDown: '\uE015',
@@ -279,7 +288,7 @@ export class KavroWindow {
     await this.waitFor(`(() => {
       const el = [...document.querySelectorAll(${JSON.stringify(css)})].find((e) => (${matches})(e, ${label === undefined ? 'null' : JSON.stringify(label)}));
       return !!el && (${!enabled} || !el.disabled) &&
-        document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity);
+        ${settledMotion};
     })()`, `${css}${label === undefined ? '' : ` “${label}”`}`);
     const found = await this.session.execute(`return [...document.querySelectorAll(arguments[0])].find((e) => (${matches})(e, arguments[1]))`,
       [css, label ?? null]);
@@ -478,7 +487,7 @@ export class KavroWindow {
   // Saves what the window shows once fonts, images and motion have settled.
   async shot(screen) {
     await this.waitFor(`document.fonts.ready.then(() => [...document.images].every((img) => img.complete) &&
-      document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity) &&
+      ${settledMotion} &&
       new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(() => painted(true)))))`,
     `a settled ${screen} screen`);
     await this.saveShot(`${this.name}-${screen}`);

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { interfaceTexts } from './kavro.mjs';
+import { interfaceTexts, settledMotion } from './kavro.mjs';
 import { Session, kavroBinary, removeDir, root, tempDataHome } from './webdriver.mjs';
 
 const photos = join(root, 'tests/data/downloads/photos');
@@ -102,7 +102,7 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
       await until(`return (async () => {
         await document.fonts.ready;
         return [...document.images].every((img) => img.complete) &&
-          document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity) &&
+          ${settledMotion} &&
           new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(() => painted(true))));
       })()`, `a settled ${name} screen`);
     }

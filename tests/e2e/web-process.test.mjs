@@ -52,15 +52,14 @@ describe('the window when its web process ends', () => {
 
   test('a scan goes on, the page comes back and follows it to its end', async () => {
     await window.call('set_library_folder', { folder: library });
-    // The scan starts and, before it can have ended, a job takes the catalog
-    // and keeps it until the test lets go, so that the scan is still running
-    // while its page is gone and comes back. The hold is answered once held.
-    const started = await window.session.executeAsync(`
-      const ipc = window.__KAVRO_IPC__;
-      const scan = ipc.invoke('begin_library_index', {});
-      const hold = ipc.invoke('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 60000 });
-      Promise.all([scan, hold]).then(([state]) => done(state.status), (e) => done(String(e)));`);
-    assert.equal(started, 'scanning');
+    // The scan starts and, once it has answered (its start takes the catalog
+    // itself, so the hold must not come first) and long before it can have
+    // ended, a job takes the catalog and keeps it until the test lets go, so
+    // that the scan is still running while its page is gone and comes back.
+    // The hold is answered once held.
+    const started = await window.call('begin_library_index', {});
+    assert.equal(started.status, 'scanning');
+    await window.call('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 60000 });
     const [crashed] = webProcesses();
     assert.ok(crashed, 'no web process under the program');
     process.kill(crashed, 'SIGKILL');

@@ -107,11 +107,19 @@ export class Session {
   }
 
   async request(method, path, body) {
-    const r = await fetch(this.base + path, {
-      method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    let r;
+    try {
+      r = await fetch(this.base + path, {
+        method,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch (error) {
+      // The driver went away or dropped the connection: say how it ended.
+      const ended = this.driver.exitCode !== null || this.driver.signalCode !== null
+        ? `the driver ended (${this.driver.exitCode ?? this.driver.signalCode})` : 'the driver still runs';
+      throw new Error(`${method} ${path}: ${error.message} (${error.cause?.message ?? 'no cause'}); ${ended}\n${this.log().slice(-4000)}`);
+    }
     const answer = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}\n${this.log()}`);
     return answer.value;
@@ -124,7 +132,30 @@ export class Session {
   title() { return this.session('GET', '/title'); }
   windowRect() { return this.session('GET', '/window/rect'); }
   setWindowRect(rect) { return this.session('POST', '/window/rect', rect); }
-  screenshot() { return this.session('GET', '/screenshot').then((b64) => Buffer.from(b64, 'base64')); }
+  // The driver's screenshot waits for the page's next frame, and a page
+  // painted without compositing (no GPU) draws a frame only when something
+  // on it changes: while the screenshot is under way, one pixel in the
+  // corner changes between two transparent shades at every frame.
+  async screenshot() {
+    await this.execute(`if (!window.__kavroShotMark) {
+      const mark = document.createElement('div');
+      mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+      document.documentElement.append(mark);
+      window.__kavroShotMark = mark;
+      let n = 0;
+      const tick = () => {
+        if (window.__kavroShotMark !== mark) return mark.remove();
+        mark.style.background = n++ % 2 ? 'rgba(255,255,255,0)' : 'rgba(255,255,255,0.01)';
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    }`).catch(() => {});
+    try {
+      return Buffer.from(await this.session('GET', '/screenshot'), 'base64');
+    } finally {
+      await this.execute('window.__kavroShotMark = null').catch(() => {});
+    }
+  }
 
   // Runs `script` in the page; it calls `done(value)` (the last argument) to answer.
   executeAsync(script, args = []) {

@@ -115,6 +115,18 @@ function peakMemoryKiB(pid) {
   }
 }
 
+// What a process holds now, in KiB: all of it, and its anonymous memory
+// (the heap, decoded images) apart from mapped files and shared memory.
+function residentKiB(pid) {
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status)?.[1] ?? 0);
+    return { rss: field('VmRSS'), anon: field('RssAnon'), file: field('RssFile'), shmem: field('RssShmem') };
+  } catch {
+    return null;
+  }
+}
+
 const roleOf = (name) => (name === 'kavro' ? 'kavro'
   : name.startsWith('WebKitWebProces') ? 'WebKitWebProcess'
     : name.startsWith('WebKitNetworkPr') ? 'WebKitNetworkProcess' : null);
@@ -125,6 +137,10 @@ class Watch {
   constructor(driverPid) {
     this.driverPid = driverPid;
     this.seen = new Map();  // pid -> { role, peak, ended }
+    // The program's largest resident size seen in each phase of the run,
+    // with what it was made of then.
+    this.phase = 'start';
+    this.phases = new Map();
     this.timer = setInterval(() => this.sample(), 1000);
     this.sample();
   }
@@ -138,6 +154,11 @@ class Watch {
       const entry = this.seen.get(p.pid) ?? { role, peak: 0, ended: null };
       entry.peak = Math.max(entry.peak, peakMemoryKiB(p.pid) ?? 0);
       this.seen.set(p.pid, entry);
+      if (role === 'kavro') {
+        const now = residentKiB(p.pid);
+        const best = this.phases.get(this.phase);
+        if (now && (!best || now.rss > best.rss)) this.phases.set(this.phase, now);
+      }
     }
     for (const [pid, entry] of this.seen) {
       if (!live.has(pid) && entry.ended === null) {
@@ -259,6 +280,8 @@ async function run(n, library) {
         `analysis ${state.analysis.stage} ${state.analysis.status} ${state.analysis.completed}/${state.analysis.total}, ` +
         `pending ${state.pending}, people shown ${state.people}`;
       const status = `${state.scan.status} ${state.index} ${state.analysis.stage} ${state.analysis.status}`;
+      watch.phase = state.scan.status === 'scanning' ? 'scan'
+        : state.index === 'indexing' ? 'faces' : state.analysis.status === 'running' ? state.analysis.stage : 'after';
       if (status !== lastStatus || Date.now() - lastLog > 30000) {
         log(line);
         lastStatus = status;
@@ -290,6 +313,7 @@ async function run(n, library) {
     watch?.stop();
     result.webProcessEnds = watch?.endedWebProcesses() ?? 0;
     result.peaks = watch?.peaks() ?? {};
+    result.phases = watch ? [...watch.phases.entries()] : [];
     await window?.close();
     process.chdir(cwd);
   }
@@ -310,7 +334,9 @@ function summary(r) {
   return `run ${r.run}: ${r.lived ? 'lived' : `did not finish (${r.ended})`}; web process ended ${r.webProcessEnds} times; ` +
     `scan ${seconds(r.scanMs)}, analysis ${seconds(r.analysisMs)}; peak memory: kavro ${mib(r.peaks.kavro)}, ` +
     `WebKitWebProcess ${mib(r.peaks.WebKitWebProcess)}, WebKitNetworkProcess ${mib(r.peaks.WebKitNetworkProcess)}` +
-    `${r.cores.length ? `; core files: ${r.cores.join(', ')}` : ''}${r.stacks.length ? `; stacks: ${r.stacks.join(', ')}` : ''}`;
+    `${r.cores.length ? `; core files: ${r.cores.join(', ')}` : ''}${r.stacks.length ? `; stacks: ${r.stacks.join(', ')}` : ''}` +
+    `\n  kavro's largest resident size by phase (sampled each second): ${(r.phases ?? []).map(([phase, m]) =>
+      `${phase} ${mib(m.rss)} (anonymous ${mib(m.anon)}, files ${mib(m.file)}, shared ${mib(m.shmem)})`).join('; ')}`;
 }
 
 async function main() {

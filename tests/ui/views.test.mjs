@@ -39,6 +39,15 @@ describe('start-up and setup', () => {
     assert.equal((await calls(page, 'begin_library_index')).length, 0);
   });
 
+  test('the setup page runs no motion without end: the start button drifts there and back once and rests', async () => {
+    page = await openPage(suite.browser, noLibrary(), { reducedMotion: 'no-preference' });
+    await page.getByRole('button', { name: 'Start indexing' }).waitFor();
+    assert.deepEqual(await endlessAnimations(page), []);
+    const drift = await page.locator('.start-button').evaluate((el) => el.getAnimations().map((a) => ({
+      name: a.animationName, iterations: a.effect.getComputedTiming().iterations, direction: a.effect.getComputedTiming().direction })));
+    assert.deepEqual(drift, [{ name: 'mesh-shift', iterations: 2, direction: 'alternate' }]);
+  });
+
   test('a typed folder starts the scan and the people screen shows its strip', async () => {
     const answers = noLibrary();
     answers.set_library_folder = { folders: [folder(1, '/home/me/Photos')], catalogPath: '/c', scan: answers.get_library_state.scan };
@@ -449,7 +458,7 @@ describe('a first scan and the chain after it', () => {
     assert.equal((await peopleTab(page)).find, false);
   });
 
-  test('the finding state breathes three times and rests, and nothing runs on while photos are found, scanned or searched for faces', async () => {
+  test('the finding state opens its fan wide and rests, and nothing runs on while photos are found, scanned or searched for faces', async () => {
     page = await openPage(suite.browser, firstLibrary(), { reducedMotion: 'no-preference' });
     await page.getByRole('heading', { name: 'Finding the people in your photos' }).waitFor();
     // While the walk still finds photos, the bar without a value moves a step per photo done.
@@ -471,9 +480,16 @@ describe('a first scan and the chain after it', () => {
     await fire(page, 'face-index-progress', indexState({ status: 'indexing', total: 12, completed: 3, faces: 4, people: 0, currentFile: '/p/a.jpg' }));
     await untilStrip(page, 'Finding and grouping faces…');
     assert.deepEqual(await endlessAnimations(page), []);
-    const breaths = await page.evaluate(() => document.getAnimations().filter((a) => a.animationName.startsWith('fan-breathe'))
-      .map((a) => a.effect.getComputedTiming().iterations));
-    assert.deepEqual(breaths, [6, 6]);
+    // The fan opens once and stays open: no breath follows its opening.
+    const motions = await page.evaluate(() => document.getAnimations()
+      .filter((a) => a.effect.target.closest?.('.fan-state')).map((a) => a.animationName));
+    assert.ok(motions.every((name) => name === 'fan-open'), motions.join(', '));
+    await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+    const sides = await page.locator('.fan-state.is-working .fan-print:is(.is-left, .is-right)').evaluateAll((prints) => prints.map((el) => {
+      const m = new DOMMatrix(getComputedStyle(el).transform);
+      return Math.round((Math.atan2(m.b, m.a) * 180) / Math.PI);
+    }));
+    assert.deepEqual(sides, [-13, 11]);
   });
 
   test('a start answer that comes after the whole run: the run still ends, with nothing left running', async () => {

@@ -21,6 +21,7 @@
 #include "app/cache_routing.h"
 #include "app/dispatch.h"
 #include "core/state.h"
+#include "shell/display.h"
 #include "shell/locale.h"
 #include "shell/script_dialog.h"
 
@@ -770,6 +771,12 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // Without a GPU the compositor would run on Mesa's software rasteriser:
+  // every frame of the whole window through GL on the CPU, most of a core
+  // for each second anything moves. Painted without compositing, a change
+  // costs only the repaint of what changed.
+  if (!shell::gpu_render_node_present("/dev/dri"))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                          "settings", settings, "is-controlled-by-automation",

@@ -277,7 +277,8 @@ export function UpdatesSection({ status, setStatus, busy }) {
       ${!status.checking && !offered && status.error && lastChecked ? html`<p class="settings-hint">${texts.lastChecked(lastChecked)}</p>` : null}
       ${offered?.notes ? html`<p class="update-notes">${offered.notes}</p>` : null}
       ${status.installing ? html`<div class="update-progress">
-        <${Progress} label=${texts.updateDownloadProgress} value=${total > 0 ? (status.downloaded / total) * 100 : undefined} />
+        <${Progress} label=${texts.updateDownloadProgress} value=${total > 0 ? (status.downloaded / total) * 100 : undefined}
+          step=${Math.floor((Number(status.downloaded) || 0) / 1048576)} />
         <p>${stillDownloading
           ? (total > 0 ? texts.downloadingOf(oneDecimalMegabytes(status.downloaded), oneDecimalMegabytes(total))
             : texts.downloading(oneDecimalMegabytes(status.downloaded)))

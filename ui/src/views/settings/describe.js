@@ -108,7 +108,8 @@ export function DescribeModelCard({ status, setStatus, place }) {
   const total = status.total ?? 0;
   const offer = html`<div class="describe-card">
     ${status.downloading ? html`<div class="update-progress">
-        <${Progress} label=${texts.describeProgress} value=${total > 0 ? (status.downloaded / total) * 100 : undefined} />
+        <${Progress} label=${texts.describeProgress} value=${total > 0 ? (status.downloaded / total) * 100 : undefined}
+          step=${Math.floor((Number(status.downloaded) || 0) / 1048576)} />
         <p>${texts.downloadingOf(oneDecimalMegabytes(status.downloaded), oneDecimalMegabytes(total))}</p>
       </div>`
       : html`<p class="settings-hint">${texts.describeDownloadNote(wholeMegabytes(total))}</p>`}
