@@ -179,6 +179,31 @@ TEST(DamagedCatalog, ASoundCatalogPassesItsCheckAndWorksAsBefore) {
   EXPECT_EQ(testing::scalar(lock.db(), "PRAGMA wal_autocheckpoint"), "1000");
 }
 
+// The close waits for the check to end, and whoever closes may hold the
+// catalog lock: the check must end without ever waiting for that lock. Here
+// the lock is taken as soon as the program started (long before the check of
+// a few thousand photos ends), the check is awaited and the program closed
+// with it held; the next holder lets checkpoints run again.
+TEST(DamagedCatalog, TheCheckEndsAndTheProgramClosesWhileTheCatalogLockIsHeld) {
+  TempDir t;
+  const fs::path data = t / "data";
+  real_catalog(data);
+  auto shell = std::make_unique<shell::HeadlessShell>(data);
+  auto app = shell->handle();
+  ASSERT_TRUE(setup(app).ok());
+  auto state = app.state<core::AppState>();
+  auto check = app.state<CatalogCheck>();
+  ASSERT_TRUE(state && check);
+  {
+    auto held = state->lock_catalog();
+    check->wait();
+    EXPECT_FALSE(check->check->found_damage());
+  }
+  EXPECT_EQ(testing::scalar(state->lock_catalog().db(), "PRAGMA wal_autocheckpoint"), "1000");
+  auto held = state->lock_catalog();
+  shell.reset();
+}
+
 TEST(DamagedCatalog, AZeroByteCatalogWithNothingBesideItIsAFirstStart) {
   TempDir t;
   const fs::path data = t / "data";

@@ -57,7 +57,9 @@ bool emptied_catalog(const fs::path& data_dir, const fs::path& catalog_path) {
 }
 
 // Starts the check of the catalog's pages on a thread of its own. A sound
-// file gets its checkpoints back; a damaged one was marked by the check.
+// file gets its checkpoints back from the next holder of the catalog lock (the
+// check never waits for that lock: the close waits for the check, and whoever
+// closes may hold it); a damaged one was marked by the check.
 void start_check(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state,
                  std::unique_ptr<catalog::IntegrityCheck> check) {
   auto running = std::make_shared<CatalogCheck>();
@@ -76,14 +78,11 @@ void start_check(const shell::AppHandle& app, const std::shared_ptr<core::AppSta
   std::lock_guard lock(running->mutex);
   try {
     running->thread = std::thread([check = running->check.get(), connection] {
-      if (!check->run()) return;
-      auto held = core::lock_catalog(*connection);
-      (void)catalog::resume_checkpoints(held.db());
+      if (check->run()) connection->checkpoints_due.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     // Without a thread the file is not checked; the catalog works as it did.
-    auto held = core::lock_catalog(*connection);
-    (void)catalog::resume_checkpoints(held.db());
+    connection->checkpoints_due.store(true, std::memory_order_release);
   }
 }
 
@@ -144,8 +143,7 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   if (check.ok()) {
     start_check(app, state, std::move(*check));
   } else {
-    auto held = state->lock_catalog();
-    (void)catalog::resume_checkpoints(held.db());
+    state->catalog_connection->checkpoints_due.store(true, std::memory_order_release);
   }
 
   describe_search::init(app);

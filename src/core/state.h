@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "catalog/open.h"
 #include "catalog/sql.h"
 #include "core/analysis_progress.h"
 #include "core/export_progress.h"
@@ -30,6 +31,12 @@ struct CatalogConnection {
   explicit CatalogConnection(catalog::Database d) : db(std::move(d)) {}
   std::mutex mutex;
   catalog::Database db;
+  // Set, from any thread and without the lock, once the file passed its check
+  // after an open that held its checkpoints back: the next holder of the lock
+  // lets them run again. The check never waits for the lock itself, since a
+  // holder of the lock may be the one waiting for the check to end (as the
+  // program's close does).
+  std::atomic<bool> checkpoints_due = false;
 };
 
 // The held catalog lock. Releasing it rolls back any transaction its holder
@@ -37,7 +44,10 @@ struct CatalogConnection {
 // transaction to the next holder.
 class CatalogLock {
  public:
-  explicit CatalogLock(CatalogConnection& c) : conn_(&c), lock_(c.mutex) {}
+  explicit CatalogLock(CatalogConnection& c) : conn_(&c), lock_(c.mutex) {
+    if (c.checkpoints_due.load(std::memory_order_acquire) && c.checkpoints_due.exchange(false))
+      (void)catalog::resume_checkpoints(c.db);
+  }
   CatalogLock(CatalogLock&&) = default;
   CatalogLock& operator=(CatalogLock&&) = default;
   ~CatalogLock() { release(); }
