@@ -1,6 +1,6 @@
-// The album list on a large library: 500 albums (manual albums, events and
-// collections whose rules name people, dates and keywords) over 50,000
-// photos, each listed in full with its count, cover, previews and rule
+// The album list on a large library: 200 albums (manual albums, events and
+// collections whose rules name people, dates and keywords) over 100,000
+// photos (the sizes the goal names: every list under 50 ms after any edit), each listed in full with its count, cover, previews and rule
 // state, as the album tab and the add-to-album picker ask for it. Before the
 // timings it prints the query plans of the membership count, the member test
 // and the previews of one album of each kind.
@@ -35,9 +35,9 @@ int sized(const char* name, int otherwise) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : otherwise;
 }
-const int kPhotos = sized("KAVRO_BENCH_PHOTOS", 50000);
+const int kPhotos = sized("KAVRO_BENCH_PHOTOS", 100000);
 constexpr int kPeople = 300;
-const int kAlbums = sized("KAVRO_BENCH_ALBUMS", 500);
+const int kAlbums = sized("KAVRO_BENCH_ALBUMS", 200);
 const char* kKeywords[] = {"beach", "mountain", "family", "city", "snow", "party", "garden", "river",
                            "forest", "museum", "market", "harbour", "bridge", "lake", "desert", "castle"};
 
@@ -280,6 +280,8 @@ void BM_ListAllAlbumsAfterAnEdit(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["cpu_ms"] = (thread_cpu_ms() - cpu0) / static_cast<double>(state.iterations());
+  static const char* names[5] = {"a keyword", "a manual member", "a face named", "a photo's row", "a photo's scan"};
+  state.SetLabel(std::string("after ") + names[state.range(0)] + "; goal: < 50 ms");
 }
 BENCHMARK(BM_ListAllAlbumsAfterAnEdit)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

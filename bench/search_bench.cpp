@@ -3,15 +3,23 @@
 // of 200 people with composition subjects, and 500 albums (manual albums,
 // events and collections with rules over people, dates and keywords).
 //
-// Times the count and first page of `search_photos` for each filter kind, the
-// first page and the next page of each kind through the command after a
-// change, the first page of a collection and of a manual album, and the album
-// record.
+// SearchAsTheUserWaits is the figure the goal is about: for each filter kind,
+// the first page through the command right after a change of the catalog
+// (an edit elsewhere, and /1 an edit of one photo's details, from which the
+// photos without a date are counted) and the next page after it, against SQLite reading the same rows bare
+// (goal: first pages under 50 ms and within 2 x the bare page, later pages
+// at most half the first). The others take the search apart: the count and
+// first page of `search_page` for each kind, the count alone, the photos a
+// date range leaves out, the first page of a collection and of a manual
+// album, and the album record. The catalog is made once per schema and kept
+// under $TMPDIR/kavro-search-bench.
 // `--plans` prints the query plans of those statements instead.
 //
 //   build/bench/search_bench [--plans] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -45,14 +53,55 @@ bench::RunDir& run_dir() {
   return run;
 }
 
+// What a freshly opened catalog holds (its tables, indexes and triggers), as
+// a short text: builds whose catalogs differ keep catalogs of their own.
+std::string schema_key() {
+  bench::RunDir empty("kavro-bench-search-schema");
+  auto opened = catalog::open_catalog(empty.path() / "catalog.sqlite", empty.path() / "backups", app::module_migrations());
+  if (!opened.ok()) throw std::runtime_error(opened.error());
+  auto st = opened->prepare_uncached("SELECT type,name,sql FROM sqlite_master ORDER BY type,name");
+  uint64_t h = 1469598103934665603ull;
+  while (*st->step())
+    for (int c = 0; c < 3; ++c)
+      for (char ch : st->is_null(c) ? std::string() : st->text(c)) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+void fill(catalog::Database& d);
+
+// The catalog is made once per schema and kept under
+// $TMPDIR/kavro-search-bench, then copied for each run (making it takes
+// minutes on a loaded machine).
 catalog::Database& large_catalog() {
   static catalog::Database db = [] {
     // Where the program keeps its catalog, so that the program can open it too (app()).
     const fs::path dir = run_dir().path() / "data";
     fs::create_directories(dir);
+    const fs::path kept = fs::temp_directory_path() / "kavro-search-bench" / (schema_key() + ".sqlite");
+    if (!fs::exists(kept)) {
+      bench::RunDir making("kavro-bench-search-making");
+      {
+        auto opened = catalog::open_catalog(making.path() / "catalog.sqlite", making.path() / "backups", app::module_migrations());
+        if (!opened.ok()) throw std::runtime_error(opened.error());
+        fill(*opened);
+        (void)opened->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      }
+      fs::create_directories(kept.parent_path());
+      fs::copy_file(making.path() / "catalog.sqlite", kept.string() + ".part", fs::copy_options::overwrite_existing);
+      fs::rename(kept.string() + ".part", kept);
+    }
+    fs::copy_file(kept, dir / "catalog.sqlite");
     auto opened = catalog::open_catalog(dir / "catalog.sqlite", dir / "backups", app::module_migrations());
     if (!opened.ok()) throw std::runtime_error(opened.error());
-    auto d = std::move(*opened);
+    return std::move(*opened);
+  }();
+  return db;
+}
+
+void fill(catalog::Database& d) {
+  {
     std::mt19937 rng(7);
     auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
     auto run = [&](catalog::Stmt& st) {
@@ -139,9 +188,7 @@ catalog::Database& large_catalog() {
       }
     }
     (void)d.exec("COMMIT");
-    return d;
-  }();
-  return db;
+  }
 }
 
 struct Kind {
@@ -314,6 +361,93 @@ BENCHMARK(BM_SearchPageAfterAChange)
     ->ArgsProduct({benchmark::CreateDenseRange(0, 13, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(25);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The same rows as the first page, read by SQLite bare: the count and the
+// keyset page of the filter's condition, each one plain statement as the
+// page is defined (no reference checks, no photos without a date, nothing
+// kept, no JSON). Returns the rows read.
+int64_t bare_page(catalog::Database& db, const search::Compiled& c) {
+  auto count = db.prepare_uncached("SELECT COUNT(*) FROM photos p WHERE " + c.sql);
+  search::bind_values(*count, c.values);
+  (void)count->step();
+  benchmark::DoNotOptimize(count->int64(0));
+  auto page = db.prepare_uncached("SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) +
+                                  " FROM photos p JOIN folders fo ON fo.id=p.folder_id WHERE (" + c.sql +
+                                  ") AND (p.capture_key,p.id)>(?,?) ORDER BY p.capture_key,p.id LIMIT ?");
+  int next = search::bind_values(*page, c.values);
+  page->bind(next, std::string()).bind(next + 1, int64_t{0}).bind(next + 2, int64_t{61});
+  int64_t rows = 0;
+  while (*page->step()) {
+    for (int col = 0; col <= albums::kAlbumPhotoColumnCount; ++col) benchmark::DoNotOptimize(page->text_view(col));
+    ++rows;
+  }
+  return rows;
+}
+
+// What the user waits for, against SQLite bare, in turns within each
+// iteration so that all three meet the same load: the first page of a search
+// right after a change of the catalog (nothing counted or sorted before
+// stands) and the next page right after it, through the command on the
+// program's own connection, and the bare page of the same rows (bare_page).
+// The time reported is the first page's; the counters are medians.
+void BM_SearchAsTheUserWaits(benchmark::State& state) {
+  auto& a = app();
+  const auto& kind = kinds()[static_cast<size_t>(state.range(0))];
+  const auto c = search::compile(kind.filter);
+  const bool details_edited = state.range(1) == 1;
+  auto search = [&](const std::optional<std::string>& cursor) {
+    auto page = search::search_photos(a.shell->handle(), kind.filter, cursor, std::nullopt);
+    if (!page.ok()) throw std::runtime_error(page.error());
+    return std::move(*page);
+  };
+  std::vector<double> first, next, bare;
+  for (auto _ : state) {
+    {
+      auto lock = a.state->lock_catalog();
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(bare_page(lock.db(), c));
+      bare.push_back(ms_since(t0));
+      // With range 1 = 1 the change is an edit of one photo's details (what
+      // the photos without a date are counted from), else an edit elsewhere.
+      if (details_edited)
+        if (auto st = lock.db().exec("UPDATE photo_metadata SET read_at=read_at WHERE photo_id=1"); !st.ok())
+          throw std::runtime_error(st.error());
+      if (auto st = catalog::bump_revision(lock.db()); !st.ok()) throw std::runtime_error(st.error());
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    const auto page = search(std::nullopt);
+    first.push_back(ms_since(t0));
+    if (page["photos"]["nextCursor"].is_string()) {
+      t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(search(page["photos"]["nextCursor"].get<std::string>()));
+      next.push_back(ms_since(t0));
+    }
+    state.SetIterationTime(first.back() / 1e3);
+  }
+  state.SetLabel(std::string(kind.name) + (details_edited ? ", after a details edit" : "") +
+                 "; goal: first < 50 ms and <= 2 x bare, next <= first / 2");
+  state.counters["first_ms"] = median(first);
+  state.counters["bare_ms"] = median(bare);
+  state.counters["first_over_bare"] = median(first) / median(bare);
+  if (!next.empty()) {
+    state.counters["next_ms"] = median(next);
+    state.counters["next_over_first"] = median(next) / median(first);
+  }
+}
+BENCHMARK(BM_SearchAsTheUserWaits)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 13, 1), {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 
 void print_plan(catalog::Database& db, const std::string& sql, const std::vector<search::Value>& values) {
   auto st = db.prepare_uncached("EXPLAIN QUERY PLAN " + sql);

@@ -365,6 +365,50 @@ struct GatherReads {
   }
   bool live_valid(const catalog::TableChanges& now) const { return live && live_seen.same(now, live_tables()); }
 
+  // A kept list of `source` that one change of one of its tables has left
+  // behind, when that change names the photo it touched: brought up to
+  // `now` by asking the source about that photo alone (an edit of one
+  // keyword, face or album row otherwise reads every list of that table
+  // again). Null when it is not such a list.
+  Result<const List*> patched(catalog::Database& db, const std::string& key, const search::IdSource& source,
+                              const catalog::TableChanges& now) {
+    auto it = lists.find(key);
+    if (it == lists.end()) return static_cast<const List*>(nullptr);
+    List& list = it->second;
+    std::optional<size_t> moved;
+    for (size_t i = 0; i < catalog::kCounted.size(); ++i) {
+      if (!(list.reads & (catalog::TableSet{1} << i)) || now.counts[i] == list.seen.counts[i]) continue;
+      const auto& counted = catalog::kCounted[i];
+      if (moved || !counted.records_row || counted.row_column != "photo_id" ||
+          now.counts[i] != list.seen.counts[i] + 1 || now.last_rows[i][0] <= 0 || now.last_rows[i][1] <= 0)
+        return static_cast<const List*>(nullptr);
+      moved = i;
+    }
+    if (!moved) return static_cast<const List*>(nullptr);  // current: valid_list finds it
+    // Every source lists photo ids under the name photo_id.
+    auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM (" + source.sql + ") WHERE photo_id=?)");
+    if (!st.ok()) return st.take_error();
+    for (int64_t photo : {now.last_rows[*moved][0], now.last_rows[*moved][1]}) {
+      st->reset();
+      const int next = search::bind_values(*st, source.values);
+      st->bind(next, photo);
+      auto row = st->step();
+      if (!row.ok()) return row.take_error();
+      const bool listed = *row && st->int64(0) != 0;
+      auto at = std::lower_bound(list.ids.begin(), list.ids.end(), photo);
+      const bool held = at != list.ids.end() && *at == photo;
+      if (listed && !held) {
+        list.ids.insert(at, photo);
+        ++list_ids;
+      } else if (!listed && held) {
+        list.ids.erase(at);
+        --list_ids;
+      }
+    }
+    list.seen = now;
+    return static_cast<const List*>(&list);
+  }
+
   const List* valid_list(const std::string& key, const catalog::TableChanges& now) const {
     auto it = lists.find(key);
     return it != lists.end() && it->second.seen.same(now, it->second.reads) ? &it->second : nullptr;
@@ -536,6 +580,10 @@ Status gather_together(catalog::Database& db, std::vector<ToGather>& todo, Membe
   };
   auto source_ids = [&](const search::IdSource& source) -> Result<const std::vector<int64_t>*> {
     const auto tables = catalog::tables_read(source.sql);
+    if (tables) {
+      KAVRO_ASSIGN_OR_RETURN(const auto* patched, reads.patched(db, source_key(source), source, now));
+      if (patched) return &patched->ids;
+    }
     return list_of(source_key(source), tables.value_or(0), tables.has_value(),
                    [&]() -> Result<std::vector<int64_t>> {
                      auto st = db.prepare(source.sql);

@@ -85,17 +85,24 @@ std::string table_changes_block() {
       if (word_char(ch) && ch != '.') trigger += ch;
       else if (ch == '(') trigger += '_';
     trigger += "_counted_";
+    // The triggers that name the photo of the row changed replaced ones that
+    // only counted, under other names: those go, so no change counts twice.
+    if (c.row_column != "id") {
+      for (const char* event : {"insert", "update", "delete"}) sql += "DROP TRIGGER IF EXISTS " + trigger + event + ";\n";
+      trigger += "photo_";
+    }
     sql += "INSERT OR IGNORE INTO table_changes(name,changes) VALUES('" + name + "',0);\n";
-    auto bump = [&](std::string_view old_id, std::string_view new_id) {
+    const std::string old_id = "OLD." + std::string(c.row_column), new_id = "NEW." + std::string(c.row_column);
+    auto bump = [&](const std::string& before, const std::string& after) {
       std::string set = "changes=changes+1";
-      if (c.records_row) set += ",last_old_id=" + std::string(old_id) + ",last_id=" + std::string(new_id);
+      if (c.records_row) set += ",last_old_id=" + before + ",last_id=" + after;
       return " BEGIN UPDATE table_changes SET " + set + " WHERE name='" + name + "'; END;\n";
     };
-    sql += "CREATE TRIGGER IF NOT EXISTS " + trigger + "insert AFTER INSERT ON " + table + bump("NEW.id", "NEW.id");
+    sql += "CREATE TRIGGER IF NOT EXISTS " + trigger + "insert AFTER INSERT ON " + table + bump(new_id, new_id);
     sql += "CREATE TRIGGER IF NOT EXISTS " + trigger + "update AFTER UPDATE" +
            (c.columns.empty() ? std::string() : " OF " + std::string(c.columns)) + " ON " + table +
-           bump("OLD.id", "NEW.id");
-    sql += "CREATE TRIGGER IF NOT EXISTS " + trigger + "delete AFTER DELETE ON " + table + bump("OLD.id", "OLD.id");
+           bump(old_id, new_id);
+    sql += "CREATE TRIGGER IF NOT EXISTS " + trigger + "delete AFTER DELETE ON " + table + bump(old_id, old_id);
   }
   return sql;
 }

@@ -29,6 +29,9 @@ struct Counted {
   std::string_view table;
   std::string_view columns;  // empty: every update
   bool records_row = false;  // whether the row also names the last row changed (its id before and after)
+  // The column named as the row's id: the row's own id, or for a table of
+  // rows hung on photos the photo the row belongs to.
+  std::string_view row_column = "id";
 };
 
 // The counts, in the order of their bits. "photos(listed)" counts the changes
@@ -38,11 +41,11 @@ inline constexpr std::array<Counted, 10> kCounted = {{
     {"photos", "photos", ""},
     {"photos(listed)", "photos", "id,folder_id,status,capture_key,thumbnail_path", true},
     {"folders", "folders", ""},
-    {"album_photos", "album_photos", ""},
+    {"album_photos", "album_photos", "", true, "photo_id"},
     {"album_exclusions", "album_exclusions", ""},
-    {"faces", "faces", ""},
-    {"photo_keywords", "photo_keywords", ""},
-    {"photo_metadata", "photo_metadata", ""},
+    {"faces", "faces", "", true, "photo_id"},
+    {"photo_keywords", "photo_keywords", "", true, "photo_id"},
+    {"photo_metadata", "photo_metadata", "", true, "photo_id"},
     {"photo_composition_overrides", "photo_composition_overrides", ""},
     {"photo_subjects", "photo_subjects", ""},
 }};
@@ -62,9 +65,10 @@ std::optional<TableSet> tables_read(std::string_view sql);
 struct TableChanges {
   std::array<int64_t, kCounted.size()> counts{};
   // For a count that records its row: the id of the last row changed before
-  // and after the change (the same id but for an update of the id); 0 when
-  // nothing was changed yet. A reader that holds rows as of one count and
-  // finds the next can read just that row again.
+  // and after the change (the same id but for an update of the id; for the
+  // tables of rows hung on photos, the photo's id); 0 when nothing was
+  // changed yet. A reader that holds rows as of one count and finds the next
+  // can read just that row, or what that photo has, again.
   std::array<std::array<int64_t, 2>, kCounted.size()> last_rows{};
   // Whether every table of `tables` has the same count in both.
   bool same(const TableChanges& other, TableSet tables) const;

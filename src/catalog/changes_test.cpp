@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "catalog/open.h"
 #include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
@@ -167,6 +169,89 @@ TEST_F(TableChangesTest, MissingRowsOrTableReadAsUnknown) {
   EXPECT_FALSE(missing_row->has_value());
   run("DROP TABLE table_changes");
   EXPECT_FALSE(read_table_changes(*db_).ok());
+}
+
+// The counts of the rows hung on photos name the photo of the row last
+// changed, before and after.
+TEST_F(TableChangesTest, TheCountsOfRowsOfPhotosNameThePhotoLastChanged) {
+  run("INSERT INTO photos(id,folder_id,path,file_name,created_at,updated_at) VALUES(2,1,'/lib/b.jpg','b.jpg','t','t')");
+  struct Case {
+    std::string_view count;
+    std::string sql;
+    std::array<int64_t, 2> last;
+  };
+  const std::vector<Case> cases = {
+      {"photo_keywords", "INSERT INTO photo_keywords(photo_id,keyword) VALUES(2,'sea')", {2, 2}},
+      {"photo_keywords", "UPDATE photo_keywords SET photo_id=1 WHERE photo_id=2", {2, 1}},
+      {"photo_keywords", "DELETE FROM photo_keywords WHERE photo_id=1", {1, 1}},
+      {"faces", "INSERT INTO faces(id,photo_id,box_x,box_y,box_width,box_height,created_at) VALUES(5,1,0,0,1,1,'t')",
+       {1, 1}},
+      {"faces", "UPDATE faces SET photo_id=2 WHERE id=5", {1, 2}},
+      {"faces", "DELETE FROM faces WHERE id=5", {2, 2}},
+      {"album_photos", "INSERT INTO album_photos(album_id,photo_id,added_at) VALUES(1,2,'t')", {2, 2}},
+      {"album_photos", "DELETE FROM album_photos", {2, 2}},
+      {"photo_metadata", "INSERT INTO photo_metadata(photo_id,version,status,read_at) VALUES(2,1,'complete','t')",
+       {2, 2}},
+      {"photo_metadata", "UPDATE photo_metadata SET event_name='Trip' WHERE photo_id=2", {2, 2}},
+  };
+  for (const auto& c : cases) {
+    const TableChanges before = now();
+    run(c.sql);
+    const TableChanges after = now();
+    const size_t i = static_cast<size_t>(__builtin_ctz(table_bit(c.count)));
+    EXPECT_EQ(after.counts[i], before.counts[i] + 1) << c.sql;
+    EXPECT_EQ(after.last_rows[i], c.last) << c.sql;
+  }
+}
+
+// A catalog whose rows of photos were counted, as an earlier build did, by
+// triggers that did not name the photo gets the ones that do when opened:
+// each later change of those tables counts once, from the count it had, and
+// names its photo; a second opening changes nothing.
+TEST(TableChangesMigration, TriggersThatOnlyCountedRowsOfPhotosAreReplacedWhenOpened) {
+  TempDir t;
+  const fs::path file = t / "catalog.sqlite";
+  const std::vector<std::string> tables = {"album_photos", "faces", "photo_keywords", "photo_metadata"};
+  {
+    auto db = testing::open_catalog(file, t / "backups");
+    ASSERT_TRUE(db.ok()) << db.error();
+    // The earlier build's triggers and counts, in place of this build's.
+    std::string earlier;
+    for (const auto& table : tables) {
+      for (const std::string event : {"insert", "update", "delete"}) {
+        earlier += "DROP TRIGGER " + table + "_counted_photo_" + event + ";";
+        std::string when = event;
+        for (auto& ch : when) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        earlier += "CREATE TRIGGER " + table + "_counted_" + event + " AFTER " + when + " ON " + table +
+                   " BEGIN UPDATE table_changes SET changes=changes+1 WHERE name='" + table + "'; END;";
+      }
+      earlier += "UPDATE table_changes SET changes=7 WHERE name='" + table + "';";
+    }
+    ASSERT_TRUE(db->exec(earlier).ok());
+  }
+  auto db = testing::open_catalog(file, t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE '%_counted_%'"),
+            std::to_string(3 * kCounted.size()));
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE '%_counted_photo_%'"),
+            std::to_string(3 * tables.size()));
+  const std::string schema = scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
+  db = testing::open_catalog(file, t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master"), schema);
+  ASSERT_TRUE(db->exec("INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t');"
+                       "INSERT INTO photos(id,folder_id,path,file_name,created_at,updated_at) "
+                       "VALUES(3,1,'/lib/a.jpg','a.jpg','t','t');"
+                       "INSERT INTO albums(id,name,created_at,updated_at) VALUES(1,'A','t','t');"
+                       "INSERT INTO album_photos(album_id,photo_id,added_at) VALUES(1,3,'t');"
+                       "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,created_at) VALUES(3,0,0,1,1,'t');"
+                       "INSERT INTO photo_keywords(photo_id,keyword) VALUES(3,'sea');"
+                       "INSERT INTO photo_metadata(photo_id,version,status,read_at) VALUES(3,1,'complete','t')")
+                  .ok());
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(name||'='||changes||':'||last_old_id||':'||last_id,' ') FROM "
+                        "(SELECT * FROM table_changes WHERE name IN ('album_photos','faces','photo_keywords',"
+                        "'photo_metadata') ORDER BY name)"),
+            "album_photos=8:3:3 faces=8:3:3 photo_keywords=8:3:3 photo_metadata=8:3:3");
 }
 
 // A version-5 catalog as the previous build wrote it, without the change

@@ -10,6 +10,7 @@
 #include <climits>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -95,6 +96,9 @@ struct CachedPhoto {
   bool complete = false;         // status 'complete'
   bool current_version = false;  // its preview is of the current version
   TextSpan path, modified_at, thumbnail;
+  // Of the path text: the rows read in id order are searched by it, so a
+  // row that is not the one sought costs one comparison of numbers.
+  size_t path_hash = 0;
   bool found = false;  // the walk has met it (rows read in id order)
   // The preview is a file directly in the thumbnails folder whose name is a
   // preview name, of this number (rows read in id order).
@@ -128,6 +132,7 @@ struct FolderRows {
   void add(const catalog::Stmt& st) {
     CachedPhoto p;
     p.path = keep(st, 0);
+    p.path_hash = std::hash<std::string_view>()(text_of(p.path));
     p.has_size = !st.is_null(1);
     if (p.has_size) p.size = st.int64(1);
     p.modified_at = keep(st, 2);
@@ -385,14 +390,16 @@ struct Discovery {
       window_next = i + 1;
       return &r[i];
     };
+    const size_t hash = std::hash<std::string_view>()(path_text);
+    auto is = [&](size_t i) { return r[i].path_hash == hash && window.text_of(r[i].path) == path_text; };
     for (size_t i = window_next; i < r.size(); ++i)
-      if (window.text_of(r[i].path) == path_text) return take(i);
+      if (is(i)) return take(i);
     for (size_t i = 0; i < window_next && i < r.size(); ++i)
-      if (window.text_of(r[i].path) == path_text) return take(i);
+      if (is(i)) return take(i);
     while (!window_done && r.size() - window_next < kAhead) {
       KAVRO_ASSIGN_OR_RETURN(size_t first, read_bunch(folder_id));
       for (size_t i = first; i < r.size(); ++i)
-        if (window.text_of(r[i].path) == path_text) return take(i);
+        if (is(i)) return take(i);
     }
     return nullptr;
   }

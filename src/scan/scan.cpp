@@ -246,6 +246,10 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   // page cache, whose memory is reused, costs a rescan less than one that
   // grows to hold the whole table.
   (void)discovery_db->exec("PRAGMA cache_size=-1024");
+  // Its pages are read through a map of the file rather than one read call
+  // each: a rescan of a large library otherwise spends a good share of its
+  // time in those calls. Nothing is written through this connection.
+  (void)discovery_db->exec("PRAGMA mmap_size=1073741824");
 
   {
     auto lock = core::lock_catalog(*connection);

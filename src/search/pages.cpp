@@ -199,6 +199,32 @@ Result<PhotoPage> scanned_photos_page(catalog::Database& db, const Compiled& c, 
   return page_of_ids(db, ids, total, size);
 }
 
+// missing_dates, or the count kept from before when none of the tables it
+// is counted from has changed since (see KeptSearches::undated).
+Result<int64_t> undated_count(catalog::Database& db, const FilterSpec& filter, const Compiled& without,
+                              const std::string& key, KeptSearches* kept) {
+  std::optional<catalog::TableChanges> now;
+  std::optional<catalog::TableSet> reads;
+  if (kept) {
+    // The photos and their details, and whatever the rest of the condition reads.
+    reads = catalog::tables_read(without.sql);
+    if (reads) *reads |= catalog::table_bit("photos") | catalog::table_bit("photo_metadata");
+    if (auto changes = catalog::read_table_changes(db); changes.ok() && *changes) now = **changes;
+  }
+  const bool keepable = reads && now;
+  if (keepable) {
+    auto it = kept->undated.find(key);
+    if (it != kept->undated.end() && it->second.reads == *reads && it->second.seen.same(*now, *reads))
+      return it->second.count;
+  }
+  KAVRO_ASSIGN_OR_RETURN(const int64_t count, missing_dates(db, filter));
+  if (keepable) {
+    if (kept->undated.size() >= KeptSearches::kMaxKept) kept->undated.clear();
+    kept->undated.insert_or_assign(key, KeptSearches::Undated{*reads, *now, count});
+  }
+  return count;
+}
+
 }  // namespace
 
 Result<std::string> capture_order_source(catalog::Database& db, int64_t total, size_t rows,
@@ -362,11 +388,12 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const s
   out.photos.revision = revision;
 
   if (filter.date_from || filter.date_to) {
-    std::string missing_key = count_key('m', compile_without_dates(filter));
+    const Compiled without = compile_without_dates(filter);
+    std::string missing_key = count_key('m', without);
     if (auto missing = kept_count(reuse, missing_key)) {
       out.missing_dates = *missing;
     } else {
-      KAVRO_ASSIGN_OR_RETURN(out.missing_dates, missing_dates(db, filter));
+      KAVRO_ASSIGN_OR_RETURN(out.missing_dates, undated_count(db, filter, without, missing_key, kept));
       keep_count(kept, std::move(missing_key), out.missing_dates);
     }
   }

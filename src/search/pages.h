@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "search/tiles.h"
+#include "catalog/changes.h"
 #include "catalog/pages.h"
 #include "catalog/sql.h"
 #include "search/compile.h"
@@ -87,6 +88,17 @@ struct KeptSearches {
   std::unordered_map<std::string, int64_t> counts;  // by what was counted and its condition
   std::unordered_map<std::string, Ordered> ordered;  // by condition
   size_t ordered_ids = 0;                            // held by all of `ordered`
+  // The photos without a date of a condition, which no date range changes:
+  // kept across changes of the catalog that leave the tables they were
+  // counted from as they were (as the change counts read before counting
+  // them tell), so that a new range or a first page after an unrelated edit
+  // does not walk every photo to count them again.
+  struct Undated {
+    catalog::TableSet reads = 0;
+    catalog::TableChanges seen;
+    int64_t count = 0;
+  };
+  std::unordered_map<std::string, Undated> undated;  // by condition
   static constexpr size_t kMaxKept = 256;
   static constexpr size_t kMaxOrderedIds = 200'000;
 };

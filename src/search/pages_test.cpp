@@ -162,6 +162,47 @@ TEST_F(SearchPagesTest, MissingDatesCountsOnlyWithARange) {
   EXPECT_EQ(ok(json::object())["missingDates"], 0);
 }
 
+// The photos a date range leaves out are counted once for every range while
+// the photos, their details and what the rest of the filter reads stay as
+// they were, whatever else changes (the revision included), and counted
+// again after any change of those: each edit below changes the count.
+TEST_F(SearchPagesTest, PhotosWithoutADateAreCountedAgainOnlyAfterAChangeOfWhatTheyAreCountedFrom) {
+  int64_t undated = 0, dated = 0;
+  with_db([&](catalog::Database& db) {
+    dated = lib::photo(db, {.folder = folder_, .relative = "a.jpg"});
+    lib::details(db, dated, "2024-05-01T10:00:00");
+    lib::photo(db, {.folder = folder_, .relative = "b.jpg"});
+    undated = lib::photo(db, {.folder = folder_, .relative = "c.jpg"});
+    lib::details(db, undated, std::nullopt);
+    return 0;
+  });
+  EXPECT_EQ(ok({{"dateFrom", "2024-01-01"}})["missingDates"], 2);
+  // Other ranges, an album made and the revision moved: the same two.
+  exec("INSERT INTO albums(name,created_at,updated_at) VALUES('Trip','t','t')");
+  with_db([&](catalog::Database& db) { return catalog::bump_revision(db).ok() ? 0 : 1; });
+  EXPECT_EQ(ok({{"dateTo", "2020-01-01"}})["missingDates"], 2);
+  auto kept = app().state<KeptSearches>();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->undated.size(), 1u);
+
+  struct Edit {
+    std::string sql;
+    int missing;  // after it
+  };
+  const std::vector<Edit> edits = {
+      {"UPDATE photo_metadata SET captured_date='2024-06-01' WHERE photo_id=" + std::to_string(undated), 1},
+      {"UPDATE photos SET status='failed' WHERE file_name='b.jpg'", 0},
+      {"UPDATE photos SET status='complete' WHERE file_name='b.jpg'", 1},
+      {"UPDATE photo_metadata SET captured_date=NULL WHERE photo_id=" + std::to_string(dated), 2},
+      {"DELETE FROM folders", 0},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.sql);
+    exec(e.sql);
+    EXPECT_EQ(ok({{"dateFrom", "2024-01-01"}})["missingDates"], e.missing);
+  }
+}
+
 TEST_F(SearchPagesTest, FilterFailuresAreTheirSentences) {
   EXPECT_EQ(error(json::parse(R"({"version":3,"description":"red"})")), "This search was saved by a newer version of Kavro");
   EXPECT_EQ(error({{"dateFrom", "2024-02-30"}}), "\u201c2024-02-30\u201d is not a date; use YYYY-MM-DD");
