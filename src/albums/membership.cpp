@@ -26,7 +26,7 @@ constexpr std::string_view kManualOnly =
 
 constexpr size_t kMaxNameChars = 80;
 
-Error with(std::string_view sentence, const std::string& detail) { return fail(text::with_detail(sentence, detail)); }
+Error with(std::string_view sentence, const std::string& detail) { return fail(util::text::with_detail(sentence, detail)); }
 
 struct Membership {
   search::Compiled condition;
@@ -700,9 +700,9 @@ Result<Preview> preview_of(catalog::Database& db, int64_t photo_id) {
 }  // namespace
 
 Result<std::string> album_name(std::string_view name) {
-  std::string trimmed = text::clean_name(name);
+  std::string trimmed = util::text::clean_name(name);
   if (trimmed.empty()) return fail(std::string(kNoAlbumName));
-  if (text::code_points(trimmed) > kMaxNameChars) return fail(std::string(kAlbumNameTooLong));
+  if (util::text::code_points(trimmed) > kMaxNameChars) return fail(std::string(kAlbumNameTooLong));
   return trimmed;
 }
 

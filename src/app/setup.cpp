@@ -11,7 +11,7 @@
 #include "covers/sweep.h"
 #include "describe/model.h"
 #include "describe/search.h"
-#include "export/working_files.h"
+#include "exporting/working_files.h"
 #include "library/refresh.h"
 #include "photo_search/engine.h"
 #include "search/pages.h"
@@ -30,10 +30,10 @@ void CatalogCheck::wait() {
 }
 
 std::string damaged_catalog_message(const fs::path& backups_dir) {
-  return text::with_detail(
+  return util::text::with_detail(
       "The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it "
       "are in the backups folder: {}",
-      text::shown_path(text::path_text(backups_dir)));
+      util::text::shown_path(util::text::path_text(backups_dir)));
 }
 
 namespace {
@@ -146,7 +146,7 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
     state->catalog_connection->checkpoints_due.store(true, std::memory_order_release);
   }
 
-  describe_search::init(app);
+  describe::init(app);
   updates::start_scheduler(app);
   return {};
 }
@@ -162,9 +162,9 @@ Status setup(const shell::AppHandle& app, const SetupOptions& options) {
   KAVRO_ASSIGN_OR_RETURN(fs::path data_dir, app.app_data_dir());
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(text::with_detail("Could not create the data folder: {}", ec.message()));
+  if (ec) return fail(util::text::with_detail("Could not create the data folder: {}", ec.message()));
   fs::create_directories(data_dir / "thumbnails", ec);
-  if (ec) return fail(text::with_detail("Could not create the thumbnails folder: {}", ec.message()));
+  if (ec) return fail(util::text::with_detail("Could not create the thumbnails folder: {}", ec.message()));
 
   Status opened = open_library(app, data_dir, models);
   if (!opened.ok()) {

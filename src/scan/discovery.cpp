@@ -47,14 +47,14 @@ std::string_view extension_of(std::string_view file_name) {
 }
 
 bool supported_extension(std::string_view ext) {
-  if (ext.empty() || ext.size() > 4 || !text::is_valid_utf8(ext)) return false;
+  if (ext.empty() || ext.size() > 4 || !util::text::is_valid_utf8(ext)) return false;
   std::string lower = ascii_lower(ext);
   return imaging::is_photo_extension(lower);
 }
 
-std::optional<timefmt::SysTime> modified_time(const env::FileStatus& st) {
+std::optional<util::timefmt::SysTime> modified_time(const util::env::FileStatus& st) {
   if (!st.modified_ns) return std::nullopt;
-  return timefmt::SysTime(std::chrono::nanoseconds(*st.modified_ns));
+  return util::timefmt::SysTime(std::chrono::nanoseconds(*st.modified_ns));
 }
 
 int64_t clamp_size(uint64_t size) { return size > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(size); }
@@ -62,15 +62,15 @@ int64_t clamp_size(uint64_t size) { return size > uint64_t(INT64_MAX) ? INT64_MA
 // The name as the interface shows it.
 std::string file_name_of(const fs::path& path) {
   fs::path name = path.filename();
-  return name.empty() ? std::string("untitled") : text::lossy_utf8(name.native());
+  return name.empty() ? std::string("untitled") : util::text::lossy_utf8(name.native());
 }
 
-PhotoMetadata metadata_from_status(const fs::path& path, const env::FileStatus& st, const fs::path& thumbnails_dir,
+PhotoMetadata metadata_from_status(const fs::path& path, const util::env::FileStatus& st, const fs::path& thumbnails_dir,
                                    int64_t folder_id) {
   PhotoMetadata m;
   m.path = path;
   m.file_name = file_name_of(path);
-  if (auto t = modified_time(st)) m.modified_at = timefmt::rfc3339(*t);
+  if (auto t = modified_time(st)) m.modified_at = util::timefmt::rfc3339(*t);
   m.preview_path = imaging::preview_path(thumbnails_dir, path);
   m.size_bytes = clamp_size(st.size);
   m.folder_id = folder_id;
@@ -185,7 +185,7 @@ struct Discovery {
   const fs::path& thumbnails_dir;
   std::vector<std::string> thumbnails_components;
   catalog::Database& catalog;
-  env::Env& env;
+  util::env::Env& env;
 
   uint64_t files = 0, unsupported = 0, links = 0;
 
@@ -199,7 +199,7 @@ struct Discovery {
   static constexpr uint64_t kUnchangedLook = 64;
   static constexpr std::chrono::milliseconds kUnchangedWait{50};
   uint64_t unchanged = 0;
-  env::Env::Clock::time_point unchanged_sent = env.now();
+  util::env::Env::Clock::time_point unchanged_sent = env.now();
 
   bool flush_unchanged() {
     if (unchanged == 0) return true;
@@ -256,8 +256,8 @@ struct Discovery {
 
   void unreadable_entry(int64_t folder_id, const std::string& path, const std::error_code& ec,
                         event::FolderFinished& folder) {
-    (void)emit(event::Issue{folder_id, text::path_bytes_text(path), "Discovery",
-                            fmt::format("Could not read {}: {}", text::lossy_utf8(path), ec.message()),
+    (void)emit(event::Issue{folder_id, util::text::path_bytes_text(path), "Discovery",
+                            fmt::format("Could not read {}: {}", util::text::lossy_utf8(path), ec.message()),
                             entry_gone(ec)});
     folder.unreadable.emplace_back(path);
   }
@@ -270,7 +270,7 @@ struct Discovery {
   static Result<bool> read_rows(catalog::Stmt& st, FolderRows& rows) {
     for (;;) {
       auto row = st.step();
-      if (!row.ok()) return fail(text::with_detail("Could not read cached photo: {}", row.error()));
+      if (!row.ok()) return fail(util::text::with_detail("Could not read cached photo: {}", row.error()));
       if (!*row) break;
       rows.add(st);
     }
@@ -287,7 +287,7 @@ struct Discovery {
     auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
                               " FROM photos WHERE path>=?2 AND path<?3 AND +folder_id=?1"
                               " AND instr(substr(path,length(?2)+1),'/')=0 ORDER BY path");
-    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not read cached photo: {}", st.error()));
     std::string end = rows.prefix;
     end.back() = '/' + 1;
     st->bind(1, folder_id).bind(2, rows.prefix).bind(3, end);
@@ -300,7 +300,7 @@ struct Discovery {
     single.clear();
     auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
                               " FROM photos WHERE folder_id=?1 AND path=?2");
-    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not read cached photo: {}", st.error()));
     st->bind(1, folder_id).bind(2, path_text);
     KAVRO_TRY(read_rows(*st, single));
     return single.find(path_text);
@@ -360,7 +360,7 @@ struct Discovery {
     const size_t first = window.rows.size();
     auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
                               " FROM photos WHERE folder_id=?1 AND id>?2 ORDER BY id LIMIT ?3");
-    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not read cached photo: {}", st.error()));
     st->bind(1, folder_id).bind(2, window_last_id).bind(3, static_cast<int64_t>(kBunch));
     KAVRO_TRY(read_rows(*st, window));
     // Each preview's number, and the memory that looks it up loading while
@@ -416,7 +416,7 @@ struct Discovery {
     if (streamed) return streamed;
     // Every row of the source has been read and is still kept.
     if (window_done && !window_dropped) return nullptr;
-    if (!text::starts_with(path_text, rows.prefix)) {
+    if (!util::text::starts_with(path_text, rows.prefix)) {
       held = &single;
       return load_single(folder_id, path_text);
     }
@@ -444,7 +444,7 @@ struct Discovery {
 
   bool in_thumbnails_folder(std::string_view preview) const {
     return name_in_thumbnails(preview) ||
-           volumes::path_components(text::path_from_text(preview).parent_path()) == thumbnails_components;
+           util::volumes::path_components(util::text::path_from_text(preview).parent_path()) == thumbnails_components;
   }
 
   // The preview files the scan listed when it began; without that listing
@@ -456,22 +456,22 @@ struct Discovery {
     auto name = name_in_thumbnails(p);
     if (name && previews) return previews->contains(*name);
     if (name && thumbnails_fd >= 0) return ::fstatat(thumbnails_fd, std::string(*name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-    return ::stat(text::path_from_text(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::stat(util::text::path_from_text(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
   // The photo's status, read through the folder held open while it is walked.
-  std::error_code photo_status(const env::Directory& dir, const std::string& name, const std::string& path,
-                               env::FileStatus& st) {
-    return io::retry_transient_io([&] { return env.status_at(dir, name, path, st); }, env);
+  std::error_code photo_status(const util::env::Directory& dir, const std::string& name, const std::string& path,
+                               util::env::FileStatus& st) {
+    return util::io::retry_transient_io([&] { return env.status_at(dir, name, path, st); }, env);
   }
 
-  WalkEnd photo(int64_t folder_id, const env::Directory& dir, const std::string& name, const std::string& path,
+  WalkEnd photo(int64_t folder_id, const util::env::Directory& dir, const std::string& name, const std::string& path,
                 FolderRows& rows, event::FolderFinished& folder) {
     // (Texts of the one photo at a time, in memory kept from photo to photo.
     // The folder's part of the path text is its rows' prefix: a name's bytes
     // turn into text on their own, as no character runs across a "/".)
     std::string& path_text = path_text_buffer;
-    text::path_bytes_text_to(name, name_text_buffer);
+    util::text::path_bytes_text_to(name, name_text_buffer);
     path_text.assign(rows.prefix);
     path_text += name_text_buffer;
 
@@ -493,14 +493,14 @@ struct Discovery {
       else if (auto n = name_in_thumbnails(named_preview); n && previews) previews->prefetch(*n);
     }
 
-    env::FileStatus st;
+    util::env::FileStatus st;
     std::error_code status_error = photo_status(dir, name, path, st);
     if (status_error && source_vanished(folder_id)) return WalkEnd::Vanished;
     std::string& modified_at = modified_buffer;
     bool has_modified = false;
     if (!status_error)
       if (auto t = modified_time(st)) {
-        timefmt::rfc3339_to(*t, modified_at);
+        util::timefmt::rfc3339_to(*t, modified_at);
         has_modified = true;
       }
 
@@ -536,13 +536,13 @@ struct Discovery {
     task.source = root;
     task.source_identity = root_identity;
     if (status_error) {
-      task.error = text::with_detail("Could not read file metadata: {}", status_error.message());
+      task.error = util::text::with_detail("Could not read file metadata: {}", status_error.message());
       task.file_gone = entry_gone(status_error);
     } else {
       PhotoMetadata m = metadata_from_status(photo_path, st, thumbnails_dir, folder_id);
-      if (keeps_preview) m.preview_path = text::path_from_text(named_preview);
+      if (keeps_preview) m.preview_path = util::text::path_from_text(named_preview);
       // (A preview the catalog names was checked above.)
-      task.unchanged = same && !keeps_preview && regular_file_at(text::path_text(m.preview_path));
+      task.unchanged = same && !keeps_preview && regular_file_at(util::text::path_text(m.preview_path));
       task.metadata = std::move(m);
     }
     if (cancelled()) return WalkEnd::Stopped;
@@ -558,15 +558,15 @@ struct Discovery {
   }
 
   void sidecar(const std::string& path, event::FolderFinished& folder) {
-    env::FileStatus st;
+    util::env::FileStatus st;
     if (env.status(fs::path(path), st)) return;
-    folder.sidecars[text::path_text(fs::path(path).replace_extension())] = {text::path_bytes_text(path),
+    folder.sidecars[util::text::path_text(fs::path(path).replace_extension())] = {util::text::path_bytes_text(path),
                                                                             sidecar_signature(st.size, modified_time(st))};
   }
 
-  WalkEnd file(int64_t folder_id, const env::Directory& dir, const std::string& path, const std::string& name,
+  WalkEnd file(int64_t folder_id, const util::env::Directory& dir, const std::string& path, const std::string& name,
                FolderRows& rows, event::FolderFinished& folder) {
-    if (name.size() >= 2 && name.substr(0, 2) == "._" && text::is_valid_utf8(name)) return WalkEnd::Finished;
+    if (name.size() >= 2 && name.substr(0, 2) == "._" && util::text::is_valid_utf8(name)) return WalkEnd::Finished;
     std::string_view ext = extension_of(name);
     if (ext.size() == 3 && ascii_lower(ext) == "xmp") {
       ++files;
@@ -585,12 +585,12 @@ struct Discovery {
   // Depth first, in listing order, links counted but never followed; the
   // folder's own path is opened as given (a link to a directory works).
   WalkEnd walk(const library::LibraryFolder& source, event::FolderFinished& folder) {
-    using Type = env::DirEntry::Type;
+    using Type = util::env::DirEntry::Type;
     struct Frame {
       std::string dir;
-      std::vector<env::DirEntry> entries;
+      std::vector<util::env::DirEntry> entries;
       size_t next = 0;
-      env::Directory handle;
+      util::env::Directory handle;
       FolderRows* rows = nullptr;
     };
     std::vector<Frame> stack;
@@ -607,7 +607,7 @@ struct Discovery {
       f.rows->prefix.clear();
       std::string folder_path = dir;
       if (folder_path.empty() || folder_path.back() != '/') folder_path.push_back('/');
-      f.rows->prefix = text::path_bytes_text(folder_path);
+      f.rows->prefix = util::text::path_bytes_text(folder_path);
       // Entries read before a failure are still walked; the folder counts as
       // unreadable, so nothing under it is pruned.
       if (auto ec = env.read_directory(fs::path(dir), f.entries)) {
@@ -625,7 +625,7 @@ struct Discovery {
         stack.pop_back();
         continue;
       }
-      env::DirEntry e = std::move(top.entries[top.next++]);
+      util::env::DirEntry e = std::move(top.entries[top.next++]);
       if (cancelled()) return WalkEnd::Stopped;
       std::string& path = entry_path_buffer;
       path.assign(top.dir);
@@ -667,7 +667,7 @@ struct Discovery {
   void run(const std::vector<library::LibraryFolder>& folders) {
     for (const auto& source : folders) {
       if (cancelled()) break;
-      root = text::path_from_text(source.path);
+      root = util::text::path_from_text(source.path);
       library::Availability word = library::probe_folder(root, env);
       if (!emit(event::FolderStatus{source.id, word})) return;
       if (word != library::Availability::Available) {
@@ -698,7 +698,7 @@ struct Discovery {
 
 namespace {
 
-Error fail_with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
+Error fail_with(std::string_view templ, const std::string& detail) { return fail(util::text::with_detail(templ, detail)); }
 
 // The value of each lowercase hexadecimal digit; 16 for any other byte.
 constexpr std::array<uint8_t, 256> kHexDigits = [] {
@@ -806,9 +806,9 @@ Result<PreviewFiles> prepare_thumbnails(const fs::path& thumbnails_dir) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     // "<stem>.tmp.jpg", the stem in UTF-8 (a name of just ".jpg" has no extension).
-    if (name.size() > 4 && text::ends_with(name, ".jpg")) {
+    if (name.size() > 4 && util::text::ends_with(name, ".jpg")) {
       std::string_view stem = name.substr(0, name.size() - 4);
-      if (text::ends_with(stem, ".tmp") && text::is_valid_utf8(stem)) {
+      if (util::text::ends_with(stem, ".tmp") && util::text::is_valid_utf8(stem)) {
         std::error_code ec;
         if (!fs::remove(thumbnails_dir / e->d_name, ec) && ec)
           return fail_with("Could not clean thumbnail staging file: {}", ec.message());
@@ -846,18 +846,18 @@ bool entry_gone(const std::error_code& ec) {
 bool is_supported_photo(const fs::path& path) { return supported_extension(extension_of(path.filename().native())); }
 
 Result<PhotoMetadata> photo_metadata(const fs::path& path, const fs::path& thumbnails_dir, int64_t folder_id,
-                                     env::Env& env) {
-  env::FileStatus st;
-  std::error_code ec = io::retry_transient_io([&] { return env.status(path, st); }, env);
-  if (ec) return fail(text::with_detail("Could not read file metadata: {}", ec.message()));
+                                     util::env::Env& env) {
+  util::env::FileStatus st;
+  std::error_code ec = util::io::retry_transient_io([&] { return env.status(path, st); }, env);
+  if (ec) return fail(util::text::with_detail("Could not read file metadata: {}", ec.message()));
   return metadata_from_status(path, st, thumbnails_dir, folder_id);
 }
 
 Result<PhotoMetadata> photo_metadata(const fs::path& path, const fs::path& thumbnails_dir, int64_t folder_id) {
-  return photo_metadata(path, thumbnails_dir, folder_id, *env::default_env());
+  return photo_metadata(path, thumbnails_dir, folder_id, *util::env::default_env());
 }
 
-std::string sidecar_signature(uint64_t length, std::optional<timefmt::SysTime> modified) {
+std::string sidecar_signature(uint64_t length, std::optional<util::timefmt::SysTime> modified) {
   // Nanoseconds as a SysTime holds them (64 bits reach the year 2262).
   uint64_t nanos = 0;
   if (modified && modified->time_since_epoch().count() > 0)
@@ -868,10 +868,10 @@ std::string sidecar_signature(uint64_t length, std::optional<timefmt::SysTime> m
 void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent>& events,
                         const std::atomic<bool>& cancel, const fs::path& thumbnails_dir,
                         const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
-                        env::Env& env, const PreviewFiles* previews) {
-  Discovery d{tasks, events, cancel, thumbnails_dir, volumes::path_components(thumbnails_dir), catalog, env};
+                        util::env::Env& env, const PreviewFiles* previews) {
+  Discovery d{tasks, events, cancel, thumbnails_dir, util::volumes::path_components(thumbnails_dir), catalog, env};
   d.previews = previews;
-  d.thumbnails_prefix = text::path_text(thumbnails_dir);
+  d.thumbnails_prefix = util::text::path_text(thumbnails_dir);
   if (d.thumbnails_prefix.empty() || d.thumbnails_prefix.back() != '/') d.thumbnails_prefix.push_back('/');
   d.thumbnails_fd = ::open(thumbnails_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   d.run(folders);

@@ -46,14 +46,14 @@ bool is_supported_photo(const std::filesystem::path& path);
 // retried), name, preview path in `thumbnails_dir`, modification time and
 // size. Failure: "Could not read file metadata: {}".
 Result<PhotoMetadata> photo_metadata(const std::filesystem::path& path, const std::filesystem::path& thumbnails_dir,
-                                     int64_t folder_id, env::Env& env);
+                                     int64_t folder_id, util::env::Env& env);
 Result<PhotoMetadata> photo_metadata(const std::filesystem::path& path, const std::filesystem::path& thumbnails_dir,
                                      int64_t folder_id);
 
 // "{length}:{mtime as hexadecimal nanoseconds since 1970}"; a missing time or
 // one before 1970 counts as 0. A changed signature makes the photo's details
 // pending again.
-std::string sidecar_signature(uint64_t length, std::optional<timefmt::SysTime> modified);
+std::string sidecar_signature(uint64_t length, std::optional<util::timefmt::SysTime> modified);
 
 // The names of the entries directly in the thumbnails folder that are regular
 // files (links followed), read in one listing when a scan begins: discovery
@@ -85,7 +85,7 @@ class PreviewFiles {
   std::vector<uint64_t, util::LargeBlocks<uint64_t>> slots_;  // 0 is an empty slot; a key of 0 is has_zero_
   size_t count_ = 0;
   bool has_zero_ = false;
-  text::TextSet others_;
+  util::text::TextSet others_;
 };
 
 // Removes the staging files ("<name>.tmp.jpg") a stopped or failed scan left
@@ -103,6 +103,6 @@ Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_
 void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent>& events,
                         const std::atomic<bool>& cancel, const std::filesystem::path& thumbnails_dir,
                         const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
-                        env::Env& env, const PreviewFiles* previews = nullptr);
+                        util::env::Env& env, const PreviewFiles* previews = nullptr);
 
 }  // namespace kavro::scan

@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace kavro::text {
+namespace kavro::util::text {
 
 std::string trim_white_space(std::string_view s) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
@@ -48,4 +48,4 @@ std::string clean_name(std::string_view s) {
   return trim_white_space(spaced);
 }
 
-}  // namespace kavro::text
+}  // namespace kavro::util::text

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::text {
+namespace kavro::util::text {
 
 // `s` without leading and trailing Unicode white space. Invalid UTF-8 is
 // never trimmed away.
@@ -19,4 +19,4 @@ std::string trim_white_space(std::string_view s);
 // ends. A name of nothing but such characters is empty.
 std::string clean_name(std::string_view s);
 
-}  // namespace kavro::text
+}  // namespace kavro::util::text
