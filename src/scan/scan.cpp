@@ -233,7 +233,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   // Damage that discovery meets counts as the shared connection's would.
   std::shared_ptr<catalog::DamageWatch> damage;
   {
-    auto lock = core::lock_catalog(*connection);
+    auto lock = connection->lock_catalog();
     damage = lock.db().damage_watch();
   }
   auto discovery_db =

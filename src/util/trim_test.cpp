@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kavro::text {
+namespace kavro::util::text {
 namespace {
 
 using namespace std::string_literals;
@@ -26,4 +26,4 @@ TEST(CleanName, ControlCharactersCountAsWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace kavro::text
+}  // namespace kavro::util::text
