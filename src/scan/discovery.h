@@ -12,10 +12,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -91,15 +94,44 @@ class PreviewFiles {
 // thumbnail staging file: {}".
 Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_dir);
 
+// prepare_thumbnails on a thread of its own, started by the constructor, so
+// that discovery's walk begins while the thumbnails folder is being listed.
+// The destructor waits for the thread.
+class PreviewListing {
+ public:
+  // OnWait makes the listing in the first wait(), on its caller's thread,
+  // and it is never ready before: what discovery does while a listing runs,
+  // made certain.
+  enum class Start { Now, OnWait };
+  explicit PreviewListing(std::filesystem::path thumbnails_dir, Start start = Start::Now);
+  ~PreviewListing();
+  PreviewListing(const PreviewListing&) = delete;
+  PreviewListing& operator=(const PreviewListing&) = delete;
+
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  // Waits for the listing; what prepare_thumbnails answered.
+  const Result<PreviewFiles>& wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<Result<PreviewFiles>> result_;
+  std::atomic<bool> ready_{false};
+  std::filesystem::path dir_;
+  std::thread thread_;  // makes the listing, with Start::Now
+};
+
 // Runs discovery to its end on the calling thread. A photo found unchanged
 // needs no worker: it is counted onto the event channel in bunches
 // (UnchangedPhotos). Everything it learns leaves through the two channels (the caller signs it off as their sender when it
 // returns). `catalog` is the scan's own read-only connection, used only for
 // the cached-photo lookups. Without `previews` every preview is looked up in
-// the file system.
+// the file system, unless `listing` is given: then the walk begins while it
+// is made, nothing leaves before it is ready, and its failure ends discovery
+// with a Fatal event of its message.
 void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent>& events,
                         const std::atomic<bool>& cancel, const std::filesystem::path& thumbnails_dir,
                         const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
-                        env::Env& env, const PreviewFiles* previews = nullptr);
+                        env::Env& env, const PreviewFiles* previews = nullptr, PreviewListing* listing = nullptr);
 
 }  // namespace kavro::scan
