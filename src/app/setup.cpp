@@ -11,7 +11,7 @@
 #include "covers/sweep.h"
 #include "describe/model.h"
 #include "describe/search.h"
-#include "export/working_files.h"
+#include "exporting/working_files.h"
 #include "library/refresh.h"
 #include "photo_search/engine.h"
 #include "search/pages.h"
@@ -69,7 +69,7 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   app.manage(removal);
   if (leftovers.ok()) removal->start(state->catalog_connection, library::source_env(app), std::move(*leftovers));
 
-  describe_search::init(app);
+  describe::init(app);
   updates::start_scheduler(app);
   return {};
 }
@@ -85,9 +85,9 @@ Status setup(const shell::AppHandle& app, const SetupOptions& options) {
   KAVRO_ASSIGN_OR_RETURN(fs::path data_dir, app.app_data_dir());
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(text::with_detail("Could not create the data folder: {}", ec.message()));
+  if (ec) return fail(util::text::with_detail("Could not create the data folder: {}", ec.message()));
   fs::create_directories(data_dir / "thumbnails", ec);
-  if (ec) return fail(text::with_detail("Could not create the thumbnails folder: {}", ec.message()));
+  if (ec) return fail(util::text::with_detail("Could not create the thumbnails folder: {}", ec.message()));
 
   Status opened = open_library(app, data_dir, models);
   if (!opened.ok()) {

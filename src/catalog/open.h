@@ -50,15 +50,15 @@ Status add_missing_columns(Database& db, std::string_view table,
 // away keeps its name; else kLocalVolumeLabel.
 std::string volume_label(const std::filesystem::path& path);
 
-// The same against a mount table already read (volumes::parse_mountinfo).
-std::string volume_label(const std::filesystem::path& path, const std::vector<volumes::MountEntry>& mounts);
+// The same against a mount table already read (util::volumes::parse_mountinfo).
+std::string volume_label(const std::filesystem::path& path, const std::vector<util::volumes::MountEntry>& mounts);
 
 // Rewrites each folder's volume_label that no longer matches its path.
 // Failure: "Database migration failed: {}".
 Status backfill_volume_labels(Database& db);
 
 // The backup file name for a catalog at `version` taken at `stamp`
-// (timefmt::compact_stamp).
+// (util::timefmt::compact_stamp).
 std::string backup_name(int64_t version, const std::string& stamp);
 
 }  // namespace kavro::catalog

@@ -4,7 +4,10 @@
 //
 // Thread-safety: a Database is used by one thread at a time. The shared
 // catalog connection is serialised by the catalog lock (core/state.h); the
-// scan's read-only discovery connection belongs to its one thread.
+// scan's read-only discovery connection belongs to its one thread. A function
+// anywhere that takes a Database& runs with the catalog lock its caller holds
+// and never takes it; one that takes a core::CatalogConnection& (or the state
+// that holds it) takes the lock itself, as its lock_catalog().
 #pragma once
 
 #include <sqlite3.h>
@@ -124,7 +127,7 @@ class Database {
   void release_in_use(sqlite3_stmt* s);
   void close();
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*, text::Hash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*, util::text::Hash, std::equal_to<>> cache_;
   std::vector<sqlite3_stmt*> in_use_;  // cached statements lent out (a few at most)
 };
 

@@ -34,7 +34,7 @@ constexpr const char* kNoPhoto = "That photo is no longer in the catalog";
   "(p.composition_version IS NOT ?1 OR p.composition_status IS NULL)"
 
 Error with(const char* templ, const std::string& detail) {
-  return fail(text::with_detail(templ, detail));
+  return fail(util::text::with_detail(templ, detail));
 }
 
 Error save_error(const std::string& detail) {
@@ -297,7 +297,7 @@ Status set_override(catalog::Database& db, int64_t photo_id, const std::optional
                      [&](catalog::Stmt& st) { st.bind(1, photo_id); });
   }
   if (*composition != "single" && *composition != "group") return fail("Choose Single or Group");
-  std::string now = timefmt::now_rfc3339();
+  std::string now = util::timefmt::now_rfc3339();
   return save_step(
       db,
       "INSERT INTO photo_composition_overrides(photo_id,composition,created_at) VALUES(?1,?2,?3) "
@@ -311,7 +311,7 @@ Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& 
                                 const core::ProgressCallback& progress) {
   std::vector<PendingComposition> pending;
   {
-    auto lock = core::lock_catalog(*catalog);
+    auto lock = catalog->lock_catalog();
     auto list = [&]() -> Status {
       KAVRO_ASSIGN_OR_RETURN(auto st,
                              lock->prepare("SELECT p.id,p.path" KAVRO_PENDING_COMPOSITION " ORDER BY p.id"));
@@ -334,13 +334,13 @@ Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& 
   for (const auto& photo : pending) {
     ++k;
     if (cancel.load(std::memory_order_acquire)) return fail(std::string(core::kStoppedMessage));
-    const std::filesystem::path path = text::path_from_text(photo.path);
+    const std::filesystem::path path = util::text::path_from_text(photo.path);
     auto analysis = [&]() -> Result<recognition::SceneAnalysis> {
       KAVRO_ASSIGN_OR_RETURN(auto rgb, imaging::decode_photo_rgb(path));
       return engine->analyze_scene(rgb);
     }();
     {
-      auto lock = core::lock_catalog(*catalog);
+      auto lock = catalog->lock_catalog();
       auto& db = lock.db();
       bool present = false;
       {

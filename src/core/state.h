@@ -7,6 +7,17 @@
 // the flags are atomics; each progress record has its own mutex. Where the
 // catalog lock and a progress mutex are both held, the catalog lock comes
 // first. The catalog lock and the source_probes lock are never held together.
+//
+// The catalog lock convention, which every function keeps:
+// - A function that takes a catalog::Database& runs on a connection whose
+//   lock its caller holds (or on a connection of its own thread, such as the
+//   scan's read-only one); it never takes the lock.
+// - A function that takes a CatalogConnection& (or the AppState, or the
+//   application handle that holds it) takes the lock itself, for as long as
+//   its header says, and is never called with the lock held.
+// - The lock is taken one way: lock_catalog() of the connection, or of the
+//   AppState, which is the same. No function is named for the lock it holds
+//   or takes.
 #pragma once
 
 #include <atomic>
@@ -25,9 +36,14 @@
 
 namespace kavro::core {
 
+class CatalogLock;
+
 // The one read-write catalog connection and the mutex that serialises it.
 struct CatalogConnection {
   explicit CatalogConnection(catalog::Database d) : db(std::move(d)) {}
+  // Waits for the catalog mutex; never fails.
+  CatalogLock lock_catalog();
+
   std::mutex mutex;
   catalog::Database db;
 };
@@ -56,8 +72,7 @@ class CatalogLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// Waits for the catalog mutex; never fails.
-inline CatalogLock lock_catalog(CatalogConnection& c) { return CatalogLock(c); }
+inline CatalogLock CatalogConnection::lock_catalog() { return CatalogLock(*this); }
 
 // Bookkeeping of one folder's background availability probe.
 struct SourceProbe {
@@ -96,7 +111,8 @@ struct AppState {
   std::shared_ptr<Guarded<core::ExportProgress>> export_progress =
       std::make_shared<Guarded<core::ExportProgress>>();
 
-  CatalogLock lock_catalog() const { return core::lock_catalog(*catalog_connection); }
+  // The connection's lock_catalog(): waits for the catalog mutex; never fails.
+  CatalogLock lock_catalog() const { return catalog_connection->lock_catalog(); }
 };
 
 inline constexpr std::string_view kBusyMessage = "Wait for the current scan, face index, or export to finish";

@@ -40,7 +40,7 @@ std::string ascii_lower(std::string s) {
 std::string extension_of(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  if (!text::is_valid_utf8(ext)) return {};
+  if (!util::text::is_valid_utf8(ext)) return {};
   return ascii_lower(ext);
 }
 
@@ -150,7 +150,7 @@ struct HeifOptionsFree {
   void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
 };
 
-Error heif_failure(const heif_error& e) { return fail(text::with_detail(kHeicError, heif_detail(e))); }
+Error heif_failure(const heif_error& e) { return fail(util::text::with_detail(kHeicError, heif_detail(e))); }
 
 // ---- general reader ----
 
@@ -179,7 +179,7 @@ Format format_from_extension(const std::string& ext) {
   return Format::Unknown;
 }
 
-Error decode_failure() { return fail(text::with_detail(kDecodeError, take_vips_error())); }
+Error decode_failure() { return fail(util::text::with_detail(kDecodeError, take_vips_error())); }
 
 // Creates the decoder for the recognised format. Decoding stops at real errors
 // (a truncated file or a damaged chunk), not at warnings that common cameras
@@ -212,7 +212,7 @@ Result<ImagePtr> create_decoder(GeneralPhoto& photo, int shrink) {
                                   "fail_on", fail_on, nullptr);
       break;
     case Format::Unknown:
-      return fail(text::with_detail(kDecodeError, "The image format could not be determined"));
+      return fail(util::text::with_detail(kDecodeError, "The image format could not be determined"));
   }
   if (rc != 0) return decode_failure();
   decode_on_one_thread(out);
@@ -229,16 +229,16 @@ Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool wi
   std::string bytes;
   {
     std::error_code ec;
-    Fd fd(files::open_regular_file(path, ec));
+    Fd fd(util::files::open_regular_file(path, ec));
     bool too_large = false;
     if (fd.get() >= 0) ec = read_whole(fd.get(), bytes, kDecodeMemoryLimit, too_large);
-    if (ec) return fail(text::with_detail(kHeicError, "failed to read file: " + ec.message()));
-    if (too_large) return fail(text::with_detail(kHeicError, std::string("failed to read file: ") + kFileTooLarge));
+    if (ec) return fail(util::text::with_detail(kHeicError, "failed to read file: " + ec.message()));
+    if (too_large) return fail(util::text::with_detail(kHeicError, std::string("failed to read file: ") + kFileTooLarge));
   }
   std::call_once(heif_once, [] { heif_init(nullptr); });
 
   std::unique_ptr<heif_context, HeifContextFree> ctx(heif_context_alloc());
-  if (!ctx) return fail(text::with_detail(kHeicError, "invalid HEIF structure: out of memory"));
+  if (!ctx) return fail(util::text::with_detail(kHeicError, "invalid HEIF structure: out of memory"));
   heif_error err =
       heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
   if (err.code != heif_error_Ok) return heif_failure(err);
@@ -253,7 +253,7 @@ Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool wi
     const int w = heif_image_handle_get_width(handle.get());
     const int h = heif_image_handle_get_height(handle.get());
     if (w > 0 && h > 0 && uint64_t(w) * uint64_t(h) * 4 > kDecodeMemoryLimit)
-      return fail(text::with_detail(kHeicError, pixels_too_large(uint64_t(w), uint64_t(h))));
+      return fail(util::text::with_detail(kHeicError, pixels_too_large(uint64_t(w), uint64_t(h))));
   }
 
   std::unique_ptr<heif_decoding_options, HeifOptionsFree> options(heif_decoding_options_alloc());
@@ -301,22 +301,22 @@ Result<DecodedImage> decode_heif(const std::filesystem::path& path) {
 }
 
 Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
-  if (!start_vips()) return fail(text::with_detail(kDecodeError, "the image library did not start"));
+  if (!start_vips()) return fail(util::text::with_detail(kDecodeError, "the image library did not start"));
   Fd fd;
   unsigned char head[16];
   ssize_t got = 0;
-  std::error_code ec = io::retry_transient_io(
+  std::error_code ec = util::io::retry_transient_io(
       [&]() -> std::error_code {
         fd.reset();
         std::error_code opened;
-        int f = files::open_regular_file(path, opened);
+        int f = util::files::open_regular_file(path, opened);
         if (f < 0) return opened;
         fd = Fd(f);
         got = ::pread(f, head, sizeof head, 0);
         if (got < 0) return std::error_code(errno, std::generic_category());
         return {};
       });
-  if (ec) return fail(text::with_detail(kReadError, ec.message()));
+  if (ec) return fail(util::text::with_detail(kReadError, ec.message()));
 
   GeneralPhoto photo;
   photo.format = sniff(head, size_t(got));
@@ -325,8 +325,8 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
   if (photo.format == Format::Bmp) {
     bool too_large = false;
     if (auto rec = read_whole(fd.get(), photo.bytes, kDecodeMemoryLimit, too_large))
-      return fail(text::with_detail(kDecodeError, rec.message()));
-    if (too_large) return fail(text::with_detail(kDecodeError, std::string("Memory limit exceeded: ") + kFileTooLarge));
+      return fail(util::text::with_detail(kDecodeError, rec.message()));
+    if (too_large) return fail(util::text::with_detail(kDecodeError, std::string("Memory limit exceeded: ") + kFileTooLarge));
   } else {
     VipsSource* src = vips_source_new_from_descriptor(fd.get());
     if (!src) return decode_failure();
@@ -339,7 +339,7 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
     // Bytes of no image format, called a photo only by their name (a text
     // file named .png): the decoder's own words, often none, would hide that.
     if (!photo.recognised && photo.format != Format::Unknown)
-      return fail(text::with_detail(kDecodeError, text::lossy_utf8(path.filename().native()) +
+      return fail(util::text::with_detail(kDecodeError, util::text::lossy_utf8(path.filename().native()) +
                                                       " is not a JPEG, PNG, or HEIF file"));
     return decoder.take_error();
   }
@@ -347,14 +347,14 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
   if (vips_image_get_typeof(photo.image.get(), VIPS_META_ORIENTATION) != 0) {
     int value = 1;
     if (vips_image_get_int(photo.image.get(), VIPS_META_ORIENTATION, &value) != 0)
-      return fail(text::with_detail(kOrientationError, take_vips_error()));
+      return fail(util::text::with_detail(kOrientationError, take_vips_error()));
     // Values outside 1..8 name no transform.
     photo.orientation = value >= 1 && value <= 8 ? value : 1;
   }
   // Checked before any pixel is decoded, on the full size even where the
   // preview road would decode at a fraction of it, so both roads agree.
   if (image_bytes(photo.image.get()) > kDecodeMemoryLimit)
-    return fail(text::with_detail(kDecodeError, pixels_too_large(uint64_t(photo.image->Xsize),
+    return fail(util::text::with_detail(kDecodeError, pixels_too_large(uint64_t(photo.image->Xsize),
                                                                  uint64_t(photo.image->Ysize))));
 
   return photo;
@@ -537,7 +537,7 @@ namespace {
 Result<DecodedImage> decode_general(const std::filesystem::path& path) {
   using namespace detail;
   KAVRO_ASSIGN_OR_RETURN(GeneralPhoto photo, open_general_photo(path));
-  auto decode_error = [](std::string detail) { return fail(text::with_detail(kDecodeError, detail)); };
+  auto decode_error = [](std::string detail) { return fail(util::text::with_detail(kDecodeError, detail)); };
   auto normal = normalise(photo.image.get());
   if (!normal) return decode_error(normal.error());
   ImagePtr image = std::move(normal).value();

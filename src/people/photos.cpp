@@ -40,13 +40,13 @@ void to_json(nlohmann::ordered_json& j, const PersonPhoto& p) {
   j["id"] = p.id;
   j["photoId"] = p.photo_id;
   j["fileName"] = p.file_name;
-  j["path"] = text::shown_path(p.path);
+  j["path"] = util::text::shown_path(p.path);
   j["thumbnail"] = p.thumbnail ? nlohmann::ordered_json(*p.thumbnail) : nlohmann::ordered_json(nullptr);
   j["bounds"] = nlohmann::ordered_json::array({p.bounds[0], p.bounds[1], p.bounds[2], p.bounds[3]});
   j["originalAvailable"] = p.original_available;
   j["originalStatus"] = p.original_status;
   j["volumeLabel"] = p.volume_label;
-  j["folderPath"] = text::shown_path(p.folder_path);
+  j["folderPath"] = util::text::shown_path(p.folder_path);
 }
 
 std::vector<PersonPhoto> primary_person_photos(std::vector<ProminentPhoto> tiles) {
@@ -104,7 +104,7 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
   const PersonFilter filter = filter_arg.value_or(PersonFilter{});
   const size_t size = page_size(limit);
   auto load_error = [](const std::string& e) {
-    return fail(text::with_detail("Could not load photos: {}", e));
+    return fail(util::text::with_detail("Could not load photos: {}", e));
   };
 
   const search::FilterSpec spec = filter.spec(person);
@@ -164,7 +164,7 @@ Result<nlohmann::ordered_json> get_person_composition_counts(const shell::AppHan
                                                          {"unclassified", Composition::Unclassified}};
   for (const auto& [key, composition] : choices) {
     auto n = count_photos(lock.db(), search::compile(PersonFilter{composition, collection}.spec(person)));
-    if (!n.ok()) return fail(text::with_detail("Could not count photos: {}", n.error()));
+    if (!n.ok()) return fail(util::text::with_detail("Could not count photos: {}", n.error()));
     out[key] = *n;
   }
   return out;

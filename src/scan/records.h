@@ -33,7 +33,7 @@ struct PhotoMetadata {
 
 // One photo handed from discovery to a worker.
 struct PhotoTask {
-  std::string path;  // as catalog text (text::path_text)
+  std::string path;  // as catalog text (util::text::path_text)
   std::string file_name;
   std::optional<PhotoMetadata> metadata;  // absent when the file facts could not be read
   std::optional<std::string> error;       // why, when metadata is absent
@@ -118,7 +118,7 @@ struct FolderFinished {
   // The supported photos found: the path texts of those the catalog did not
   // hold under this source when discovery looked, and the ids (ascending) of
   // those it did, which spares a large rescan a set of every path.
-  text::TextSet seen;
+  util::text::TextSet seen;
   // Keyed by the sidecar's path without its extension, as text.
   std::map<std::string, SidecarEntry, std::less<>> sidecars;
   std::vector<int64_t> seen_ids;

@@ -91,7 +91,7 @@ class Scan : public testing::AppFixture {
   std::vector<fs::path> staging_files() {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(state().thumbnails_dir))
-      if (text::ends_with(e.path().filename().string(), ".tmp.jpg")) out.push_back(e.path());
+      if (util::text::ends_with(e.path().filename().string(), ".tmp.jpg")) out.push_back(e.path());
     return out;
   }
 
@@ -397,14 +397,14 @@ TEST_F(Scan, UnavailableAndEmptiedSourcesKeepTheirPhotos) {
 // reads it, as a drive that is unplugged or a share that is unmounted: once
 // the status of `after` photos under `root` was read, `vanish` runs (on the
 // discovery thread, so at the same point of every run).
-class VanishingSource : public env::Env {
+class VanishingSource : public util::env::Env {
  public:
   VanishingSource(fs::path root, int after, std::function<void()> vanish)
       : root_(std::move(root)), after_(after), vanish_(std::move(vanish)) {}
-  std::error_code status_at(const env::Directory& dir, const std::string& name, const std::string& path,
-                            env::FileStatus& out) override {
+  std::error_code status_at(const util::env::Directory& dir, const std::string& name, const std::string& path,
+                            util::env::FileStatus& out) override {
     std::error_code ec = Env::status_at(dir, name, path, out);
-    if (text::starts_with(path, root_.native() + "/") && ++seen_ == after_) vanish_();
+    if (util::text::starts_with(path, root_.native() + "/") && ++seen_ == after_) vanish_();
     return ec;
   }
 
@@ -530,7 +530,7 @@ TEST_F(Scan, ASourceThatVanishesDuringTheScanKeepsItsPhotosAndIsReported) {
         back = [&] { ASSERT_TRUE(drive->mount_again()) << std::strerror(errno); };
         break;
     }
-    app().manage<env::Env>(std::make_shared<VanishingSource>(lib, 10, away));
+    app().manage<util::env::Env>(std::make_shared<VanishingSource>(lib, 10, away));
 
     scan();
     core::Json s = scan_state();
@@ -549,7 +549,7 @@ TEST_F(Scan, ASourceThatVanishesDuringTheScanKeepsItsPhotosAndIsReported) {
 
     // Back in place, the next scan brings everything up to date.
     back();
-    app().manage<env::Env>(env::default_env());
+    app().manage<util::env::Env>(util::env::default_env());
     scan();
     s = scan_state();
     EXPECT_EQ(s.at("status"), "complete") << s.dump();

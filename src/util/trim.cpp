@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace kavro::text {
+namespace kavro::util::text {
 
 std::string trim_white_space(std::string_view s) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
@@ -27,4 +27,4 @@ std::string trim_white_space(std::string_view s) {
   return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
-}  // namespace kavro::text
+}  // namespace kavro::util::text

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::text {
+namespace kavro::util::text {
 
 // `s` without leading and trailing Unicode white space. Invalid UTF-8 is
 // never trimmed away.
 std::string trim_white_space(std::string_view s);
 
-}  // namespace kavro::text
+}  // namespace kavro::util::text
