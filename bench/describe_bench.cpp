@@ -151,13 +151,13 @@ int main(int argc, char** argv) {
     // A query that a few photos in a hundred come close enough to.
     std::vector<float> query(describe::kVectorSize);
     for (auto& x : query) x = d(rng);
-    describe_search::testing::remember_query("a red car", query);
+    describe::testing::remember_query("a red car", query);
     search::FilterSpec filter;
     filter.description = "a red car";
     filter.description_reach = search::DescriptionReach::Fewer;
     size_t matches = 0;
     auto search = [&] {
-      auto problem = describe_search::prepare(*db, filter);
+      auto problem = describe::prepare(*db, filter);
       if (!problem.ok()) die(problem.error());
       if (*problem) die(**problem);
       auto n = catalog::query_int(*db, "SELECT COUNT(*) FROM temp.description_matches");

@@ -156,6 +156,31 @@ std::optional<Detected> analyse(const FaceEngine& engine, const imaging::RgbImag
 }
 
 // The detection nearest the point (px, py) of the part, when its box holds it.
+// The detection of a part that is the photo's centre face: the one whose box
+// overlaps most (intersection over union, at least 0.3) the centre face's box
+// as it lies in the part, cut to the part's sides. A point inside the box is
+// not enough: at the cut of a half face the point may lie in a neighbour's box.
+struct Box {
+  float x0, y0, x1, y1;
+};
+
+std::optional<size_t> detection_matching(const std::vector<Detection>& ds, Box want) {
+  std::optional<size_t> best;
+  float best_iou = 0.3f;
+  const float want_area = (want.x1 - want.x0) * (want.y1 - want.y0);
+  if (want_area <= 0) return best;
+  for (size_t i = 0; i < ds.size(); ++i) {
+    const auto& d = ds[i];
+    const float w = std::min(want.x1, d.x + d.width) - std::max(want.x0, d.x);
+    const float h = std::min(want.y1, d.y + d.height) - std::max(want.y0, d.y);
+    if (w <= 0 || h <= 0) continue;
+    const float inter = w * h, iou = inter / (want_area + d.width * d.height - inter);
+    if (iou >= best_iou) best_iou = iou, best = i;
+  }
+  return best;
+}
+
+// A point's detection: the one whose box holds it, nearest its centre.
 std::optional<size_t> detection_at(const std::vector<Detection>& ds, float px, float py) {
   std::optional<size_t> best;
   float best_d = 1e30f;
@@ -230,8 +255,9 @@ int main(int argc, char** argv) {
     for (size_t i; (i = next++) < labels.size();) {
       auto photo = imaging::decode_photo_rgb(folder / labels[i].first);
       if (!photo.ok()) die(labels[i].first + ": " + photo.error());
-      // The set's part, analysed; the face is the one at (fx, fy) of the photo.
-      auto run = [&](size_t set, const Part& part, float fx, float fy) {
+      // The set's part, analysed; the face is the one whose box in the photo
+      // is `face` (none: the photo had no centre face).
+      auto run = [&](size_t set, const Part& part, std::optional<Box> face) {
         Outcome& o = outcomes[set][i];
         auto d = analyse(e, part.image);
         if (!d) return;
@@ -255,7 +281,12 @@ int main(int argc, char** argv) {
             o.dropped_where.push_back(where);
           }
         }
-        auto at = detection_at(d->detections, fx - static_cast<float>(part.left), fy - static_cast<float>(part.top));
+        if (!face) return;
+        const float left = static_cast<float>(part.left), top = static_cast<float>(part.top);
+        const Box in_part{std::max(face->x0 - left, 0.0f), std::max(face->y0 - top, 0.0f),
+                          std::min(face->x1 - left, static_cast<float>(part.image.width)),
+                          std::min(face->y1 - top, static_cast<float>(part.image.height))};
+        auto at = detection_matching(d->detections, in_part);
         if (!at) return;
         o.detected = true;
         o.kept = d->scene.subjects[*at].face.has_value();
@@ -279,12 +310,12 @@ int main(int argc, char** argv) {
       auto centre = detection_at(first->detections, photo->width / 2.0f, photo->height / 2.0f);
       if (!centre) {
         // No face at the centre: the photo counts as not detected in every set.
-        run(0, whole, photo->width / 2.0f, photo->height / 2.0f);
+        run(0, whole, std::nullopt);
         continue;
       }
       const Detection& c = first->detections[*centre];
-      const float fx = c.x + c.width / 2, fy = c.y + c.height / 2;
-      run(0, whole, fx, fy);
+      const Box face{c.x, c.y, c.x + c.width, c.y + c.height};
+      run(0, whole, face);
       auto sim = similarity_to_template(c.landmarks);
       if (!sim.ok()) continue;
       // The template square's centre and side in the photo.
@@ -296,11 +327,11 @@ int main(int argc, char** argv) {
         const float half = side * kTightness[t] / 2;
         Part p = cut(*photo, static_cast<int>(std::lround(mx - half)), static_cast<int>(std::lround(my - half)),
                      static_cast<int>(std::lround(mx + half)), static_cast<int>(std::lround(my + half)));
-        run(1 + t, p, fx, fy);
+        run(1 + t, p, face);
       }
       const int nose = static_cast<int>(std::lround(c.landmarks[2].x));
-      run(5, cut(*photo, nose, 0, static_cast<int>(photo->width), static_cast<int>(photo->height)), fx, fy);
-      run(6, cut(*photo, 0, 0, nose, static_cast<int>(photo->height)), fx, fy);
+      run(5, cut(*photo, nose, 0, static_cast<int>(photo->width), static_cast<int>(photo->height)), face);
+      run(6, cut(*photo, 0, 0, nose, static_cast<int>(photo->height)), face);
     }
   };
   std::vector<std::thread> pool;

@@ -5,8 +5,9 @@
 //
 // SearchAsTheUserWaits is the figure the goal is about: for each filter kind,
 // the first page through the command right after a change of the catalog
-// (an edit elsewhere, and /1 an edit of one photo's details, from which the
-// photos without a date are counted) and the next page after it, against SQLite reading the same rows bare
+// (an edit elsewhere, /1 an edit of one photo's details, from which the
+// photos without a date are counted, /2 a write of one photo's row) and the
+// next page after it, against SQLite reading the same rows bare
 // (goal: first pages under 50 ms and within 2 x the bare page, later pages
 // at most half the first). The others take the search apart: the count and
 // first page of `search_page` for each kind, the count alone, the photos a
@@ -403,7 +404,10 @@ void BM_SearchAsTheUserWaits(benchmark::State& state) {
   auto& a = app();
   const auto& kind = kinds()[static_cast<size_t>(state.range(0))];
   const auto c = search::compile(kind.filter);
-  const bool details_edited = state.range(1) == 1;
+  // The change before each first page: 0 an edit elsewhere, 1 an edit of one
+  // photo's details (what the photos without a date are counted from), 2 a
+  // write of one photo's row (what a search that tests every photo keeps).
+  const int64_t change = state.range(1);
   auto search = [&](const std::optional<std::string>& cursor) {
     auto page = search::search_photos(a.shell->handle(), kind.filter, cursor, std::nullopt);
     if (!page.ok()) throw std::runtime_error(page.error());
@@ -416,11 +420,10 @@ void BM_SearchAsTheUserWaits(benchmark::State& state) {
       auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(bare_page(lock.db(), c));
       bare.push_back(ms_since(t0));
-      // With range 1 = 1 the change is an edit of one photo's details (what
-      // the photos without a date are counted from), else an edit elsewhere.
-      if (details_edited)
-        if (auto st = lock.db().exec("UPDATE photo_metadata SET read_at=read_at WHERE photo_id=1"); !st.ok())
-          throw std::runtime_error(st.error());
+      const char* edits[] = {nullptr, "UPDATE photo_metadata SET read_at=read_at WHERE photo_id=1",
+                             "UPDATE photos SET updated_at=updated_at WHERE id=1"};
+      if (const char* edit = edits[change])
+        if (auto st = lock.db().exec(edit); !st.ok()) throw std::runtime_error(st.error());
       if (auto st = catalog::bump_revision(lock.db()); !st.ok()) throw std::runtime_error(st.error());
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -433,7 +436,8 @@ void BM_SearchAsTheUserWaits(benchmark::State& state) {
     }
     state.SetIterationTime(first.back() / 1e3);
   }
-  state.SetLabel(std::string(kind.name) + (details_edited ? ", after a details edit" : "") +
+  const char* after[] = {"", ", after a details edit", ", after a photo's row is written"};
+  state.SetLabel(std::string(kind.name) + after[change] +
                  "; goal: first < 50 ms and <= 2 x bare, next <= first / 2");
   state.counters["first_ms"] = median(first);
   state.counters["bare_ms"] = median(bare);
@@ -444,7 +448,7 @@ void BM_SearchAsTheUserWaits(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchAsTheUserWaits)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 13, 1), {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 13, 1), {0, 1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15);

@@ -1,3 +1,3 @@
 #include "shell/gtk/run.h"
 
-int main(int argc, char** argv) { kavro::run(argc, argv); }
+int main(int argc, char** argv) { kavro::shell::gtk::run(argc, argv); }

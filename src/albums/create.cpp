@@ -21,7 +21,7 @@ namespace {
 
 Result<std::optional<std::string>> clean_day(const std::optional<std::string>& day) {
   if (!day) return std::optional<std::string>{};
-  std::string trimmed = text::trim_white_space(*day);
+  std::string trimmed = util::text::trim_white_space(*day);
   if (trimmed.empty()) return std::optional<std::string>{};
   if (!search::is_calendar_date(trimmed)) return fail(search::not_a_date_message(trimmed));
   return std::optional<std::string>(std::move(trimmed));
@@ -40,16 +40,16 @@ Result<NewCollection> NewCollection::from_arg(const nlohmann::json& j) {
       auto f, reading::record_fields(j, "NewCollection",
                                      {"name", "kind", "photoIds", "rule", "eventStart", "eventEnd", "location"}));
   NewCollection c;
-  KAVRO_ASSIGN_OR_RETURN(c.name, json_read::string(*f[0]));
-  if (f[1]) { KAVRO_ASSIGN_OR_RETURN(c.kind, json_read::optional_string(*f[1])); }
-  if (f[2] && !f[2]->is_null()) { KAVRO_ASSIGN_OR_RETURN(c.photo_ids, json_read::i64_list(*f[2])); }
+  KAVRO_ASSIGN_OR_RETURN(c.name, util::json_read::string(*f[0]));
+  if (f[1]) { KAVRO_ASSIGN_OR_RETURN(c.kind, util::json_read::optional_string(*f[1])); }
+  if (f[2] && !f[2]->is_null()) { KAVRO_ASSIGN_OR_RETURN(c.photo_ids, util::json_read::i64_list(*f[2])); }
   if (f[3] && !f[3]->is_null()) {
     KAVRO_ASSIGN_OR_RETURN(auto rule, search::FilterSpec::from_arg(*f[3]));
     c.rule = std::move(rule);
   }
-  if (f[4]) { KAVRO_ASSIGN_OR_RETURN(c.event_start, json_read::optional_string(*f[4])); }
-  if (f[5]) { KAVRO_ASSIGN_OR_RETURN(c.event_end, json_read::optional_string(*f[5])); }
-  if (f[6]) { KAVRO_ASSIGN_OR_RETURN(c.location, json_read::optional_string(*f[6])); }
+  if (f[4]) { KAVRO_ASSIGN_OR_RETURN(c.event_start, util::json_read::optional_string(*f[4])); }
+  if (f[5]) { KAVRO_ASSIGN_OR_RETURN(c.event_end, util::json_read::optional_string(*f[5])); }
+  if (f[6]) { KAVRO_ASSIGN_OR_RETURN(c.location, util::json_read::optional_string(*f[6])); }
   return c;
 }
 
@@ -57,10 +57,10 @@ Result<CollectionDetails> CollectionDetails::from_arg(const nlohmann::json& j) {
   KAVRO_ASSIGN_OR_RETURN(auto f, reading::record_fields(j, "CollectionDetails",
                                                         {"kind", "eventStart", "eventEnd", "location"}));
   CollectionDetails d;
-  KAVRO_ASSIGN_OR_RETURN(d.kind, json_read::string(*f[0]));
-  if (f[1]) { KAVRO_ASSIGN_OR_RETURN(d.event_start, json_read::optional_string(*f[1])); }
-  if (f[2]) { KAVRO_ASSIGN_OR_RETURN(d.event_end, json_read::optional_string(*f[2])); }
-  if (f[3]) { KAVRO_ASSIGN_OR_RETURN(d.location, json_read::optional_string(*f[3])); }
+  KAVRO_ASSIGN_OR_RETURN(d.kind, util::json_read::string(*f[0]));
+  if (f[1]) { KAVRO_ASSIGN_OR_RETURN(d.event_start, util::json_read::optional_string(*f[1])); }
+  if (f[2]) { KAVRO_ASSIGN_OR_RETURN(d.event_end, util::json_read::optional_string(*f[2])); }
+  if (f[3]) { KAVRO_ASSIGN_OR_RETURN(d.location, util::json_read::optional_string(*f[3])); }
   return d;
 }
 
@@ -79,9 +79,9 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> event_
 
 Result<std::optional<std::string>> clean_location(const std::optional<std::string>& place) {
   if (!place) return std::optional<std::string>{};
-  std::string cleaned = search::fold_words(*place);
+  std::string cleaned = search::fold_words(util::text::clean_name(*place));
   if (cleaned.empty()) return std::optional<std::string>{};
-  if (text::code_points(cleaned) > kMaxPlaceChars) return fail(std::string(kPlaceTooLong));
+  if (util::text::code_points(cleaned) > kMaxPlaceChars) return fail(std::string(kPlaceTooLong));
   return std::optional<std::string>(std::move(cleaned));
 }
 
@@ -96,7 +96,7 @@ Result<Album> create_collection(catalog::Database& db, const NewCollection& c) {
     if (c.rule) { KAVRO_ASSIGN_OR_RETURN(rule, checked_rule(db, *c.rule)); }
     std::vector<int64_t> ids;
     if (!c.photo_ids.empty()) { KAVRO_ASSIGN_OR_RETURN(ids, library_photo_ids(db, c.photo_ids)); }
-    const std::string now = timefmt::now_rfc3339();
+    const std::string now = util::timefmt::now_rfc3339();
     auto inserted = catalog::execute(
         db,
         "INSERT INTO albums(name,kind,event_start,event_end,location,created_at,updated_at) "
@@ -104,7 +104,7 @@ Result<Album> create_collection(catalog::Database& db, const NewCollection& c) {
         [&](catalog::Stmt& st) {
           st.bind(1, name).bind(2, kind).bind(3, days.first).bind(4, days.second).bind(5, place).bind(6, now);
         });
-    if (!inserted.ok()) return fail(text::with_detail("Could not create album: {}", inserted.error()));
+    if (!inserted.ok()) return fail(util::text::with_detail("Could not create album: {}", inserted.error()));
     const int64_t id = db.last_insert_rowid();
     if (rule) KAVRO_TRY(save_rule(db, id, rule));
     if (!ids.empty()) KAVRO_TRY(insert_photos(db, id, ids));
@@ -133,7 +133,7 @@ Result<nlohmann::ordered_json> create_collection_command_attempt(const shell::Ap
 
 Result<nlohmann::ordered_json> create_collection_command(const shell::AppHandle& app,
                                                          const NewCollection& collection) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {collection.rule ? collection.rule->description : std::string_view()},
       [&] { return create_collection_command_attempt(app, collection); });
 }
@@ -146,9 +146,9 @@ Result<nlohmann::ordered_json> rename_album_attempt(const shell::AppHandle& app,
   auto& db = lock.db();
   return album_json(in_album_transaction(db, [&]() -> Result<Album> {
     auto st = catalog::execute(db, "UPDATE albums SET name=?1, updated_at=?2 WHERE id=?3", [&](catalog::Stmt& s) {
-      s.bind(1, clean).bind(2, timefmt::now_rfc3339()).bind(3, album_id);
+      s.bind(1, clean).bind(2, util::timefmt::now_rfc3339()).bind(3, album_id);
     });
-    if (!st.ok()) return fail(text::with_detail("Could not rename album: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not rename album: {}", st.error()));
     if (db.changes() == 0) return fail(std::string(kAlbumGone));
     return rebuilt(db, album_id);
   }));
@@ -157,7 +157,7 @@ Result<nlohmann::ordered_json> rename_album_attempt(const shell::AppHandle& app,
 }  // namespace
 
 Result<nlohmann::ordered_json> rename_album(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
-  return describe_search::with_query_vectors({}, [&] { return rename_album_attempt(app, album_id, name); });
+  return describe::with_query_vectors({}, [&] { return rename_album_attempt(app, album_id, name); });
 }
 
 namespace {
@@ -174,10 +174,10 @@ Result<nlohmann::ordered_json> update_album_details_attempt(const shell::AppHand
     auto st = catalog::execute(
         db, "UPDATE albums SET kind=?1,event_start=?2,event_end=?3,location=?4,updated_at=?5 WHERE id=?6",
         [&](catalog::Stmt& s) {
-          s.bind(1, kind).bind(2, days.first).bind(3, days.second).bind(4, place).bind(5, timefmt::now_rfc3339())
+          s.bind(1, kind).bind(2, days.first).bind(3, days.second).bind(4, place).bind(5, util::timefmt::now_rfc3339())
               .bind(6, album_id);
         });
-    if (!st.ok()) return fail(text::with_detail("Could not update album: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not update album: {}", st.error()));
     return rebuilt(db, album_id);
   }));
 }
@@ -186,7 +186,7 @@ Result<nlohmann::ordered_json> update_album_details_attempt(const shell::AppHand
 
 Result<nlohmann::ordered_json> update_album_details(const shell::AppHandle& app, int64_t album_id,
                                                     const CollectionDetails& details) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {}, [&] { return update_album_details_attempt(app, album_id, details); });
 }
 
@@ -205,9 +205,9 @@ Result<nlohmann::ordered_json> set_album_cover_attempt(const shell::AppHandle& a
     }
     auto st = catalog::execute(db, "UPDATE albums SET cover_photo_id=?1, updated_at=?2 WHERE id=?3",
                                [&](catalog::Stmt& s) {
-                                 s.bind(1, photo_id).bind(2, timefmt::now_rfc3339()).bind(3, album_id);
+                                 s.bind(1, photo_id).bind(2, util::timefmt::now_rfc3339()).bind(3, album_id);
                                });
-    if (!st.ok()) return fail(text::with_detail("Could not update album: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not update album: {}", st.error()));
     return rebuilt(db, album_id);
   }));
 }
@@ -216,7 +216,7 @@ Result<nlohmann::ordered_json> set_album_cover_attempt(const shell::AppHandle& a
 
 Result<nlohmann::ordered_json> set_album_cover(const shell::AppHandle& app, int64_t album_id,
                                                std::optional<int64_t> photo_id) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {}, [&] { return set_album_cover_attempt(app, album_id, photo_id); });
 }
 
@@ -225,7 +225,7 @@ Result<nlohmann::ordered_json> delete_album(const shell::AppHandle& app, int64_t
   auto& db = lock.db();
   return in_album_transaction(db, [&]() -> Result<nlohmann::ordered_json> {
     auto st = catalog::execute(db, "DELETE FROM albums WHERE id=?1", [&](catalog::Stmt& s) { s.bind(1, album_id); });
-    if (!st.ok()) return fail(text::with_detail("Could not delete album: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not delete album: {}", st.error()));
     if (db.changes() == 0) return fail(std::string(kAlbumGone));
     return nlohmann::ordered_json(nullptr);
   });

@@ -17,14 +17,14 @@ namespace kavro::albums {
 Result<std::vector<int64_t>> library_photo_ids(catalog::Database& db, const std::vector<int64_t>& ids) {
   if (ids.empty()) return fail(std::string(kChoosePhoto));
   auto st = db.prepare("SELECT id FROM photos WHERE id=?1 AND folder_id IN (SELECT id FROM folders)");
-  if (!st.ok()) return fail(text::with_detail("Could not check photos: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Could not check photos: {}", st.error()));
   std::vector<int64_t> out;
   std::unordered_set<int64_t> seen;
   for (int64_t id : ids) {
     st->reset();
     st->bind(1, id);
     auto row = st->step();
-    if (!row.ok()) return fail(text::with_detail("Could not check photos: {}", row.error()));
+    if (!row.ok()) return fail(util::text::with_detail("Could not check photos: {}", row.error()));
     if (!*row) return fail(std::string(kPhotoGone));
     if (seen.insert(id).second) out.push_back(id);
   }
@@ -33,16 +33,16 @@ Result<std::vector<int64_t>> library_photo_ids(catalog::Database& db, const std:
 
 Status touch(catalog::Database& db, int64_t album_id) {
   auto st = catalog::execute(db, "UPDATE albums SET updated_at=?1 WHERE id=?2", [&](catalog::Stmt& s) {
-    s.bind(1, timefmt::now_rfc3339()).bind(2, album_id);
+    s.bind(1, util::timefmt::now_rfc3339()).bind(2, album_id);
   });
-  if (!st.ok()) return fail(text::with_detail("Could not update album: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Could not update album: {}", st.error()));
   return {};
 }
 
 Status insert_photos(catalog::Database& db, int64_t album_id, const std::vector<int64_t>& ids) {
-  const std::string now = timefmt::now_rfc3339();
+  const std::string now = util::timefmt::now_rfc3339();
   if (!ids.empty()) {
-    auto failed = [](const std::string& e) { return fail(text::with_detail("Could not add photos to album: {}", e)); };
+    auto failed = [](const std::string& e) { return fail(util::text::with_detail("Could not add photos to album: {}", e)); };
     auto add = db.prepare("INSERT OR IGNORE INTO album_photos(album_id, photo_id, added_at) VALUES(?1,?2,?3)");
     if (!add.ok()) return failed(add.error());
     auto lift = db.prepare("DELETE FROM album_exclusions WHERE album_id=?1 AND photo_id=?2");
@@ -79,7 +79,7 @@ Result<nlohmann::ordered_json> add_photos_to_album_attempt(const shell::AppHandl
 
 Result<nlohmann::ordered_json> add_photos_to_album(const shell::AppHandle& app, int64_t album_id,
                                                    const std::vector<int64_t>& photo_ids) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {}, [&] { return add_photos_to_album_attempt(app, album_id, photo_ids); });
 }
 
@@ -97,9 +97,9 @@ Result<nlohmann::ordered_json> remove_photos_from_album_attempt(const shell::App
     // album with a rule must keep the rule from bringing the photo back.
     const bool has_rule = before.rule.has_value();
     auto failed = [](const std::string& e) {
-      return fail(text::with_detail("Could not remove photos from album: {}", e));
+      return fail(util::text::with_detail("Could not remove photos from album: {}", e));
     };
-    const std::string now = timefmt::now_rfc3339();
+    const std::string now = util::timefmt::now_rfc3339();
     auto drop = db.prepare("DELETE FROM album_photos WHERE album_id=?1 AND photo_id=?2");
     if (!drop.ok()) return failed(drop.error());
     std::optional<catalog::Stmt> exclude;
@@ -130,7 +130,7 @@ Result<nlohmann::ordered_json> remove_photos_from_album_attempt(const shell::App
 
 Result<nlohmann::ordered_json> remove_photos_from_album(const shell::AppHandle& app, int64_t album_id,
                                                         const std::vector<int64_t>& photo_ids) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {}, [&] { return remove_photos_from_album_attempt(app, album_id, photo_ids); });
 }
 
@@ -144,7 +144,7 @@ Result<nlohmann::ordered_json> restore_album_exclusions_attempt(const shell::App
     KAVRO_TRY(load_definition(db, album_id));
     auto st = catalog::execute(db, "DELETE FROM album_exclusions WHERE album_id=?1",
                                [&](catalog::Stmt& s) { s.bind(1, album_id); });
-    if (!st.ok()) return fail(text::with_detail("Could not update album: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not update album: {}", st.error()));
     KAVRO_TRY(touch(db, album_id));
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
     return build_album(db, std::move(def), std::nullopt);
@@ -154,7 +154,7 @@ Result<nlohmann::ordered_json> restore_album_exclusions_attempt(const shell::App
 }  // namespace
 
 Result<nlohmann::ordered_json> restore_album_exclusions(const shell::AppHandle& app, int64_t album_id) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {}, [&] { return restore_album_exclusions_attempt(app, album_id); });
 }
 

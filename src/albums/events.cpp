@@ -156,10 +156,10 @@ Result<nlohmann::ordered_json> get_event_suggestions_attempt(const shell::AppHan
     auto st = db.prepare_uncached(
         "SELECT AVG(m.latitude),AVG(m.longitude) FROM photos p JOIN photo_metadata m ON m.photo_id=p.id\nWHERE (" +
         members.sql + ") AND m.latitude IS NOT NULL");
-    if (!st.ok()) return fail(text::with_detail(kFailed, st.error()));
+    if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));
     search::bind_values(*st, members.values);
     auto row = st->step();
-    if (!row.ok()) return fail(text::with_detail(kFailed, row.error()));
+    if (!row.ok()) return fail(util::text::with_detail(kFailed, row.error()));
     if (*row && !st->is_null(0) && !st->is_null(1)) centroid = std::pair{st->real(0), st->real(1)};
   }
 
@@ -179,7 +179,7 @@ Result<nlohmann::ordered_json> get_event_suggestions_attempt(const shell::AppHan
                     std::string(window ? "OR m.captured_date BETWEEN ? AND ?" : "") +
                     ") ORDER BY p.capture_key,p.id LIMIT ?";
   auto st = db.prepare_uncached(sql);
-  if (!st.ok()) return fail(text::with_detail(kFailed, st.error()));
+  if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));
   st->bind(1, def.name);
   st->bind(2, def.name);
   int next = search::bind_values(*st, members.values, 3);
@@ -193,10 +193,10 @@ Result<nlohmann::ordered_json> get_event_suggestions_attempt(const shell::AppHan
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (;;) {
     auto row = st->step();
-    if (!row.ok()) return fail(text::with_detail(kFailed, row.error()));
+    if (!row.ok()) return fail(util::text::with_detail(kFailed, row.error()));
     if (!*row) break;
     auto photo = album_photo_at(*st, 0);
-    if (!photo.ok()) return fail(text::with_detail(kFailed, photo.error()));
+    if (!photo.ok()) return fail(util::text::with_detail(kFailed, photo.error()));
     const auto captured_date = st->opt_text(9);
     const auto offset = st->opt_int64(10);
     const auto latitude = st->opt_real(11);
@@ -260,7 +260,7 @@ Result<nlohmann::ordered_json> get_event_suggestions_attempt(const shell::AppHan
 }  // namespace
 
 Result<nlohmann::ordered_json> get_event_suggestions(const shell::AppHandle& app, int64_t album_id) {
-  return describe_search::with_query_vectors({}, [&] { return get_event_suggestions_attempt(app, album_id); });
+  return describe::with_query_vectors({}, [&] { return get_event_suggestions_attempt(app, album_id); });
 }
 
 }  // namespace kavro::albums

@@ -48,10 +48,10 @@ Result<nlohmann::ordered_json> update_album_rule_attempt(const shell::AppHandle&
     std::optional<std::string> old_text;
     {
       auto st = db.prepare("SELECT rule FROM albums WHERE id=?1");
-      if (!st.ok()) return fail(text::with_detail("Could not load album: {}", st.error()));
+      if (!st.ok()) return fail(util::text::with_detail("Could not load album: {}", st.error()));
       st->bind(1, album_id);
       auto row = st->step();
-      if (!row.ok()) return fail(text::with_detail("Could not load album: {}", row.error()));
+      if (!row.ok()) return fail(util::text::with_detail("Could not load album: {}", row.error()));
       if (!*row) return fail(std::string(kAlbumGone));
       old_text = st->opt_text(0);
     }
@@ -59,9 +59,9 @@ Result<nlohmann::ordered_json> update_album_rule_attempt(const shell::AppHandle&
     if (rule) { KAVRO_ASSIGN_OR_RETURN(canonical, checked_rule(db, *rule)); }
     auto pushed = catalog::execute(db, "INSERT INTO album_rule_history(album_id,rule,replaced_at) VALUES(?1,?2,?3)",
                                    [&](catalog::Stmt& st) {
-                                     st.bind(1, album_id).bind(2, old_text).bind(3, timefmt::now_rfc3339());
+                                     st.bind(1, album_id).bind(2, old_text).bind(3, util::timefmt::now_rfc3339());
                                    });
-    if (!pushed.ok()) return fail(text::with_detail(kSaveRuleFailed, pushed.error()));
+    if (!pushed.ok()) return fail(util::text::with_detail(kSaveRuleFailed, pushed.error()));
     KAVRO_TRY(save_rule(db, album_id, canonical));
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
     return build_album(db, std::move(def), std::nullopt);
@@ -74,7 +74,7 @@ Result<nlohmann::ordered_json> update_album_rule_attempt(const shell::AppHandle&
 
 Result<nlohmann::ordered_json> update_album_rule(const shell::AppHandle& app, int64_t album_id,
                                                  const std::optional<search::FilterSpec>& rule) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {rule ? rule->description : std::string_view()},
       [&] { return update_album_rule_attempt(app, album_id, rule); });
 }
@@ -90,10 +90,10 @@ Result<nlohmann::ordered_json> undo_album_rule_attempt(const shell::AppHandle& a
     {
       constexpr std::string_view kFailed = "Could not load the rule history: {}";
       auto st = db.prepare("SELECT id,rule FROM album_rule_history WHERE album_id=?1 ORDER BY id DESC LIMIT 1");
-      if (!st.ok()) return fail(text::with_detail(kFailed, st.error()));
+      if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));
       st->bind(1, album_id);
       auto row = st->step();
-      if (!row.ok()) return fail(text::with_detail(kFailed, row.error()));
+      if (!row.ok()) return fail(util::text::with_detail(kFailed, row.error()));
       if (!*row) return fail(std::string(kNoEarlierRule));
       entry = st->int64(0);
       text = st->opt_text(1);
@@ -111,12 +111,12 @@ Result<nlohmann::ordered_json> undo_album_rule_attempt(const shell::AppHandle& a
         auto marked = catalog::execute(db, "UPDATE albums SET rule_broken=?1 WHERE id=?2", [&](catalog::Stmt& st) {
           st.bind(1, problems.front()).bind(2, album_id);
         });
-        if (!marked.ok()) return fail(text::with_detail(kSaveRuleFailed, marked.error()));
+        if (!marked.ok()) return fail(util::text::with_detail(kSaveRuleFailed, marked.error()));
       }
     }
     auto dropped = catalog::execute(db, "DELETE FROM album_rule_history WHERE id=?1",
                                     [&](catalog::Stmt& st) { st.bind(1, entry); });
-    if (!dropped.ok()) return fail(text::with_detail("Could not update the rule history: {}", dropped.error()));
+    if (!dropped.ok()) return fail(util::text::with_detail("Could not update the rule history: {}", dropped.error()));
     return load_album(db, album_id, std::nullopt);
   });
   if (!album.ok()) return album.take_error();
@@ -126,7 +126,7 @@ Result<nlohmann::ordered_json> undo_album_rule_attempt(const shell::AppHandle& a
 }  // namespace
 
 Result<nlohmann::ordered_json> undo_album_rule(const shell::AppHandle& app, int64_t album_id) {
-  return describe_search::with_query_vectors({}, [&] { return undo_album_rule_attempt(app, album_id); });
+  return describe::with_query_vectors({}, [&] { return undo_album_rule_attempt(app, album_id); });
 }
 
 namespace {
@@ -178,7 +178,7 @@ Result<nlohmann::ordered_json> preview_album_rule_attempt(const shell::AppHandle
 
 Result<nlohmann::ordered_json> preview_album_rule(const shell::AppHandle& app, std::optional<int64_t> album_id,
                                                   const search::FilterSpec& rule) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {rule.description}, [&] { return preview_album_rule_attempt(app, album_id, rule); });
 }
 

@@ -35,11 +35,11 @@ Result<std::vector<std::pair<int64_t, AlbumPhoto>>> keyed_rows(catalog::Stmt& st
   std::vector<std::pair<int64_t, AlbumPhoto>> rows;
   for (;;) {
     auto row = st.step();
-    if (!row.ok()) return fail(text::with_detail(prefix, row.error()));
+    if (!row.ok()) return fail(util::text::with_detail(prefix, row.error()));
     if (!*row) break;
     const int64_t key = st.int64(0);
     auto photo = album_photo_at(st, start);
-    if (!photo.ok()) return fail(text::with_detail(prefix, photo.error()));
+    if (!photo.ok()) return fail(util::text::with_detail(prefix, photo.error()));
     rows.emplace_back(key, std::move(photo).value());
   }
   return rows;
@@ -51,6 +51,9 @@ catalog::ResultPage<AlbumPhoto> without_keys(catalog::ResultPage<std::pair<int64
 
 std::string key_text(const std::pair<int64_t, AlbumPhoto>& row) { return std::to_string(row.first); }
 
+// The file-name search's cursors name their list (see tagged_id_cursor).
+constexpr std::string_view kFileNameCursor = "file-names";
+
 Result<catalog::ResultPage<AlbumPhoto>> manual_photos_page(catalog::Database& db, int64_t album_id,
                                                            const std::optional<std::string>& cursor,
                                                            size_t limit) {
@@ -58,10 +61,10 @@ Result<catalog::ResultPage<AlbumPhoto>> manual_photos_page(catalog::Database& db
   int64_t total = 0;
   {
     auto st = db.prepare("SELECT COUNT(*) FROM album_photos WHERE album_id=?1");
-    if (!st.ok()) return fail(text::with_detail(kFailed, st.error()));
+    if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));
     st->bind(1, album_id);
     auto row = st->step();
-    if (!row.ok()) return fail(text::with_detail(kFailed, row.error()));
+    if (!row.ok()) return fail(util::text::with_detail(kFailed, row.error()));
     total = *row ? st->int64(0) : 0;
   }
   KAVRO_ASSIGN_OR_RETURN(int64_t after, catalog::id_cursor(cursor));
@@ -69,7 +72,7 @@ Result<catalog::ResultPage<AlbumPhoto>> manual_photos_page(catalog::Database& db
                        " FROM album_photos ap INDEXED BY album_photos_added"
                        " JOIN photos p ON p.id=ap.photo_id JOIN folders fo ON fo.id=p.folder_id"
                        " WHERE ap.album_id=?1 AND ap.rowid>?2 ORDER BY ap.rowid LIMIT ?3");
-  if (!st.ok()) return fail(text::with_detail(kFailed, st.error()));
+  if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));
   st->bind(1, album_id).bind(2, after).bind(3, static_cast<int64_t>(limit) + 1);
   KAVRO_ASSIGN_OR_RETURN(auto rows, keyed_rows(*st, kFailed, 1));
   return without_keys(catalog::from_overfetch<std::pair<int64_t, AlbumPhoto>>(
@@ -111,20 +114,20 @@ Result<nlohmann::ordered_json> list_albums_attempt(const shell::AppHandle& app, 
                                                   std::optional<int64_t> photo_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  const std::string needle = text::lower(text::trim_white_space(search));
+  const std::string needle = util::text::lower(util::text::trim_white_space(search));
   constexpr std::string_view kFailed = "Could not list albums: {}";
   std::vector<Definition> kept;
   {
     auto st = db.prepare(std::string("SELECT ") + std::string(ALBUM_COLUMNS) +
                          " FROM albums a ORDER BY a.updated_at DESC, a.id DESC");
-    if (!st.ok()) return fail(text::with_detail(kFailed, st.error()));
+    if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));
     for (;;) {
       auto row = st->step();
-      if (!row.ok()) return fail(text::with_detail(kFailed, row.error()));
+      if (!row.ok()) return fail(util::text::with_detail(kFailed, row.error()));
       if (!*row) break;
       auto def = definition(*st);
-      if (!def.ok()) return fail(text::with_detail(kFailed, def.error()));
-      if (needle.empty() || text::lower(def->name).find(needle) != std::string::npos)
+      if (!def.ok()) return fail(util::text::with_detail(kFailed, def.error()));
+      if (needle.empty() || util::text::lower(def->name).find(needle) != std::string::npos)
         kept.push_back(std::move(def).value());
     }
   }
@@ -151,7 +154,7 @@ Result<nlohmann::ordered_json> list_albums_attempt(const shell::AppHandle& app, 
 
 Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const std::string& search,
                                            std::optional<int64_t> photo_id) {
-  return describe_search::with_query_vectors({}, [&] { return list_albums_attempt(app, search, photo_id); });
+  return describe::with_query_vectors({}, [&] { return list_albums_attempt(app, search, photo_id); });
 }
 
 namespace {
@@ -191,7 +194,7 @@ Result<nlohmann::ordered_json> get_album_page_attempt(const shell::AppHandle& ap
 Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64_t album_id,
                                               const std::optional<std::string>& cursor,
                                               std::optional<int64_t> limit_arg) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {}, [&] { return get_album_page_attempt(app, album_id, cursor, limit_arg); });
 }
 
@@ -201,28 +204,29 @@ Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, c
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   constexpr std::string_view kFailed = "Could not search photos: {}";
-  const std::string needle = text::trim_white_space(search);
+  const std::string needle = util::text::trim_white_space(search);
   const size_t limit = search::page_limit(limit_arg);
   int64_t total = 0;
   {
     auto st = db.prepare(
         "SELECT COUNT(*) FROM photos p JOIN folders fo ON fo.id=p.folder_id "
         "WHERE instr(lower(p.file_name),lower(?1))>0");
-    if (!st.ok()) return fail(text::with_detail(kFailed, st.error()));
+    if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));
     st->bind(1, needle);
     auto row = st->step();
-    if (!row.ok()) return fail(text::with_detail(kFailed, row.error()));
+    if (!row.ok()) return fail(util::text::with_detail(kFailed, row.error()));
     total = *row ? st->int64(0) : 0;
   }
-  KAVRO_ASSIGN_OR_RETURN(int64_t after, catalog::id_cursor(cursor));
+  KAVRO_ASSIGN_OR_RETURN(int64_t after, catalog::tagged_id_cursor(cursor, kFileNameCursor));
   auto st = db.prepare(std::string("SELECT ") + std::string(ALBUM_PHOTO_COLUMNS) +
                        " FROM photos p JOIN folders fo ON fo.id=p.folder_id"
                        " WHERE instr(lower(p.file_name),lower(?1))>0 AND p.id>?2 ORDER BY p.id LIMIT ?3");
-  if (!st.ok()) return fail(text::with_detail(kFailed, st.error()));
+  if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));
   st->bind(1, needle).bind(2, after).bind(3, static_cast<int64_t>(limit) + 1);
   KAVRO_ASSIGN_OR_RETURN(auto rows, keyed_rows(*st, kFailed, 0));
   auto page = without_keys(catalog::from_overfetch<std::pair<int64_t, AlbumPhoto>>(
-      std::move(rows), total, limit, key_text));
+      std::move(rows), total, limit,
+      [](const std::pair<int64_t, AlbumPhoto>& row) { return catalog::tagged_cursor_text(kFileNameCursor, row.first); }));
   KAVRO_ASSIGN_OR_RETURN(page, catalog::at(std::move(page), db));
   return catalog::to_json(page);
 }

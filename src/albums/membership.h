@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "albums/member_cache.h"
 #include "albums/records.h"
 #include "catalog/changes.h"
 #include "catalog/sql.h"
@@ -77,41 +78,16 @@ Result<std::vector<std::string>> rule_problems(catalog::Database& db, const Defi
 // the description matches that a rule with a description reads.
 Result<search::Compiled> membership(catalog::Database& db, const Definition& album);
 
+// Whether the members of an album may be kept (albums/member_cache.h): not
+// those of a rule with a description, whose matches follow the description
+// model, not the catalog.
+bool keepable(const Definition& album);
+
 // Failure: "Could not count album photos: {}".
 Result<int64_t> count_members(catalog::Database& db, const search::Compiled& membership);
 
 // Failure: "Could not check album photos: {}".
 Result<bool> is_member(catalog::Database& db, const search::Compiled& membership, int64_t photo_id);
-
-// What gathering the members of many albums read (the live photos and the id
-// lists rules name), kept with the change counts it was read at.
-struct GatherReads;
-
-// The members of albums as last gathered, each kept with the change counts of
-// the tables it was gathered from (catalog/changes.h), read before gathering:
-// an album's members, their order and which of them have previews change only
-// with a change of one of those tables (a different rule is a different
-// condition). The preview rows themselves are read again each time. Albums
-// whose rule has a description are never kept (their matches follow the
-// description model, not the catalog), nor albums whose condition reads a
-// table without change counts, nor albums past the walk's size, nor more
-// members in all than kMaxKeptIds (about 8 MB).
-//
-// Thread-safety: used only under the catalog lock.
-struct MemberCache {
-  struct Entry {
-    search::Compiled members;          // the condition they were gathered by
-    int64_t count = 0;
-    std::vector<int64_t> ids;          // sorted
-    std::vector<int64_t> preview_ids;  // the first members with a preview, in album order (at most 4)
-    catalog::TableSet reads = 0;       // the tables they were gathered from
-    catalog::TableChanges seen;        // the counts of the catalog they were gathered from
-  };
-  std::unordered_map<int64_t, Entry> albums;
-  size_t kept_ids = 0;  // ids held by all entries; at most kMaxKeptIds
-  static constexpr size_t kMaxKeptIds = 1'000'000;
-  std::shared_ptr<GatherReads> reads;  // what the last gathering read, for the next one
-};
 
 // The Album record: count, cover, previews, rule state; `containsPhoto` for
 // the photo when one is given. With a cache and the change counts read before

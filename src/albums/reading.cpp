@@ -19,9 +19,9 @@ Result<std::vector<const json*>> record_fields(const json& v, std::string_view r
     for (size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
     if (v.empty()) return fail("invalid length 0, expected struct " + std::string(record));
   } else {
-    return json_read::invalid_type(v, "struct " + std::string(record));
+    return util::json_read::invalid_type(v, "struct " + std::string(record));
   }
-  if (!keys.empty() && !out[0]) return json_read::missing_field(keys[0]);
+  if (!keys.empty() && !out[0]) return util::json_read::missing_field(keys[0]);
   return out;
 }
 

@@ -28,7 +28,7 @@ Status write_rule(catalog::Database& db, int64_t album_id, const std::optional<s
   if (rule) text = rule->to_json_text();
   KAVRO_TRY(catalog::execute(db, "UPDATE albums SET rule=?1, rule_broken=NULL, updated_at=?2 WHERE id=?3",
                              [&](catalog::Stmt& st) {
-                               st.bind(1, text).bind(2, timefmt::now_rfc3339()).bind(3, album_id);
+                               st.bind(1, text).bind(2, util::timefmt::now_rfc3339()).bind(3, album_id);
                              }));
   KAVRO_TRY(catalog::execute(db, "DELETE FROM album_rule_refs WHERE album_id=?1",
                              [&](catalog::Stmt& st) { st.bind(1, album_id); }));
@@ -46,7 +46,7 @@ Status write_rule(catalog::Database& db, int64_t album_id, const std::optional<s
 bool has_conditions(const search::FilterSpec& f) {
   return !f.people.empty() || !f.collections.empty() || !f.folders.empty() || f.date_from.has_value() ||
          f.date_to.has_value() || !f.keywords.empty() || f.composition != search::Composition::Any ||
-         !text::trim_white_space(f.text).empty() || !text::trim_white_space(f.description).empty();
+         !util::text::trim_white_space(f.text).empty() || !util::text::trim_white_space(f.description).empty();
 }
 
 Result<search::FilterSpec> checked_rule(catalog::Database& db, search::FilterSpec rule) {
@@ -59,7 +59,7 @@ Result<search::FilterSpec> checked_rule(catalog::Database& db, search::FilterSpe
 
 Status save_rule(catalog::Database& db, int64_t album_id, const std::optional<search::FilterSpec>& rule) {
   auto written = write_rule(db, album_id, rule);
-  if (!written.ok()) return fail(text::with_detail(kSaveRuleFailed, written.error()));
+  if (!written.ok()) return fail(util::text::with_detail(kSaveRuleFailed, written.error()));
   return {};
 }
 
@@ -74,11 +74,11 @@ Status remap_person_in_rules(catalog::Database& db, int64_t from, int64_t to) {
     auto st = db.prepare(
         "SELECT a.id,a.rule,a.rule_broken FROM albums a WHERE a.id IN "
         "(SELECT album_id FROM album_rule_refs WHERE kind='person' AND ref_id=?1)");
-    if (!st.ok()) return fail(text::with_detail(kRemapFailed, st.error()));
+    if (!st.ok()) return fail(util::text::with_detail(kRemapFailed, st.error()));
     st->bind(1, from);
     for (;;) {
       auto row = st->step();
-      if (!row.ok()) return fail(text::with_detail(kRemapFailed, row.error()));
+      if (!row.ok()) return fail(util::text::with_detail(kRemapFailed, row.error()));
       if (!*row) break;
       found.push_back({st->int64(0), st->opt_text(1), st->opt_text(2)});
     }
@@ -102,7 +102,7 @@ Status remap_person_in_rules(catalog::Database& db, int64_t from, int64_t to) {
     if (album.broken) {
       auto kept = catalog::execute(db, "UPDATE albums SET rule_broken=?1 WHERE id=?2",
                                    [&](catalog::Stmt& st) { st.bind(1, *album.broken).bind(2, album.id); });
-      if (!kept.ok()) return fail(text::with_detail(kRemapFailed, kept.error()));
+      if (!kept.ok()) return fail(util::text::with_detail(kRemapFailed, kept.error()));
     }
   }
   return {};

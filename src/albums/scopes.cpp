@@ -28,15 +28,15 @@ namespace fs = std::filesystem;
 Result<AssignScope> scope_of(std::string_view type, const nlohmann::json* member) {
   AssignScope scope;
   if (type == "photos") {
-    if (!member) return json_read::missing_field("photoIds");
-    KAVRO_ASSIGN_OR_RETURN(auto ids, json_read::i64_list(*member));
+    if (!member) return util::json_read::missing_field("photoIds");
+    KAVRO_ASSIGN_OR_RETURN(auto ids, util::json_read::i64_list(*member));
     scope.value = std::move(ids);
   } else if (type == "folder") {
-    if (!member) return json_read::missing_field("folder");
+    if (!member) return util::json_read::missing_field("folder");
     KAVRO_ASSIGN_OR_RETURN(auto folder, search::FolderScope::from_arg(*member));
     scope.value = std::move(folder);
   } else {
-    if (!member) return json_read::missing_field("filter");
+    if (!member) return util::json_read::missing_field("filter");
     KAVRO_ASSIGN_OR_RETURN(auto filter, search::FilterSpec::from_arg(*member));
     scope.value = std::move(filter);
   }
@@ -44,7 +44,7 @@ Result<AssignScope> scope_of(std::string_view type, const nlohmann::json* member
 }
 
 Result<std::string> scope_type(const nlohmann::json& v) {
-  if (!v.is_string()) return json_read::invalid_type(v, "enum AssignScope");
+  if (!v.is_string()) return util::json_read::invalid_type(v, "enum AssignScope");
   const auto& s = v.get_ref<const std::string&>();
   if (s == "photos" || s == "folder" || s == "filter") return s;
   return fail("unknown variant `" + s + "`, expected one of `photos`, `folder`, `filter`");
@@ -85,7 +85,7 @@ std::string_view scope_description(const AssignScope& scope) {
 Result<AssignScope> AssignScope::from_arg(const nlohmann::json& j) {
   if (j.is_object()) {
     auto type = j.find("type");
-    if (type == j.end()) return json_read::missing_field("type");
+    if (type == j.end()) return util::json_read::missing_field("type");
     KAVRO_ASSIGN_OR_RETURN(auto kind, scope_type(*type));
     const char* key = kind == "photos" ? "photoIds" : kind == "folder" ? "folder" : "filter";
     auto member = j.find(key);
@@ -96,7 +96,7 @@ Result<AssignScope> AssignScope::from_arg(const nlohmann::json& j) {
     KAVRO_ASSIGN_OR_RETURN(auto kind, scope_type(j[0]));
     return scope_of(kind, &j[1]);
   }
-  return json_read::invalid_type(j, "enum AssignScope");
+  return util::json_read::invalid_type(j, "enum AssignScope");
 }
 
 Result<search::Compiled> scope_filter(catalog::Database& db, const AssignScope& scope) {
@@ -134,11 +134,11 @@ Result<nlohmann::ordered_json> assign_to_album_attempt(const shell::AppHandle& a
     {
       auto st = db.prepare_uncached("SELECT p.id FROM photos p WHERE " + condition.sql +
                                     " ORDER BY p.capture_key,p.id");
-      if (!st.ok()) return fail(text::with_detail(kFailed, st.error()));
+      if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));
       search::bind_values(*st, condition.values);
       for (;;) {
         auto row = st->step();
-        if (!row.ok()) return fail(text::with_detail(kFailed, row.error()));
+        if (!row.ok()) return fail(util::text::with_detail(kFailed, row.error()));
         if (!*row) break;
         ids.push_back(st->int64(0));
       }
@@ -155,7 +155,7 @@ Result<nlohmann::ordered_json> assign_to_album_attempt(const shell::AppHandle& a
 
 Result<nlohmann::ordered_json> assign_to_album(const shell::AppHandle& app, int64_t album_id,
                                                const AssignScope& scope) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {scope_description(scope)}, [&] { return assign_to_album_attempt(app, album_id, scope); });
 }
 
@@ -187,7 +187,7 @@ Result<nlohmann::ordered_json> preview_album_assignment_attempt(const shell::App
 
 Result<nlohmann::ordered_json> preview_album_assignment(const shell::AppHandle& app, int64_t album_id,
                                                         const AssignScope& scope) {
-  return describe_search::with_query_vectors(
+  return describe::with_query_vectors(
       {scope_description(scope)}, [&] { return preview_album_assignment_attempt(app, album_id, scope); });
 }
 
@@ -213,11 +213,11 @@ Result<nlohmann::ordered_json> resolve_folder_scope(const shell::AppHandle& app,
     auto lock = core::app_state(app)->lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
   }
-  const fs::path chosen = text::path_from_text(text::trim_white_space(path));
+  const fs::path chosen = util::text::path_from_text(util::text::trim_white_space(path));
   std::optional<fs::path> canonical_chosen;
   bool chosen_tried = false;
   for (const auto& folder : folders) {
-    const fs::path root = text::path_from_text(folder.path);
+    const fs::path root = util::text::path_from_text(folder.path);
     auto rest = relative_inside(chosen, root);
     if (!rest) {
       if (!chosen_tried) {
@@ -233,7 +233,7 @@ Result<nlohmann::ordered_json> resolve_folder_scope(const shell::AppHandle& app,
     if (!rest) continue;
     search::FolderScope scope;
     scope.folder_id = folder.id;
-    if (!rest->empty()) scope.path = text::path_bytes_text(*rest);
+    if (!rest->empty()) scope.path = util::text::path_bytes_text(*rest);
     return scope.to_json();
   }
   return fail(std::string(kFolderOutsideLibrary));

@@ -26,15 +26,15 @@ inline constexpr std::string_view kUpdateFailed = "Could not update albums: {}";
 template <class F>
 auto in_album_transaction(catalog::Database& db, F&& body) -> decltype(body()) {
   catalog::Transaction tx(db);
-  if (!tx.began().ok()) return fail(text::with_detail(kUpdateFailed, tx.began().error()));
+  if (!tx.began().ok()) return fail(util::text::with_detail(kUpdateFailed, tx.began().error()));
   auto value = body();
   if (!value.ok()) return value;
   // Decided on matches of a description whose vector was missing: this run's
   // result is dropped and the command runs again, so nothing of it is kept.
-  if (describe_search::vectors_missing()) return fail(std::string(describe_search::kModelStartingProblem));
+  if (describe::vectors_missing()) return fail(std::string(describe::kModelStartingProblem));
   KAVRO_TRY(catalog::bump_revision(db));
   auto committed = tx.commit();
-  if (!committed.ok()) return fail(text::with_detail(kUpdateFailed, committed.error()));
+  if (!committed.ok()) return fail(util::text::with_detail(kUpdateFailed, committed.error()));
   return value;
 }
 

@@ -37,7 +37,7 @@ AnalysisJob AnalysisJob::from_state(const shell::AppHandle& app, const core::App
 }
 
 int64_t AnalysisJob::revision() {
-  auto lock = core::lock_catalog(*catalog_connection_);
+  auto lock = catalog_connection_->lock_catalog();
   auto r = catalog::catalog_revision(lock.db());
   return r.ok() ? *r : 0;
 }
@@ -110,7 +110,7 @@ std::optional<SettledInputs> settled_inputs(catalog::Database& db) {
 }
 
 bool AnalysisJob::pending(const std::function<Result<bool>(catalog::Database&)>& ask, bool& answered) {
-  auto lock = core::lock_catalog(*catalog_connection_);
+  auto lock = catalog_connection_->lock_catalog();
   auto r = ask(lock.db());
   if (!r.ok()) answered = false;
   return r.ok() && *r;
@@ -123,7 +123,7 @@ void AnalysisJob::run() {
   std::optional<SettledInputs> inputs;
   bool known = false;
   if (settled) {
-    auto lock = core::lock_catalog(*catalog_connection_);
+    auto lock = catalog_connection_->lock_catalog();
     inputs = settled_inputs(lock.db());
     known = inputs && settled->inputs == inputs;
   }
@@ -134,7 +134,7 @@ void AnalysisJob::run() {
     const auto nothing_ran = run_passes(answered);
     if (!nothing_ran) return;  // the chain ends here
     if (*nothing_ran && answered && inputs) {
-      auto lock = core::lock_catalog(*catalog_connection_);
+      auto lock = catalog_connection_->lock_catalog();
       settled->inputs = std::move(inputs);
     }
   }
@@ -166,7 +166,7 @@ std::optional<bool> AnalysisJob::run_passes(bool& answered) {
     indexing::run_face_index_job(app_, catalog_connection_, faces_dir_, cancel_, edit_generation_);
     bool complete = false;
     {
-      auto lock = core::lock_catalog(*catalog_connection_);
+      auto lock = catalog_connection_->lock_catalog();
       auto s = indexing::state_with_counts(lock.db());
       complete = s.ok() && s->status == "complete";
     }
@@ -176,7 +176,7 @@ std::optional<bool> AnalysisJob::run_passes(bool& answered) {
   bool compose = false;
   uint32_t detector_size = 640;
   {
-    auto lock = core::lock_catalog(*catalog_connection_);
+    auto lock = catalog_connection_->lock_catalog();
     auto p = composition::has_pending_composition(lock.db());
     if (!p.ok()) answered = false;
     compose = p.ok() && *p;
@@ -198,7 +198,7 @@ Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>&
   // the commands and the images. The passes record their own failures.
   auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
   Status started = core::jobs(app)->start(std::move(claim), [job] { job->run(); });
-  if (!started.ok()) return fail(text::with_detail("Could not start the analysis: {}", started.error()));
+  if (!started.ok()) return fail(util::text::with_detail("Could not start the analysis: {}", started.error()));
   return {};
 }
 

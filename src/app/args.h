@@ -28,22 +28,22 @@ struct ArgReader;
 
 template <>
 struct ArgReader<int64_t> {
-  static Result<int64_t> read(const nlohmann::json& v) { return json_read::i64(v); }
+  static Result<int64_t> read(const nlohmann::json& v) { return util::json_read::i64(v); }
 };
 
 template <>
 struct ArgReader<std::string> {
-  static Result<std::string> read(const nlohmann::json& v) { return json_read::string(v); }
+  static Result<std::string> read(const nlohmann::json& v) { return util::json_read::string(v); }
 };
 
 template <>
 struct ArgReader<bool> {
-  static Result<bool> read(const nlohmann::json& v) { return json_read::boolean(v); }
+  static Result<bool> read(const nlohmann::json& v) { return util::json_read::boolean(v); }
 };
 
 template <class T>
 struct ArgReader<std::vector<T>> {
-  static Result<std::vector<T>> read(const nlohmann::json& v) { return json_read::list<T>(v, ArgReader<T>::read); }
+  static Result<std::vector<T>> read(const nlohmann::json& v) { return util::json_read::list<T>(v, ArgReader<T>::read); }
 };
 
 template <class T>

@@ -11,7 +11,7 @@
 #include "core/commands.h"
 #include "describe/commands.h"
 #include "diagnostics/commands.h"
-#include "export/commands.h"
+#include "exporting/commands.h"
 #include "indexing/commands.h"
 #include "library/commands.h"
 #include "people/commands.h"
@@ -52,20 +52,20 @@ const std::vector<CommandEntry>& table() {
       command<I>("open_original", {"faceId"}, [](const shell::AppHandle& app, I id) { return library::open_original(app, id); }),
       command<S>("pick_people_from_description", {"text"},
                  [](const shell::AppHandle& app, S text) {
-                   return describe_people::pick_people_from_description(app, text);
+                   return describe::pick_people_from_description(app, text);
                  }),
       command<>("dismiss_describe_note", {},
-                [](const shell::AppHandle& app) { return describe_model::dismiss_describe_note(app); }),
+                [](const shell::AppHandle& app) { return describe::dismiss_describe_note(app); }),
       command<>("remove_describe_model", {},
-                [](const shell::AppHandle& app) { return describe_model::remove_describe_model(app); }),
+                [](const shell::AppHandle& app) { return describe::remove_describe_model(app); }),
       command<>("stop_describe_model_download", {},
-                [](const shell::AppHandle& app) { return describe_model::stop_describe_model_download(app); }),
+                [](const shell::AppHandle& app) { return describe::stop_describe_model_download(app); }),
       command<>("download_describe_model", {},
                 [](const shell::AppHandle& app) {
-                  return describe_model::download_describe_model(app, analysis::start_after_download);
+                  return describe::download_describe_model(app, analysis::start_after_download);
                 }),
       command<>("get_describe_model_status", {},
-                [](const shell::AppHandle& app) { return describe_model::get_describe_model_status(app); }),
+                [](const shell::AppHandle& app) { return describe::get_describe_model_status(app); }),
       command<>("install_update", {}, [](const shell::AppHandle& app) { return updates::install_update(app); }),
       command<>("check_for_updates", {}, [](const shell::AppHandle& app) { return updates::check_for_updates(app); }),
       command<B>("set_update_check", {"enabled"},

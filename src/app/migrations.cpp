@@ -3,7 +3,7 @@
 #include "composition/migrate.h"
 #include "covers/migrate.h"
 #include "describe/migrate.h"
-#include "export/migrate.h"
+#include "exporting/migrate.h"
 #include "indexing/migrate.h"
 #include "metadata/migrate.h"
 

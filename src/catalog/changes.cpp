@@ -109,7 +109,7 @@ std::string table_changes_block() {
 
 Result<std::optional<TableChanges>> read_table_changes(Database& db) {
   auto failed = [](const std::string& e) {
-    return fail(text::with_detail("Could not read the table changes: {}", e));
+    return fail(util::text::with_detail("Could not read the table changes: {}", e));
   };
   auto st = db.prepare("SELECT name,changes,last_old_id,last_id FROM table_changes");
   if (!st.ok()) return failed(st.error());

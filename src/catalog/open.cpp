@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 Error migration_failed(const std::string& detail) {
-  return fail(text::with_detail("Database migration failed: {}", detail));
+  return fail(util::text::with_detail("Database migration failed: {}", detail));
 }
 
 Status run_or(Database& db, std::string_view sql, std::string_view templ) {
   auto st = db.exec(sql);
-  if (!st.ok()) return fail(text::with_detail(templ, st.error()));
+  if (!st.ok()) return fail(util::text::with_detail(templ, st.error()));
   return {};
 }
 
@@ -45,6 +45,7 @@ Status online_backup(Database& src, const fs::path& target) {
   }
   rc = sqlite3_backup_step(b, -1);
   sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) src.note_result(rc);
   if (rc != SQLITE_DONE) {
     std::string msg = sqlite3_errmsg(dst);
     if (msg == "not an error") msg = sqlite3_errstr(rc);
@@ -61,17 +62,17 @@ Status online_backup(Database& src, const fs::path& target) {
 Status prune_backups(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(text::with_detail("Could not list catalog backups: {}", ec.message()));
+  if (ec) return fail(util::text::with_detail("Could not list catalog backups: {}", ec.message()));
   struct Entry {
     fs::path path;
     std::optional<fs::file_time_type> mtime;
   };
   std::vector<Entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(text::with_detail("Could not list catalog backups: {}", ec.message()));
+    if (ec) return fail(util::text::with_detail("Could not list catalog backups: {}", ec.message()));
     const std::string name = it->path().filename().native();
-    if (!text::is_valid_utf8(name) || !text::starts_with(name, "catalog-v") ||
-        !text::ends_with(name, ".sqlite"))
+    if (!util::text::is_valid_utf8(name) || !util::text::starts_with(name, "catalog-v") ||
+        !util::text::ends_with(name, ".sqlite"))
       continue;
     std::error_code tec;
     auto t = fs::last_write_time(it->path(), tec);
@@ -90,23 +91,23 @@ Status prune_backups(const fs::path& dir) {
 
 Status backup_step(Database& db, const fs::path& backups_dir) {
   auto version = query_int(db, "PRAGMA user_version");
-  if (!version.ok()) return fail(text::with_detail("Could not back up the catalog: {}", version.error()));
+  if (!version.ok()) return fail(util::text::with_detail("Could not back up the catalog: {}", version.error()));
   int64_t v = version->value_or(0);
   if (v > kSchemaVersion)
     return fail("This catalog was written by a newer version of Kavro. Update Kavro to open it.");
   auto has_folders = query_int(
       db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='folders')");
   if (!has_folders.ok())
-    return fail(text::with_detail("Could not back up the catalog: {}", has_folders.error()));
+    return fail(util::text::with_detail("Could not back up the catalog: {}", has_folders.error()));
   if (v == kSchemaVersion || has_folders->value_or(0) == 0) return {};
 
   std::error_code ec;
   fs::create_directories(backups_dir, ec);
-  if (ec) return fail(text::with_detail("Could not create the backups folder: {}", ec.message()));
+  if (ec) return fail(util::text::with_detail("Could not create the backups folder: {}", ec.message()));
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  fs::path target = backups_dir / backup_name(v, timefmt::compact_stamp(now));
+  fs::path target = backups_dir / backup_name(v, util::timefmt::compact_stamp(now));
   auto st = online_backup(db, target);
-  if (!st.ok()) return fail(text::with_detail("Could not back up the catalog: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Could not back up the catalog: {}", st.error()));
   return prune_backups(backups_dir);
 }
 
@@ -127,7 +128,7 @@ Status photo_columns(Database& db) {
 // The rest of `photo` below `folder` (path texts, as is the answer), comparing
 // whole components, or nothing.
 std::optional<std::string> relative_below(const std::string& folder, const std::string& photo) {
-  fs::path f = text::path_from_text(folder), p = text::path_from_text(photo);
+  fs::path f = util::text::path_from_text(folder), p = util::text::path_from_text(photo);
   auto fi = f.begin(), pi = p.begin();
   for (; fi != f.end(); ++fi, ++pi) {
     if (fi->empty()) continue;  // a trailing separator of the folder path
@@ -136,7 +137,7 @@ std::optional<std::string> relative_below(const std::string& folder, const std::
   fs::path rest;
   for (; pi != p.end(); ++pi) rest /= *pi;
   if (rest.empty()) return std::nullopt;
-  return text::path_text(rest);
+  return util::text::path_text(rest);
 }
 
 // The photos that still lack their relative path, and only those: once the
@@ -247,18 +248,28 @@ std::string backup_name(int64_t version, const std::string& stamp) {
 }
 
 Result<Database> open_catalog(const fs::path& catalog_path, const fs::path& backups_dir,
-                              std::span<const ModuleMigration> modules) {
-  auto db = Database::open(catalog_path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!db.ok()) return fail(text::with_detail("Could not open the catalog: {}", db.error()));
+                              std::span<const ModuleMigration> modules, const OpenOptions& options) {
+  auto db = Database::open(catalog_path.native(),
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           options.damage);
+  if (!db.ok()) return fail(util::text::with_detail("Could not open the catalog: {}", db.error()));
+  // What the open writes stays in the write-ahead log until the open is
+  // over (and, when held, until the file was checked), so that a damaged
+  // file found on the way keeps its bytes.
+  (void)db->exec("PRAGMA wal_autocheckpoint=0");
   KAVRO_TRY(backup_step(*db, backups_dir));
   KAVRO_TRY(migrate(*db, modules));
+  if (!options.hold_checkpoints) KAVRO_TRY(resume_checkpoints(*db));
   // Room for the pages that lists of many albums and pages of many photos
   // revisit: with SQLite's default of 2 MB, every count and member test of a
   // large library reads its pages from the file again (the cache grows only
   // as it is used).
   (void)db->exec("PRAGMA cache_size=-65536");
   return std::move(db).value();
+}
+
+Status resume_checkpoints(Database& db) {
+  return run_or(db, "PRAGMA wal_autocheckpoint=1000", "Database setup failed: {}");
 }
 
 Result<std::vector<std::string>> table_columns(Database& db, std::string_view table) {
@@ -285,13 +296,13 @@ Status add_missing_columns(Database& db, std::string_view table,
   return {};
 }
 
-std::string volume_label(const fs::path& path, const std::vector<volumes::MountEntry>& mounts) {
-  auto name = volumes::removable_volume_name(path, mounts);
+std::string volume_label(const fs::path& path, const std::vector<util::volumes::MountEntry>& mounts) {
+  auto name = util::volumes::removable_volume_name(path, mounts);
   return name ? *name : std::string(kLocalVolumeLabel);
 }
 
 std::string volume_label(const fs::path& path) {
-  return volume_label(path, volumes::parse_mountinfo(env::default_env()->mount_table()));
+  return volume_label(path, util::volumes::parse_mountinfo(util::env::default_env()->mount_table()));
 }
 
 Status backfill_volume_labels(Database& db) {
@@ -306,11 +317,11 @@ Status backfill_volume_labels(Database& db) {
       rows.emplace_back(st->int64(0), st->text(1));
     }
   }
-  const auto mounts = volumes::parse_mountinfo(env::default_env()->mount_table());
+  const auto mounts = util::volumes::parse_mountinfo(util::env::default_env()->mount_table());
   for (const auto& [id, path] : rows) {
     auto st = db.prepare("UPDATE folders SET volume_label=?1 WHERE id=?2 AND volume_label IS NOT ?1");
     if (!st.ok()) return migration_failed(st.error());
-    st->bind(1, volume_label(text::path_from_text(path), mounts)).bind(2, id);
+    st->bind(1, volume_label(util::text::path_from_text(path), mounts)).bind(2, id);
     auto r = st->run();
     if (!r.ok()) return migration_failed(r.error());
   }

@@ -20,7 +20,7 @@ constexpr const char* kMountInfo =
     "44 22 0:52 / /srv/data rw - ext4 /dev/sde1 rw\n";
 
 TEST(VolumeLabelByMountTable, FromTheMountTableElseByNameElseThisComputer) {
-  auto mounts = volumes::parse_mountinfo(kMountInfo);
+  auto mounts = util::volumes::parse_mountinfo(kMountInfo);
   const std::string local(kLocalVolumeLabel);
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"/media/anna/My Card/DCIM", "My Card"},    // removable, name with a blank

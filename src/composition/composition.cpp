@@ -26,6 +26,7 @@ constexpr float kLinkIou = 0.5f;
 constexpr float kEpsilon = 1.1920929e-7f;
 
 constexpr const char* kNoPhoto = "That photo is no longer in the catalog";
+constexpr const char* kNoPerson = "This person is no longer in the catalog";
 
 // The photos that need the pass, over photos p with ?1 the composition version.
 #define KAVRO_PENDING_COMPOSITION                                                             \
@@ -34,7 +35,7 @@ constexpr const char* kNoPhoto = "That photo is no longer in the catalog";
   "(p.composition_version IS NOT ?1 OR p.composition_status IS NULL)"
 
 Error with(const char* templ, const std::string& detail) {
-  return fail(text::with_detail(templ, detail));
+  return fail(util::text::with_detail(templ, detail));
 }
 
 Error save_error(const std::string& detail) {
@@ -297,7 +298,7 @@ Status set_override(catalog::Database& db, int64_t photo_id, const std::optional
                      [&](catalog::Stmt& st) { st.bind(1, photo_id); });
   }
   if (*composition != "single" && *composition != "group") return fail("Choose Single or Group");
-  std::string now = timefmt::now_rfc3339();
+  std::string now = util::timefmt::now_rfc3339();
   return save_step(
       db,
       "INSERT INTO photo_composition_overrides(photo_id,composition,created_at) VALUES(?1,?2,?3) "
@@ -311,7 +312,7 @@ Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& 
                                 const core::ProgressCallback& progress) {
   std::vector<PendingComposition> pending;
   {
-    auto lock = core::lock_catalog(*catalog);
+    auto lock = catalog->lock_catalog();
     auto list = [&]() -> Status {
       KAVRO_ASSIGN_OR_RETURN(auto st,
                              lock->prepare("SELECT p.id,p.path" KAVRO_PENDING_COMPOSITION " ORDER BY p.id"));
@@ -334,13 +335,13 @@ Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& 
   for (const auto& photo : pending) {
     ++k;
     if (cancel.load(std::memory_order_acquire)) return fail(std::string(core::kStoppedMessage));
-    const std::filesystem::path path = text::path_from_text(photo.path);
+    const std::filesystem::path path = util::text::path_from_text(photo.path);
     auto analysis = [&]() -> Result<recognition::SceneAnalysis> {
       KAVRO_ASSIGN_OR_RETURN(auto rgb, imaging::decode_photo_rgb(path));
       return engine->analyze_scene(rgb);
     }();
     {
-      auto lock = core::lock_catalog(*catalog);
+      auto lock = catalog->lock_catalog();
       auto& db = lock.db();
       bool present = false;
       {
@@ -395,6 +396,16 @@ Result<nlohmann::ordered_json> set_photo_composition(const shell::AppHandle& app
     auto row = st->step();
     if (!row.ok()) return save_error(row.error());
     if (!*row || st->int64(0) == 0) return fail(kNoPhoto);
+  }
+  // The reading is told for that person; one who is not there is refused
+  // before anything changes.
+  if (person_id) {
+    auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM people WHERE id=?1)");
+    if (!st.ok()) return save_error(st.error());
+    st->bind(1, *person_id);
+    auto row = st->step();
+    if (!row.ok()) return save_error(row.error());
+    if (!*row || st->int64(0) == 0) return fail(kNoPerson);
   }
   catalog::Transaction tx(db);
   if (!tx.began().ok()) return save_error(tx.began().error());

@@ -35,7 +35,7 @@ CREATE INDEX IF NOT EXISTS photos_composition ON photos(composition_status, comp
 )sql";
 
 Error failed(const std::string& detail) {
-  return fail(text::with_detail("Composition migration failed: {}", detail));
+  return fail(util::text::with_detail("Composition migration failed: {}", detail));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ Status rederive_clear(catalog::Database& db) {
       "UPDATE photo_subjects SET clear = (reprint=0 AND confidence>=0.75 AND face_pixels>=40.0 "
       "AND detail>=0.23999999463558197) "
       "WHERE photo_id IN (SELECT id FROM photos WHERE composition_version=2)");
-  if (!st.ok()) return fail(text::with_detail("Could not update composition: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Could not update composition: {}", st.error()));
   return {};
 }
 

@@ -32,7 +32,7 @@ nlohmann::ordered_json to_json(const ScanState& s) {
 
 Result<ScanState> current_scan(catalog::Database& db) {
   auto failed = [](const std::string& detail) {
-    return fail(text::with_detail("Could not read scan state: {}", detail));
+    return fail(util::text::with_detail("Could not read scan state: {}", detail));
   };
   ScanState s;
   {

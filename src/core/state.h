@@ -7,6 +7,17 @@
 // the flags are atomics; each progress record has its own mutex. Where the
 // catalog lock and a progress mutex are both held, the catalog lock comes
 // first. The catalog lock and the source_probes lock are never held together.
+//
+// The catalog lock convention, which every function keeps:
+// - A function that takes a catalog::Database& runs on a connection whose
+//   lock its caller holds (or on a connection of its own thread, such as the
+//   scan's read-only one); it never takes the lock.
+// - A function that takes a CatalogConnection& (or the AppState, or the
+//   application handle that holds it) takes the lock itself, for as long as
+//   its header says, and is never called with the lock held.
+// - The lock is taken one way: lock_catalog() of the connection, or of the
+//   AppState, which is the same. No function is named for the lock it holds
+//   or takes.
 #pragma once
 
 #include <atomic>
@@ -19,17 +30,29 @@
 #include <optional>
 #include <string_view>
 
+#include "catalog/open.h"
 #include "catalog/sql.h"
 #include "core/analysis_progress.h"
 #include "core/export_progress.h"
 
 namespace kavro::core {
 
+class CatalogLock;
+
 // The one read-write catalog connection and the mutex that serialises it.
 struct CatalogConnection {
   explicit CatalogConnection(catalog::Database d) : db(std::move(d)) {}
+  // Waits for the catalog mutex; never fails.
+  CatalogLock lock_catalog();
+
   std::mutex mutex;
   catalog::Database db;
+  // Set, from any thread and without the lock, once the file passed its check
+  // after an open that held its checkpoints back: the next holder of the lock
+  // lets them run again. The check never waits for the lock itself, since a
+  // holder of the lock may be the one waiting for the check to end (as the
+  // program's close does).
+  std::atomic<bool> checkpoints_due = false;
 };
 
 // The held catalog lock. Releasing it rolls back any transaction its holder
@@ -37,7 +60,10 @@ struct CatalogConnection {
 // transaction to the next holder.
 class CatalogLock {
  public:
-  explicit CatalogLock(CatalogConnection& c) : conn_(&c), lock_(c.mutex) {}
+  explicit CatalogLock(CatalogConnection& c) : conn_(&c), lock_(c.mutex) {
+    if (c.checkpoints_due.load(std::memory_order_acquire) && c.checkpoints_due.exchange(false))
+      (void)catalog::resume_checkpoints(c.db);
+  }
   CatalogLock(CatalogLock&&) = default;
   CatalogLock& operator=(CatalogLock&&) = default;
   ~CatalogLock() { release(); }
@@ -56,8 +82,7 @@ class CatalogLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// Waits for the catalog mutex; never fails.
-inline CatalogLock lock_catalog(CatalogConnection& c) { return CatalogLock(c); }
+inline CatalogLock CatalogConnection::lock_catalog() { return CatalogLock(*this); }
 
 // Bookkeeping of one folder's background availability probe.
 struct SourceProbe {
@@ -82,6 +107,9 @@ struct AppState {
   std::filesystem::path faces_dir;
   std::filesystem::path custom_dir;
   std::shared_ptr<CatalogConnection> catalog_connection;
+  // Shared by every connection to the catalog file: set once the file was
+  // found damaged, after which each of them refuses every statement.
+  std::shared_ptr<catalog::DamageWatch> catalog_damage;
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   // True while a scan's thread holds the busy flag: from the start of the
@@ -96,7 +124,8 @@ struct AppState {
   std::shared_ptr<Guarded<core::ExportProgress>> export_progress =
       std::make_shared<Guarded<core::ExportProgress>>();
 
-  CatalogLock lock_catalog() const { return core::lock_catalog(*catalog_connection); }
+  // The connection's lock_catalog(): waits for the catalog mutex; never fails.
+  CatalogLock lock_catalog() const { return catalog_connection->lock_catalog(); }
 };
 
 inline constexpr std::string_view kBusyMessage = "Wait for the current scan, face index, or export to finish";

@@ -5,7 +5,7 @@
 namespace kavro::covers {
 
 Result<std::set<std::string>> cover_files(catalog::Database& db) {
-  auto failed = [](const std::string& detail) { return fail(text::with_detail("Could not read covers: {}", detail)); };
+  auto failed = [](const std::string& detail) { return fail(util::text::with_detail("Could not read covers: {}", detail)); };
   auto st = db.prepare("SELECT user_cover_path FROM people WHERE user_cover_path IS NOT NULL");
   if (!st.ok()) return failed(st.error());
   std::set<std::string> out;

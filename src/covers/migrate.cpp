@@ -15,7 +15,7 @@ Status migrate(catalog::Database& db) {
       "DROP TRIGGER IF EXISTS person_cover_photo_deleted;"
       "UPDATE people SET representative_source='automatic' "
       "WHERE representative_source='user' AND user_cover_path IS NULL;");
-  if (!st.ok()) return fail(text::with_detail("Cover migration failed: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Cover migration failed: {}", st.error()));
   return {};
 }
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error with(const char* templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
+Error with(const char* templ, const std::string& detail) { return fail(util::text::with_detail(templ, detail)); }
 
 }  // namespace
 
@@ -92,7 +92,7 @@ Result<SavedCover> save_cover(const fs::path& custom_dir, catalog::Database& db,
     auto st = db.prepare("UPDATE people SET representative_source='user',user_cover_path=?1,updated_at=?2 "
                          "WHERE id=?3");
     if (!st.ok()) return with(kSaveFailed, st.error());
-    st->bind(1, text::path_text(path)).bind(2, timefmt::now_rfc3339()).bind(3, person_id);
+    st->bind(1, util::text::path_text(path)).bind(2, util::timefmt::now_rfc3339()).bind(3, person_id);
     if (auto r = st->run(); !r.ok()) return with(kSaveFailed, r.error());
     KAVRO_TRY(catalog::bump_revision(db));
     if (auto r = tx.commit(); !r.ok()) return with(kSaveFailed, r.error());

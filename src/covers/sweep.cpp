@@ -16,13 +16,13 @@ Status sweep_covers(catalog::Database& db, const fs::path& custom_dir) {
   // another spelling than the one stored (a linked data home, a moved home
   // folder), and cover names are unique to their person and moment.
   std::set<std::string> names;
-  for (const auto& p : referenced) names.insert(text::path_text(text::path_from_text(p).filename()));
+  for (const auto& p : referenced) names.insert(util::text::path_text(util::text::path_from_text(p).filename()));
   std::error_code ec;
   fs::directory_iterator it(custom_dir, ec);
   if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (names.count(text::path_text(it->path().filename()))) continue;
+    if (names.count(util::text::path_text(it->path().filename()))) continue;
     // Only files: the folder holds nothing else of ours, and a subfolder put
     // there by hand is not ours to empty.
     std::error_code kind_ec;

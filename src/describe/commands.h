@@ -14,18 +14,25 @@
 #include <nlohmann/json.hpp>
 
 #include "describe/download.h"
+#include "describe/model_status.h"
 #include "describe/people_pick.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace kavro::describe_model {
+namespace kavro::describe {
+
+// -------- describe/model_status.cpp -------------------------------------
+// The description model's status (what is on disk, a running or failed
+// download, the model folder, the helper program) and the note that offers
+// the download.
+
+Result<Json> get_describe_model_status(const shell::AppHandle& app);
+
+Result<Json> dismiss_describe_note(const shell::AppHandle& app);
 
 // -------- describe/download.cpp -----------------------------------------
 // The one-time download of the description model files, with resume and
-// SHA-256 verification, their status record and event, their removal, and the
-// flag that the first-use note was dismissed.
-
-Result<Json> get_describe_model_status(const shell::AppHandle& app);
+// SHA-256 verification, and their removal.
 
 Result<Json> download_describe_model(const shell::AppHandle& app, const AfterDownload& then);
 
@@ -33,11 +40,9 @@ Result<Json> stop_describe_model_download(const shell::AppHandle& app);
 
 Result<Json> remove_describe_model(const shell::AppHandle& app);
 
-Result<Json> dismiss_describe_note(const shell::AppHandle& app);
+}  // namespace kavro::describe
 
-}  // namespace kavro::describe_model
-
-namespace kavro::describe_people {
+namespace kavro::describe {
 
 // -------- describe/people_pick.cpp --------------------------------------
 // Picking the library's named people out of a typed description: their ids,
@@ -46,4 +51,4 @@ namespace kavro::describe_people {
 // Command `pick_people_from_description`. Failure: "Could not read people: {}".
 Result<nlohmann::ordered_json> pick_people_from_description(const shell::AppHandle& app, const std::string& text);
 
-}  // namespace kavro::describe_people
+}  // namespace kavro::describe

@@ -16,7 +16,7 @@
 #include "describe/pass.h"
 #include "util/text.h"
 
-namespace kavro::describe_model {
+namespace kavro::describe {
 
 namespace fs = std::filesystem;
 using describe::DescribeModel;
@@ -25,8 +25,6 @@ using describe::ModelTable;
 
 namespace {
 
-constexpr const char* kEvent = "describe-model-status";
-constexpr const char* kNoteKey = "describe_note_dismissed";
 constexpr const char* kUnreachable = "Could not reach the download server. Check the connection and try again.";
 constexpr const char* kInterrupted = "The download was interrupted. Try again to continue where it stopped.";
 constexpr const char* kMismatch = "The downloaded file did not match, so it was deleted. Try again.";
@@ -49,41 +47,9 @@ Failure disk_error(int err) { return failed(err == ENOSPC ? kNoSpace : kCannotSa
 
 struct Stopped {};
 // Nothing (the file is done), a stop, or a failure.
-using Outcome = std::variant<std::monostate, Stopped, Failure>;
+using Fetched = std::variant<std::monostate, Stopped, Failure>;
 
 std::shared_ptr<DescribeModel> model_of(const shell::AppHandle& app) { return app.state<DescribeModel>(); }
-
-bool note_dismissed(const shell::AppHandle& app) {
-  auto state = app.state<core::AppState>();
-  if (!state || !state->catalog_connection) return false;
-  auto lock = state->lock_catalog();
-  auto st = lock.db().prepare("SELECT value FROM settings WHERE key=?1");
-  if (!st.ok()) return false;
-  st->bind(1, kNoteKey);
-  auto row = st->step();
-  return row.ok() && *row && !st->is_null(0) && st->text(0) == "1";
-}
-
-Status write_note(const shell::AppHandle& app) {
-  auto state = app.state<core::AppState>();
-  if (!state || !state->catalog_connection) return fail("The catalog is not open.");
-  auto lock = state->lock_catalog();
-  auto st = lock.db().prepare(
-      "INSERT INTO settings(key,value) VALUES(?1,'1') ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  if (!st.ok()) return fail(st.error());
-  st->bind(1, kNoteKey);
-  return st->run();
-}
-
-uint64_t on_disk(const DescribeModel& model, const ModelFile& f) {
-  if (model.complete(f)) return f.size;
-  std::error_code ec;
-  fs::path part = model.partial_path(f);
-  if (!fs::is_regular_file(fs::status(part, ec))) return 0;
-  auto size = fs::file_size(part, ec);
-  if (ec) return 0;
-  return std::min<uint64_t>(size, f.size);
-}
 
 class Sha256 {
  public:
@@ -171,9 +137,9 @@ class Download {
   Download(const shell::AppHandle& app, DescribeModel& model, CURL* client)
       : app_(app), model_(model), client_(client), last_emit_(model.clock()) {}
 
-  Outcome fetch_all() {
+  Fetched fetch_all() {
     for (const auto& f : model_.table().files) {
-      Outcome o = fetch_file(f);
+      Fetched o = fetch_file(f);
       if (!std::holds_alternative<std::monostate>(o)) return o;
     }
     return std::monostate{};
@@ -189,7 +155,7 @@ class Download {
     }
   }
 
-  Outcome fetch_file(const ModelFile& f) {
+  Fetched fetch_file(const ModelFile& f) {
     if (model_.complete(f)) {
       report();
       return std::monostate{};
@@ -209,7 +175,7 @@ class Download {
     }
     report();
     if (offset != f.size) {
-      Outcome o = request(f, part, digest, offset);
+      Fetched o = request(f, part, digest, offset);
       if (!std::holds_alternative<std::monostate>(o)) return o;
     }
     std::string hex = digest.hex();
@@ -333,7 +299,7 @@ class Download {
     return 0;
   }
 
-  Outcome request(const ModelFile& f, const fs::path& part, Sha256& digest, uint64_t offset) {
+  Fetched request(const ModelFile& f, const fs::path& part, Sha256& digest, uint64_t offset) {
     const ModelTable& table = model_.table();
     if (!table.downloadable()) return failed(kNoAddress, model_.folder().string());
     const std::string& base = table.base_address;
@@ -409,14 +375,6 @@ Result<Json> status_json(const ModelStatus& s) { return Json(s); }
 
 }  // namespace
 
-void to_json(Json& j, const ModelStatus& s) {
-  j = Json{{"supported", s.supported},         {"ready", s.ready},       {"downloading", s.downloading},
-           {"downloaded", s.downloaded},       {"total", s.total},       {"error", nullptr},
-           {"noteDismissed", s.note_dismissed}, {"canDownload", s.can_download}, {"modelFolder", s.model_folder},
-           {"helperPresent", s.helper_present}};
-  if (s.error) j["error"] = *s.error;
-}
-
 std::optional<uint64_t> range_start(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
   for (unsigned char c : *header) {
@@ -439,30 +397,6 @@ std::optional<uint64_t> range_start(const std::optional<std::string>& header) {
     value = value * 10 + d;
   }
   return value;
-}
-
-ModelStatus status(const shell::AppHandle& app) {
-  ModelStatus s;
-  s.helper_present = describe::helper_program().ok();
-  bool dismissed = note_dismissed(app);  // the catalog lock is released before the runtime mutex
-  auto model = model_of(app);
-  if (!model) return s;
-  std::lock_guard lock(model->runtime_mutex());
-  s.ready = model->ready();
-  s.downloading = model->runtime().running;
-  for (const auto& f : model->table().files) s.downloaded += on_disk(*model, f);
-  s.total = model->table().total();
-  s.error = model->runtime().error;
-  s.note_dismissed = s.ready || dismissed;
-  s.can_download = model->table().downloadable();
-  s.model_folder = text::path_text(model->folder());
-  return s;
-}
-
-ModelStatus emit_status(const shell::AppHandle& app) {
-  ModelStatus s = status(app);
-  app.emit(kEvent, Json(s));
-  return s;
 }
 
 Result<Json> download_describe_model(const shell::AppHandle& app, const AfterDownload& then) {
@@ -494,7 +428,7 @@ Result<Json> download_describe_model(const shell::AppHandle& app, const AfterDow
       failure = disk_error(ec.value());
     } else {
       Download d(app, *model, client);
-      Outcome o = d.fetch_all();
+      Fetched o = d.fetch_all();
       if (std::holds_alternative<Failure>(o)) failure = std::get<Failure>(o);
     }
     curl_easy_cleanup(client);
@@ -505,7 +439,7 @@ Result<Json> download_describe_model(const shell::AppHandle& app, const AfterDow
     if (failure) model->runtime().error = failure->sentence;
   }
   if (!failure && model->ready()) {
-    (void)write_note(app);
+    (void)dismiss_note(app);
     if (then) then(app);
   }
   ModelStatus s = emit_status(app);
@@ -517,8 +451,6 @@ Result<Json> stop_describe_model_download(const shell::AppHandle& app) {
   if (auto model = model_of(app)) model->stop_flag().store(true, std::memory_order_release);
   return Json(nullptr);
 }
-
-Result<Json> get_describe_model_status(const shell::AppHandle& app) { return status_json(status(app)); }
 
 Result<Json> remove_describe_model(const shell::AppHandle& app) {
   auto model = model_of(app);
@@ -537,9 +469,4 @@ Result<Json> remove_describe_model(const shell::AppHandle& app) {
   return status_json(emit_status(app));
 }
 
-Result<Json> dismiss_describe_note(const shell::AppHandle& app) {
-  if (auto st = write_note(app); !st.ok()) return fail(st.error());
-  return status_json(emit_status(app));
-}
-
-}  // namespace kavro::describe_model
+}  // namespace kavro::describe

@@ -15,7 +15,7 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
-namespace kavro::describe_model {
+namespace kavro::describe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -533,4 +533,4 @@ TEST(ModelDownloadRange, ContentRangeStart) {
 }
 
 }  // namespace
-}  // namespace kavro::describe_model
+}  // namespace kavro::describe

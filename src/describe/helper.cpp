@@ -57,7 +57,7 @@ std::optional<std::string> tail_line(std::string_view raw) {
   }
   if (start == raw.size()) return std::nullopt;
   if (dots) raw.remove_prefix(start);
-  return text::lossy_utf8(raw);
+  return util::text::lossy_utf8(raw);
 }
 
 // The helper's standard error, line by line, into the tail, until the stream
@@ -112,8 +112,8 @@ bool is_ready(std::string_view line) {
 
 // Waits for the child to end, checking every 20 ms for up to `grace` on
 // `given` (the process's clock when null), then kills it and waits for it.
-void reap(pid_t child, std::chrono::milliseconds grace, env::Env* given) {
-  env::Env& clock = given ? *given : *env::default_env();
+void reap(pid_t child, std::chrono::milliseconds grace, util::env::Env* given) {
+  util::env::Env& clock = given ? *given : *util::env::default_env();
   const auto deadline = clock.now() + grace;
   for (;;) {
     int status = 0;
@@ -197,7 +197,7 @@ Result<std::string> Protocol::line_until(Deadline deadline, std::chrono::millise
     if (nl) break;
   }
   if (out.empty()) return fail(kQuit);
-  if (!text::is_valid_utf8(out)) return fail("the answer is not valid UTF-8");
+  if (!util::text::is_valid_utf8(out)) return fail("the answer is not valid UTF-8");
   return trimmed_end(std::move(out));
 }
 
@@ -278,16 +278,16 @@ Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& progr
   argv.push_back(nullptr);
 
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return fail(text::with_detail(cannot, system_error(errno)));
+  if (::pipe2(in, O_CLOEXEC) != 0) return fail(util::text::with_detail(cannot, system_error(errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(in[0]), ::close(in[1]);
-    return fail(text::with_detail(cannot, system_error(e)));
+    return fail(util::text::with_detail(cannot, system_error(e)));
   }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    return fail(text::with_detail(cannot, system_error(e)));
+    return fail(util::text::with_detail(cannot, system_error(e)));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -323,7 +323,7 @@ Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& progr
   ::close(in[0]), ::close(out[1]), ::close(err[1]);
   if (rc != 0) {
     ::close(in[1]), ::close(out[0]), ::close(err[0]);
-    return fail(text::with_detail(cannot, system_error(rc)));
+    return fail(util::text::with_detail(cannot, system_error(rc)));
   }
 
   auto tail = std::make_shared<StderrTail>();

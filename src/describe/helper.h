@@ -45,7 +45,7 @@ struct HelperLimits {
   const std::atomic<bool>* cancel = nullptr;
   // The clock of the wait for a released helper to end before it is killed;
   // the process's own when null.
-  env::Env* release_clock = nullptr;
+  util::env::Env* release_clock = nullptr;
 };
 
 // The reason of a wait that the cancel flag ended.

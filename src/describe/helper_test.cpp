@@ -220,7 +220,7 @@ header(); say(b"vector 768\n" + b"\0" * 100); sys.exit(0)
 
 // The clock of a release: it moves only when slept on, by the sleep's length,
 // and only once `moves` allows it; until then a sleep just waits a moment.
-class ReleaseClock : public env::Env {
+class ReleaseClock : public util::env::Env {
  public:
   explicit ReleaseClock(std::function<bool()> moves) : moves_(std::move(moves)) {}
   Clock::time_point now() override {

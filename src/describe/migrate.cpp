@@ -27,7 +27,7 @@ CREATE TRIGGER IF NOT EXISTS descriptions_removed AFTER DELETE ON photo_descript
   UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='description_revision';
 END;
 )sql");
-  if (!st.ok()) return fail(text::with_detail("Description migration failed: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Description migration failed: {}", st.error()));
   return {};
 }
 

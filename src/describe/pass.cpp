@@ -31,10 +31,10 @@ constexpr const char* kPendingCondition =
 
 Result<int64_t> count(catalog::Database& db, const std::string& sql, std::string_view templ) {
   auto st = db.prepare(sql);
-  if (!st.ok()) return fail(text::with_detail(templ, st.error()));
+  if (!st.ok()) return fail(util::text::with_detail(templ, st.error()));
   st->bind(1, kModelVersion);
   auto row = st->step();
-  if (!row.ok()) return fail(text::with_detail(templ, row.error()));
+  if (!row.ok()) return fail(util::text::with_detail(templ, row.error()));
   return *row ? st->int64(0) : 0;
 }
 
@@ -84,10 +84,10 @@ std::pair<uint32_t, uint32_t> fitted(uint32_t w, uint32_t h) {
 // fitted within kMaxSide. Failure: decode_photo's text for the original.
 Result<imaging::RgbImage> photo_image(const PendingPhoto& photo) {
   if (photo.preview_path) {
-    auto preview = imaging::decode_photo(text::path_from_text(*photo.preview_path));
+    auto preview = imaging::decode_photo(util::text::path_from_text(*photo.preview_path));
     if (preview.ok()) return imaging::to_rgb_image(*preview);
   }
-  KAVRO_ASSIGN_OR_RETURN(auto original, imaging::decode_photo(text::path_from_text(photo.path)));
+  KAVRO_ASSIGN_OR_RETURN(auto original, imaging::decode_photo(util::text::path_from_text(photo.path)));
   auto [w, h] = fitted(original.width, original.height);
   if (w == original.width && h == original.height) return imaging::to_rgb_image(original);
   return imaging::resized_rgb(original, w, h, imaging::ResizeFilter::Lanczos3);
@@ -134,12 +134,12 @@ Result<std::vector<PendingPhoto>> pending_photos(catalog::Database& db) {
   constexpr std::string_view failed = "Could not list photos to describe: {}";
   auto st = db.prepare(std::string("SELECT p.id,p.path,p.thumbnail_path,p.size_bytes,p.modified_at") +
                        kPendingCondition + " ORDER BY p.id");
-  if (!st.ok()) return fail(text::with_detail(failed, st.error()));
+  if (!st.ok()) return fail(util::text::with_detail(failed, st.error()));
   st->bind(1, kModelVersion);
   std::vector<PendingPhoto> out;
   for (;;) {
     auto row = st->step();
-    if (!row.ok()) return fail(text::with_detail(failed, row.error()));
+    if (!row.ok()) return fail(util::text::with_detail(failed, row.error()));
     if (!*row) break;
     out.push_back(PendingPhoto{st->int64(0), st->text(1), st->opt_text(2), st->opt_int64(3), st->opt_text(4)});
   }
@@ -154,7 +154,7 @@ Status save(catalog::Database& db, const PendingPhoto& photo, const Outcome& out
       "ON CONFLICT(photo_id) DO UPDATE SET model_version=excluded.model_version,size_bytes=excluded.size_bytes,"
       "modified_at=excluded.modified_at,vector=excluded.vector,failure_reason=excluded.failure_reason,"
       "described_at=excluded.described_at");
-  if (!st.ok()) return fail(text::with_detail(failed, st.error()));
+  if (!st.ok()) return fail(util::text::with_detail(failed, st.error()));
   st->bind(1, photo.id).bind(2, kModelVersion).bind(3, photo.size_bytes).bind(4, photo.modified_at);
   std::vector<uint8_t> blob;
   if (const auto* v = std::get_if<std::vector<float>>(&outcome)) {
@@ -165,9 +165,9 @@ Status save(catalog::Database& db, const PendingPhoto& photo, const Outcome& out
     st->bind(5, nullptr);
     st->bind(6, std::get<std::string>(outcome));
   }
-  st->bind(7, timefmt::now_rfc3339()).bind(8, photo.path);
+  st->bind(7, util::timefmt::now_rfc3339()).bind(8, photo.path);
   auto r = st->run();
-  if (!r.ok()) return fail(text::with_detail(failed, r.error()));
+  if (!r.ok()) return fail(util::text::with_detail(failed, r.error()));
   return {};
 }
 
@@ -186,10 +186,10 @@ Result<DescribeSummary> summary(catalog::Database& db) {
       "SELECT COALESCE(SUM(d.vector IS NOT NULL),0), COALESCE(SUM(d.vector IS NULL),0) "
       "FROM photo_descriptions d JOIN photos p ON p.id=d.photo_id "
       "WHERE d.model_version=?1 AND p.status='complete' AND p.folder_id IN (SELECT id FROM folders)");
-  if (!st.ok()) return fail(text::with_detail(failed, st.error()));
+  if (!st.ok()) return fail(util::text::with_detail(failed, st.error()));
   st->bind(1, kModelVersion);
   auto row = st->step();
-  if (!row.ok()) return fail(text::with_detail(failed, row.error()));
+  if (!row.ok()) return fail(util::text::with_detail(failed, row.error()));
   if (*row) {
     s.described = st->int64(0);
     s.failed = st->int64(1);
@@ -228,7 +228,7 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
                 const core::ProgressCallback& progress, const EmbedderFactory& start) {
   std::vector<PendingPhoto> photos;
   {
-    auto lock = core::lock_catalog(catalog);
+    auto lock = catalog.lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(photos, pending_photos(lock.db()));
   }
   if (photos.empty()) return {};
@@ -240,7 +240,7 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
   // Makes the last outcomes visible; a failure here loses nothing stored.
   auto final_bump = [&] {
     if (outcomes % kBumpEvery == 0) return;
-    auto lock = core::lock_catalog(catalog);
+    auto lock = catalog.lock_catalog();
     (void)catalog::bump_revision(lock.db());
   };
 
@@ -253,10 +253,10 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
     auto image = photo_image(photo);
     if (!image.ok()) {
       std::error_code ec;
-      auto file = std::filesystem::status(text::path_from_text(photo.path), ec);
+      auto file = std::filesystem::status(util::text::path_from_text(photo.path), ec);
       // A file that is missing or out of reach stays pending for a later pass.
       if (!ec && std::filesystem::exists(file)) {
-        auto lock = core::lock_catalog(catalog);
+        auto lock = catalog.lock_catalog();
         KAVRO_TRY(save(lock.db(), photo, Outcome(image.error())));
       }
       ++failed;
@@ -313,7 +313,7 @@ Status run_pass(core::CatalogConnection& catalog, const DescribeModel& model, co
     }
 
     {
-      auto lock = core::lock_catalog(catalog);
+      auto lock = catalog.lock_catalog();
       KAVRO_TRY(save(lock.db(), photo, outcome));
       if (std::holds_alternative<std::string>(outcome)) ++failed;
       ++outcomes;

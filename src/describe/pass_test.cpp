@@ -70,22 +70,22 @@ class DescribePass : public ::testing::Test {
   }
 
   void exec(const std::string& sql) {
-    auto lock = core::lock_catalog(*conn_);
+    auto lock = conn_->lock_catalog();
     auto st = lock.db().exec(sql);
     ASSERT_TRUE(st.ok()) << st.error() << "\n" << sql;
   }
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    auto lock = core::lock_catalog(*conn_);
+    auto lock = conn_->lock_catalog();
     return testing::rows(lock.db(), sql);
   }
   int64_t revision() {
-    auto lock = core::lock_catalog(*conn_);
+    auto lock = conn_->lock_catalog();
     return *catalog::catalog_revision(lock.db());
   }
 
   // A complete photo of the library folder; `preview` becomes thumbnail_path.
   int64_t add_photo(const fs::path& path, std::optional<fs::path> preview = std::nullopt, int64_t size = 10) {
-    auto lock = core::lock_catalog(*conn_);
+    auto lock = conn_->lock_catalog();
     auto st = lock.db().prepare(
         "INSERT INTO photos(folder_id,path,file_name,status,size_bytes,modified_at,thumbnail_path,created_at,"
         "updated_at) VALUES(1,?1,'f','complete',?2,'m1',?3,'t','t')");
@@ -155,7 +155,7 @@ TEST_F(DescribePass, StoresVectorsAndFailuresAndRetriesOnlyChangedFiles) {
 
   // The stored vector reads back.
   {
-    auto lock = core::lock_catalog(*conn_);
+    auto lock = conn_->lock_catalog();
     auto st = lock.db().prepare("SELECT vector FROM photo_descriptions WHERE photo_id=?1");
     st->bind(1, a);
     ASSERT_TRUE(*st->step());
@@ -353,7 +353,7 @@ TEST_F(DescribePass, RunsThroughAHelperProgram) {
   st = run_pass(*conn_, model, cancel_, noop, through(works));
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(starts, 1);
-  auto lock = core::lock_catalog(*conn_);
+  auto lock = conn_->lock_catalog();
   auto q = lock.db().prepare("SELECT vector FROM photo_descriptions ORDER BY photo_id");
   int n = 0;
   while (*q->step()) {

@@ -12,7 +12,7 @@
 #include "describe/search.h"
 #include "util/text.h"
 
-namespace kavro::describe_people {
+namespace kavro::describe {
 
 namespace {
 
@@ -70,7 +70,7 @@ void to_json(nlohmann::ordered_json& j, const PickedPeople& p) {
 }
 
 std::string name_word(std::string_view word) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(describe_search::fold(word));
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(describe::fold(word));
   int32_t start = 0, end = s.length();
   while (start < end && trimmed_char(s.char32At(start))) start = s.moveIndex32(start, 1);
   while (end > start) {
@@ -80,7 +80,7 @@ std::string name_word(std::string_view word) {
   }
   std::string kept;
   s.tempSubStringBetween(start, end).toUTF8String(kept);
-  return text::lower(kept);
+  return util::text::lower(kept);
 }
 
 bool is_connector(std::string_view word) {
@@ -154,10 +154,10 @@ Result<nlohmann::ordered_json> pick_people_from_description(const shell::AppHand
         "SELECT pe.id,pe.name FROM people pe WHERE pe.name IS NOT NULL AND trim(pe.name)<>'' AND EXISTS ("
         "SELECT 1 FROM faces f JOIN photos p ON p.id=f.photo_id WHERE f.person_id=pe.id AND f.ignored=0 "
         "AND p.folder_id IN (SELECT id FROM folders))");
-    if (!st.ok()) return fail(text::with_detail(kCannot, st.error()));
+    if (!st.ok()) return fail(util::text::with_detail(kCannot, st.error()));
     for (;;) {
       auto row = st->step();
-      if (!row.ok()) return fail(text::with_detail(kCannot, row.error()));
+      if (!row.ok()) return fail(util::text::with_detail(kCannot, row.error()));
       if (!*row) break;
       named.emplace_back(st->int64(0), st->text(1));
     }
@@ -165,4 +165,4 @@ Result<nlohmann::ordered_json> pick_people_from_description(const shell::AppHand
   return nlohmann::ordered_json(pick_people(named, text));
 }
 
-}  // namespace kavro::describe_people
+}  // namespace kavro::describe

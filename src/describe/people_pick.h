@@ -16,7 +16,7 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace kavro::describe_people {
+namespace kavro::describe {
 
 struct PickedPeople {
   std::vector<int64_t> people;
@@ -33,4 +33,4 @@ bool is_connector(std::string_view word);
 // The matching itself, over (id, name) rows in the order the query gave them.
 PickedPeople pick_people(const std::vector<std::pair<int64_t, std::string>>& named, std::string_view text);
 
-}  // namespace kavro::describe_people
+}  // namespace kavro::describe

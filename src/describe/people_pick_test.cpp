@@ -5,7 +5,7 @@
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
 
-namespace kavro::describe_people {
+namespace kavro::describe {
 namespace {
 
 using Named = std::vector<std::pair<int64_t, std::string>>;
@@ -105,4 +105,4 @@ TEST_F(PickPeopleCommand, OnlyPeopleWithFacesInTheLibraryArePicked) {
 }
 
 }  // namespace
-}  // namespace kavro::describe_people
+}  // namespace kavro::describe

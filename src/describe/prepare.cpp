@@ -31,7 +31,7 @@
 #include "search/compile.h"
 #include "util/text.h"
 
-namespace kavro::describe_search {
+namespace kavro::describe {
 
 using QueryVector = std::shared_ptr<const std::vector<float>>;
 
@@ -155,7 +155,7 @@ Result<std::vector<float>> ask_helper(const std::string& folded) {
     describe::HelperAnswer a =
         helper->protocol().send(header, reinterpret_cast<const uint8_t*>(folded.data()), folded.size());
     if (auto* v = std::get_if<describe::Vector>(&a)) return std::move(v->values);
-    if (auto* e = std::get_if<describe::ModelError>(&a)) return fail(text::with_detail(kCannotRead, e->text));
+    if (auto* e = std::get_if<describe::ModelError>(&a)) return fail(util::text::with_detail(kCannotRead, e->text));
     helper.reset();  // broken: stopped, and started afresh once
   }
   return fail(kKeepsStopping);
@@ -296,7 +296,7 @@ constexpr const char* kCannotReadDescriptions = "Could not read photo descriptio
 
 Result<std::optional<int64_t>> description_revision(catalog::Database& db) {
   auto r = catalog::query_int(db, "SELECT CAST(value AS INTEGER) FROM settings WHERE key='description_revision'");
-  if (!r.ok()) return fail(text::with_detail(kCannotReadDescriptions, r.error()));
+  if (!r.ok()) return fail(util::text::with_detail(kCannotReadDescriptions, r.error()));
   return *r;
 }
 
@@ -304,11 +304,11 @@ Result<std::optional<int64_t>> description_revision(catalog::Database& db) {
 Status mark_live(catalog::Database& db, Library& lib) {
   // Answered from the index of folders and scan states alone.
   auto st = db.prepare("SELECT p.id FROM photos p WHERE p.status='complete' AND p.folder_id IN (SELECT id FROM folders)");
-  if (!st.ok()) return fail(text::with_detail(kCannotReadDescriptions, st.error()));
+  if (!st.ok()) return fail(util::text::with_detail(kCannotReadDescriptions, st.error()));
   std::vector<int64_t> live;
   for (;;) {
     auto row = st->step();
-    if (!row.ok()) return fail(text::with_detail(kCannotReadDescriptions, row.error()));
+    if (!row.ok()) return fail(util::text::with_detail(kCannotReadDescriptions, row.error()));
     if (!*row) break;
     live.push_back(st->int64(0));
   }
@@ -390,12 +390,12 @@ Result<describe::ScoringLibrary> load_photo_vectors(catalog::Database& db) {
       "SELECT d.photo_id,d.vector FROM photo_descriptions d NOT INDEXED\n"
       "             WHERE d.model_version=?1 AND d.vector IS NOT NULL\n"
       "             ORDER BY d.photo_id");
-  if (!st.ok()) return fail(text::with_detail(kCannotReadDescriptions, st.error()));
+  if (!st.ok()) return fail(util::text::with_detail(kCannotReadDescriptions, st.error()));
   st->bind(1, describe::kModelVersion);
   describe::ScoringLibrary::Builder builder;
   for (;;) {
     auto row = st->step();
-    if (!row.ok()) return fail(text::with_detail(kCannotReadDescriptions, row.error()));
+    if (!row.ok()) return fail(util::text::with_detail(kCannotReadDescriptions, row.error()));
     if (!*row) break;
     // Read in place: a copy and a vector per row cost more than the rest of the load.
     const void* blob = sqlite3_column_blob(st->raw(), 1);
@@ -424,7 +424,7 @@ void QueryVectors::compute(std::string_view description) {
   if (nested_) return;
   const std::string folded = fold(description);
   if (folded.empty() || held_->vectors.contains(folded) || held_->failures.contains(folded)) return;
-  auto v = describe_search::compute(folded);
+  auto v = describe::compute(folded);
   if (v.ok()) held_->vectors.emplace(folded, *v);
   else held_->failures.emplace(folded, v.error());
 }
@@ -501,12 +501,12 @@ Result<std::optional<std::string>> prepare(catalog::Database& db, const search::
   if (restricts(rest)) {
     const search::Compiled c = search::compile(rest);
     auto st = db.prepare_uncached("SELECT p.id FROM photos p WHERE " + c.sql);
-    if (!st.ok()) return fail(text::with_detail(kCannotSearch, st.error()));
+    if (!st.ok()) return fail(util::text::with_detail(kCannotSearch, st.error()));
     search::bind_values(*st, c.values);
     std::vector<int64_t> allowed;
     for (;;) {
       auto row = st->step();
-      if (!row.ok()) return fail(text::with_detail(kCannotSearch, row.error()));
+      if (!row.ok()) return fail(util::text::with_detail(kCannotSearch, row.error()));
       if (!*row) break;
       allowed.push_back(st->int64(0));
     }
@@ -518,7 +518,7 @@ Result<std::optional<std::string>> prepare(catalog::Database& db, const search::
   const std::string key = match_key(filter);
 
   auto step = [&](Status st) -> Status {
-    if (!st.ok()) return fail(text::with_detail(kCannotSearch, st.error()));
+    if (!st.ok()) return fail(util::text::with_detail(kCannotSearch, st.error()));
     return {};
   };
   KAVRO_TRY(step(db.exec(
@@ -533,7 +533,7 @@ Result<std::optional<std::string>> prepare(catalog::Database& db, const search::
     KAVRO_TRY(step(delete_key(db, key)));
     for (size_t rank = 0; rank < kept.size(); ++rank) {
       auto ins = db.prepare("INSERT INTO temp.description_matches(query,photo_id,rank) VALUES(?1,?2,?3)");
-      if (!ins.ok()) return fail(text::with_detail(kCannotSearch, ins.error()));
+      if (!ins.ok()) return fail(util::text::with_detail(kCannotSearch, ins.error()));
       ins->bind(1, key).bind(2, kept[rank].photo_id).bind(3, static_cast<int64_t>(rank));
       KAVRO_TRY(step(ins->run()));
     }
@@ -608,4 +608,4 @@ State state() {
 
 }  // namespace testing
 
-}  // namespace kavro::describe_search
+}  // namespace kavro::describe

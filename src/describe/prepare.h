@@ -28,7 +28,7 @@
 #include "search/filter.h"
 #include "util/result.h"
 
-namespace kavro::describe_search {
+namespace kavro::describe {
 
 // The centred query vector of a description (768 values), computed once per
 // folded text. Failure: the sentence that keeps the description from being
@@ -148,4 +148,4 @@ Result<describe::ScoringLibrary> load_photo_vectors(catalog::Database& db);
 // photos). Failure: a catalog read or write failed.
 Result<std::optional<std::string>> prepare(catalog::Database& db, const search::FilterSpec& filter);
 
-}  // namespace kavro::describe_search
+}  // namespace kavro::describe

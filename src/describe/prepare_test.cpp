@@ -16,7 +16,7 @@
 #include "support/described_library.h"
 #include "support/paths.h"
 
-namespace kavro::describe_search {
+namespace kavro::describe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -391,4 +391,4 @@ TEST_F(DescriptionSearch, PrepareUnderTheLockDoesNotStartTheHelper) {
 }
 
 }  // namespace
-}  // namespace kavro::describe_search
+}  // namespace kavro::describe

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace kavro::describe_search {
+namespace kavro::describe {
 
 namespace {
 std::mutex kept_mutex;
@@ -12,7 +12,7 @@ std::optional<shell::AppHandle> kept;
 class Matches final : public search::DescriptionMatches {
  public:
   Result<std::optional<std::string>> prepare(catalog::Database& db, const search::FilterSpec& filter) override {
-    return describe_search::prepare(db, filter);
+    return describe::prepare(db, filter);
   }
   Result<nlohmann::ordered_json> with_query_vector(
       std::string_view description, const std::function<Result<nlohmann::ordered_json>()>& body) override {
@@ -42,4 +42,4 @@ void testing::use_app(shell::AppHandle app) {
   if (!search::description_matches()) search::set_description_matches(std::make_shared<Matches>());
 }
 
-}  // namespace kavro::describe_search
+}  // namespace kavro::describe

@@ -11,7 +11,7 @@
 #include "search/description.h"
 #include "shell/shell.h"
 
-namespace kavro::describe_search {
+namespace kavro::describe {
 
 // Keeps the first handle given; later ones are dropped. Registers prepare as
 // the compiler's description search (search::set_description_matches).
@@ -31,4 +31,4 @@ namespace testing {
 void use_app(shell::AppHandle app);
 }  // namespace testing
 
-}  // namespace kavro::describe_search
+}  // namespace kavro::describe

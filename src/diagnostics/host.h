@@ -1,5 +1,5 @@
 // What the diagnostic report asks of the computer besides the catalog and the
-// folders' file systems (those go through env::Env): environment variables,
+// folders' file systems (those go through util::env::Env): environment variables,
 // the system's name and kernel version, the first bytes of a photo, and the
 // clipboard. The default Host talks to the real system; tests register their
 // own with the shell (app.manage<diagnostics::Host>) and override only what

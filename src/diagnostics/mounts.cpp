@@ -12,7 +12,7 @@ namespace kavro::diagnostics {
 
 std::vector<MountRow> mount_table(std::string_view mountinfo) {
   std::vector<MountRow> rows;
-  for (auto& e : volumes::parse_mountinfo(mountinfo)) {
+  for (auto& e : util::volumes::parse_mountinfo(mountinfo)) {
     // The per-mount flags only: the file system's own options can name the
     // user of a network share.
     std::string options = std::move(e.fs_type);
@@ -47,7 +47,7 @@ std::string filesystem_text(std::string_view folder, const std::vector<MountRow>
   const std::filesystem::path path{std::string(folder)};
   const MountRow* best = nullptr;
   for (const auto& row : rows) {
-    if (!volumes::has_prefix(path, std::filesystem::path(row.mount_point))) continue;
+    if (!util::volumes::has_prefix(path, std::filesystem::path(row.mount_point))) continue;
     if (!best || row.mount_point.size() >= best->mount_point.size()) best = &row;
   }
   if (best && best->mount_point == "/") {

@@ -72,37 +72,37 @@ struct WalkResult {
 
 class Walker {
  public:
-  Walker(env::Env& env, WalkResult& out) : env_(env), out_(out) {}
+  Walker(util::env::Env& env, WalkResult& out) : env_(env), out_(out) {}
 
   // Depth first, each directory's entries in listing order, links not
   // followed; true once the walk should end.
   bool visit(const fs::path& dir, int depth) {
-    std::vector<env::DirEntry> entries;
+    std::vector<util::env::DirEntry> entries;
     std::error_code ec = env_.read_directory(dir, entries);
     for (const auto& e : entries) {
       if (out_.entries >= kWalkEntryLimit) return true;
       ++out_.entries;
       fs::path p = dir / e.name;
-      env::DirEntry::Type type = e.type;
-      if (type == env::DirEntry::Type::Unknown) {
+      util::env::DirEntry::Type type = e.type;
+      if (type == util::env::DirEntry::Type::Unknown) {
         std::error_code sec;
         auto st = fs::symlink_status(p, sec);
         if (sec) {
           failed(sec);
           continue;
         }
-        type = fs::is_regular_file(st) ? env::DirEntry::Type::Regular
-               : fs::is_directory(st)  ? env::DirEntry::Type::Directory
-               : fs::is_symlink(st)    ? env::DirEntry::Type::Symlink
-                                       : env::DirEntry::Type::Other;
+        type = fs::is_regular_file(st) ? util::env::DirEntry::Type::Regular
+               : fs::is_directory(st)  ? util::env::DirEntry::Type::Directory
+               : fs::is_symlink(st)    ? util::env::DirEntry::Type::Symlink
+                                       : util::env::DirEntry::Type::Other;
       }
-      if (type == env::DirEntry::Type::Regular && scan::is_supported_photo(p)) {
+      if (type == util::env::DirEntry::Type::Regular && scan::is_supported_photo(p)) {
         out_.photo = p;
         return true;
       }
       // Entries lie one level below `dir`; those at the deepest level are
       // looked at but not opened.
-      if (type == env::DirEntry::Type::Directory && depth + 1 < kWalkDepth) {
+      if (type == util::env::DirEntry::Type::Directory && depth + 1 < kWalkDepth) {
         if (visit(p, depth + 1)) return true;
       }
     }
@@ -120,11 +120,11 @@ class Walker {
     if (!out_.first_failure) out_.first_failure = describe_io_error(ec);
   }
 
-  env::Env& env_;
+  util::env::Env& env_;
   WalkResult& out_;
 };
 
-uint64_t elapsed_ms(env::Env::Clock::duration d) {
+uint64_t elapsed_ms(util::env::Env::Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
@@ -146,7 +146,7 @@ std::string describe_io_error(const std::error_code& error) {
   return fmt::format("{} ({})", error.message(), io_error_kind(error));
 }
 
-SourceProbe probe_source(const fs::path& folder, env::Env& env, Host& host) {
+SourceProbe probe_source(const fs::path& folder, util::env::Env& env, Host& host) {
   SourceProbe out;
   auto start = env.now();
   auto word = library::probe_folder(folder, env);
@@ -170,7 +170,7 @@ SourceProbe probe_source(const fs::path& folder, env::Env& env, Host& host) {
     return out;
   }
 
-  std::string name = text::lossy_utf8(walk.photo->lexically_relative(folder).native());
+  std::string name = util::text::lossy_utf8(walk.photo->lexically_relative(folder).native());
   auto read_start = env.now();
   size_t got = 0;
   std::error_code ec = host.read_once(*walk.photo, kReadTestBytes, got);
@@ -180,13 +180,13 @@ SourceProbe probe_source(const fs::path& folder, env::Env& env, Host& host) {
   return out;
 }
 
-std::vector<PendingProbe> probe_sources(const std::vector<fs::path>& folders, std::shared_ptr<env::Env> env,
+std::vector<PendingProbe> probe_sources(const std::vector<fs::path>& folders, std::shared_ptr<util::env::Env> env,
                                         std::shared_ptr<Host> host) {
   std::vector<PendingProbe> probes;
   for (const auto& folder : folders) {
     PendingProbe& probe = probes.emplace_back();
     try {
-      probe = bounded::start<std::optional<SourceProbe>>(env, [folder, env, host]() -> std::optional<SourceProbe> {
+      probe = util::bounded::start<std::optional<SourceProbe>>(env, [folder, env, host]() -> std::optional<SourceProbe> {
         try {
           return probe_source(folder, *env, *host);
         } catch (const std::exception&) {
@@ -200,7 +200,7 @@ std::vector<PendingProbe> probe_sources(const std::vector<fs::path>& folders, st
   return probes;
 }
 
-std::optional<SourceProbe> await_probe(const PendingProbe& probe, env::Env::Clock::time_point deadline) {
+std::optional<SourceProbe> await_probe(const PendingProbe& probe, util::env::Env::Clock::time_point deadline) {
   if (!probe) return std::nullopt;
   auto answer = probe->await_until(deadline);
   return answer ? *answer : std::nullopt;

@@ -53,19 +53,19 @@ std::string io_error_kind(const std::error_code& error);
 // Probes the folder, then, when it is available, looks for a photo in its
 // first entries and reads the start of the first one found. Never fails;
 // every problem becomes part of the result's texts.
-SourceProbe probe_source(const std::filesystem::path& folder, env::Env& env, Host& host);
+SourceProbe probe_source(const std::filesystem::path& folder, util::env::Env& env, Host& host);
 
 // One folder's test, started on a thread of its own; a test that faults or
 // could not be started answers nothing.
-using PendingProbe = std::optional<bounded::Pending<std::optional<SourceProbe>>>;
+using PendingProbe = std::optional<util::bounded::Pending<std::optional<SourceProbe>>>;
 
 // Starts one test thread per folder, in order, and returns them in the same
 // order.
 std::vector<PendingProbe> probe_sources(const std::vector<std::filesystem::path>& folders,
-                                        std::shared_ptr<env::Env> env, std::shared_ptr<Host> host);
+                                        std::shared_ptr<util::env::Env> env, std::shared_ptr<Host> host);
 
 // The folder's answer, if its test gave one before `env`'s clock reached the
 // deadline.
-std::optional<SourceProbe> await_probe(const PendingProbe& probe, env::Env::Clock::time_point deadline);
+std::optional<SourceProbe> await_probe(const PendingProbe& probe, util::env::Env::Clock::time_point deadline);
 
 }  // namespace kavro::diagnostics

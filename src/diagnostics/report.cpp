@@ -43,7 +43,7 @@ struct CatalogPart {
 
 Result<CatalogPart> read_catalog(core::CatalogConnection& connection,
                                  core::Guarded<core::AnalysisProgress>& progress, bool models_present) {
-  auto lock = core::lock_catalog(connection);
+  auto lock = connection.lock_catalog();
   CatalogPart part;
   KAVRO_ASSIGN_OR_RETURN(part.folders, library::library_folders(lock.db()));
   KAVRO_ASSIGN_OR_RETURN(part.scan, core::current_scan(lock.db()));
@@ -112,7 +112,7 @@ std::string with_stage(std::string_view status, std::string_view stage) {
 
 std::optional<std::string> home_text(Host& host) {
   auto home = host.env_var("HOME");
-  if (!home || home->size() < 2 || !text::is_valid_utf8(*home)) return std::nullopt;
+  if (!home || home->size() < 2 || !util::text::is_valid_utf8(*home)) return std::nullopt;
   return home;
 }
 
@@ -138,8 +138,8 @@ std::optional<std::string> os_name(std::string_view os_release) {
   while (std::getline(in, line)) {
     auto eq = line.find('=');
     if (eq == std::string::npos || line.starts_with('#')) continue;
-    values[text::trim_white_space(line.substr(0, eq))] =
-        os_release_value(text::trim_white_space(std::string_view(line).substr(eq + 1)));
+    values[util::text::trim_white_space(line.substr(0, eq))] =
+        os_release_value(util::text::trim_white_space(std::string_view(line).substr(eq + 1)));
   }
   auto get = [&](const char* key) -> std::optional<std::string> {
     auto it = values.find(key);
@@ -161,7 +161,7 @@ std::string system_text(const std::optional<std::string>& os, const std::optiona
 
 Result<std::string> build_report(core::CatalogConnection& connection, const fs::path& catalog_path,
                                  core::Guarded<core::AnalysisProgress>& progress, bool models_present,
-                                 const std::vector<std::string>& recent_errors, std::shared_ptr<env::Env> env,
+                                 const std::vector<std::string>& recent_errors, std::shared_ptr<util::env::Env> env,
                                  std::shared_ptr<Host> host) {
   KAVRO_ASSIGN_OR_RETURN(CatalogPart part, read_catalog(connection, progress, models_present));
 
@@ -172,7 +172,7 @@ Result<std::string> build_report(core::CatalogConnection& connection, const fs::
   // The tests of all folders run at once, against one deadline that counts
   // from before the first of them starts.
   std::vector<fs::path> paths;
-  for (const auto& f : part.folders) paths.push_back(text::path_from_text(f.path));
+  for (const auto& f : part.folders) paths.push_back(util::text::path_from_text(f.path));
   const auto deadline = env->now() + kProbeDeadline;
   auto probes = probe_sources(paths, env, host);
   std::vector<std::optional<SourceProbe>> answers;
@@ -184,15 +184,15 @@ Result<std::string> build_report(core::CatalogConnection& connection, const fs::
   Lines out;
   out.add("Kavro diagnostic report");
   out.add("Created {} · Kavro {} ({}) · {} · {}", utc_minute_now(), KAVRO_APP_VERSION, "release", system,
-          platform::kBuildArchitecture);
+          util::platform::kBuildArchitecture);
   out.add("Contains folder paths and file names. No photos, faces, or names of people.");
-  out.add("Catalog: {}", tilde(text::lossy_utf8(catalog_path.native())));
+  out.add("Catalog: {}", tilde(util::text::lossy_utf8(catalog_path.native())));
 
   out.heading("Sources");
   if (part.folders.empty()) out.add("  None chosen yet.");
   for (size_t i = 0; i < part.folders.size(); ++i) {
     const auto& f = part.folders[i];
-    out.add("{}. {} — {}", i + 1, f.volume_label, tilde(text::shown_path(f.path)));
+    out.add("{}. {} — {}", i + 1, f.volume_label, tilde(util::text::shown_path(f.path)));
     out.add("   Last known: {} · {} photos in the catalog", f.availability, f.photo_count);
     out.add("   Filesystem: {}", filesystem_text(f.path, mounts));
     if (!answers[i]) {

@@ -67,7 +67,7 @@ std::string system_text(const std::optional<std::string>& os, const std::optiona
 Result<std::string> build_report(core::CatalogConnection& connection,
                                  const std::filesystem::path& catalog_path,
                                  core::Guarded<core::AnalysisProgress>& progress, bool models_present,
-                                 const std::vector<std::string>& recent_errors, std::shared_ptr<env::Env> env,
+                                 const std::vector<std::string>& recent_errors, std::shared_ptr<util::env::Env> env,
                                  std::shared_ptr<Host> host);
 
 // How long the copy waits for the desktop's clipboard to answer.

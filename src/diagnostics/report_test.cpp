@@ -109,7 +109,7 @@ class DiagnosticReportTest : public testing::AppFixture {
     env_ = std::make_shared<testing::FakeEnv>();
     env_->use_manual_clock();
     env_->set_mount_table(kRootMount);
-    app().manage<env::Env>(env_);
+    app().manage<util::env::Env>(env_);
     host_ = std::make_shared<FakeHost>();
     host_->set_var("HOME", temp_.path().string());
     app().manage<Host>(std::static_pointer_cast<Host>(host_));

@@ -61,7 +61,7 @@ uint64_t mtime_ns(const struct stat& st) {
 
 std::optional<std::string> read_whole(const std::string& path, size_t expected) {
   std::error_code ec;
-  int fd = files::open_regular_file(path, ec);
+  int fd = util::files::open_regular_file(path, ec);
   if (fd < 0) return std::nullopt;
   std::string out;
   out.reserve(expected);

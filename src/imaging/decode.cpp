@@ -22,6 +22,7 @@
 #include "util/files.h"
 #include "util/io_retry.h"
 #include "util/text.h"
+#include "util/trim.h"
 
 namespace kavro::imaging {
 
@@ -40,7 +41,7 @@ std::string ascii_lower(std::string s) {
 std::string extension_of(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  if (!text::is_valid_utf8(ext)) return {};
+  if (!util::text::is_valid_utf8(ext)) return {};
   return ascii_lower(ext);
 }
 
@@ -106,7 +107,12 @@ std::once_flag heif_once;
 
 // The HEIF decoder's error in the words the interface knows.
 std::string heif_detail(const heif_error& e) {
-  std::string msg = e.message ? e.message : "unknown error";
+  // The decoder ends some of its messages with a line break: a failure
+  // reason is one line.
+  std::string msg = util::text::trim_white_space(e.message ? e.message : "");
+  for (char& c : msg)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (msg.empty()) msg = "unknown error";
   switch (e.code) {
     case heif_error_Input_does_not_exist:
       return "failed to read file: " + msg;
@@ -150,7 +156,7 @@ struct HeifOptionsFree {
   void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
 };
 
-Error heif_failure(const heif_error& e) { return fail(text::with_detail(kHeicError, heif_detail(e))); }
+Error heif_failure(const heif_error& e) { return fail(util::text::with_detail(kHeicError, heif_detail(e))); }
 
 // ---- general reader ----
 
@@ -179,7 +185,7 @@ Format format_from_extension(const std::string& ext) {
   return Format::Unknown;
 }
 
-Error decode_failure() { return fail(text::with_detail(kDecodeError, take_vips_error())); }
+Error decode_failure() { return fail(util::text::with_detail(kDecodeError, take_vips_error())); }
 
 // Creates the decoder for the recognised format. Decoding stops at real errors
 // (a truncated file or a damaged chunk), not at warnings that common cameras
@@ -212,7 +218,7 @@ Result<ImagePtr> create_decoder(GeneralPhoto& photo, int shrink) {
                                   "fail_on", fail_on, nullptr);
       break;
     case Format::Unknown:
-      return fail(text::with_detail(kDecodeError, "The image format could not be determined"));
+      return fail(util::text::with_detail(kDecodeError, "The image format could not be determined"));
   }
   if (rc != 0) return decode_failure();
   decode_on_one_thread(out);
@@ -229,16 +235,16 @@ Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool wi
   std::string bytes;
   {
     std::error_code ec;
-    Fd fd(files::open_regular_file(path, ec));
+    Fd fd(util::files::open_regular_file(path, ec));
     bool too_large = false;
     if (fd.get() >= 0) ec = read_whole(fd.get(), bytes, kDecodeMemoryLimit, too_large);
-    if (ec) return fail(text::with_detail(kHeicError, "failed to read file: " + ec.message()));
-    if (too_large) return fail(text::with_detail(kHeicError, std::string("failed to read file: ") + kFileTooLarge));
+    if (ec) return fail(util::text::with_detail(kHeicError, "failed to read file: " + ec.message()));
+    if (too_large) return fail(util::text::with_detail(kHeicError, std::string("failed to read file: ") + kFileTooLarge));
   }
   std::call_once(heif_once, [] { heif_init(nullptr); });
 
   std::unique_ptr<heif_context, HeifContextFree> ctx(heif_context_alloc());
-  if (!ctx) return fail(text::with_detail(kHeicError, "invalid HEIF structure: out of memory"));
+  if (!ctx) return fail(util::text::with_detail(kHeicError, "invalid HEIF structure: out of memory"));
   heif_error err =
       heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
   if (err.code != heif_error_Ok) return heif_failure(err);
@@ -253,7 +259,7 @@ Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool wi
     const int w = heif_image_handle_get_width(handle.get());
     const int h = heif_image_handle_get_height(handle.get());
     if (w > 0 && h > 0 && uint64_t(w) * uint64_t(h) * 4 > kDecodeMemoryLimit)
-      return fail(text::with_detail(kHeicError, pixels_too_large(uint64_t(w), uint64_t(h))));
+      return fail(util::text::with_detail(kHeicError, pixels_too_large(uint64_t(w), uint64_t(h))));
   }
 
   std::unique_ptr<heif_decoding_options, HeifOptionsFree> options(heif_decoding_options_alloc());
@@ -301,22 +307,22 @@ Result<DecodedImage> decode_heif(const std::filesystem::path& path) {
 }
 
 Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
-  if (!start_vips()) return fail(text::with_detail(kDecodeError, "the image library did not start"));
+  if (!start_vips()) return fail(util::text::with_detail(kDecodeError, "the image library did not start"));
   Fd fd;
   unsigned char head[16];
   ssize_t got = 0;
-  std::error_code ec = io::retry_transient_io(
+  std::error_code ec = util::io::retry_transient_io(
       [&]() -> std::error_code {
         fd.reset();
         std::error_code opened;
-        int f = files::open_regular_file(path, opened);
+        int f = util::files::open_regular_file(path, opened);
         if (f < 0) return opened;
         fd = Fd(f);
         got = ::pread(f, head, sizeof head, 0);
         if (got < 0) return std::error_code(errno, std::generic_category());
         return {};
       });
-  if (ec) return fail(text::with_detail(kReadError, ec.message()));
+  if (ec) return fail(util::text::with_detail(kReadError, ec.message()));
 
   GeneralPhoto photo;
   photo.format = sniff(head, size_t(got));
@@ -325,8 +331,8 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
   if (photo.format == Format::Bmp) {
     bool too_large = false;
     if (auto rec = read_whole(fd.get(), photo.bytes, kDecodeMemoryLimit, too_large))
-      return fail(text::with_detail(kDecodeError, rec.message()));
-    if (too_large) return fail(text::with_detail(kDecodeError, std::string("Memory limit exceeded: ") + kFileTooLarge));
+      return fail(util::text::with_detail(kDecodeError, rec.message()));
+    if (too_large) return fail(util::text::with_detail(kDecodeError, std::string("Memory limit exceeded: ") + kFileTooLarge));
   } else {
     VipsSource* src = vips_source_new_from_descriptor(fd.get());
     if (!src) return decode_failure();
@@ -339,7 +345,7 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
     // Bytes of no image format, called a photo only by their name (a text
     // file named .png): the decoder's own words, often none, would hide that.
     if (!photo.recognised && photo.format != Format::Unknown)
-      return fail(text::with_detail(kDecodeError, text::lossy_utf8(path.filename().native()) +
+      return fail(util::text::with_detail(kDecodeError, util::text::lossy_utf8(path.filename().native()) +
                                                       " is not a JPEG, PNG, or HEIF file"));
     return decoder.take_error();
   }
@@ -347,14 +353,14 @@ Result<GeneralPhoto> open_general_photo(const std::filesystem::path& path) {
   if (vips_image_get_typeof(photo.image.get(), VIPS_META_ORIENTATION) != 0) {
     int value = 1;
     if (vips_image_get_int(photo.image.get(), VIPS_META_ORIENTATION, &value) != 0)
-      return fail(text::with_detail(kOrientationError, take_vips_error()));
+      return fail(util::text::with_detail(kOrientationError, take_vips_error()));
     // Values outside 1..8 name no transform.
     photo.orientation = value >= 1 && value <= 8 ? value : 1;
   }
   // Checked before any pixel is decoded, on the full size even where the
   // preview road would decode at a fraction of it, so both roads agree.
   if (image_bytes(photo.image.get()) > kDecodeMemoryLimit)
-    return fail(text::with_detail(kDecodeError, pixels_too_large(uint64_t(photo.image->Xsize),
+    return fail(util::text::with_detail(kDecodeError, pixels_too_large(uint64_t(photo.image->Xsize),
                                                                  uint64_t(photo.image->Ysize))));
 
   return photo;
@@ -503,10 +509,68 @@ Result<ImagePtr> normalise(VipsImage* in) {
   return cur;
 }
 
-Result<DecodedImage> materialise(VipsImage* image) {
+namespace {
+
+// Copies one strip of `image` (rows top .. top + rows - 1, `px` bytes a pixel,
+// `row` bytes a row) to where EXIF orientation 2..8 puts it in `out`, an
+// image of `out_row` bytes a row: the permutation of pixels orient (and
+// orient_rgb) makes, done strip by strip.
+template <size_t Px>
+void place_turned_strip(const VipsRegion* region, int top, int rows, uint32_t w, uint32_t h, int orientation,
+                        size_t px, size_t out_row, uint8_t* out) {
+  const size_t size = Px ? Px : px;
+  auto copy = [&](uint8_t* to, const uint8_t* from) {
+    if constexpr (Px != 0) std::memcpy(to, from, Px);
+    else std::memcpy(to, from, size);
+  };
+  // Where source pixel (0, sy) lands, and how far the next one along the row
+  // lands from it.
+  auto start = [&](uint32_t sy) -> uint8_t* {
+    size_t x = 0, y = 0;
+    switch (orientation) {
+      case 2: x = w - 1; y = sy; break;
+      case 3: x = w - 1; y = h - 1 - sy; break;
+      case 4: x = 0; y = h - 1 - sy; break;
+      case 5: x = sy; y = 0; break;
+      case 6: x = h - 1 - sy; y = 0; break;
+      case 7: x = h - 1 - sy; y = w - 1; break;
+      default: x = sy; y = w - 1; break;  // 8
+    }
+    return out + y * out_row + x * size;
+  };
+  const ptrdiff_t step = orientation <= 4 ? (orientation == 4 ? ptrdiff_t(size) : -ptrdiff_t(size))
+                                          : (orientation <= 6 ? ptrdiff_t(out_row) : -ptrdiff_t(out_row));
+  if (orientation <= 4) {
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* from = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, top + r));
+      uint8_t* to = start(uint32_t(top + r));
+      for (uint32_t sx = 0; sx < w; ++sx, from += size, to += step) copy(to, from);
+    }
+    return;
+  }
+  // A source row becomes an output column: the strip's rows are taken
+  // column by column, so that each output row is written in one run.
+  std::vector<const uint8_t*> from(static_cast<size_t>(rows));
+  std::vector<uint8_t*> to(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    from[size_t(r)] = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, top + r));
+    to[size_t(r)] = start(uint32_t(top + r));
+  }
+  for (uint32_t sx = 0; sx < w; ++sx) {
+    const ptrdiff_t along = ptrdiff_t(sx) * step;
+    for (size_t r = 0; r < size_t(rows); ++r) copy(to[r] + along, from[r] + size_t(sx) * size);
+  }
+}
+
+}  // namespace
+
+Result<DecodedImage> materialise(VipsImage* image, int orientation) {
+  if (orientation < 2 || orientation > 8) orientation = 1;
+  const uint32_t w = uint32_t(image->Xsize), h = uint32_t(image->Ysize);
+  const bool swaps = orientation >= 5;
   DecodedImage out;
-  out.width = uint32_t(image->Xsize);
-  out.height = uint32_t(image->Ysize);
+  out.width = swaps ? h : w;
+  out.height = swaps ? w : h;
   out.bands = uint32_t(image->Bands);
   out.format = image->BandFmt == VIPS_FORMAT_USHORT  ? SampleFormat::U16
                : image->BandFmt == VIPS_FORMAT_FLOAT ? SampleFormat::F32
@@ -515,17 +579,29 @@ Result<DecodedImage> materialise(VipsImage* image) {
   // The pipeline runs on this thread, strip after strip from the top: a
   // decode needs no threads of libvips' pool, nor the region buffers each of
   // them would keep, and callers that decode on several threads at once (the
-  // face workers) already use the cores.
+  // face workers) already use the cores. A turned photo is turned as its
+  // strips arrive, so that it is held once, not decoded whole and then
+  // copied turned.
   std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(vips_region_new(image),
                                                              [](VipsRegion* r) { g_object_unref(r); });
   if (!region) return fail(take_vips_error());
   const size_t row = size_t(VIPS_IMAGE_SIZEOF_LINE(image));
+  const size_t px = size_t(VIPS_IMAGE_SIZEOF_PEL(image));
+  const size_t out_row = size_t(out.width) * px;
   constexpr int kStrip = 64;
   for (int top = 0; top < image->Ysize; top += kStrip) {
     VipsRect strip{0, top, image->Xsize, std::min(kStrip, image->Ysize - top)};
     if (vips_region_prepare(region.get(), &strip) != 0) return fail(take_vips_error());
-    for (int y = 0; y < strip.height; ++y)
-      std::memcpy(out.data.data() + size_t(top + y) * row, VIPS_REGION_ADDR(region.get(), 0, top + y), row);
+    if (orientation == 1) {
+      for (int y = 0; y < strip.height; ++y)
+        std::memcpy(out.data.data() + size_t(top + y) * row, VIPS_REGION_ADDR(region.get(), 0, top + y), row);
+    } else if (px == 3) {
+      place_turned_strip<3>(region.get(), top, strip.height, w, h, orientation, px, out_row, out.data.data());
+    } else if (px == 4) {
+      place_turned_strip<4>(region.get(), top, strip.height, w, h, orientation, px, out_row, out.data.data());
+    } else {
+      place_turned_strip<0>(region.get(), top, strip.height, w, h, orientation, px, out_row, out.data.data());
+    }
   }
   return out;
 }
@@ -537,20 +613,11 @@ namespace {
 Result<DecodedImage> decode_general(const std::filesystem::path& path) {
   using namespace detail;
   KAVRO_ASSIGN_OR_RETURN(GeneralPhoto photo, open_general_photo(path));
-  auto decode_error = [](std::string detail) { return fail(text::with_detail(kDecodeError, detail)); };
+  auto decode_error = [](std::string detail) { return fail(util::text::with_detail(kDecodeError, detail)); };
   auto normal = normalise(photo.image.get());
   if (!normal) return decode_error(normal.error());
   ImagePtr image = std::move(normal).value();
-  if (photo.orientation != 1) {
-    // Rotation reads out of order: decode once into memory, then turn.
-    VipsImage* held = vips_image_copy_memory(image.get());
-    if (!held) return decode_error(take_vips_error());
-    image.reset(held);
-    auto turned = orient(image.get(), photo.orientation);
-    if (!turned) return decode_error(turned.error());
-    image = std::move(turned).value();
-  }
-  auto decoded = materialise(image.get());
+  auto decoded = materialise(image.get(), photo.orientation);
   if (!decoded) return decode_error(decoded.error());
   return decoded;
 }

@@ -38,7 +38,7 @@ bool valid_custom_name(std::string_view stem) {
 }  // namespace
 
 std::string preview_file_name(const std::filesystem::path& photo) {
-  return fmt::format("{:016x}.jpg", util::text_hash(text::path_text(photo)));
+  return fmt::format("{:016x}.jpg", util::text_hash(util::text::path_text(photo)));
 }
 
 std::filesystem::path preview_path(const std::filesystem::path& thumbnails_dir,
@@ -47,7 +47,7 @@ std::filesystem::path preview_path(const std::filesystem::path& thumbnails_dir,
 }
 
 bool valid_derivative_name(std::string_view kind, std::string_view name) {
-  if (name.size() < 4 || !text::ends_with(name, ".jpg")) return false;
+  if (name.size() < 4 || !util::text::ends_with(name, ".jpg")) return false;
   auto stem = name.substr(0, name.size() - 4);
   if (kind == "photo") return valid_photo_name(stem, name);
   if (kind == "face") return valid_face_name(stem, name);
@@ -63,7 +63,7 @@ std::optional<std::string> derivative_url_at(const std::optional<std::string>& p
   std::string folder = p.parent_path().filename().string();
   // A trailing "/" or a bare name leaves one of the two empty.
   if (file.empty() || folder.empty()) return std::nullopt;
-  if (!text::is_valid_utf8(file) || !text::is_valid_utf8(folder)) return std::nullopt;
+  if (!util::text::is_valid_utf8(file) || !util::text::is_valid_utf8(folder)) return std::nullopt;
   std::string_view kind;
   if (folder == "thumbnails") kind = "photo";
   else if (folder == "faces") kind = "face";

@@ -21,7 +21,7 @@ using namespace detail;
 
 namespace {
 
-Error save_failure(const std::string& detail) { return fail(text::with_detail(kSaveError, detail)); }
+Error save_failure(const std::string& detail) { return fail(util::text::with_detail(kSaveError, detail)); }
 
 uint32_t scaled_side(uint32_t side, double ratio) {
   double v = std::round(double(side) * ratio);  // halves away from zero
@@ -164,7 +164,7 @@ Status write_general_preview(const std::filesystem::path& photo, const std::file
 
   KAVRO_ASSIGN_OR_RETURN(GeneralPhoto source, open_general_photo(photo));
   auto decode_error = [](const std::string& detail) {
-    return fail(text::with_detail(kDecodeError, detail));
+    return fail(util::text::with_detail(kDecodeError, detail));
   };
   // The preview's size is decided on the upright image; the resize runs on the
   // stored one, so the turn is applied to the small result only.

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kResizeError = "Could not resize image: {}";
 
-Error resize_failure(const std::string& detail) { return fail(text::with_detail(kResizeError, detail)); }
+Error resize_failure(const std::string& detail) { return fail(util::text::with_detail(kResizeError, detail)); }
 
 }  // namespace
 

@@ -24,7 +24,7 @@ VipsBandFormat vips_format(SampleFormat f) {
   return VIPS_FORMAT_UCHAR;
 }
 
-Error vips_failure(std::string_view templ) { return fail(text::with_detail(templ, take_vips_error())); }
+Error vips_failure(std::string_view templ) { return fail(util::text::with_detail(templ, take_vips_error())); }
 
 // Shared uses run side by side; an alone use waits for them to end, and new
 // shared uses wait while one is waiting, so that it cannot starve.
@@ -138,10 +138,10 @@ uint64_t image_bytes(const VipsImage* image) {
 Result<ImagePtr> wrap(const DecodedImage& image) {
   if (image.width == 0 || image.height == 0 || image.bands < 1 || image.bands > 4 ||
       image.width > uint32_t(VIPS_MAX_COORD) || image.height > uint32_t(VIPS_MAX_COORD))
-    return fail(text::with_detail(kSaveError, "the image has no valid size or layout"));
+    return fail(util::text::with_detail(kSaveError, "the image has no valid size or layout"));
   uint64_t need = uint64_t(image.width) * image.height * image.bands * sample_size(image.format);
   if (image.data.size() < need)
-    return fail(text::with_detail(kSaveError, "the pixel buffer is shorter than the image size"));
+    return fail(util::text::with_detail(kSaveError, "the pixel buffer is shorter than the image size"));
   VipsImage* out = vips_image_new_from_memory(image.data.data(), need, int(image.width),
                                               int(image.height), int(image.bands),
                                               vips_format(image.format));
@@ -152,10 +152,10 @@ Result<ImagePtr> wrap(const DecodedImage& image) {
 Result<ImagePtr> wrap(const RgbImage& image) {
   if (image.width == 0 || image.height == 0 || image.width > uint32_t(VIPS_MAX_COORD) ||
       image.height > uint32_t(VIPS_MAX_COORD))
-    return fail(text::with_detail(kSaveError, "the image has no valid size"));
+    return fail(util::text::with_detail(kSaveError, "the image has no valid size"));
   uint64_t need = uint64_t(image.width) * image.height * 3;
   if (image.pixels.size() < need)
-    return fail(text::with_detail(kSaveError, "the pixel buffer is shorter than the image size"));
+    return fail(util::text::with_detail(kSaveError, "the pixel buffer is shorter than the image size"));
   VipsImage* out = vips_image_new_from_memory(image.pixels.data(), need, int(image.width),
                                               int(image.height), 3, VIPS_FORMAT_UCHAR);
   if (!out) return vips_failure(kSaveError);
@@ -272,7 +272,7 @@ Result<std::string> encode_jpeg(VipsImage* rgb8, int quality) {
 }
 
 Status write_jpeg_file(const std::string& path, const std::string& bytes) {
-  auto io_error = [] { return fail(text::with_detail(kSaveError, std::error_code(errno, std::generic_category()).message())); };
+  auto io_error = [] { return fail(util::text::with_detail(kSaveError, std::error_code(errno, std::generic_category()).message())); };
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);

@@ -38,7 +38,7 @@ std::optional<fs::path> stale_preview(const std::optional<std::string>& thumbnai
                                       const std::optional<std::string>& thumbnail_version) {
   if (!thumbnail_path) return std::nullopt;
   std::error_code ec;
-  fs::path preview = text::path_from_text(*thumbnail_path);
+  fs::path preview = util::text::path_from_text(*thumbnail_path);
   if (thumbnail_version == imaging::kPreviewVersion && fs::is_regular_file(preview, ec)) return std::nullopt;
   return preview;
 }
@@ -49,7 +49,7 @@ using DecodeSlots = std::counting_semaphore<>;
 
 PhotoAnalysis analyze_with(const recognition::FaceEngine& engine, const PendingPhoto& photo, float repeat_threshold,
                            DecodeSlots* heif_slots) {
-  const fs::path path = text::path_from_text(photo.path);
+  const fs::path path = util::text::path_from_text(photo.path);
   // A worker holds one full-size image at a time: the decode itself, or the
   // RGB image made from it in its place.
   bool refreshed = false;
@@ -228,7 +228,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   std::string version;
   IndexJobContext run = job;
   {
-    auto lock = core::lock_catalog(*job.catalog);
+    auto lock = job.catalog->lock_catalog();
     auto& db = lock.db();
     KAVRO_ASSIGN_OR_RETURN(listed, list_photos(db));
     KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
@@ -246,7 +246,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
       pending.push_back({p.id, p.path, stale_preview(p.thumbnail_path, p.thumbnail_version)});
   }
   {
-    auto lock = core::lock_catalog(*job.catalog);
+    auto lock = job.catalog->lock_catalog();
     auto& db = lock.db();
     KAVRO_ASSIGN_OR_RETURN(
         auto st, db.prepare("UPDATE face_index_state SET status='indexing', total=?1, completed=?2, "
@@ -263,7 +263,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   }
   if (stopped()) return fail(std::string(core::kStoppedMessage));
 
-  auto lock = core::lock_catalog(*job.catalog);
+  auto lock = job.catalog->lock_catalog();
   auto& db = lock.db();
   // A people edit during the run changed who is who; merge what the catalog holds now.
   if (job.edit_generation->load() != progress.groups_generation) {
@@ -295,7 +295,7 @@ void run_face_index_job(const shell::AppHandle& app, const IndexJobContext& job)
     outcome = fail(std::string(kUnexpectedStop));
   }
   if (outcome.ok()) return;
-  auto lock = core::lock_catalog(*catalog);
+  auto lock = catalog->lock_catalog();
   auto& db = lock.db();
   if (auto st =
           db.prepare("UPDATE face_index_state SET status='failed', error=?1, current_file=NULL WHERE id=1");
@@ -332,7 +332,7 @@ Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
                        state->edit_generation);
   });
   if (!launched.ok()) {
-    std::string message = text::with_detail(kCouldNotStart, launched.error());
+    std::string message = util::text::with_detail(kCouldNotStart, launched.error());
     auto lock = state->lock_catalog();
     auto& db = lock.db();
     if (auto st =

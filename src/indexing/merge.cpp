@@ -208,7 +208,7 @@ Status merge_duplicate_groups(catalog::Database& db, const std::vector<Group>& g
 
   catalog::Transaction tx(db, catalog::Transaction::Mode::Immediate);
   if (!tx.began().ok()) return fail(tx.began().error());
-  const std::string now = timefmt::now_rfc3339();
+  const std::string now = util::timefmt::now_rfc3339();
   for (const auto& entry : plan) {
     for (int64_t member : entry.members)
       if (member != entry.target) KAVRO_TRY(absorb(db, member, entry.target));

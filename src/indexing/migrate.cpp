@@ -25,7 +25,7 @@ Status add_if_missing(catalog::Database& db, const std::string& table, const std
   KAVRO_ASSIGN_OR_RETURN(auto cols, columns_of(db, table));
   if (std::find(cols.begin(), cols.end(), column) != cols.end()) return {};
   auto st = db.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + type + ";");
-  if (!st.ok()) return fail(text::with_detail("Face catalog migration failed: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Face catalog migration failed: {}", st.error()));
   return {};
 }
 
@@ -64,7 +64,7 @@ Status migrate(catalog::Database& db) {
   KAVRO_TRY(add_if_missing(db, "faces", "confidence", "REAL"));
   KAVRO_TRY(add_if_missing(db, "faces", "rejected", "INTEGER NOT NULL DEFAULT 0"));
   auto st = db.exec(kBatch);
-  if (!st.ok()) return fail(text::with_detail("Face catalog migration failed: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Face catalog migration failed: {}", st.error()));
   return add_if_missing(db, "face_index_state", "detector_size", "INTEGER NOT NULL DEFAULT 640");
 }
 

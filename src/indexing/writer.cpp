@@ -115,7 +115,7 @@ Status remove_other_faces(catalog::Database& db, int64_t photo_id,
       KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
       if (!row) break;
       if (kept.count(st.int64(0))) continue;
-      if (auto t = st.opt_text(1)) deletions.push_back(text::path_from_text(*t));
+      if (auto t = st.opt_text(1)) deletions.push_back(util::text::path_from_text(*t));
     }
   }
   return catalog::execute(
@@ -182,7 +182,7 @@ Result<int64_t> store_refound(FaceStore& s, const recognition::IndexedFace& face
                          st.bind_blob(6, blob.data(), blob.size());
                          st.bind(7, s.version).bind(8, static_cast<double>(face.confidence)).bind(9, crop);
                        }));
-  if (p.thumbnail_path) s.deletions.push_back(text::path_from_text(*p.thumbnail_path));
+  if (p.thumbnail_path) s.deletions.push_back(util::text::path_from_text(*p.thumbnail_path));
   if (p.person_id && !p.ignored) {
     KAVRO_TRY(raise_representative(s.db, *p.person_id, p.id, face.confidence, s.now));
     s.samples.push_back({StagedSample::Target::KeptPerson, 0, *p.person_id, face.embedding});
@@ -194,7 +194,7 @@ Result<int64_t> store_refound(FaceStore& s, const recognition::IndexedFace& face
 // or a face of the person it is identified as, else of a new person.
 Result<int64_t> store_detected(FaceStore& s, const recognition::IndexedFace& face,
                                const std::vector<uint8_t>& blob, const fs::path& crop_path) {
-  const std::string crop = text::path_text(crop_path);
+  const std::string crop = util::text::path_text(crop_path);
   const Identification outcome = identify(s.groups, face.embedding, s.present, s.thresholds.identify);
   const Match* match = std::get_if<Match>(&outcome);
   if (looks_rejected(s.rejections, face.embedding, match ? &s.groups[match->group] : nullptr,
@@ -267,7 +267,7 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
                   .groups = groups,
                   .thresholds = thresholds,
                   .photo_id = photo_id,
-                  .now = timefmt::now_rfc3339(),
+                  .now = util::timefmt::now_rfc3339(),
                   .version = std::move(version),
                   .rejections = std::move(rejections),
                   .present = {},
@@ -281,7 +281,7 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
   for (size_t i = 0; i < faces.size(); ++i) {
     const auto blob = recognition::encode_embedding(faces[i].embedding);
     KAVRO_ASSIGN_OR_RETURN(
-        int64_t id, refound[i] ? store_refound(store, faces[i], blob, text::path_text(crop_paths.at(i)),
+        int64_t id, refound[i] ? store_refound(store, faces[i], blob, util::text::path_text(crop_paths.at(i)),
                                                preserved[*refound[i]])
                                : store_detected(store, faces[i], blob, crop_paths.at(i)));
     face_ids.push_back(id);
@@ -359,7 +359,7 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
 
   std::vector<fs::path> delete_list;
   auto result = [&]() -> Result<FaceIndexState> {
-    auto lock = core::lock_catalog(*job.catalog);
+    auto lock = job.catalog->lock_catalog();
     auto& db = lock.db();
 
     // 4. Reload the groups when a people edit happened since they were loaded.
@@ -398,7 +398,7 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
     if (committed && analysed->preview_refreshed) {
       KAVRO_TRY(catalog::execute(
           db, "UPDATE photos SET thumbnail_version=?2,updated_at=?3 WHERE id=?1", [&](catalog::Stmt& st) {
-            st.bind(1, photo.id).bind(2, imaging::kPreviewVersion).bind(3, timefmt::now_rfc3339());
+            st.bind(1, photo.id).bind(2, imaging::kPreviewVersion).bind(3, util::timefmt::now_rfc3339());
           }));
     }
 
@@ -406,7 +406,7 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
     KAVRO_TRY(
         catalog::execute(db, "UPDATE face_index_state SET completed=?1,failed=?2,current_file=?3 WHERE id=1",
                          [&](catalog::Stmt& st) {
-                           st.bind(1, progress.completed).bind(2, progress.failed).bind(3, text::shown_path(photo.path));
+                           st.bind(1, progress.completed).bind(2, progress.failed).bind(3, util::text::shown_path(photo.path));
                          }));
 
     // 9. Counts at most about once a second.

@@ -40,10 +40,10 @@ std::optional<Availability> availability_from_word(std::string_view word) {
   return std::nullopt;
 }
 
-bool is_unmounted_volume_root(const fs::path& path, env::Env& env) {
+bool is_unmounted_volume_root(const fs::path& path, util::env::Env& env) {
   auto root = volume_root(path);
-  if (!root || volumes::path_components(*root) != volumes::path_components(path)) return false;
-  env::FileStatus self, parent;
+  if (!root || util::volumes::path_components(*root) != util::volumes::path_components(path)) return false;
+  util::env::FileStatus self, parent;
   if (env.status(path, self)) return false;
   fs::path up = root->parent_path();
   if (up.empty() || up == *root) return false;
@@ -51,7 +51,7 @@ bool is_unmounted_volume_root(const fs::path& path, env::Env& env) {
   return self.device == parent.device;
 }
 
-Availability classify_source_error(const fs::path& path, const std::error_code& error, env::Env& env) {
+Availability classify_source_error(const fs::path& path, const std::error_code& error, util::env::Env& env) {
   if (!has_os_number(error)) return Availability::Unreadable;
   switch (error.value()) {
     case ECONNREFUSED:
@@ -73,7 +73,7 @@ Availability classify_source_error(const fs::path& path, const std::error_code& 
     case ENOENT: {
       auto root = volume_root(path);
       if (!root) return Availability::Missing;
-      env::FileStatus st;
+      util::env::FileStatus st;
       if (env.status(*root, st)) return Availability::Disconnected;
       if (is_unmounted_volume_root(*root, env)) return Availability::Disconnected;
       return Availability::Missing;
@@ -87,34 +87,34 @@ Availability classify_source_error(const fs::path& path, const std::error_code& 
   }
 }
 
-Availability probe_folder(const fs::path& path, env::Env& env) {
+Availability probe_folder(const fs::path& path, util::env::Env& env) {
   if (is_unmounted_volume_root(path, env)) return Availability::Disconnected;
-  env::FileStatus st;
-  auto ec = io::retry_transient_io([&] { return env.status(path, st); }, env);
+  util::env::FileStatus st;
+  auto ec = util::io::retry_transient_io([&] { return env.status(path, st); }, env);
   if (ec) return classify_source_error(path, ec, env);
   if (!st.directory) return Availability::Missing;
-  ec = io::retry_transient_io([&] { return env.open_listing(path); }, env);
+  ec = util::io::retry_transient_io([&] { return env.open_listing(path); }, env);
   if (ec) return classify_source_error(path, ec, env);
   return Availability::Available;
 }
 
-std::optional<FolderIdentity> folder_identity(const fs::path& path, env::Env& env) {
-  env::FileStatus st;
-  if (io::retry_transient_io([&] { return env.status(path, st); }, env)) return std::nullopt;
+std::optional<FolderIdentity> folder_identity(const fs::path& path, util::env::Env& env) {
+  util::env::FileStatus st;
+  if (util::io::retry_transient_io([&] { return env.status(path, st); }, env)) return std::nullopt;
   return FolderIdentity{st.device, st.inode};
 }
 
-Availability probe_same_folder(const fs::path& path, const FolderIdentity& taken, env::Env& env) {
+Availability probe_same_folder(const fs::path& path, const FolderIdentity& taken, util::env::Env& env) {
   Availability word = probe_folder(path, env);
   if (word != Availability::Available) return word;
-  env::FileStatus st;
-  auto ec = io::retry_transient_io([&] { return env.status(path, st); }, env);
+  util::env::FileStatus st;
+  auto ec = util::io::retry_transient_io([&] { return env.status(path, st); }, env);
   if (ec) return classify_source_error(path, ec, env);
   if (st.device != taken.device) return Availability::Disconnected;
   if (st.inode != taken.inode) return Availability::Missing;
   return Availability::Available;
 }
 
-Availability probe_folder(const fs::path& path) { return probe_folder(path, *env::default_env()); }
+Availability probe_folder(const fs::path& path) { return probe_folder(path, *util::env::default_env()); }
 
 }  // namespace kavro::library

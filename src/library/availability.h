@@ -39,7 +39,7 @@ std::optional<Availability> availability_from_word(std::string_view word);
 // retries. Returns one of the first five words; never fails. Blocking.
 // Callers that have the application handle pass library::source_env(app)
 // (library/refresh.h), so that tests can stand in for the file system.
-Availability probe_folder(const std::filesystem::path& path, env::Env& env);
+Availability probe_folder(const std::filesystem::path& path, util::env::Env& env);
 Availability probe_folder(const std::filesystem::path& path);
 
 // Which folder stands at a path: its device and inode, links followed.
@@ -50,7 +50,7 @@ struct FolderIdentity {
 
 // The identity of the folder at `path` now (transient errors retried), or
 // nothing when its status cannot be read.
-std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path, env::Env& env);
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path, util::env::Env& env);
 
 // As probe_folder, for a folder whose identity was taken earlier (a scan's
 // source when its walk began): a different folder standing at the path now
@@ -60,16 +60,16 @@ std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path,
 // removed or moved away and one of that name made anew). A folder that is
 // replaced by one that happens to get the same inode on the same device is
 // not told apart.
-Availability probe_same_folder(const std::filesystem::path& path, const FolderIdentity& taken, env::Env& env);
+Availability probe_same_folder(const std::filesystem::path& path, const FolderIdentity& taken, util::env::Env& env);
 
 // The word for an error met while looking at `path`.
-Availability classify_source_error(const std::filesystem::path& path, const std::error_code& error, env::Env& env);
+Availability classify_source_error(const std::filesystem::path& path, const std::error_code& error, util::env::Env& env);
 
-using volumes::volume_root;
+using util::volumes::volume_root;
 
 // True exactly when `path` is itself a volume root by name (volume_root), its
 // status and its parent's can be read, and both lie on the same device: a
 // mount-point directory with nothing mounted on it. Any failure gives false.
-bool is_unmounted_volume_root(const std::filesystem::path& path, env::Env& env);
+bool is_unmounted_volume_root(const std::filesystem::path& path, util::env::Env& env);
 
 }  // namespace kavro::library

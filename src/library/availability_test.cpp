@@ -60,7 +60,7 @@ TEST(ProbeFolder, InterruptedListingIsRetriedAfter100ms) {
   testing::FakeEnv env;
   env.fail_listing(tmp / "photos", {EINTR});
   EXPECT_EQ(probe_folder(tmp / "photos", env), A::Available);
-  EXPECT_EQ(env.sleeps(), std::vector<env::Env::Clock::duration>{100ms});
+  EXPECT_EQ(env.sleeps(), std::vector<util::env::Env::Clock::duration>{100ms});
   EXPECT_EQ(env.listing_calls(tmp / "photos"), 2);
 
   // A share that keeps timing out: three attempts, then its word.
@@ -109,16 +109,16 @@ TEST(ProbeSameFolder, AnotherFolderAtThePathIsGone) {
   const FolderIdentity taken{7, 100};
   struct Case {
     const char* name;
-    std::optional<env::FileStatus> now;  // nothing: the path is gone
+    std::optional<util::env::FileStatus> now;  // nothing: the path is gone
     A expected;
   };
   const std::vector<Case> cases = {
-      {"the same folder", env::FileStatus{true, false, 7, 100}, A::Available},
-      {"made anew on the same device", env::FileStatus{true, false, 7, 101}, A::Missing},
-      {"the mount point left behind by its drive", env::FileStatus{true, false, 3, 100}, A::Disconnected},
-      {"another device and folder", env::FileStatus{true, false, 3, 2}, A::Disconnected},
+      {"the same folder", util::env::FileStatus{true, false, 7, 100}, A::Available},
+      {"made anew on the same device", util::env::FileStatus{true, false, 7, 101}, A::Missing},
+      {"the mount point left behind by its drive", util::env::FileStatus{true, false, 3, 100}, A::Disconnected},
+      {"another device and folder", util::env::FileStatus{true, false, 3, 2}, A::Disconnected},
       {"gone altogether", std::nullopt, A::Missing},
-      {"a file in its place", env::FileStatus{false, true, 7, 100}, A::Missing},
+      {"a file in its place", util::env::FileStatus{false, true, 7, 100}, A::Missing},
   };
   for (const auto& c : cases) {
     testing::FakeEnv env;
@@ -131,17 +131,17 @@ TEST(ProbeSameFolder, AnotherFolderAtThePathIsGone) {
   // On the real file system: moved away and one of its name made in its place.
   testing::TempDir tmp;
   fs::create_directories(tmp / "photos");
-  auto real = folder_identity(tmp / "photos", *env::default_env());
+  auto real = folder_identity(tmp / "photos", *util::env::default_env());
   ASSERT_TRUE(real.has_value());
-  EXPECT_EQ(probe_same_folder(tmp / "photos", *real, *env::default_env()), A::Available);
+  EXPECT_EQ(probe_same_folder(tmp / "photos", *real, *util::env::default_env()), A::Available);
   fs::rename(tmp / "photos", tmp / "aside");
   fs::create_directories(tmp / "photos");
-  EXPECT_EQ(probe_same_folder(tmp / "photos", *real, *env::default_env()), A::Missing);
+  EXPECT_EQ(probe_same_folder(tmp / "photos", *real, *util::env::default_env()), A::Missing);
   EXPECT_EQ(probe_folder(tmp / "photos"), A::Available);
   fs::remove(tmp / "photos");
   fs::rename(tmp / "aside", tmp / "photos");
-  EXPECT_EQ(probe_same_folder(tmp / "photos", *real, *env::default_env()), A::Available);
-  EXPECT_FALSE(folder_identity(tmp / "absent", *env::default_env()).has_value());
+  EXPECT_EQ(probe_same_folder(tmp / "photos", *real, *util::env::default_env()), A::Available);
+  EXPECT_FALSE(folder_identity(tmp / "absent", *util::env::default_env()).has_value());
 }
 
 TEST(ClassifySourceError, Table) {
@@ -180,8 +180,8 @@ TEST(IsUnmountedVolumeRoot, OnlyAnEmptyMountPointItself) {
   FakeVolume mounted(true, true);
   EXPECT_FALSE(is_unmounted_volume_root("/media/anna/CARD", mounted.env));
   testing::TempDir tmp;
-  EXPECT_FALSE(is_unmounted_volume_root(tmp.path(), *env::default_env()));
-  EXPECT_FALSE(is_unmounted_volume_root("/mnt/kavro-absent-volume-5f3a", *env::default_env()));
+  EXPECT_FALSE(is_unmounted_volume_root(tmp.path(), *util::env::default_env()));
+  EXPECT_FALSE(is_unmounted_volume_root("/mnt/kavro-absent-volume-5f3a", *util::env::default_env()));
 }
 
 }  // namespace

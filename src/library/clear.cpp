@@ -38,7 +38,7 @@ constexpr const char* kClearBatch =
     "UPDATE face_index_state SET status='idle', total=0, completed=0, failed=0, current_file=NULL, error=NULL "
     "WHERE id=1;";
 
-Error clear_failed(const std::string& detail) { return fail(text::with_detail("Could not clear catalog: {}", detail)); }
+Error clear_failed(const std::string& detail) { return fail(util::text::with_detail("Could not clear catalog: {}", detail)); }
 
 }  // namespace
 
@@ -70,11 +70,11 @@ Result<nlohmann::ordered_json> clear_catalog(const shell::AppHandle& app) {
     std::error_code ec;
     bool exists = fs::exists(*dir, ec);
     if (!ec && exists) fs::remove_all(*dir, ec);
-    if (ec) return fail(text::with_detail(message, ec.message()));
+    if (ec) return fail(util::text::with_detail(message, ec.message()));
   }
   std::error_code ec;
   fs::create_directories(state->thumbnails_dir, ec);
-  if (ec) return fail(text::with_detail("Could not recreate thumbnail directory: {}", ec.message()));
+  if (ec) return fail(util::text::with_detail("Could not recreate thumbnail directory: {}", ec.message()));
   return nlohmann::ordered_json(nullptr);
 }
 

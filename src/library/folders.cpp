@@ -33,7 +33,7 @@ constexpr std::string_view kContainsFolder =
 // catalog's text, or the text alone when `templ` is empty.
 Status run_step(catalog::Database& db, std::string_view sql, std::string_view templ) {
   Status r = catalog::execute(db, sql);
-  if (!r.ok() && !templ.empty()) return text::fail_with(templ, r.error());
+  if (!r.ok() && !templ.empty()) return util::text::fail_with(templ, r.error());
   return r;
 }
 
@@ -81,11 +81,11 @@ namespace {
 
 Result<std::vector<LibraryFolder>> read_folders(catalog::Database& db, std::string_view sql) {
   auto st = db.prepare(sql);
-  if (!st.ok()) return text::fail_with("Could not read library folders: {}", st.error());
+  if (!st.ok()) return util::text::fail_with("Could not read library folders: {}", st.error());
   std::vector<LibraryFolder> out;
   for (bool first = true;; first = false) {
     auto row = st->step();
-    if (!row.ok()) return first ? text::fail_with("Could not read library folders: {}", row.error()) : row.take_error();
+    if (!row.ok()) return first ? util::text::fail_with("Could not read library folders: {}", row.error()) : row.take_error();
     if (!*row) break;
     LibraryFolder f;
     f.id = st->int64(0);
@@ -115,7 +115,7 @@ Result<LibraryState> library_state(core::AppState& state) {
   auto lock = state.lock_catalog();
   LibraryState s;
   KAVRO_ASSIGN_OR_RETURN(s.folders, library_folders(lock.db()));
-  s.catalog_path = text::lossy_utf8(state.catalog_path.native());
+  s.catalog_path = util::text::lossy_utf8(state.catalog_path.native());
   KAVRO_ASSIGN_OR_RETURN(auto scan, core::current_scan(lock.db()));
   s.scan = core::with_chain(std::move(scan), state);
   return s;
@@ -123,39 +123,39 @@ Result<LibraryState> library_state(core::AppState& state) {
 
 Result<bool> library_has_folder(catalog::Database& db) {
   auto r = catalog::query_int(db, "SELECT EXISTS(SELECT 1 FROM folders)");
-  if (!r.ok()) return text::fail_with("Could not read library folders: {}", r.error());
+  if (!r.ok()) return util::text::fail_with("Could not read library folders: {}", r.error());
   return r->value_or(0) != 0;
 }
 
 std::string source_name(std::string_view path_text) {
-  auto parts = volumes::path_components(text::path_from_text(path_text));
-  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return text::shown_path(path_text);
-  return text::lossy_utf8(parts.back());
+  auto parts = util::volumes::path_components(util::text::path_from_text(path_text));
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return util::text::shown_path(path_text);
+  return util::text::lossy_utf8(parts.back());
 }
 
 bool path_is_under(const fs::path& path, const fs::path& folder) {
-  if (volumes::has_prefix(path, folder)) return true;
+  if (util::volumes::has_prefix(path, folder)) return true;
   std::error_code ec1, ec2;
   fs::path p = fs::canonical(path, ec1);
   fs::path f = fs::canonical(folder, ec2);
   if (ec1 || ec2) return false;
-  return volumes::has_prefix(p, f);
+  return util::volumes::has_prefix(p, f);
 }
 
 Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<LibraryFolder>& existing,
-                                        std::shared_ptr<env::Env> env) {
-  std::string trimmed = text::trim_white_space(raw);
+                                        std::shared_ptr<util::env::Env> env) {
+  std::string trimmed = util::text::trim_white_space(raw);
   if (trimmed.empty()) return fail("A photo folder is required");
-  const fs::path given = text::path_from_text(trimmed);
+  const fs::path given = util::text::path_from_text(trimmed);
   const auto deadline = env->now() + kProbeDeadline;
 
   // The folder itself: a directory (links followed; an error while looking,
   // or no answer in time, counts as none), then its canonical form.
-  auto looked = bounded::run_until<Result<fs::path>>(env, deadline, [given, env](const bounded::Step&) -> Result<fs::path> {
-    env::FileStatus st;
+  auto looked = util::bounded::run_until<Result<fs::path>>(env, deadline, [given, env](const util::bounded::Step&) -> Result<fs::path> {
+    util::env::FileStatus st;
     if (env->status(given, st) || !st.directory) return fail("Choose an available folder on this computer");
     fs::path canonical;
-    if (std::error_code ec = env->canonical(given, canonical)) return text::fail_with("Could not open that folder: {}", ec.message());
+    if (std::error_code ec = env->canonical(given, canonical)) return util::text::fail_with("Could not open that folder: {}", ec.message());
     return canonical;
   });
   if (!looked) return fail("Choose an available folder on this computer");
@@ -164,8 +164,8 @@ Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<
   // The real path of a stored folder, while the shared deadline allows.
   auto real_path = [&](const fs::path& stored) -> std::optional<fs::path> {
     if (env->now() >= deadline) return std::nullopt;
-    auto found = bounded::run_until<std::optional<fs::path>>(
-        env, deadline, [stored, env](const bounded::Step&) -> std::optional<fs::path> {
+    auto found = util::bounded::run_until<std::optional<fs::path>>(
+        env, deadline, [stored, env](const util::bounded::Step&) -> std::optional<fs::path> {
           fs::path out;
           if (env->canonical(stored, out)) return std::nullopt;
           return out;
@@ -173,17 +173,17 @@ Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<
     return found ? *found : std::nullopt;
   };
   for (const auto& folder : existing) {
-    const fs::path stored = text::path_from_text(folder.path);
+    const fs::path stored = util::text::path_from_text(folder.path);
     // As path_is_under: by components first, then by the real paths.
     std::optional<fs::path> real;
-    bool inside = volumes::path_components(canonical) == volumes::path_components(stored) ||
-                  volumes::has_prefix(canonical, stored);
+    bool inside = util::volumes::path_components(canonical) == util::volumes::path_components(stored) ||
+                  util::volumes::has_prefix(canonical, stored);
     if (!inside) {
       real = real_path(stored);
-      inside = real && volumes::has_prefix(canonical, *real);
+      inside = real && util::volumes::has_prefix(canonical, *real);
     }
     if (inside) return fail(std::string(kAlreadyInLibrary));
-    if (volumes::has_prefix(stored, canonical) || (real && volumes::has_prefix(*real, canonical)))
+    if (util::volumes::has_prefix(stored, canonical) || (real && util::volumes::has_prefix(*real, canonical)))
       return fail(std::string(kContainsFolder));
   }
   return canonical;
@@ -196,14 +196,14 @@ Status delete_library_folder(core::AppState& state, int64_t folder_id) {
     auto lock = state.lock_catalog();
     auto& db = lock.db();
     catalog::Transaction tx(db);
-    if (!tx.began().ok()) return text::fail_with("Could not remove library folder: {}", tx.began().error());
+    if (!tx.began().ok()) return util::text::fail_with("Could not remove library folder: {}", tx.began().error());
 
     {
       auto st = db.prepare("SELECT COUNT(*) FROM folders WHERE id=?1");
-      if (!st.ok()) return text::fail_with("Could not read library folder: {}", st.error());
+      if (!st.ok()) return util::text::fail_with("Could not read library folder: {}", st.error());
       st->bind(1, folder_id);
       auto row = st->step();
-      if (!row.ok()) return text::fail_with("Could not read library folder: {}", row.error());
+      if (!row.ok()) return util::text::fail_with("Could not read library folder: {}", row.error());
       if (!*row || st->int64(0) == 0) return fail("That folder is no longer in this library");
     }
 
@@ -219,7 +219,7 @@ Status delete_library_folder(core::AppState& state, int64_t folder_id) {
     {
       auto st = db.prepare("DELETE FROM folders WHERE id=?1");
       Status r = st.ok() ? st->bind(1, folder_id).run() : Status(st.take_error());
-      if (!r.ok()) return text::fail_with("Could not remove library folder: {}", r.error());
+      if (!r.ok()) return util::text::fail_with("Could not remove library folder: {}", r.error());
     }
     // Unnamed people left without a visible face go; named people stay, with
     // their name, cover and rejections, should their photos come back.
@@ -243,14 +243,14 @@ Status delete_library_folder(core::AppState& state, int64_t folder_id) {
     }
 
     auto committed = tx.commit();
-    if (!committed.ok()) return text::fail_with("Could not remove library folder: {}", committed.error());
+    if (!committed.ok()) return util::text::fail_with("Could not remove library folder: {}", committed.error());
   }
   // The catalog no longer names these files; deleting them may be slow, so it
   // happens outside the lock, and a file that will not go is passed over.
   for (const auto& list : {&files, &covers_to_delete})
     for (const auto& p : *list) {
       std::error_code ec;
-      fs::remove(text::path_from_text(p), ec);
+      fs::remove(util::text::path_from_text(p), ec);
     }
   return {};
 }
@@ -284,21 +284,21 @@ Result<Json> set_library_folder(const shell::AppHandle& app, const std::string& 
     // The row and the scan state's pointer to it go in together: a failure
     // reported to the user must not leave the folder half added.
     catalog::Transaction tx(db);
-    if (!tx.began().ok()) return text::fail_with("Could not save library folder: {}", tx.began().error());
+    if (!tx.began().ok()) return util::text::fail_with("Could not save library folder: {}", tx.began().error());
     {
       auto st = db.prepare("INSERT INTO folders (path, created_at, volume_label) VALUES (?1, ?2, ?3)");
-      Status r = st.ok() ? st->bind(1, text::path_text(canonical)).bind(2, timefmt::now_rfc3339()).bind(3, label).run()
+      Status r = st.ok() ? st->bind(1, util::text::path_text(canonical)).bind(2, util::timefmt::now_rfc3339()).bind(3, label).run()
                          : Status(st.take_error());
-      if (!r.ok()) return text::fail_with("Could not save library folder: {}", r.error());
+      if (!r.ok()) return util::text::fail_with("Could not save library folder: {}", r.error());
     }
     int64_t id = db.last_insert_rowid();
     {
       auto st = db.prepare("UPDATE scan_state SET folder_id=?1 WHERE id=1");
       Status r = st.ok() ? st->bind(1, id).run() : Status(st.take_error());
-      if (!r.ok()) return text::fail_with("Could not save library folder: {}", r.error());
+      if (!r.ok()) return util::text::fail_with("Could not save library folder: {}", r.error());
     }
     auto committed = tx.commit();
-    if (!committed.ok()) return text::fail_with("Could not save library folder: {}", committed.error());
+    if (!committed.ok()) return util::text::fail_with("Could not save library folder: {}", committed.error());
   }
   KAVRO_ASSIGN_OR_RETURN(LibraryState s, library_state(*state));
   return to_json(s);

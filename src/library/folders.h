@@ -87,7 +87,7 @@ bool path_is_under(const std::filesystem::path& path, const std::filesystem::pat
 // stored path alone (a path that cannot be resolved is under nothing).
 Result<std::filesystem::path> prepare_library_folder(std::string_view raw,
                                                      const std::vector<LibraryFolder>& existing,
-                                                     std::shared_ptr<env::Env> env);
+                                                     std::shared_ptr<util::env::Env> env);
 
 // Removes the folder, its photos and everything that hangs on them, then the
 // files they named (previews, face crops, covers nobody references). Claims

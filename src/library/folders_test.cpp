@@ -288,7 +288,7 @@ TEST_F(LibraryFolders, AFolderThatDoesNotAnswerIsNotAvailableAfterTheDeadline) {
   fs::path share = dir("share");
   auto env = std::make_shared<testing::FakeEnv>();
   env->use_manual_clock();
-  app().manage<env::Env>(env);
+  app().manage<util::env::Env>(env);
   env->hang_path(share);
 
   auto added = std::async(std::launch::async, [&] { return call("set_library_folder", {{"folder", share.string()}}); });
@@ -317,7 +317,7 @@ TEST_F(LibraryFolders, AHungSourceIsComparedByItsStoredPathAfterTheDeadline) {
   fs::path inside = dir("nas/2019");
   auto env = std::make_shared<testing::FakeEnv>();
   env->use_manual_clock();
-  app().manage<env::Env>(env);
+  app().manage<util::env::Env>(env);
   env->hang_path(nas);
 
   auto added = std::async(std::launch::async, [&] { return call("set_library_folder", {{"folder", local.string()}}); });

@@ -76,20 +76,20 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
 // The original's path as the file system says now; blocks as long as the
 // volume does.
 Result<fs::path> original_in_folders_now(const std::vector<LibraryFolder>& folders,
-                                         const std::string& path, env::Env& env) {
+                                         const std::string& path, util::env::Env& env) {
   if (folders.empty()) return fail("Choose a photo folder first");
-  const fs::path given = text::path_from_text(path);
-  const std::string shown = text::shown_path(path);
+  const fs::path given = util::text::path_from_text(path);
+  const std::string shown = util::text::shown_path(path);
   const LibraryFolder* home = nullptr;
   for (const auto& f : folders)
-    if (path_is_under(given, text::path_from_text(f.path))) {
+    if (path_is_under(given, util::text::path_from_text(f.path))) {
       home = &f;
       break;
     }
   if (!home) return fail("That file is not in the indexed folders");
 
   bool reachable = home->availability == "unknown"
-                       ? probe_folder(text::path_from_text(home->path), env) == Availability::Available
+                       ? probe_folder(util::text::path_from_text(home->path), env) == Availability::Available
                        : home->availability == "available";
   auto missing = [&]() -> Error {
     if (reachable)
@@ -99,7 +99,7 @@ Result<fs::path> original_in_folders_now(const std::vector<LibraryFolder>& folde
                             home->volume_label, shown));
   };
 
-  env::FileStatus st;
+  util::env::FileStatus st;
   if (std::error_code ec = env.status(given, st)) {
     if (ec.value() == EACCES || ec.value() == EPERM)
       return fail(fmt::format("Permission denied while opening {}. Check access to the source and this file.", shown));
@@ -113,9 +113,9 @@ Result<fs::path> original_in_folders_now(const std::vector<LibraryFolder>& folde
   // The resolved file must itself lie in a source: a link inside a source may
   // point anywhere.
   for (const auto& f : folders) {
-    fs::path stored = text::path_from_text(f.path);
+    fs::path stored = util::text::path_from_text(f.path);
     fs::path root = fs::canonical(stored, ec);
-    if (!ec && volumes::has_prefix(canonical, root)) return canonical;
+    if (!ec && util::volumes::has_prefix(canonical, root)) return canonical;
     if (path_is_under(canonical, stored)) return canonical;
   }
   return fail("That file is not in the indexed folders");
@@ -130,22 +130,22 @@ bool original_available(std::string_view availability) {
 }
 
 Result<fs::path> library_original_in_folders(const std::vector<LibraryFolder>& folders,
-                                             const std::string& path, std::shared_ptr<env::Env> env) {
+                                             const std::string& path, std::shared_ptr<util::env::Env> env) {
   if (folders.empty()) return fail("Choose a photo folder first");
   // The deadline counts from before the thread starts.
   const auto deadline = env->now() + kProbeDeadline;
-  auto found = bounded::run_until<Result<fs::path>>(
-      env, deadline, [folders, path, env](const bounded::Step&) { return original_in_folders_now(folders, path, *env); });
+  auto found = util::bounded::run_until<Result<fs::path>>(
+      env, deadline, [folders, path, env](const util::bounded::Step&) { return original_in_folders_now(folders, path, *env); });
   if (found) return std::move(*found);
   // No answer in time. The folder is told by its path alone: looking further
   // would touch the volume that does not answer.
   const LibraryFolder* home = &folders.front();
   for (const auto& f : folders)
-    if (volumes::has_prefix(text::path_from_text(path), text::path_from_text(f.path))) {
+    if (util::volumes::has_prefix(util::text::path_from_text(path), util::text::path_from_text(f.path))) {
       home = &f;
       break;
     }
-  return fail(fmt::format(kOriginalUnresponsive, home->volume_label, text::shown_path(path)));
+  return fail(fmt::format(kOriginalUnresponsive, home->volume_label, util::text::shown_path(path)));
 }
 
 std::string file_uri(const fs::path& path) {

@@ -46,7 +46,7 @@ bool original_available(std::string_view availability);
 // with the volume label of the folder that holds the path, and the path. The
 // thread is then left to end by itself; its late answer is dropped.
 Result<std::filesystem::path> library_original_in_folders(const std::vector<LibraryFolder>& folders,
-                                                           const std::string& path, std::shared_ptr<env::Env> env);
+                                                           const std::string& path, std::shared_ptr<util::env::Env> env);
 
 inline constexpr std::string_view kOriginalUnresponsive =
     "The drive \u201C{}\u201D is not responding. Wait for it or reconnect it to open this original. It was at {}.";

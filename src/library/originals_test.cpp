@@ -205,7 +205,7 @@ TEST_F(Originals, WhyAnOriginalCannotBeReached) {
 TEST_F(Originals, AHungShareAnswersWhenTheProbeDeadlineRunsOut) {
   auto env = std::make_shared<testing::FakeEnv>();
   env->use_manual_clock();
-  app().manage<env::Env>(env);
+  app().manage<util::env::Env>(env);
   exec("UPDATE folders SET availability='unknown', volume_label='NAS'");
   env->hang_listing(lib_);
 

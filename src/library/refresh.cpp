@@ -19,7 +19,7 @@ namespace {
 // so a probe that dies without answering is seen as gone.
 void write_word(const shell::AppHandle& app, core::CatalogConnection& connection, const FolderRef& folder,
                 Availability word) {
-  auto lock = core::lock_catalog(connection);
+  auto lock = connection.lock_catalog();
   {
     auto st = lock->prepare(
         "UPDATE folders SET availability=?1 WHERE id=?2 AND path=?3 AND availability IS NOT ?1");
@@ -34,13 +34,13 @@ void write_word(const shell::AppHandle& app, core::CatalogConnection& connection
 }
 
 void refresh_one(shell::AppHandle app, std::shared_ptr<core::CatalogConnection> connection,
-                 std::shared_ptr<core::SourceProbes> probes, FolderRef folder, std::shared_ptr<env::Env> env) {
+                 std::shared_ptr<core::SourceProbes> probes, FolderRef folder, std::shared_ptr<util::env::Env> env) {
   // The deadline counts from the probe's start.
   const auto deadline = env->now() + kProbeDeadline;
-  std::optional<bounded::Pending<Availability>> probe;
+  std::optional<util::bounded::Pending<Availability>> probe;
   try {
-    probe = bounded::start<Availability>(
-        env, [path = text::path_from_text(folder.path), env] { return probe_folder(path, *env); });
+    probe = util::bounded::start<Availability>(
+        env, [path = util::text::path_from_text(folder.path), env] { return probe_folder(path, *env); });
   } catch (const std::system_error&) {
     // no probe thread: treated as a probe that is gone
   }
@@ -64,7 +64,7 @@ void refresh_one(shell::AppHandle app, std::shared_ptr<core::CatalogConnection> 
 
 void refresh_folder_availability(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> connection,
                                  std::shared_ptr<core::SourceProbes> probes, const std::vector<FolderRef>& folders,
-                                 std::shared_ptr<env::Env> env) {
+                                 std::shared_ptr<util::env::Env> env) {
   for (const auto& folder : folders) {
     {
       std::lock_guard lock(probes->mutex);
@@ -85,9 +85,9 @@ void refresh_folder_availability(const shell::AppHandle& app, std::shared_ptr<co
   }
 }
 
-std::shared_ptr<env::Env> source_env(const shell::AppHandle& app) {
-  auto registered = app ? app.state<env::Env>() : nullptr;
-  return registered ? registered : env::default_env();
+std::shared_ptr<util::env::Env> source_env(const shell::AppHandle& app) {
+  auto registered = app ? app.state<util::env::Env>() : nullptr;
+  return registered ? registered : util::env::default_env();
 }
 
 }  // namespace kavro::library

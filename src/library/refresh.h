@@ -36,10 +36,10 @@ struct FolderRef {
 // threads keep their own copies of the handle, connection, probe map and Env.
 void refresh_folder_availability(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> connection,
                                  std::shared_ptr<core::SourceProbes> probes, const std::vector<FolderRef>& folders,
-                                 std::shared_ptr<env::Env> env);
+                                 std::shared_ptr<util::env::Env> env);
 
 // The Env the library's probes use: one registered with the shell (tests put a
 // fake there), else the real one.
-std::shared_ptr<env::Env> source_env(const shell::AppHandle& app);
+std::shared_ptr<util::env::Env> source_env(const shell::AppHandle& app);
 
 }  // namespace kavro::library

@@ -20,7 +20,7 @@ class AvailabilityRefresh : public testing::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     env_ = std::make_shared<testing::FakeEnv>();
-    app().manage<env::Env>(env_);
+    app().manage<util::env::Env>(env_);
   }
   void TearDown() override {
     env_->release();

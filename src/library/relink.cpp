@@ -30,9 +30,9 @@ void note_problem(RelinkPreview& p, std::string message) {
 // The photo's place relative to its source: the stored relative path, else the
 // stored path with the old root taken off its front.
 std::optional<fs::path> relative_of(const RelinkPhoto& photo, const fs::path& old_root) {
-  if (photo.source_relative_path) return text::path_from_text(*photo.source_relative_path);
-  auto full = volumes::path_components(text::path_from_text(photo.path));
-  auto root = volumes::path_components(old_root);
+  if (photo.source_relative_path) return util::text::path_from_text(*photo.source_relative_path);
+  auto full = util::volumes::path_components(util::text::path_from_text(photo.path));
+  auto root = util::volumes::path_components(old_root);
   if (root.empty() || root.size() > full.size() || !std::equal(root.begin(), root.end(), full.begin()))
     return std::nullopt;
   fs::path rel;
@@ -43,7 +43,7 @@ std::optional<fs::path> relative_of(const RelinkPhoto& photo, const fs::path& ol
 // Only plain names: no root, no ".", no "..".
 bool plain_relative(const fs::path& rel) {
   if (rel.empty() || rel.is_absolute() || rel.has_root_path()) return false;
-  auto parts = volumes::path_components(rel);
+  auto parts = util::volumes::path_components(rel);
   if (parts.empty()) return false;
   for (const auto& p : parts)
     if (p.empty() || p == "/" || p == "." || p == "..") return false;
@@ -54,8 +54,8 @@ bool plain_relative(const fs::path& rel) {
 
 Json to_json(const RelinkPreview& p) {
   Json j;
-  j["oldPath"] = text::shown_path(p.old_path);
-  j["newPath"] = text::shown_path(p.new_path);
+  j["oldPath"] = util::text::shown_path(p.old_path);
+  j["newPath"] = util::text::shown_path(p.new_path);
   j["matched"] = p.matched;
   j["missing"] = p.missing;
   j["changed"] = p.changed;
@@ -98,28 +98,28 @@ Result<RelinkSnapshot> relink_snapshot(catalog::Database& db, int64_t folder_id)
 namespace {
 
 // The photos' checks under the new root; see build_relink_plan.
-RelinkPlan walk_new_root(const RelinkSnapshot& snapshot, const fs::path& new_root, env::Env& env,
-                         const bounded::Step& step) {
-  const fs::path old_root = text::path_from_text(snapshot.old_root);
+RelinkPlan walk_new_root(const RelinkSnapshot& snapshot, const fs::path& new_root, util::env::Env& env,
+                         const util::bounded::Step& step) {
+  const fs::path old_root = util::text::path_from_text(snapshot.old_root);
   RelinkPlan plan;
   RelinkPreview& p = plan.preview;
   p.old_path = snapshot.old_root;
-  p.new_path = text::path_text(new_root);
+  p.new_path = util::text::path_text(new_root);
   std::set<std::string> destinations;
 
   for (const auto& photo : snapshot.photos) {
     step();
     auto rel = relative_of(photo, old_root);
     if (!rel || !plain_relative(*rel)) {
-      record_relink_conflict(p, fmt::format("Invalid relative path: {}", text::shown_path(photo.path)));
+      record_relink_conflict(p, fmt::format("Invalid relative path: {}", util::text::shown_path(photo.path)));
       continue;
     }
-    std::string rel_text = text::path_text(*rel);
-    const std::string rel_shown = text::lossy_utf8(rel->native());
+    std::string rel_text = util::text::path_text(*rel);
+    const std::string rel_shown = util::text::lossy_utf8(rel->native());
     fs::path destination = new_root / *rel;
-    std::string destination_text = text::path_text(destination);
+    std::string destination_text = util::text::path_text(destination);
     if (!destinations.insert(destination_text).second) {
-      record_relink_conflict(p, fmt::format("Duplicate destination: {}", text::shown_path(destination_text)));
+      record_relink_conflict(p, fmt::format("Duplicate destination: {}", util::text::shown_path(destination_text)));
       continue;
     }
 
@@ -130,12 +130,12 @@ RelinkPlan walk_new_root(const RelinkSnapshot& snapshot, const fs::path& new_roo
     fs::path canonical;
     if (std::error_code ec = env.canonical(destination, canonical)) {
       missing(fmt::format("{}: {}", rel_shown, ec.message()));
-    } else if (volumes::path_components(canonical) != volumes::path_components(destination)) {
+    } else if (util::volumes::path_components(canonical) != util::volumes::path_components(destination)) {
       // Reached through a symbolic link: the scan would not walk it.
       record_relink_conflict(p, fmt::format("Linked destination is not scanned: {}", rel_shown));
       continue;
     } else {
-      env::FileStatus st;
+      util::env::FileStatus st;
       if (std::error_code ec = env.status(destination, st)) {
         missing(fmt::format("{}: {}", rel_shown, ec.message()));
       } else if (!st.regular) {
@@ -149,8 +149,8 @@ RelinkPlan walk_new_root(const RelinkSnapshot& snapshot, const fs::path& new_roo
         } else if (!st.modified_ns) {
           changed = true;
         } else {
-          auto modified = timefmt::SysTime(std::chrono::nanoseconds(*st.modified_ns));
-          changed = size_differs || timefmt::rfc3339(modified) != *photo.modified_at;
+          auto modified = util::timefmt::SysTime(std::chrono::nanoseconds(*st.modified_ns));
+          changed = size_differs || util::timefmt::rfc3339(modified) != *photo.modified_at;
           if (!changed) ++p.matched;
         }
         if (changed) {
@@ -168,42 +168,42 @@ RelinkPlan walk_new_root(const RelinkSnapshot& snapshot, const fs::path& new_roo
 // Whether either root lies in the other, as path_is_under both ways: by
 // components, then by the real paths, which are looked up only until
 // kProbeDeadline (a path that does not resolve in time is under nothing).
-bool roots_overlap(const fs::path& a, const fs::path& b, const std::shared_ptr<env::Env>& env) {
-  if (volumes::has_prefix(a, b) || volumes::has_prefix(b, a)) return true;
+bool roots_overlap(const fs::path& a, const fs::path& b, const std::shared_ptr<util::env::Env>& env) {
+  if (util::volumes::has_prefix(a, b) || util::volumes::has_prefix(b, a)) return true;
   using Pair = std::optional<std::pair<fs::path, fs::path>>;
-  auto real = bounded::run_until<Pair>(env, env->now() + kProbeDeadline, [a, b, env](const bounded::Step&) -> Pair {
+  auto real = util::bounded::run_until<Pair>(env, env->now() + kProbeDeadline, [a, b, env](const util::bounded::Step&) -> Pair {
     fs::path ra, rb;
     if (env->canonical(a, ra) || env->canonical(b, rb)) return std::nullopt;
     return std::pair{ra, rb};
   });
   if (!real || !*real) return false;
   const auto& [ra, rb] = **real;
-  return volumes::has_prefix(ra, rb) || volumes::has_prefix(rb, ra);
+  return util::volumes::has_prefix(ra, rb) || util::volumes::has_prefix(rb, ra);
 }
 
 }  // namespace
 
 Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t folder_id, const std::string& new_path,
-                                     std::shared_ptr<env::Env> env) {
+                                     std::shared_ptr<util::env::Env> env) {
   std::vector<LibraryFolder> others;
   for (const auto& f : snapshot.folders)
     if (f.id != folder_id) others.push_back(f);
   KAVRO_ASSIGN_OR_RETURN(fs::path new_root, prepare_library_folder(new_path, others, env));
-  const fs::path old_root = text::path_from_text(snapshot.old_root);
+  const fs::path old_root = util::text::path_from_text(snapshot.old_root);
 
   // The old root is often the share that stopped answering: its real path is
   // looked up only until the deadline.
-  if (volumes::path_components(new_root) != volumes::path_components(old_root) &&
+  if (util::volumes::path_components(new_root) != util::volumes::path_components(old_root) &&
       roots_overlap(new_root, old_root, env))
     return fail("Choose a separate source root; the new path overlaps the old source");
 
   // Every look under the new root must answer within the deadline; the walk
   // as a whole may take longer on a large source.
   auto shared = std::make_shared<const RelinkSnapshot>(snapshot);
-  auto walked = bounded::run_while_moving<Result<RelinkPlan>>(
-      env, kProbeDeadline, [shared, new_root, env](const bounded::Step& step) -> Result<RelinkPlan> {
+  auto walked = util::bounded::run_while_moving<Result<RelinkPlan>>(
+      env, kProbeDeadline, [shared, new_root, env](const util::bounded::Step& step) -> Result<RelinkPlan> {
         if (std::error_code ec = env->open_listing(new_root))
-          return text::fail_with("Could not read the new source root: {}", ec.message());
+          return util::text::fail_with("Could not read the new source root: {}", ec.message());
         step();
         return walk_new_root(*shared, new_root, *env, step);
       });
@@ -248,19 +248,19 @@ Status apply_relink_plan(catalog::Database& db, int64_t folder_id, const RelinkS
     st.bind(1, m.destination).bind(2, folder_id);
     KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
     if (row && st.int64(0) > 0)
-      return fail(fmt::format("Destination already belongs to another source: {}", text::shown_path(m.destination)));
+      return fail(fmt::format("Destination already belongs to another source: {}", util::text::shown_path(m.destination)));
   }
   for (const auto& m : plan.moves) {
     auto st = db.prepare("UPDATE photos SET path=?1, source_relative_path=?2 WHERE id=?3 AND folder_id=?4");
     Status r = st.ok() ? st->bind(1, m.destination).bind(2, m.relative_path).bind(3, m.photo_id).bind(4, folder_id).run()
                        : Status(st.take_error());
-    if (!r.ok()) return text::fail_with("Could not relink photo: {}", r.error());
+    if (!r.ok()) return util::text::fail_with("Could not relink photo: {}", r.error());
   }
   const std::string& new_root = plan.preview.new_path;
   {
     auto st = db.prepare("UPDATE folders SET path=?1, volume_label=?2, availability='available' WHERE id=?3");
     Status r = st.ok() ? st->bind(1, new_root).bind(2, label).bind(3, folder_id).run() : Status(st.take_error());
-    if (!r.ok()) return text::fail_with("Could not relink source: {}", r.error());
+    if (!r.ok()) return util::text::fail_with("Could not relink source: {}", r.error());
   }
   {
     // A plain text prefix, as the sidecar paths were stored under the old root.
@@ -269,7 +269,7 @@ Status apply_relink_plan(catalog::Database& db, int64_t folder_id, const RelinkS
         "WHERE folder_id = ?3 AND sidecar_path IS NOT NULL AND substr(sidecar_path, 1, length(?1)) = ?1");
     Status r = st.ok() ? st->bind(1, snapshot.old_root).bind(2, new_root).bind(3, folder_id).run()
                        : Status(st.take_error());
-    if (!r.ok()) return text::fail_with("Could not relink sidecars: {}", r.error());
+    if (!r.ok()) return util::text::fail_with("Could not relink sidecars: {}", r.error());
   }
   {
     KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("DELETE FROM scan_issues WHERE folder_id=?1"));
@@ -296,7 +296,7 @@ Result<Json> apply_relink_source(const shell::AppHandle& app, int64_t folder_id,
     return fail(
         "Some photos are missing, changed, or ambiguous. Review the preview and choose a matching source before "
         "relinking.");
-  std::string label = catalog::volume_label(text::path_from_text(plan.preview.new_path));  // reads the mount table
+  std::string label = catalog::volume_label(util::text::path_from_text(plan.preview.new_path));  // reads the mount table
   {
     auto lock = state->lock_catalog();
     KAVRO_TRY(apply_relink_plan(lock.db(), folder_id, snapshot, plan, label));

@@ -91,7 +91,7 @@ inline constexpr std::string_view kRelinkRootUnresponsive =
 // source root; the new path overlaps the old source", "Could not read the new
 // source root: {}", or kRelinkRootUnresponsive.
 Result<RelinkPlan> build_relink_plan(const RelinkSnapshot& snapshot, int64_t folder_id, const std::string& new_path,
-                                     std::shared_ptr<env::Env> env);
+                                     std::shared_ptr<util::env::Env> env);
 
 // Counts one conflicting photo and keeps its message while there is room.
 void record_relink_conflict(RelinkPreview& preview, std::string message);

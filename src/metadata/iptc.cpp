@@ -37,8 +37,8 @@ std::optional<std::string_view> find_iptc_resource(std::string_view b) {
 }
 
 std::string decode(std::string_view bytes, bool utf8_declared) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  if (utf8_declared) return text::lossy_utf8(bytes);
+  if (util::text::is_valid_utf8(bytes)) return std::string(bytes);
+  if (utf8_declared) return util::text::lossy_utf8(bytes);
   std::string out;
   out.reserve(bytes.size() * 2);
   for (char ch : bytes) {

@@ -54,7 +54,7 @@ Status migrate(catalog::Database& db) {
                                           {"sidecar_signature", "TEXT"},
                                           {"capture_key", "TEXT NOT NULL DEFAULT '~'"}}));
   auto st = db.exec(kBatch);
-  if (!st.ok()) return fail(text::with_detail("Photo details migration failed: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Photo details migration failed: {}", st.error()));
   return {};
 }
 

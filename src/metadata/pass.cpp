@@ -38,7 +38,7 @@ struct ReaderResult {
 };
 
 Result<std::vector<PendingDetails>> list_pending(catalog::Database& db) {
-  auto err = [](const std::string& e) { return fail(text::with_detail("Could not list photo details to read: {}", e)); };
+  auto err = [](const std::string& e) { return fail(util::text::with_detail("Could not list photo details to read: {}", e)); };
   auto st = db.prepare(std::string("SELECT p.id, p.path, p.sidecar_path, p.size_bytes, p.modified_at, "
                                    "p.sidecar_signature ") +
                        kPendingRule + " ORDER BY p.id ASC");
@@ -58,8 +58,8 @@ Result<std::vector<PendingDetails>> list_pending(catalog::Database& db) {
 Status flush(core::CatalogConnection& catalog, std::vector<ReaderResult>& batch, int64_t completed, int64_t failed,
              int64_t total, const core::ProgressCallback& progress) {
   if (!batch.empty()) {
-    auto save_err = [](const std::string& e) { return fail(text::with_detail("Could not save photo details: {}", e)); };
-    auto lock = core::lock_catalog(catalog);
+    auto save_err = [](const std::string& e) { return fail(util::text::with_detail("Could not save photo details: {}", e)); };
+    auto lock = catalog.lock_catalog();
     auto& db = lock.db();
     catalog::Transaction tx(db);
     if (!tx.began().ok()) return save_err(tx.began().error());
@@ -87,15 +87,15 @@ Status flush(core::CatalogConnection& catalog, std::vector<ReaderResult>& batch,
 
 Result<bool> has_pending_metadata(catalog::Database& db) {
   auto st = db.prepare(std::string("SELECT EXISTS(SELECT 1 ") + kPendingRule + ")");
-  if (!st.ok()) return fail(text::with_detail("Could not check photo details: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Could not check photo details: {}", st.error()));
   st->bind(1, kDetailsVersion);
   auto r = st->step();
-  if (!r.ok()) return fail(text::with_detail("Could not check photo details: {}", r.error()));
+  if (!r.ok()) return fail(util::text::with_detail("Could not check photo details: {}", r.error()));
   return *r && st->int64(0) != 0;
 }
 
 Status store_details(catalog::Database& db, const PendingDetails& photo, const ReadOutcome& outcome) {
-  auto err = [](const std::string& e) { return fail(text::with_detail("Could not save photo details: {}", e)); };
+  auto err = [](const std::string& e) { return fail(util::text::with_detail("Could not save photo details: {}", e)); };
   auto st = db.prepare(R"sql(
 INSERT INTO photo_metadata (photo_id, version, status, read_size, read_modified, sidecar_signature,
   captured_local, captured_date, captured_offset_minutes, captured_source, latitude, longitude, gps_source,
@@ -122,7 +122,7 @@ ON CONFLICT(photo_id) DO UPDATE SET
       .bind(4, photo.size_bytes)
       .bind(5, photo.modified_at)
       .bind(6, photo.sidecar_signature)
-      .bind(23, timefmt::now_rfc3339());
+      .bind(23, util::timefmt::now_rfc3339());
   if (!complete) {
     st->bind(22, outcome.message);
   } else {
@@ -169,7 +169,7 @@ Status run_metadata_pass(core::CatalogConnection& catalog, std::atomic<bool>& ca
                          const core::ProgressCallback& progress) {
   std::vector<PendingDetails> pending;
   {
-    auto lock = core::lock_catalog(catalog);
+    auto lock = catalog.lock_catalog();
     KAVRO_ASSIGN_OR_RETURN(pending, list_pending(lock.db()));
   }
   if (pending.empty()) return {};
@@ -186,8 +186,8 @@ Status run_metadata_pass(core::CatalogConnection& catalog, std::atomic<bool>& ca
         while (auto task = tasks.receive()) {
           if (cancel.load(std::memory_order_acquire)) break;
           std::optional<std::filesystem::path> sidecar;
-          if (task->sidecar_path) sidecar = text::path_from_text(*task->sidecar_path);
-          ReadOutcome outcome = read_photo_details(text::path_from_text(task->path), sidecar);
+          if (task->sidecar_path) sidecar = util::text::path_from_text(*task->sidecar_path);
+          ReadOutcome outcome = read_photo_details(util::text::path_from_text(task->path), sidecar);
           if (!results.send(ReaderResult{std::move(*task), std::move(outcome)})) break;
         }
         tasks.receiver_done();
@@ -235,7 +235,7 @@ Status run_metadata_pass(core::CatalogConnection& catalog, std::atomic<bool>& ca
 }
 
 Result<MetadataSummary> summary(catalog::Database& db) {
-  auto err = [](const std::string& e) { return fail(text::with_detail("Could not summarize photo details: {}", e)); };
+  auto err = [](const std::string& e) { return fail(util::text::with_detail("Could not summarize photo details: {}", e)); };
   MetadataSummary s;
   {
     auto st = db.prepare(std::string("SELECT COUNT(*) ") + kPendingRule);

@@ -43,9 +43,9 @@ std::string errno_text(int e) { return std::strerror(e); }
 // the error is one that a flaky network share gives and then gets over.
 int open_retrying(const std::filesystem::path& p, std::error_code& err) {
   int fd = -1;
-  err = io::retry_transient_io([&]() -> std::error_code {
+  err = util::io::retry_transient_io([&]() -> std::error_code {
     std::error_code ec;
-    fd = files::open_regular_file(p, ec);
+    fd = util::files::open_regular_file(p, ec);
     return ec;
   });
   return fd;
@@ -184,7 +184,7 @@ bool scan_jpeg(BufferedFile& f, Segments& seg, IoError*& err) {
       if (p.size() >= 6 && p.substr(0, 6) == std::string_view("Exif\0\0", 6) && !seg.exif) {
         seg.exif = std::string(p.substr(6));
       } else if (p.size() >= 29 && p.substr(0, 29) == kXmpApp1Id && !seg.xmp) {
-        seg.xmp = text::lossy_utf8(p.substr(29));
+        seg.xmp = util::text::lossy_utf8(p.substr(29));
       }
     } else if (marker == 0xED) {
       if (p.size() >= 14 && p.substr(0, 14) == std::string_view("Photoshop 3.0\0", 14) && !seg.photoshop)
@@ -227,7 +227,7 @@ bool scan_png(BufferedFile& f, Segments& seg, IoError*& err) {
       std::string_view rest = d.substr(kw_end + 3);  // flag and method bytes
       size_t lang_end = rest.find('\0');
       size_t tr_end = lang_end == std::string_view::npos ? lang_end : rest.find('\0', lang_end + 1);
-      seg.xmp = tr_end == std::string_view::npos ? std::string() : text::lossy_utf8(rest.substr(tr_end + 1));
+      seg.xmp = tr_end == std::string_view::npos ? std::string() : util::text::lossy_utf8(rest.substr(tr_end + 1));
     }
   }
 }
@@ -353,7 +353,7 @@ std::optional<uint32_t> first_uint(const Exiv2::ExifData& data, const char* grou
 
 std::optional<LocalTime> exif_local_time(const Exiv2::ExifData& data, uint16_t date_tag, uint16_t offset_tag) {
   auto s = first_ascii(data, "Photo", date_tag);
-  if (!s || !text::is_valid_utf8(*s)) return std::nullopt;
+  if (!s || !util::text::is_valid_utf8(*s)) return std::nullopt;
   std::string_view t = trim_unicode(*s);
   if (t.size() < 19 || t[4] != ':' || t[7] != ':' || (t[10] != 'T' && t[10] != ' ')) return std::nullopt;
   auto num = [&](size_t at, size_t n) -> std::optional<uint32_t> {
@@ -402,7 +402,7 @@ void quiet_exiv2() {
   std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
 }
 
-std::string read_error(std::string_view detail) { return text::with_detail(kUnreadable, detail); }
+std::string read_error(std::string_view detail) { return util::text::with_detail(kUnreadable, detail); }
 
 }  // namespace
 
@@ -485,7 +485,7 @@ ReadOutcome read_photo_details(const std::filesystem::path& path,
       if (!heif_exif(fd.get(), seg.exif, heif_err)) return unreadable(heif_err.text);
     } else {
       out.kind = ReadOutcome::Kind::Unsupported;
-      out.message = text::lossy_utf8(path.native()) + " is not a JPEG, PNG, or HEIF file";
+      out.message = util::text::lossy_utf8(path.native()) + " is not a JPEG, PNG, or HEIF file";
       return out;
     }
     if (seg.exif) exif = exif_fields(*seg.exif);
@@ -515,7 +515,7 @@ ReadOutcome read_photo_details(const std::filesystem::path& path,
       if (r == 0) break;
       block = std::min(block * 2, kMaxSidecarBytes);
     }
-    sidecar = parse_xmp(text::lossy_utf8(bytes));
+    sidecar = parse_xmp(util::text::lossy_utf8(bytes));
   }
 
   out.details = metadata::merge(sidecar ? &*sidecar : nullptr, exif ? &*exif : nullptr, xmp ? &*xmp : nullptr,

@@ -27,7 +27,7 @@ std::string without_extension(std::string_view path_text) {
 
 Result<int64_t> apply_sidecars(catalog::Database& db, int64_t folder_id, const SidecarMap& sidecars) {
   auto failed = [](const std::string& detail) {
-    return fail(text::with_detail("Could not record XMP sidecars: {}", detail));
+    return fail(util::text::with_detail("Could not record XMP sidecars: {}", detail));
   };
   catalog::Transaction tx(db);
   if (!tx.began().ok()) return failed(tx.began().error());

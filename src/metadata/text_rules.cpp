@@ -198,7 +198,7 @@ std::vector<std::string> clean_keywords(const std::vector<std::string>& texts) {
     if (out.size() >= 100) break;
     std::string cleaned = clean_tag(raw);
     if (cleaned.empty()) continue;
-    if (!seen.insert(text::lower(cleaned)).second) continue;
+    if (!seen.insert(util::text::lower(cleaned)).second) continue;
     out.push_back(std::move(cleaned));
   }
   return out;

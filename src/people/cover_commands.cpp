@@ -26,7 +26,7 @@ namespace {
 void remove_quietly(const std::optional<std::string>& path) {
   if (!path) return;
   std::error_code ec;
-  fs::remove(text::path_from_text(*path), ec);
+  fs::remove(util::text::path_from_text(*path), ec);
 }
 
 // Saves the cover under the lock and reads the person back; the replaced file
@@ -60,13 +60,13 @@ Result<nlohmann::ordered_json> reset_person_cover(const shell::AppHandle& app, i
     KAVRO_ASSIGN_OR_RETURN(previous, covers::previous_cover(db, person_id));
     constexpr const char* kSaveFailed = "Could not save the cover: {}";
     catalog::Transaction tx(db);
-    if (!tx.began().ok()) return fail(text::with_detail(kSaveFailed, tx.began().error()));
+    if (!tx.began().ok()) return fail(util::text::with_detail(kSaveFailed, tx.began().error()));
     auto st = db.prepare("UPDATE people SET representative_source='automatic',user_cover_path=NULL WHERE id=?1");
-    if (!st.ok()) return fail(text::with_detail(kSaveFailed, st.error()));
+    if (!st.ok()) return fail(util::text::with_detail(kSaveFailed, st.error()));
     st->bind(1, person_id);
-    if (auto r = st->run(); !r.ok()) return fail(text::with_detail(kSaveFailed, r.error()));
+    if (auto r = st->run(); !r.ok()) return fail(util::text::with_detail(kSaveFailed, r.error()));
     KAVRO_TRY(catalog::bump_revision(db));
-    if (auto r = tx.commit(); !r.ok()) return fail(text::with_detail(kSaveFailed, r.error()));
+    if (auto r = tx.commit(); !r.ok()) return fail(util::text::with_detail(kSaveFailed, r.error()));
     person = load_person(db, person_id);
   }
   if (!person.ok()) return person.take_error();
@@ -79,7 +79,7 @@ Result<nlohmann::ordered_json> set_person_cover_image(const shell::AppHandle& ap
   imaging::RgbImage cover;
   {
     // The person is checked again when saving: it may go while this decodes.
-    auto decoded = imaging::decode_photo(text::path_from_text(path));
+    auto decoded = imaging::decode_photo(util::text::path_from_text(path));
     if (!decoded.ok()) return fail(kImageUnreadable);
     KAVRO_ASSIGN_OR_RETURN(cover, covers::square_cover(*decoded));
   }

@@ -94,7 +94,7 @@ Status remove_face_record(catalog::Database& db, int64_t face_id, bool rejected)
   KAVRO_TRY(
       run(db, "UPDATE faces SET ignored=1,rejected=?2,assignment_source='removed',person_id=NULL WHERE id=?1",
           [&](auto& st) { st.bind(1, face_id).bind(2, rejected ? 1 : 0); }));
-  KAVRO_TRY(covers::refresh_representative(db, person, timefmt::now_rfc3339()));
+  KAVRO_TRY(covers::refresh_representative(db, person, util::timefmt::now_rfc3339()));
   KAVRO_TRY(delete_empty_person(db, person));
   KAVRO_TRY(catalog::bump_revision(db));
   return tx.commit();
@@ -109,7 +109,7 @@ Status move_face_record(catalog::Database& db, int64_t face_id, int64_t person_i
   if (n == 0) return fail(kPersonGone);
   KAVRO_TRY(run(db, "UPDATE faces SET person_id=?1,assignment_source='moved',ignored=0 WHERE id=?2",
                 [&](auto& st) { st.bind(1, person_id).bind(2, face_id); }));
-  const std::string now = timefmt::now_rfc3339();
+  const std::string now = util::timefmt::now_rfc3339();
   KAVRO_TRY(covers::refresh_representative(db, former, now));
   KAVRO_TRY(covers::refresh_representative(db, person_id, now));
   KAVRO_TRY(delete_empty_person(db, former));
@@ -134,8 +134,8 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
   KAVRO_TRY(run(db,
                 "UPDATE people SET name=COALESCE(name,(SELECT name FROM people WHERE id=?2)),updated_at=?3 "
                 "WHERE id=?1",
-                [&](auto& st) { st.bind(1, target).bind(2, source).bind(3, timefmt::now_rfc3339()); }));
-  KAVRO_TRY(covers::refresh_representative(db, target, timefmt::now_rfc3339()));
+                [&](auto& st) { st.bind(1, target).bind(2, source).bind(3, util::timefmt::now_rfc3339()); }));
+  KAVRO_TRY(covers::refresh_representative(db, target, util::timefmt::now_rfc3339()));
   KAVRO_TRY(run(db, "DELETE FROM people WHERE id=?1", [&](auto& st) { st.bind(1, source); }));
   std::optional<std::string> name;
   {
@@ -156,7 +156,7 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
 
 Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t person_id,
                                            const std::string& name) {
-  const std::string trimmed = text::trim_white_space(name);
+  const std::string trimmed = util::text::clean_name(name);
   if (scalar_count(trimmed) > 80) return fail(kNameTooLong);
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
@@ -167,7 +167,7 @@ Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t 
       trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
   KAVRO_ASSIGN_OR_RETURN(auto changed,
                          run(db, "UPDATE people SET name=?1,updated_at=?2 WHERE id=?3", [&](auto& st) {
-                           st.bind(1, stored).bind(2, timefmt::now_rfc3339()).bind(3, person_id);
+                           st.bind(1, stored).bind(2, util::timefmt::now_rfc3339()).bind(3, person_id);
                          }));
   if (changed == 0) return fail(kPersonGone);
   if (stored) {

@@ -110,7 +110,7 @@ Result<nlohmann::ordered_json> get_people_page(const shell::AppHandle& app, bool
   const PeopleSort sort = sort_arg ? sort_arg->value : PeopleSort::Photos;
   const size_t size = page_size(limit);
   const int64_t min_count = include_singles ? 1 : 2;
-  const std::string text = text::trim_white_space(search);
+  const std::string text = util::text::trim_white_space(search);
   const std::string digits = with_ascii_digits(text);
 
   int64_t total = 0;

@@ -40,13 +40,13 @@ void to_json(nlohmann::ordered_json& j, const PersonPhoto& p) {
   j["id"] = p.id;
   j["photoId"] = p.photo_id;
   j["fileName"] = p.file_name;
-  j["path"] = text::shown_path(p.path);
+  j["path"] = util::text::shown_path(p.path);
   j["thumbnail"] = p.thumbnail ? nlohmann::ordered_json(*p.thumbnail) : nlohmann::ordered_json(nullptr);
   j["bounds"] = nlohmann::ordered_json::array({p.bounds[0], p.bounds[1], p.bounds[2], p.bounds[3]});
   j["originalAvailable"] = p.original_available;
   j["originalStatus"] = p.original_status;
   j["volumeLabel"] = p.volume_label;
-  j["folderPath"] = text::shown_path(p.folder_path);
+  j["folderPath"] = util::text::shown_path(p.folder_path);
 }
 
 std::vector<PersonPhoto> primary_person_photos(std::vector<ProminentPhoto> tiles) {
@@ -94,6 +94,9 @@ Result<int64_t> count_photos(catalog::Database& db, const search::Compiled& c) {
 
 }  // namespace
 
+// A person's photo pages' cursors name their list (see tagged_id_cursor).
+constexpr std::string_view kPersonPhotosCursor = "person-photos";
+
 Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& app, int64_t person,
                                                       std::optional<std::string> cursor,
                                                       std::optional<int64_t> limit,
@@ -104,7 +107,7 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
   const PersonFilter filter = filter_arg.value_or(PersonFilter{});
   const size_t size = page_size(limit);
   auto load_error = [](const std::string& e) {
-    return fail(text::with_detail("Could not load photos: {}", e));
+    return fail(util::text::with_detail("Could not load photos: {}", e));
   };
 
   const search::FilterSpec spec = filter.spec(person);
@@ -115,7 +118,7 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
   auto total = count_photos(db, c);
   if (!total.ok()) return load_error(total.error());
 
-  KAVRO_ASSIGN_OR_RETURN(auto after, catalog::id_cursor(cursor));
+  KAVRO_ASSIGN_OR_RETURN(auto after, catalog::tagged_id_cursor(cursor, kPersonPhotosCursor));
 
   const int n = static_cast<int>(c.values.size());
   const std::string sql =
@@ -147,7 +150,9 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
   }
   auto page =
       catalog::from_overfetch<PersonPhoto>(primary_person_photos(std::move(tiles)), *total, size,
-                                           [](const PersonPhoto& p) { return std::to_string(p.photo_id); });
+                                           [](const PersonPhoto& p) {
+                                             return catalog::tagged_cursor_text(kPersonPhotosCursor, p.photo_id);
+                                           });
   KAVRO_ASSIGN_OR_RETURN(page, catalog::at(std::move(page), db));
   return catalog::to_json(page);
 }
@@ -164,7 +169,7 @@ Result<nlohmann::ordered_json> get_person_composition_counts(const shell::AppHan
                                                          {"unclassified", Composition::Unclassified}};
   for (const auto& [key, composition] : choices) {
     auto n = count_photos(lock.db(), search::compile(PersonFilter{composition, collection}.spec(person)));
-    if (!n.ok()) return fail(text::with_detail("Could not count photos: {}", n.error()));
+    if (!n.ok()) return fail(util::text::with_detail("Could not count photos: {}", n.error()));
     out[key] = *n;
   }
   return out;

@@ -197,7 +197,7 @@ Status dismiss_merge_pair(catalog::Database& db, int64_t a, int64_t b) {
   const int64_t low = std::min(a, b), high = std::max(a, b);
   KAVRO_TRY(catalog::execute(
       db, "INSERT OR IGNORE INTO dismissed_merge_suggestions(left_id,right_id,created_at) VALUES(?1,?2,?3)",
-      [&](catalog::Stmt& st) { st.bind(1, low).bind(2, high).bind(3, timefmt::now_rfc3339()); }));
+      [&](catalog::Stmt& st) { st.bind(1, low).bind(2, high).bind(3, util::timefmt::now_rfc3339()); }));
   if (db.changes() > 0) return {};
   KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COUNT(*) FROM dismissed_merge_suggestions "
                                              "WHERE left_id=?1 AND right_id=?2"));

@@ -138,12 +138,12 @@ std::string base64(std::string_view bytes) {
 
 Result<std::string> jpeg_data_url(const imaging::RgbImage& image) {
   auto jpeg = imaging::jpeg_bytes(image, imaging::kPreviewQuality);
-  if (!jpeg) return fail(text::with_detail("Could not encode the preview: {}", jpeg.error()));
+  if (!jpeg) return fail(util::text::with_detail("Could not encode the preview: {}", jpeg.error()));
   return "data:image/jpeg;base64," + base64(*jpeg);
 }
 
 Result<PhotoSearch> search_photo(const shell::AppHandle& app, const std::string& path) {
-  auto decoded = imaging::decode_photo(text::path_from_text(path));
+  auto decoded = imaging::decode_photo(util::text::path_from_text(path));
   if (!decoded) return fail(std::string(kNotAPhoto));
 
   auto state = core::app_state(app);
@@ -189,7 +189,7 @@ Result<PhotoSearch> search_photo(const shell::AppHandle& app, const std::string&
     imaging::RgbImage crop = imaging::cropped(rgb, c.x, c.y, c.side, c.side);
     if (crop.width > kCropMaxSide) {
       auto small = imaging::resized_rgb(crop, kCropMaxSide, kCropMaxSide, imaging::ResizeFilter::Lanczos3);
-      if (!small) return fail(text::with_detail("Could not encode the preview: {}", small.error()));
+      if (!small) return fail(util::text::with_detail("Could not encode the preview: {}", small.error()));
       crop = std::move(small).value();
     }
     KAVRO_ASSIGN_OR_RETURN(answer.crop, jpeg_data_url(crop));
@@ -202,7 +202,7 @@ Result<PhotoSearch> search_photo(const shell::AppHandle& app, const std::string&
   } else {
     imaging::ImageSize fit = imaging::preview_size(rgb.width, rgb.height);
     auto small = imaging::resized_rgb(*decoded, fit.width, fit.height, imaging::ResizeFilter::Triangle);
-    if (!small) return fail(text::with_detail("Could not encode the preview: {}", small.error()));
+    if (!small) return fail(util::text::with_detail("Could not encode the preview: {}", small.error()));
     KAVRO_ASSIGN_OR_RETURN(result.preview, jpeg_data_url(*small));
   }
   result.known_people = groups.size();

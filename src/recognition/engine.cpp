@@ -31,18 +31,18 @@ Result<DetectorOutputs> FaceEngine::detect_region(std::span<const float> tensor)
 
 Result<std::vector<cv::Mat>> FaceEngine::run_network(std::span<const float> tensor) const {
   if (tensor.size() != 3ull * detector_size_ * detector_size_) {
-    return fail(text::with_detail("Face detection failed: {}", "the input tensor has the wrong size"));
+    return fail(util::text::with_detail("Face detection failed: {}", "the input tensor has the wrong size"));
   }
   std::vector<cv::Mat> outs;
   try {
     outs = detector_.run(tensor);
   } catch (const std::exception& e) {
-    return fail(text::with_detail("Face detection failed: {}", engine_text(e)));
+    return fail(util::text::with_detail("Face detection failed: {}", engine_text(e)));
   }
   for (size_t i = 0; i < outs.size(); ++i) {
     cv::Mat& m = outs[i];
     if (m.depth() != CV_32F) {
-      return fail(text::with_detail("Invalid face detection output: {}",
+      return fail(util::text::with_detail("Invalid face detection output: {}",
                                     "output " + kDetectorOutputs[i] + " does not hold 32-bit floats"));
     }
     if (!m.isContinuous()) m = m.clone();
@@ -95,12 +95,12 @@ Result<std::vector<float>> FaceEngine::recognize(const imaging::RgbImage& crop) 
     std::lock_guard lock(recognizer_lock_);
     outs = recognizer_.run(input);
   } catch (const std::exception& e) {
-    return fail(text::with_detail("Face recognition failed: {}", engine_text(e)));
+    return fail(util::text::with_detail("Face recognition failed: {}", engine_text(e)));
   }
   if (outs.empty()) return fail("Local recognizer returned an unexpected embedding size");
   const cv::Mat& m = outs.front();
   if (m.depth() != CV_32F) {
-    return fail(text::with_detail("Invalid face embedding: {}", "the output does not hold 32-bit floats"));
+    return fail(util::text::with_detail("Invalid face embedding: {}", "the output does not hold 32-bit floats"));
   }
   cv::Mat flat = m.isContinuous() ? m : m.clone();
   const float* p = flat.ptr<float>();
@@ -118,7 +118,12 @@ Result<EmbeddedScene> FaceEngine::embed_scene(const imaging::RgbImage& photo) co
   {
     std::lock_guard lock(detector_lock_);
     KAVRO_TRY(prepare_detector_input(photo, detector_size_, scratch_));
-    KAVRO_ASSIGN_OR_RETURN(std::vector<cv::Mat> outs, run_network(scratch_.tensor));
+    auto run = run_network(scratch_.tensor);
+    // The network keeps a copy of its input: ours goes back to the system
+    // until the next photo (4.7 MB a worker at 640), at the cost of faulting
+    // its pages in again then, about a millisecond.
+    std::vector<float>().swap(scratch_.tensor);
+    KAVRO_ASSIGN_OR_RETURN(std::vector<cv::Mat> outs, std::move(run));
     // Decoded where the network left them (valid until its next run, which
     // the lock holds off), not copied into lists first.
     if (outs.size() != 12) return fail("Local detector returned unexpected tensor dimensions");

@@ -145,7 +145,7 @@ Result<Network> load_model(std::span<const uint8_t> bytes, uint32_t size,
     model.net_ = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (model.net_.empty()) throw std::runtime_error("the model holds no layers");
   } catch (const std::exception& e) {
-    return fail(text::with_detail("Could not load local face model: {}", engine_text(e)));
+    return fail(util::text::with_detail("Could not load local face model: {}", engine_text(e)));
   }
 
   try {
@@ -153,13 +153,13 @@ Result<Network> load_model(std::span<const uint8_t> bytes, uint32_t size,
     if (input.empty()) throw std::runtime_error("the model declares no input");
     model.net_.setInputShape(input, {1, 3, static_cast<int>(size), static_cast<int>(size)});
   } catch (const std::exception& e) {
-    return fail(text::with_detail("Invalid face model input: {}", engine_text(e)));
+    return fail(util::text::with_detail("Invalid face model input: {}", engine_text(e)));
   }
 
   if (!output_names.empty()) {
     for (const auto& name : output_names) {
       if (model.net_.getLayerId(name) < 0) {
-        return fail(text::with_detail("Invalid detector outputs: {}",
+        return fail(util::text::with_detail("Invalid detector outputs: {}",
                                       "the model has no node or output named \"" + name + "\""));
       }
     }
@@ -168,7 +168,7 @@ Result<Network> load_model(std::span<const uint8_t> bytes, uint32_t size,
     auto declared = model.net_.getUnconnectedOutLayersNames();
     if (declared.empty()) {
       return fail(
-          text::with_detail("Could not prepare local face model: {}", "the model declares no output"));
+          util::text::with_detail("Could not prepare local face model: {}", "the model declares no output"));
     }
     model.outputs_ = {declared.front()};
   }
@@ -181,7 +181,7 @@ Result<Network> load_model(std::span<const uint8_t> bytes, uint32_t size,
     std::vector<float> zeros(3ull * size * size, 0.0f);
     model.run(zeros);
   } catch (const std::exception& e) {
-    return fail(text::with_detail("Could not prepare local face model: {}", engine_text(e)));
+    return fail(util::text::with_detail("Could not prepare local face model: {}", engine_text(e)));
   }
   return model;
 }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -46,14 +47,14 @@ std::string_view extension_of(std::string_view file_name) {
 }
 
 bool supported_extension(std::string_view ext) {
-  if (ext.empty() || ext.size() > 4 || !text::is_valid_utf8(ext)) return false;
+  if (ext.empty() || ext.size() > 4 || !util::text::is_valid_utf8(ext)) return false;
   std::string lower = ascii_lower(ext);
   return imaging::is_photo_extension(lower);
 }
 
-std::optional<timefmt::SysTime> modified_time(const env::FileStatus& st) {
+std::optional<util::timefmt::SysTime> modified_time(const util::env::FileStatus& st) {
   if (!st.modified_ns) return std::nullopt;
-  return timefmt::SysTime(std::chrono::nanoseconds(*st.modified_ns));
+  return util::timefmt::SysTime(std::chrono::nanoseconds(*st.modified_ns));
 }
 
 int64_t clamp_size(uint64_t size) { return size > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(size); }
@@ -61,15 +62,15 @@ int64_t clamp_size(uint64_t size) { return size > uint64_t(INT64_MAX) ? INT64_MA
 // The name as the interface shows it.
 std::string file_name_of(const fs::path& path) {
   fs::path name = path.filename();
-  return name.empty() ? std::string("untitled") : text::lossy_utf8(name.native());
+  return name.empty() ? std::string("untitled") : util::text::lossy_utf8(name.native());
 }
 
-PhotoMetadata metadata_from_status(const fs::path& path, const env::FileStatus& st, const fs::path& thumbnails_dir,
+PhotoMetadata metadata_from_status(const fs::path& path, const util::env::FileStatus& st, const fs::path& thumbnails_dir,
                                    int64_t folder_id) {
   PhotoMetadata m;
   m.path = path;
   m.file_name = file_name_of(path);
-  if (auto t = modified_time(st)) m.modified_at = timefmt::rfc3339(*t);
+  if (auto t = modified_time(st)) m.modified_at = util::timefmt::rfc3339(*t);
   m.preview_path = imaging::preview_path(thumbnails_dir, path);
   m.size_bytes = clamp_size(st.size);
   m.folder_id = folder_id;
@@ -95,6 +96,9 @@ struct CachedPhoto {
   bool complete = false;         // status 'complete'
   bool current_version = false;  // its preview is of the current version
   TextSpan path, modified_at, thumbnail;
+  // Of the path text: the rows read in id order are searched by it, so a
+  // row that is not the one sought costs one comparison of numbers.
+  size_t path_hash = 0;
   bool found = false;  // the walk has met it (rows read in id order)
   // The preview is a file directly in the thumbnails folder whose name is a
   // preview name, of this number (rows read in id order).
@@ -128,6 +132,7 @@ struct FolderRows {
   void add(const catalog::Stmt& st) {
     CachedPhoto p;
     p.path = keep(st, 0);
+    p.path_hash = std::hash<std::string_view>()(text_of(p.path));
     p.has_size = !st.is_null(1);
     if (p.has_size) p.size = st.int64(1);
     p.modified_at = keep(st, 2);
@@ -180,7 +185,7 @@ struct Discovery {
   const fs::path& thumbnails_dir;
   std::vector<std::string> thumbnails_components;
   catalog::Database& catalog;
-  env::Env& env;
+  util::env::Env& env;
 
   uint64_t files = 0, unsupported = 0, links = 0;
 
@@ -194,7 +199,7 @@ struct Discovery {
   static constexpr uint64_t kUnchangedLook = 64;
   static constexpr std::chrono::milliseconds kUnchangedWait{50};
   uint64_t unchanged = 0;
-  env::Env::Clock::time_point unchanged_sent = env.now();
+  util::env::Env::Clock::time_point unchanged_sent = env.now();
 
   bool flush_unchanged() {
     if (unchanged == 0) return true;
@@ -251,8 +256,9 @@ struct Discovery {
 
   void unreadable_entry(int64_t folder_id, const std::string& path, const std::error_code& ec,
                         event::FolderFinished& folder) {
-    issue(folder_id, text::path_bytes_text(path), "Discovery",
-          fmt::format("Could not read {}: {}", text::lossy_utf8(path), ec.message()));
+    (void)emit(event::Issue{folder_id, util::text::path_bytes_text(path), "Discovery",
+                            fmt::format("Could not read {}: {}", util::text::lossy_utf8(path), ec.message()),
+                            entry_gone(ec)});
     folder.unreadable.emplace_back(path);
   }
 
@@ -264,7 +270,7 @@ struct Discovery {
   static Result<bool> read_rows(catalog::Stmt& st, FolderRows& rows) {
     for (;;) {
       auto row = st.step();
-      if (!row.ok()) return fail(text::with_detail("Could not read cached photo: {}", row.error()));
+      if (!row.ok()) return fail(util::text::with_detail("Could not read cached photo: {}", row.error()));
       if (!*row) break;
       rows.add(st);
     }
@@ -281,7 +287,7 @@ struct Discovery {
     auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
                               " FROM photos WHERE path>=?2 AND path<?3 AND +folder_id=?1"
                               " AND instr(substr(path,length(?2)+1),'/')=0 ORDER BY path");
-    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not read cached photo: {}", st.error()));
     std::string end = rows.prefix;
     end.back() = '/' + 1;
     st->bind(1, folder_id).bind(2, rows.prefix).bind(3, end);
@@ -294,7 +300,7 @@ struct Discovery {
     single.clear();
     auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
                               " FROM photos WHERE folder_id=?1 AND path=?2");
-    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not read cached photo: {}", st.error()));
     st->bind(1, folder_id).bind(2, path_text);
     KAVRO_TRY(read_rows(*st, single));
     return single.find(path_text);
@@ -354,7 +360,7 @@ struct Discovery {
     const size_t first = window.rows.size();
     auto st = catalog.prepare(std::string("SELECT ") + std::string(kRowColumns) +
                               " FROM photos WHERE folder_id=?1 AND id>?2 ORDER BY id LIMIT ?3");
-    if (!st.ok()) return fail(text::with_detail("Could not read cached photo: {}", st.error()));
+    if (!st.ok()) return fail(util::text::with_detail("Could not read cached photo: {}", st.error()));
     st->bind(1, folder_id).bind(2, window_last_id).bind(3, static_cast<int64_t>(kBunch));
     KAVRO_TRY(read_rows(*st, window));
     // Each preview's number, and the memory that looks it up loading while
@@ -384,14 +390,16 @@ struct Discovery {
       window_next = i + 1;
       return &r[i];
     };
+    const size_t hash = std::hash<std::string_view>()(path_text);
+    auto is = [&](size_t i) { return r[i].path_hash == hash && window.text_of(r[i].path) == path_text; };
     for (size_t i = window_next; i < r.size(); ++i)
-      if (window.text_of(r[i].path) == path_text) return take(i);
+      if (is(i)) return take(i);
     for (size_t i = 0; i < window_next && i < r.size(); ++i)
-      if (window.text_of(r[i].path) == path_text) return take(i);
+      if (is(i)) return take(i);
     while (!window_done && r.size() - window_next < kAhead) {
       KAVRO_ASSIGN_OR_RETURN(size_t first, read_bunch(folder_id));
       for (size_t i = first; i < r.size(); ++i)
-        if (window.text_of(r[i].path) == path_text) return take(i);
+        if (is(i)) return take(i);
     }
     return nullptr;
   }
@@ -408,7 +416,7 @@ struct Discovery {
     if (streamed) return streamed;
     // Every row of the source has been read and is still kept.
     if (window_done && !window_dropped) return nullptr;
-    if (!text::starts_with(path_text, rows.prefix)) {
+    if (!util::text::starts_with(path_text, rows.prefix)) {
       held = &single;
       return load_single(folder_id, path_text);
     }
@@ -436,7 +444,7 @@ struct Discovery {
 
   bool in_thumbnails_folder(std::string_view preview) const {
     return name_in_thumbnails(preview) ||
-           volumes::path_components(text::path_from_text(preview).parent_path()) == thumbnails_components;
+           util::volumes::path_components(util::text::path_from_text(preview).parent_path()) == thumbnails_components;
   }
 
   // The preview files the scan listed when it began; without that listing
@@ -448,22 +456,22 @@ struct Discovery {
     auto name = name_in_thumbnails(p);
     if (name && previews) return previews->contains(*name);
     if (name && thumbnails_fd >= 0) return ::fstatat(thumbnails_fd, std::string(*name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-    return ::stat(text::path_from_text(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::stat(util::text::path_from_text(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
   // The photo's status, read through the folder held open while it is walked.
-  std::error_code photo_status(const env::Directory& dir, const std::string& name, const std::string& path,
-                               env::FileStatus& st) {
-    return io::retry_transient_io([&] { return env.status_at(dir, name, path, st); }, env);
+  std::error_code photo_status(const util::env::Directory& dir, const std::string& name, const std::string& path,
+                               util::env::FileStatus& st) {
+    return util::io::retry_transient_io([&] { return env.status_at(dir, name, path, st); }, env);
   }
 
-  WalkEnd photo(int64_t folder_id, const env::Directory& dir, const std::string& name, const std::string& path,
+  WalkEnd photo(int64_t folder_id, const util::env::Directory& dir, const std::string& name, const std::string& path,
                 FolderRows& rows, event::FolderFinished& folder) {
     // (Texts of the one photo at a time, in memory kept from photo to photo.
     // The folder's part of the path text is its rows' prefix: a name's bytes
     // turn into text on their own, as no character runs across a "/".)
     std::string& path_text = path_text_buffer;
-    text::path_bytes_text_to(name, name_text_buffer);
+    util::text::path_bytes_text_to(name, name_text_buffer);
     path_text.assign(rows.prefix);
     path_text += name_text_buffer;
 
@@ -485,14 +493,14 @@ struct Discovery {
       else if (auto n = name_in_thumbnails(named_preview); n && previews) previews->prefetch(*n);
     }
 
-    env::FileStatus st;
+    util::env::FileStatus st;
     std::error_code status_error = photo_status(dir, name, path, st);
     if (status_error && source_vanished(folder_id)) return WalkEnd::Vanished;
     std::string& modified_at = modified_buffer;
     bool has_modified = false;
     if (!status_error)
       if (auto t = modified_time(st)) {
-        timefmt::rfc3339_to(*t, modified_at);
+        util::timefmt::rfc3339_to(*t, modified_at);
         has_modified = true;
       }
 
@@ -528,12 +536,13 @@ struct Discovery {
     task.source = root;
     task.source_identity = root_identity;
     if (status_error) {
-      task.error = text::with_detail("Could not read file metadata: {}", status_error.message());
+      task.error = util::text::with_detail("Could not read file metadata: {}", status_error.message());
+      task.file_gone = entry_gone(status_error);
     } else {
       PhotoMetadata m = metadata_from_status(photo_path, st, thumbnails_dir, folder_id);
-      if (keeps_preview) m.preview_path = text::path_from_text(named_preview);
+      if (keeps_preview) m.preview_path = util::text::path_from_text(named_preview);
       // (A preview the catalog names was checked above.)
-      task.unchanged = same && !keeps_preview && regular_file_at(text::path_text(m.preview_path));
+      task.unchanged = same && !keeps_preview && regular_file_at(util::text::path_text(m.preview_path));
       task.metadata = std::move(m);
     }
     if (cancelled()) return WalkEnd::Stopped;
@@ -549,15 +558,15 @@ struct Discovery {
   }
 
   void sidecar(const std::string& path, event::FolderFinished& folder) {
-    env::FileStatus st;
+    util::env::FileStatus st;
     if (env.status(fs::path(path), st)) return;
-    folder.sidecars[text::path_text(fs::path(path).replace_extension())] = {text::path_bytes_text(path),
+    folder.sidecars[util::text::path_text(fs::path(path).replace_extension())] = {util::text::path_bytes_text(path),
                                                                             sidecar_signature(st.size, modified_time(st))};
   }
 
-  WalkEnd file(int64_t folder_id, const env::Directory& dir, const std::string& path, const std::string& name,
+  WalkEnd file(int64_t folder_id, const util::env::Directory& dir, const std::string& path, const std::string& name,
                FolderRows& rows, event::FolderFinished& folder) {
-    if (name.size() >= 2 && name.substr(0, 2) == "._" && text::is_valid_utf8(name)) return WalkEnd::Finished;
+    if (name.size() >= 2 && name.substr(0, 2) == "._" && util::text::is_valid_utf8(name)) return WalkEnd::Finished;
     std::string_view ext = extension_of(name);
     if (ext.size() == 3 && ascii_lower(ext) == "xmp") {
       ++files;
@@ -576,12 +585,12 @@ struct Discovery {
   // Depth first, in listing order, links counted but never followed; the
   // folder's own path is opened as given (a link to a directory works).
   WalkEnd walk(const library::LibraryFolder& source, event::FolderFinished& folder) {
-    using Type = env::DirEntry::Type;
+    using Type = util::env::DirEntry::Type;
     struct Frame {
       std::string dir;
-      std::vector<env::DirEntry> entries;
+      std::vector<util::env::DirEntry> entries;
       size_t next = 0;
-      env::Directory handle;
+      util::env::Directory handle;
       FolderRows* rows = nullptr;
     };
     std::vector<Frame> stack;
@@ -598,7 +607,7 @@ struct Discovery {
       f.rows->prefix.clear();
       std::string folder_path = dir;
       if (folder_path.empty() || folder_path.back() != '/') folder_path.push_back('/');
-      f.rows->prefix = text::path_bytes_text(folder_path);
+      f.rows->prefix = util::text::path_bytes_text(folder_path);
       // Entries read before a failure are still walked; the folder counts as
       // unreadable, so nothing under it is pruned.
       if (auto ec = env.read_directory(fs::path(dir), f.entries)) {
@@ -616,7 +625,7 @@ struct Discovery {
         stack.pop_back();
         continue;
       }
-      env::DirEntry e = std::move(top.entries[top.next++]);
+      util::env::DirEntry e = std::move(top.entries[top.next++]);
       if (cancelled()) return WalkEnd::Stopped;
       std::string& path = entry_path_buffer;
       path.assign(top.dir);
@@ -658,7 +667,7 @@ struct Discovery {
   void run(const std::vector<library::LibraryFolder>& folders) {
     for (const auto& source : folders) {
       if (cancelled()) break;
-      root = text::path_from_text(source.path);
+      root = util::text::path_from_text(source.path);
       library::Availability word = library::probe_folder(root, env);
       if (!emit(event::FolderStatus{source.id, word})) return;
       if (word != library::Availability::Available) {
@@ -687,139 +696,6 @@ struct Discovery {
 
 }  // namespace
 
-namespace {
-
-Error fail_with(std::string_view templ, const std::string& detail) { return fail(text::with_detail(templ, detail)); }
-
-// The value of each lowercase hexadecimal digit; 16 for any other byte.
-constexpr std::array<uint8_t, 256> kHexDigits = [] {
-  std::array<uint8_t, 256> t{};
-  for (auto& v : t) v = 16;
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
-  return t;
-}();
-
-// "<16 lowercase hex digits>.jpg" as its number.
-std::optional<uint64_t> preview_key(std::string_view name) {
-  if (name.size() != 20 || name.substr(16) != ".jpg") return std::nullopt;
-  // Without a branch per digit: the digits are as random as the hashes they spell.
-  uint64_t key = 0;
-  unsigned others = 0;
-  for (char c : name.substr(0, 16)) {
-    unsigned digit = kHexDigits[static_cast<unsigned char>(c)];
-    others |= digit;
-    key = key << 4 | (digit & 15);
-  }
-  if (others & 16) return std::nullopt;
-  return key;
-}
-
-}  // namespace
-
-void PreviewFiles::insert(uint64_t key) {
-  if (key == 0) {
-    has_zero_ = true;
-    return;
-  }
-  // Kept at most half full; the keys are hashes already, so their low bits
-  // pick the slot.
-  if (2 * (count_ + 1) > slots_.size()) rehash(std::max<size_t>(1024, 2 * slots_.size()));
-  size_t mask = slots_.size() - 1;
-  for (size_t i = key & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == key) return;
-    if (slots_[i] == 0) {
-      slots_[i] = key;
-      ++count_;
-      return;
-    }
-  }
-}
-
-void PreviewFiles::rehash(size_t slots) {
-  auto old = std::move(slots_);
-  slots_.assign(slots, 0);
-  count_ = 0;
-  for (uint64_t k : old)
-    if (k != 0) insert(k);
-}
-
-void PreviewFiles::reserve(size_t n) {
-  size_t slots = std::max<size_t>(1024, slots_.size());
-  while (2 * (n + 1) > slots) slots *= 2;
-  if (slots > slots_.size()) rehash(slots);
-}
-
-void PreviewFiles::add(std::string_view name) {
-  if (auto key = preview_key(name)) insert(*key);
-  else others_.emplace(name);
-}
-
-void PreviewFiles::prefetch(std::string_view name) const {
-  if (auto key = preview_key(name)) prefetch_key(*key);
-}
-
-std::optional<uint64_t> PreviewFiles::key_of(std::string_view name) { return preview_key(name); }
-
-bool PreviewFiles::contains(std::string_view name) const {
-  auto key = preview_key(name);
-  if (!key) return others_.count(name) > 0;
-  return contains_key(*key);
-}
-
-bool PreviewFiles::contains_key(uint64_t key) const {
-  if (key == 0) return has_zero_;
-  if (slots_.empty()) return false;
-  size_t mask = slots_.size() - 1;
-  for (size_t i = key & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == key) return true;
-    if (slots_[i] == 0) return false;
-  }
-}
-
-Result<PreviewFiles> prepare_thumbnails(const fs::path& thumbnails_dir) {
-  DIR* dir = ::opendir(thumbnails_dir.c_str());
-  if (!dir) return fail_with("Could not inspect thumbnail cache: {}", std::error_code(errno, std::system_category()).message());
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  PreviewFiles previews;
-  // The preview names' numbers, gathered first so that the table is made
-  // once at its full size (room for a first 262,144 of them is one huge page).
-  std::vector<uint64_t, util::LargeBlocks<uint64_t>> keys;
-  keys.reserve(util::LargeBlocks<uint64_t>::kHugePage / sizeof(uint64_t));
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0)
-        return fail_with("Could not inspect thumbnail cache: {}", std::error_code(errno, std::system_category()).message());
-      break;
-    }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    // "<stem>.tmp.jpg", the stem in UTF-8 (a name of just ".jpg" has no extension).
-    if (name.size() > 4 && text::ends_with(name, ".jpg")) {
-      std::string_view stem = name.substr(0, name.size() - 4);
-      if (text::ends_with(stem, ".tmp") && text::is_valid_utf8(stem)) {
-        std::error_code ec;
-        if (!fs::remove(thumbnails_dir / e->d_name, ec) && ec)
-          return fail_with("Could not clean thumbnail staging file: {}", ec.message());
-        continue;
-      }
-    }
-    bool regular = e->d_type == DT_REG;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      regular = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-    }
-    if (!regular) continue;
-    if (auto key = preview_key(name)) keys.push_back(*key);
-    else previews.add(name);
-  }
-  previews.reserve(keys.size());
-  for (uint64_t key : keys) previews.insert(key);
-  return previews;
-}
-
 std::string_view source_access_reason(library::Availability word) {
   using library::Availability;
   switch (word) {
@@ -830,21 +706,25 @@ std::string_view source_access_reason(library::Availability word) {
   }
 }
 
+bool entry_gone(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
 bool is_supported_photo(const fs::path& path) { return supported_extension(extension_of(path.filename().native())); }
 
 Result<PhotoMetadata> photo_metadata(const fs::path& path, const fs::path& thumbnails_dir, int64_t folder_id,
-                                     env::Env& env) {
-  env::FileStatus st;
-  std::error_code ec = io::retry_transient_io([&] { return env.status(path, st); }, env);
-  if (ec) return fail(text::with_detail("Could not read file metadata: {}", ec.message()));
+                                     util::env::Env& env) {
+  util::env::FileStatus st;
+  std::error_code ec = util::io::retry_transient_io([&] { return env.status(path, st); }, env);
+  if (ec) return fail(util::text::with_detail("Could not read file metadata: {}", ec.message()));
   return metadata_from_status(path, st, thumbnails_dir, folder_id);
 }
 
 Result<PhotoMetadata> photo_metadata(const fs::path& path, const fs::path& thumbnails_dir, int64_t folder_id) {
-  return photo_metadata(path, thumbnails_dir, folder_id, *env::default_env());
+  return photo_metadata(path, thumbnails_dir, folder_id, *util::env::default_env());
 }
 
-std::string sidecar_signature(uint64_t length, std::optional<timefmt::SysTime> modified) {
+std::string sidecar_signature(uint64_t length, std::optional<util::timefmt::SysTime> modified) {
   // Nanoseconds as a SysTime holds them (64 bits reach the year 2262).
   uint64_t nanos = 0;
   if (modified && modified->time_since_epoch().count() > 0)
@@ -855,10 +735,10 @@ std::string sidecar_signature(uint64_t length, std::optional<timefmt::SysTime> m
 void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent>& events,
                         const std::atomic<bool>& cancel, const fs::path& thumbnails_dir,
                         const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
-                        env::Env& env, const PreviewFiles* previews) {
-  Discovery d{tasks, events, cancel, thumbnails_dir, volumes::path_components(thumbnails_dir), catalog, env};
+                        util::env::Env& env, const PreviewFiles* previews) {
+  Discovery d{tasks, events, cancel, thumbnails_dir, util::volumes::path_components(thumbnails_dir), catalog, env};
   d.previews = previews;
-  d.thumbnails_prefix = text::path_text(thumbnails_dir);
+  d.thumbnails_prefix = util::text::path_text(thumbnails_dir);
   if (d.thumbnails_prefix.empty() || d.thumbnails_prefix.back() != '/') d.thumbnails_prefix.push_back('/');
   d.thumbnails_fd = ::open(thumbnails_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   d.run(folders);

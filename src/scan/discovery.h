@@ -21,6 +21,7 @@
 
 #include "catalog/sql.h"
 #include "library/folders.h"
+#include "scan/previews.h"
 #include "scan/records.h"
 #include "util/channel.h"
 #include "util/env.h"
@@ -35,6 +36,9 @@ namespace kavro::scan {
 // opened, by its availability word.
 std::string_view source_access_reason(library::Availability word);
 
+// Whether a failure to read an entry says it is no longer there.
+bool entry_gone(const std::error_code& ec);
+
 // True when the extension is valid UTF-8 and, ASCII-lower-cased, one of jpg,
 // jpeg, png, heic, heif. The file itself is not opened.
 bool is_supported_photo(const std::filesystem::path& path);
@@ -43,53 +47,14 @@ bool is_supported_photo(const std::filesystem::path& path);
 // retried), name, preview path in `thumbnails_dir`, modification time and
 // size. Failure: "Could not read file metadata: {}".
 Result<PhotoMetadata> photo_metadata(const std::filesystem::path& path, const std::filesystem::path& thumbnails_dir,
-                                     int64_t folder_id, env::Env& env);
+                                     int64_t folder_id, util::env::Env& env);
 Result<PhotoMetadata> photo_metadata(const std::filesystem::path& path, const std::filesystem::path& thumbnails_dir,
                                      int64_t folder_id);
 
 // "{length}:{mtime as hexadecimal nanoseconds since 1970}"; a missing time or
 // one before 1970 counts as 0. A changed signature makes the photo's details
 // pending again.
-std::string sidecar_signature(uint64_t length, std::optional<timefmt::SysTime> modified);
-
-// The names of the entries directly in the thumbnails folder that are regular
-// files (links followed), read in one listing when a scan begins: discovery
-// checks an unchanged photo's preview against it instead of looking each one
-// up on its own. Preview names ("<16 hex digits>.jpg") are kept as numbers in
-// an open-addressing table, which a library of 100,000 photos looks up far
-// faster than a set of texts; any other name is kept as text.
-class PreviewFiles {
- public:
-  void add(std::string_view name);
-  bool contains(std::string_view name) const;
-  // Starts loading the memory that contains(name) will read.
-  void prefetch(std::string_view name) const;
-  // A preview name's number, by which the two calls below find it as the
-  // ones above do, without reading the name again.
-  static std::optional<uint64_t> key_of(std::string_view name);
-  bool contains_key(uint64_t key) const;
-  void prefetch_key(uint64_t key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[key & (slots_.size() - 1)]);
-  }
-  size_t size() const { return count_ + (has_zero_ ? 1 : 0) + others_.size(); }
-  // Makes room for `n` names in all, so that adding them grows nothing.
-  void reserve(size_t n);
-
- private:
-  friend Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_dir);
-  void insert(uint64_t key);
-  void rehash(size_t slots);
-  std::vector<uint64_t, util::LargeBlocks<uint64_t>> slots_;  // 0 is an empty slot; a key of 0 is has_zero_
-  size_t count_ = 0;
-  bool has_zero_ = false;
-  text::TextSet others_;
-};
-
-// Removes the staging files ("<name>.tmp.jpg") a stopped or failed scan left
-// in the thumbnails folder and lists the previews that remain, in one pass.
-// Failure: "Could not inspect thumbnail cache: {}" or "Could not clean
-// thumbnail staging file: {}".
-Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_dir);
+std::string sidecar_signature(uint64_t length, std::optional<util::timefmt::SysTime> modified);
 
 // Runs discovery to its end on the calling thread. A photo found unchanged
 // needs no worker: it is counted onto the event channel in bunches
@@ -100,6 +65,6 @@ Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_
 void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent>& events,
                         const std::atomic<bool>& cancel, const std::filesystem::path& thumbnails_dir,
                         const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
-                        env::Env& env, const PreviewFiles* previews = nullptr);
+                        util::env::Env& env, const PreviewFiles* previews = nullptr);
 
 }  // namespace kavro::scan

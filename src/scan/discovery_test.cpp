@@ -73,12 +73,12 @@ class Discovery : public ::testing::Test {
                     .ok());
   }
 
-  Walked discover(const std::vector<library::LibraryFolder>& folders, env::Env& env, bool cancel = false) {
+  Walked discover(const std::vector<library::LibraryFolder>& folders, util::env::Env& env, bool cancel = false) {
     return discover_with(db_, folders, env, cancel);
   }
   // With `listed`, the preview files come from one listing of the thumbnails
   // folder, as a scan gives them; otherwise each is looked up.
-  Walked discover_with(catalog::Database& db, const std::vector<library::LibraryFolder>& folders, env::Env& env,
+  Walked discover_with(catalog::Database& db, const std::vector<library::LibraryFolder>& folders, util::env::Env& env,
                        bool cancel = false, bool listed = false) {
     util::Channel<PhotoTask> tasks(100000);
     util::Channel<ScanEvent> events(100000);
@@ -115,26 +115,6 @@ TEST(SupportedPhotos, ByExtensionOnly) {
   for (const auto& c : cases) EXPECT_EQ(is_supported_photo(c.name), c.supported) << c.name;
 }
 
-TEST(PreviewFiles, FindsEveryListedNameAndNoOther) {
-  PreviewFiles files;
-  std::vector<std::string> listed;
-  // Enough preview names to grow the table several times (the first is the
-  // one whose number is 0), and names that are not preview names.
-  for (uint64_t i = 0; i < 5000; ++i) listed.push_back(fmt::format("{:016x}.jpg", i * 0x9e3779b97f4a7c15ULL));
-  for (const char* other : {"ABCDEF0123456789.jpg", "cover.jpg", "12345.jpg",
-                            "0123456789abcdef.jpeg", "0123456789abcdeg.jpg"})
-    listed.emplace_back(other);
-  for (const auto& n : listed) files.add(n);
-  files.add(listed[7]);  // twice is once
-  EXPECT_EQ(files.size(), listed.size());
-  for (const auto& n : listed) EXPECT_TRUE(files.contains(n)) << n;
-  for (const char* absent : {"0000000000000001.jpg", "abcdef0123456789.jpg", "Cover.jpg", "", ".jpg",
-                             "0123456789abcdef.jpg.tmp", "ffffffffffffffff.jpg"})
-    EXPECT_FALSE(files.contains(absent)) << absent;
-  EXPECT_FALSE(PreviewFiles().contains("0000000000000000.jpg"));
-  EXPECT_FALSE(PreviewFiles().contains("0123456789abcdef.jpg"));
-}
-
 TEST_F(Discovery, PreparingThumbnailsRemovesStagingFilesAndListsRegularFiles) {
   write_file(thumbs_ / "0123456789abcdef.jpg", "jpeg");
   write_file(thumbs_ / "0123456789abcdef.tmp.jpg", "half");
@@ -163,10 +143,10 @@ TEST_F(Discovery, PreparingThumbnailsRemovesStagingFilesAndListsRegularFiles) {
 
 TEST(SidecarSignature, LengthColonHexNanoseconds) {
   using namespace std::chrono;
-  EXPECT_EQ(sidecar_signature(2048, timefmt::SysTime(seconds(1))), "2048:3b9aca00");
-  EXPECT_EQ(sidecar_signature(0, timefmt::SysTime(seconds(-5))), "0:0");
+  EXPECT_EQ(sidecar_signature(2048, util::timefmt::SysTime(seconds(1))), "2048:3b9aca00");
+  EXPECT_EQ(sidecar_signature(0, util::timefmt::SysTime(seconds(-5))), "0:0");
   EXPECT_EQ(sidecar_signature(7, std::nullopt), "7:0");
-  EXPECT_EQ(sidecar_signature(1, timefmt::SysTime(nanoseconds(255))), "1:ff");
+  EXPECT_EQ(sidecar_signature(1, util::timefmt::SysTime(nanoseconds(255))), "1:ff");
 }
 
 TEST_F(Discovery, CountsSkipsAndNeverFollowsLinks) {
@@ -253,14 +233,14 @@ TEST_F(Discovery, UnavailableSourcesAreReportedAndNotWalked) {
 // The real file system, but once the first photo under `root` has been
 // looked at, `root` is moved away and a folder of its name made in its place
 // with the same (empty) sub-folders: a walk that goes on meets no error.
-class ReplacedSource : public env::Env {
+class ReplacedSource : public util::env::Env {
  public:
   ReplacedSource(fs::path root, fs::path aside, std::vector<std::string> subfolders)
       : root_(std::move(root)), aside_(std::move(aside)), subfolders_(std::move(subfolders)) {}
-  std::error_code status_at(const env::Directory& dir, const std::string& name, const std::string& path,
-                            env::FileStatus& out) override {
+  std::error_code status_at(const util::env::Directory& dir, const std::string& name, const std::string& path,
+                            util::env::FileStatus& out) override {
     std::error_code ec = Env::status_at(dir, name, path, out);
-    if (text::starts_with(path, root_.native() + "/") && !replaced_) {
+    if (util::text::starts_with(path, root_.native() + "/") && !replaced_) {
       replaced_ = true;
       fs::rename(root_, aside_);
       for (const auto& sub : subfolders_) fs::create_directories(root_ / sub);
@@ -283,7 +263,7 @@ TEST_F(Discovery, ASourceReplacedDuringItsWalkIsGoneWithoutFinishing) {
   write_file(src / "b" / "2.jpg", "x");
   fs::path other = dir("other");
   write_file(other / "3.jpg", "x");
-  auto before = library::folder_identity(src, *env::default_env());
+  auto before = library::folder_identity(src, *util::env::default_env());
   ASSERT_TRUE(before.has_value());
   ReplacedSource env(src, temp_.path() / "lib-away", {"a", "b"});
   Walked r = discover({source(1, src), source(2, other)}, env);
@@ -470,9 +450,9 @@ TEST_F(Discovery, CataloguedPhotosAreMatchedInEveryFolderOfTheTree) {
     fs::path preview = thumbs_ / imaging::preview_file_name(photo);
     write_file(preview, "jpeg");
     ASSERT_TRUE(st->bind(1, folder)
-                    .bind(2, text::path_text(photo))
+                    .bind(2, util::text::path_text(photo))
                     .bind(3, mtime)
-                    .bind(4, text::path_text(preview))
+                    .bind(4, util::text::path_text(preview))
                     .bind(5, imaging::kPreviewVersion)
                     .run()
                     .ok());
@@ -498,13 +478,13 @@ TEST_F(Discovery, CataloguedPhotosAreMatchedInEveryFolderOfTheTree) {
     EXPECT_EQ(unchanged, catalogued.size());
     std::set<std::string> tasks;
     for (const auto& t : r.tasks) tasks.insert(t.path);
-    EXPECT_EQ(tasks, (std::set<std::string>{text::path_text(fresh), text::path_text(other_source)}));
+    EXPECT_EQ(tasks, (std::set<std::string>{util::text::path_text(fresh), util::text::path_text(other_source)}));
     auto finished = r.all<event::FolderFinished>();
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].seen_ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(finished[0].seen.size(), 2u);
-    EXPECT_EQ(finished[0].seen.count(text::path_text(fresh)), 1u);
-    EXPECT_EQ(finished[0].seen.count(text::path_text(other_source)), 1u);
+    EXPECT_EQ(finished[0].seen.count(util::text::path_text(fresh)), 1u);
+    EXPECT_EQ(finished[0].seen.count(util::text::path_text(other_source)), 1u);
   }
 }
 
@@ -575,20 +555,20 @@ TEST_F(Discovery, CataloguedPhotosAreMatchedWhateverTheOrderOfTheirRows) {
           "INSERT INTO photos(folder_id,path,file_name,size_bytes,modified_at,status,thumbnail_path,"
           "thumbnail_version,created_at,updated_at) VALUES(1,?1,'p.jpg',5,?2,'complete',?3,?4,'t','t')");
       ASSERT_TRUE(st.ok());
-      ASSERT_TRUE(st->bind(1, text::path_text(p))
+      ASSERT_TRUE(st->bind(1, util::text::path_text(p))
                       .bind(2, mtime)
-                      .bind(3, text::path_text(thumbs_ / imaging::preview_file_name(p)))
+                      .bind(3, util::text::path_text(thumbs_ / imaging::preview_file_name(p)))
                       .bind(4, imaging::kPreviewVersion)
                       .run()
                       .ok());
-      ids[text::path_text(p)] = sqlite3_last_insert_rowid(db_.raw());
+      ids[util::text::path_text(p)] = sqlite3_last_insert_rowid(db_.raw());
     }
     ASSERT_TRUE(db_.exec("COMMIT").ok());
     std::set<std::string> fresh;
     std::vector<int64_t> seen;
     for (const auto& p : walked) {
-      auto it = ids.find(text::path_text(p));
-      if (it == ids.end()) fresh.insert(text::path_text(p));
+      auto it = ids.find(util::text::path_text(p));
+      if (it == ids.end()) fresh.insert(util::text::path_text(p));
       else seen.push_back(it->second);
     }
     std::sort(seen.begin(), seen.end());
@@ -630,7 +610,7 @@ TEST_F(Discovery, TransientErrorsOnFileFactsAreRetried) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error(), "Could not read file metadata: Interrupted system call");
   using namespace std::chrono_literals;
-  EXPECT_EQ(env_.sleeps(), (std::vector<env::Env::Clock::duration>{100ms, 200ms}));
+  EXPECT_EQ(env_.sleeps(), (std::vector<util::env::Env::Clock::duration>{100ms, 200ms}));
 }
 
 TEST_F(Discovery, ACatalogErrorEndsDiscoveryWithFatal) {

@@ -56,7 +56,7 @@ Result<std::vector<PhotoFailure>> photo_failures(catalog::Database& db) {
     if (!row) break;
     for (int i = 0; i < 3; ++i)
       if (st.is_null(i)) return fail(fmt::format("Invalid column type Null at index: {}", i));
-    out.push_back({st.text(0), text::shown_path(st.text_view(1)), st.text(2)});
+    out.push_back({st.text(0), util::text::shown_path(st.text_view(1)), st.text(2)});
   }
   return out;
 }

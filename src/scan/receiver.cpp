@@ -10,6 +10,7 @@
 #include "covers/faces.h"
 #include "covers/files.h"
 #include "imaging/derivatives.h"
+#include "library/availability.h"
 #include "library/folders.h"
 #include "metadata/sidecars.h"
 #include "scan/discovery.h"
@@ -32,24 +33,24 @@ constexpr std::string_view kEmptiedReason =
 template <class Bind>
 Status run_sql(catalog::Database& db, std::string_view sql, std::string_view templ, Bind&& bind) {
   Status r = catalog::execute(db, sql, std::forward<Bind>(bind));
-  if (!r.ok()) return text::fail_with(templ, r.error());
+  if (!r.ok()) return util::text::fail_with(templ, r.error());
   return r;
 }
 
 std::optional<std::string> preview_text(const std::optional<PhotoMetadata>& m) {
   if (!m) return std::nullopt;
-  return text::path_text(m->preview_path);
+  return util::text::path_text(m->preview_path);
 }
 
 class Receiver {
  public:
   Receiver(const std::map<int64_t, std::string>& roots, core::CatalogConnection& connection,
-           const shell::AppHandle& app, env::Env& env)
+           const shell::AppHandle& app, util::env::Env& env)
       : roots_(roots), connection_(connection), app_(app), env_(env) {}
 
   Result<ScanReport> run(util::Channel<ScanEvent>& events, const std::atomic<bool>& cancel) {
     {
-      auto lock = core::lock_catalog(connection_);
+      auto lock = connection_.lock_catalog();
       KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders_uncounted(lock.db()));
       for (const auto& f : folders) source_names_[f.id] = library::source_name(f.path);
     }
@@ -71,9 +72,10 @@ class Receiver {
       if (pending_.size() >= kBatchSize || env_.now() - last_write_ >= kBatchInterval) KAVRO_TRY(write_batch());
     }
 
+    if (!cancel.load(std::memory_order_acquire)) KAVRO_TRY(settle_gone_entries());
     KAVRO_TRY(write_batch());
     for (const auto& [folder_id, sidecars] : finished_sidecars_) {
-      auto lock = core::lock_catalog(connection_);
+      auto lock = connection_.lock_catalog();
       KAVRO_TRY(metadata::apply_sidecars(lock.db(), folder_id, sidecars));
     }
     if (cancel.load(std::memory_order_acquire)) return fail(std::string(core::kStoppedMessage));
@@ -122,12 +124,20 @@ class Receiver {
     // Counted as done, like an unchanged photo: its row stays as it was.
     if (auto* gone = std::get_if<outcome::SourceGone>(&outcome))
       return source_vanished(gone->folder_id, gone->availability);
+    // A file gone from a source that still answers waits for the end of the
+    // scan, which tells a source being deleted (gone by then) from a file
+    // deleted alone.
+    if (auto* f = std::get_if<outcome::Failed>(&outcome); f && f->file_gone && !vanished_.count(f->folder_id)) {
+      gone_entries_[f->folder_id].photos.push_back(std::move(outcome));
+      return {};
+    }
+    if (auto* f = std::get_if<outcome::Failed>(&outcome); f && f->file_gone) return {};
     // The current file is shown, never opened.
     if (auto* f = std::get_if<outcome::Failed>(&outcome)) {
       ++failed_;
-      current_file_ = text::shown_path(f->path);
+      current_file_ = util::text::shown_path(f->path);
     } else if (auto* c = std::get_if<outcome::Complete>(&outcome)) {
-      current_file_ = text::lossy_utf8(c->metadata.path.native());
+      current_file_ = util::text::lossy_utf8(c->metadata.path.native());
     } else {
       return {};  // unchanged: counted, nothing to write
     }
@@ -136,8 +146,12 @@ class Receiver {
   }
 
   Status issue(const event::Issue& e) {
+    if (e.gone) {
+      if (!vanished_.count(e.folder_id)) gone_entries_[e.folder_id].issues.push_back(e);
+      return {};
+    }
     if (e.stage == "Discovery") ++report_.unreadable;
-    auto lock = core::lock_catalog(connection_);
+    auto lock = connection_.lock_catalog();
     return save_issue(lock.db(), e.folder_id, e.path, e.stage, e.reason);
   }
 
@@ -157,7 +171,7 @@ class Receiver {
     } else {
       report_.unavailable.emplace_back(display_name(e.folder_id), e.availability);
     }
-    auto lock = core::lock_catalog(connection_);
+    auto lock = connection_.lock_catalog();
     return store_status(lock.db(), e.folder_id, e.availability);
   }
 
@@ -177,11 +191,39 @@ class Receiver {
     if (!vanished_.insert(folder_id).second) return {};
     if (available_.erase(folder_id)) --report_.available;
     report_.unavailable.emplace_back(display_name(folder_id), word);
-    auto lock = core::lock_catalog(connection_);
+    auto lock = connection_.lock_catalog();
     KAVRO_TRY(store_status(lock.db(), folder_id, word));
     auto root = roots_.find(folder_id);
     if (root == roots_.end()) return {};
     return save_issue(lock.db(), folder_id, root->second, "Source access", source_access_reason(word));
+  }
+
+  // What went missing from a source while it still answered: a source that
+  // is gone by the end of the scan was being deleted, and ends as one found
+  // gone (its photos kept as they were, one "Source access" issue); in a
+  // source still there, the files were deleted alone and fail as any other.
+  Status settle_gone_entries() {
+    for (auto& [folder_id, gone] : gone_entries_) {
+      if (vanished_.count(folder_id)) continue;
+      library::Availability word = library::Availability::Available;
+      if (auto root = roots_.find(folder_id); root != roots_.end())
+        word = library::probe_folder(util::text::path_from_text(root->second), env_);
+      if (word != library::Availability::Available) {
+        KAVRO_TRY(source_vanished(folder_id, word));
+        continue;
+      }
+      for (auto& e : gone.issues) {
+        e.gone = false;
+        KAVRO_TRY(issue(e));
+      }
+      for (auto& outcome : gone.photos) {
+        std::get<outcome::Failed>(outcome).file_gone = false;
+        --completed_;
+        KAVRO_TRY(photo(std::move(outcome)));
+      }
+    }
+    gone_entries_.clear();
+    return {};
   }
 
   // The photo's path relative to its source, as catalog text, or nothing when
@@ -189,18 +231,18 @@ class Receiver {
   std::optional<std::string> relative_path(int64_t folder_id, const std::string& path_text) const {
     auto root = roots_.find(folder_id);
     if (root == roots_.end()) return std::nullopt;
-    auto photo = volumes::path_components(text::path_from_text(path_text));
-    auto base = volumes::path_components(text::path_from_text(root->second));
+    auto photo = util::volumes::path_components(util::text::path_from_text(path_text));
+    auto base = util::volumes::path_components(util::text::path_from_text(root->second));
     if (base.empty() || base.size() > photo.size() || !std::equal(base.begin(), base.end(), photo.begin()))
       return std::nullopt;
     fs::path rel;
     for (size_t i = base.size(); i < photo.size(); ++i) rel /= photo[i];
-    return text::path_text(rel);
+    return util::text::path_text(rel);
   }
 
   Status write_complete(catalog::Database& db, const outcome::Complete& c, const std::string& now) {
     const PhotoMetadata& m = c.metadata;
-    std::string path = text::path_text(m.path);
+    std::string path = util::text::path_text(m.path);
     return run_sql(
         db,
         "INSERT INTO photos(folder_id,path,source_relative_path,file_name,size_bytes,modified_at,status,"
@@ -218,7 +260,7 @@ class Receiver {
               .bind(4, m.file_name)
               .bind(5, m.size_bytes)
               .bind(6, m.modified_at)
-              .bind(7, text::path_text(m.preview_path))
+              .bind(7, util::text::path_text(m.preview_path))
               .bind(8, imaging::kPreviewVersion)
               .bind(9, now);
         });
@@ -250,12 +292,12 @@ class Receiver {
   }
 
   Status write_batch() {
-    auto lock = core::lock_catalog(connection_);
+    auto lock = connection_.lock_catalog();
     auto& db = lock.db();
     {
       catalog::Transaction tx(db);
-      if (!tx.began().ok()) return text::fail_with("Could not save scan progress: {}", tx.began().error());
-      std::string now = timefmt::now_rfc3339();
+      if (!tx.began().ok()) return util::text::fail_with("Could not save scan progress: {}", tx.began().error());
+      std::string now = util::timefmt::now_rfc3339();
       for (const auto& o : pending_) {
         if (auto* c = std::get_if<outcome::Complete>(&o)) KAVRO_TRY(write_complete(db, *c, now));
         else if (auto* f = std::get_if<outcome::Failed>(&o)) KAVRO_TRY(write_failed(db, *f, now));
@@ -287,7 +329,7 @@ class Receiver {
   Status check_vanished(const event::FolderFinished& e) {
     std::vector<std::string> files;
     {
-      auto lock = core::lock_catalog(connection_);
+      auto lock = connection_.lock_catalog();
       auto& db = lock.db();
       // The catalogued ids against the ids found (both ascending); only the
       // photos left over have their paths read.
@@ -295,12 +337,12 @@ class Receiver {
       std::vector<int64_t> unmatched;
       {
         auto st = db.prepare("SELECT id FROM photos WHERE folder_id=?1 ORDER BY id");
-        if (!st.ok()) return text::fail_with("Could not check for removed photos: {}", st.error());
+        if (!st.ok()) return util::text::fail_with("Could not check for removed photos: {}", st.error());
         st->bind(1, e.folder_id);
         auto found = e.seen_ids.begin();
         for (;;) {
           auto row = st->step();
-          if (!row.ok()) return text::fail_with("Could not check for removed photos: {}", row.error());
+          if (!row.ok()) return util::text::fail_with("Could not check for removed photos: {}", row.error());
           if (!*row) break;
           catalogued = true;
           int64_t id = st->int64(0);
@@ -311,17 +353,17 @@ class Receiver {
       std::vector<int64_t> prune;
       for (int64_t id : unmatched) {
         auto st = db.prepare("SELECT path FROM photos WHERE id=?1");
-        if (!st.ok()) return text::fail_with("Could not check for removed photos: {}", st.error());
+        if (!st.ok()) return util::text::fail_with("Could not check for removed photos: {}", st.error());
         st->bind(1, id);
         auto row = st->step();
-        if (!row.ok()) return text::fail_with("Could not check for removed photos: {}", row.error());
+        if (!row.ok()) return util::text::fail_with("Could not check for removed photos: {}", row.error());
         if (!*row) continue;
         std::string_view path = st->text_view(0);
         if (e.seen.count(path)) continue;
-        fs::path p = text::path_from_text(path);
+        fs::path p = util::text::path_from_text(path);
         bool kept = false;
         for (const auto& u : e.unreadable)
-          if (volumes::has_prefix(p, u)) {
+          if (util::volumes::has_prefix(p, u)) {
             kept = true;
             break;
           }
@@ -333,11 +375,11 @@ class Receiver {
         std::string root;
         {
           auto st = db.prepare("SELECT path FROM folders WHERE id=?1");
-          if (!st.ok()) return text::fail_with("Could not read library folder: {}", st.error());
+          if (!st.ok()) return util::text::fail_with("Could not read library folder: {}", st.error());
           st->bind(1, e.folder_id);
           auto row = st->step();
-          if (!row.ok()) return text::fail_with("Could not read library folder: {}", row.error());
-          if (!*row) return text::fail_with("Could not read library folder: {}", "the folder is no longer in the library");
+          if (!row.ok()) return util::text::fail_with("Could not read library folder: {}", row.error());
+          if (!*row) return util::text::fail_with("Could not read library folder: {}", "the folder is no longer in the library");
           root = st->text(0);
         }
         return save_issue(db, e.folder_id, root, "Source access", kEmptiedReason);
@@ -351,7 +393,7 @@ class Receiver {
     // passed over.
     for (const auto& f : files) {
       std::error_code ec;
-      fs::remove(text::path_from_text(f), ec);
+      fs::remove(util::text::path_from_text(f), ec);
     }
     return {};
   }
@@ -359,7 +401,7 @@ class Receiver {
   static Status prune_photos(catalog::Database& db, const std::vector<int64_t>& ids, std::vector<std::string>& files) {
     constexpr std::string_view kFailed = "Could not remove deleted photos: {}";
     catalog::Transaction tx(db);
-    if (!tx.began().ok()) return text::fail_with(kFailed, tx.began().error());
+    if (!tx.began().ok()) return util::text::fail_with(kFailed, tx.began().error());
     KAVRO_ASSIGN_OR_RETURN(auto covers_before, covers::cover_files(db));
 
     std::vector<std::string> to_delete;
@@ -367,19 +409,19 @@ class Receiver {
     for (int64_t id : ids) {
       {
         auto st = db.prepare("SELECT thumbnail_path FROM photos WHERE id=?1");
-        if (!st.ok()) return text::fail_with(kFailed, st.error());
+        if (!st.ok()) return util::text::fail_with(kFailed, st.error());
         st->bind(1, id);
         auto row = st->step();
-        if (!row.ok()) return text::fail_with(kFailed, row.error());
+        if (!row.ok()) return util::text::fail_with(kFailed, row.error());
         if (*row && !st->is_null(0)) to_delete.push_back(st->text(0));
       }
       {
         auto st = db.prepare("SELECT person_id,thumbnail_path FROM faces WHERE photo_id=?1");
-        if (!st.ok()) return text::fail_with(kFailed, st.error());
+        if (!st.ok()) return util::text::fail_with(kFailed, st.error());
         st->bind(1, id);
         for (;;) {
           auto row = st->step();
-          if (!row.ok()) return text::fail_with(kFailed, row.error());
+          if (!row.ok()) return util::text::fail_with(kFailed, row.error());
           if (!*row) break;
           if (!st->is_null(0)) people.insert(st->int64(0));
           if (!st->is_null(1)) to_delete.push_back(st->text(1));
@@ -392,7 +434,7 @@ class Receiver {
     // exists, and unnamed people without a visible face go. A named person
     // stays with its name, cover and rejections even without a face left:
     // a renamed sub-folder brings its photos back as new ones.
-    std::string now = timefmt::now_rfc3339();
+    std::string now = util::timefmt::now_rfc3339();
     for (int64_t person : people) KAVRO_TRY(covers::refresh_representative(db, person, now));
     KAVRO_TRY(run_sql(db,
                       "DELETE FROM people WHERE name IS NULL AND NOT EXISTS "
@@ -402,7 +444,7 @@ class Receiver {
     to_delete.insert(to_delete.end(), orphaned.begin(), orphaned.end());
     KAVRO_TRY(catalog::bump_revision(db));
     auto committed = tx.commit();
-    if (!committed.ok()) return text::fail_with(kFailed, committed.error());
+    if (!committed.ok()) return util::text::fail_with(kFailed, committed.error());
     files = std::move(to_delete);
     return {};
   }
@@ -410,11 +452,16 @@ class Receiver {
   const std::map<int64_t, std::string>& roots_;
   core::CatalogConnection& connection_;
   const shell::AppHandle& app_;
-  env::Env& env_;
+  util::env::Env& env_;
 
   std::map<int64_t, std::string> source_names_;
   std::vector<PhotoOutcome> pending_;
-  env::Env::Clock::time_point last_write_;
+  struct GoneEntries {
+    std::vector<PhotoOutcome> photos;  // counted done meanwhile
+    std::vector<event::Issue> issues;
+  };
+  std::map<int64_t, GoneEntries> gone_entries_;
+  util::env::Env::Clock::time_point last_write_;
   int64_t total_ = 0, completed_ = 0, failed_ = 0;
   std::optional<std::string> current_file_;
   bool discovery_finished_ = false;
@@ -442,7 +489,7 @@ std::string_view unavailable_reason(library::Availability word) {
 Result<ScanReport> receive_scan_events(util::Channel<ScanEvent>& events,
                                        const std::map<int64_t, std::string>& folder_roots,
                                        core::CatalogConnection& connection, const shell::AppHandle& app,
-                                       const std::atomic<bool>& cancel, env::Env& env) {
+                                       const std::atomic<bool>& cancel, util::env::Env& env) {
   Receiver r(folder_roots, connection, app, env);
   return r.run(events, cancel);
 }

@@ -54,7 +54,7 @@ struct ScanReport {
 Result<ScanReport> receive_scan_events(util::Channel<ScanEvent>& events,
                                        const std::map<int64_t, std::string>& folder_roots,
                                        core::CatalogConnection& connection, const shell::AppHandle& app,
-                                       const std::atomic<bool>& cancel, env::Env& env);
+                                       const std::atomic<bool>& cancel, util::env::Env& env);
 
 // The closing notes of a scan, in order; run_scan joins them with spaces.
 std::vector<std::string> scan_notes(const ScanReport& report);

@@ -18,7 +18,7 @@ using testing::write_file;
 using namespace std::chrono_literals;
 
 // A clock that moves on by `step` every time it is read.
-class TickingEnv : public env::Env {
+class TickingEnv : public util::env::Env {
  public:
   explicit TickingEnv(Clock::duration step) : step_(step) {}
   Clock::time_point now() override { return Clock::time_point(step_ * ++reads_); }
@@ -65,7 +65,7 @@ class Receiver : public testing::AppFixture {
   }
   static ScanEvent complete(PhotoMetadata m) { return event::Photo{outcome::Complete{std::move(m)}}; }
 
-  Result<ScanReport> receive(std::vector<ScanEvent> evs, bool cancel = false, env::Env* env = nullptr) {
+  Result<ScanReport> receive(std::vector<ScanEvent> evs, bool cancel = false, util::env::Env* env = nullptr) {
     util::Channel<ScanEvent> ch(evs.size() + 1);
     for (auto& e : evs) ch.send(std::move(e));
     ch.close();
@@ -315,7 +315,7 @@ TEST_F(Receiver, AStopStillWritesEverythingAndTheSidecars) {
   metadata::SidecarMap sidecars{{(lib_ / "a").string(), {(lib_ / "a.xmp").string(), "3:1"}}};
   // The source's walk ends before its photo's outcome arrives; the sidecar is
   // still recorded, after the last batch.
-  auto r = receive({event::PhotoFound{}, event::FolderFinished{1, {}, {text::path_text(m.path)}, sidecars},
+  auto r = receive({event::PhotoFound{}, event::FolderFinished{1, {}, {util::text::path_text(m.path)}, sidecars},
                     complete(m)},
                    /*cancel=*/true);
   ASSERT_FALSE(r.ok());

@@ -33,7 +33,7 @@ struct PhotoMetadata {
 
 // One photo handed from discovery to a worker.
 struct PhotoTask {
-  std::string path;  // as catalog text (text::path_text)
+  std::string path;  // as catalog text (util::text::path_text)
   std::string file_name;
   std::optional<PhotoMetadata> metadata;  // absent when the file facts could not be read
   std::optional<std::string> error;       // why, when metadata is absent
@@ -45,6 +45,8 @@ struct PhotoTask {
   // there now (an empty mount point, a folder made anew) counts as gone.
   std::filesystem::path source;
   std::optional<library::FolderIdentity> source_identity;
+  // The file was listed but was gone when its facts were read.
+  bool file_gone = false;
 };
 
 // What a worker reports for one photo: exactly one of three.
@@ -61,6 +63,9 @@ struct Failed {
   std::string error;  // the user-facing reason
   std::optional<PhotoMetadata> metadata;
   int64_t folder_id = 0;
+  // The file itself was gone while its source still answered: a source being
+  // deleted loses its files before the folder itself goes.
+  bool file_gone = false;
 };
 // The photo could not be read because its source folder is gone (the word
 // says how); the photo keeps its catalog row as it was.
@@ -94,6 +99,8 @@ struct Issue {
   std::string path;  // as catalog text
   std::string stage;  // "Discovery" or "Source access"
   std::string reason;
+  // What could not be read was gone (as in a source being deleted).
+  bool gone = false;
 };
 struct FolderStatus {
   int64_t folder_id = 0;
@@ -118,7 +125,7 @@ struct FolderFinished {
   // The supported photos found: the path texts of those the catalog did not
   // hold under this source when discovery looked, and the ids (ascending) of
   // those it did, which spares a large rescan a set of every path.
-  text::TextSet seen;
+  util::text::TextSet seen;
   // Keyed by the sidecar's path without its extension, as text.
   std::map<std::string, SidecarEntry, std::less<>> sidecars;
   std::vector<int64_t> seen_ids;

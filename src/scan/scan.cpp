@@ -42,12 +42,12 @@ constexpr std::string_view kPreviewFault = "Could not make a preview: {}";
 void record_failure(catalog::Database& db, const shell::AppHandle& app, const std::string& message) {
   auto st = db.prepare(
       "UPDATE scan_state SET status = 'failed', error = ?1, current_file = NULL, finished_at = ?2 WHERE id = 1");
-  if (st.ok()) (void)st->bind(1, message).bind(2, timefmt::now_rfc3339()).run();
+  if (st.ok()) (void)st->bind(1, message).bind(2, util::timefmt::now_rfc3339()).run();
   if (auto s = core::current_scan(db); s.ok()) core::emit_scan(app, *s);
 }
 
 Status fail_scan(core::CatalogConnection& connection, const shell::AppHandle& app, std::string message) {
-  auto lock = core::lock_catalog(connection);
+  auto lock = connection.lock_catalog();
   record_failure(lock.db(), app, message);
   return fail(std::move(message));
 }
@@ -59,7 +59,7 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<cor
                                 catalog::Database discovery_db, const fs::path& thumbnails_dir,
                                 const std::vector<library::LibraryFolder>& folders,
                                 const std::map<int64_t, std::string>& folder_roots,
-                                const std::shared_ptr<std::atomic<bool>>& cancel, env::Env& env, int workers,
+                                const std::shared_ptr<std::atomic<bool>>& cancel, util::env::Env& env, int workers,
                                 const PreviewFiles& previews) {
   util::Channel<PhotoTask> tasks(2 * static_cast<size_t>(workers));
   util::Channel<ScanEvent> events(4 * static_cast<size_t>(workers));
@@ -137,7 +137,7 @@ void run_scan_chain(const shell::AppHandle& app, const std::shared_ptr<core::App
                       library::source_env(app));
   } catch (const std::exception& e) {
     // A fault must not leave the state row claiming a running scan.
-    (void)fail_scan(*state->catalog_connection, app, text::with_detail("The scan stopped unexpectedly: {}", e.what()));
+    (void)fail_scan(*state->catalog_connection, app, util::text::with_detail("The scan stopped unexpectedly: {}", e.what()));
   }
   if (result.ok() && job) {
     // The passes record their own failures; a fault that escapes one ends the
@@ -173,8 +173,8 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
       auto st = db.prepare(
           "UPDATE scan_state SET status='scanning',stage='discovering',total_known=0,total=0,completed=0,failed=0,"
           "message=NULL,started_at=?1,finished_at=NULL,error=NULL WHERE id=1");
-      Status r = st.ok() ? st->bind(1, timefmt::now_rfc3339()).run() : Status(st.take_error());
-      if (!r.ok()) return text::fail_with("Could not start scan: {}", r.error());
+      Status r = st.ok() ? st->bind(1, util::timefmt::now_rfc3339()).run() : Status(st.take_error());
+      if (!r.ok()) return util::text::fail_with("Could not start scan: {}", r.error());
     }
     auto s = core::current_scan(db);
     if (!s.ok()) {
@@ -195,7 +195,7 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
       core::jobs(app)->start(std::move(claim), [app, state, job] { run_scan_chain(app, state, job); });
   if (!launched.ok()) {
     state->scan_chain->store(false);
-    std::string message = text::with_detail("Could not start scan: {}", launched.error());
+    std::string message = util::text::with_detail("Could not start scan: {}", launched.error());
     auto lock = state->lock_catalog();
     record_failure(lock.db(), app, message);
     return fail(message);
@@ -205,12 +205,12 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
 
 Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> connection,
                 const fs::path& catalog_path, const fs::path& thumbnails_dir,
-                std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<env::Env> env) {
+                std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<util::env::Env> env) {
   auto failed = [&](std::string message) { return fail_scan(*connection, app, std::move(message)); };
 
   std::vector<library::LibraryFolder> folders;
   {
-    auto lock = core::lock_catalog(*connection);
+    auto lock = connection->lock_catalog();
     auto list = library::library_folders_uncounted(lock.db());
     if (!list.ok()) {
       record_failure(lock.db(), app, list.error());
@@ -225,28 +225,39 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   {
     std::error_code ec;
     fs::create_directories(thumbnails_dir, ec);
-    if (ec) return failed(text::with_detail("Could not create thumbnail directory: {}", ec.message()));
+    if (ec) return failed(util::text::with_detail("Could not create thumbnail directory: {}", ec.message()));
   }
   auto previews = prepare_thumbnails(thumbnails_dir);
   if (!previews.ok()) return failed(previews.error());
 
-  auto discovery_db = catalog::Database::open(catalog_path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  // Damage that discovery meets counts as the shared connection's would.
+  std::shared_ptr<catalog::DamageWatch> damage;
+  {
+    auto lock = connection->lock_catalog();
+    damage = lock.db().damage_watch();
+  }
+  auto discovery_db =
+      catalog::Database::open(catalog_path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, damage);
   if (!discovery_db.ok())
-    return failed(text::with_detail("Could not read catalog for scan discovery: {}", discovery_db.error()));
+    return failed(util::text::with_detail("Could not read catalog for scan discovery: {}", discovery_db.error()));
   // (Without SQLite's own locking: only the discovery thread uses it.)
   sqlite3_busy_timeout(discovery_db->raw(), 5000);
   // Discovery reads the rows of one folder at a time, each page once: a small
   // page cache, whose memory is reused, costs a rescan less than one that
   // grows to hold the whole table.
   (void)discovery_db->exec("PRAGMA cache_size=-1024");
+  // Its pages are read through a map of the file rather than one read call
+  // each: a rescan of a large library otherwise spends a good share of its
+  // time in those calls. Nothing is written through this connection.
+  (void)discovery_db->exec("PRAGMA mmap_size=1073741824");
 
   {
-    auto lock = core::lock_catalog(*connection);
+    auto lock = connection->lock_catalog();
     auto& db = lock.db();
     auto step = [&](std::string_view sql, std::string_view templ) -> Status {
       auto st = db.prepare(sql);
       Status r = st.ok() ? st->run() : Status(st.take_error());
-      if (!r.ok()) return text::fail_with(templ, r.error());
+      if (!r.ok()) return util::text::fail_with(templ, r.error());
       return {};
     };
     Status r = step(
@@ -277,21 +288,21 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   std::string notes;
   for (const auto& n : scan_notes(*report)) notes += (notes.empty() ? "" : " ") + n;
   if (report->available == 0)
-    return failed(text::with_detail(
+    return failed(util::text::with_detail(
         "No photo source could be opened. {} Reconnect the drive or check folder permissions.", notes));
 
-  auto lock = core::lock_catalog(*connection);
+  auto lock = connection->lock_catalog();
   auto& db = lock.db();
   {
     auto st = db.prepare(
         "UPDATE scan_state SET status='complete',stage='complete',total_known=1,current_file=NULL,message=?1,"
         "finished_at=?2 WHERE id=1");
     Status r = st.ok() ? st->bind(1, notes.empty() ? std::optional<std::string>() : notes)
-                             .bind(2, timefmt::now_rfc3339())
+                             .bind(2, util::timefmt::now_rfc3339())
                              .run()
                        : Status(st.take_error());
     if (!r.ok()) {
-      std::string message = text::with_detail("Could not finish scan: {}", r.error());
+      std::string message = util::text::with_detail("Could not finish scan: {}", r.error());
       record_failure(db, app, message);
       return fail(message);
     }
@@ -318,7 +329,7 @@ std::optional<PhotoOutcome> make_preview(const PhotoTask& task, const std::atomi
   auto cancelled = [&] { return cancel.load(std::memory_order_acquire); };
   if (!task.metadata) {
     return outcome::Failed{task.path, task.file_name, task.error.value_or("Could not prepare photo metadata"),
-                           std::nullopt, task.folder_id};
+                           std::nullopt, task.folder_id, task.file_gone};
   }
   if (cancelled()) return std::nullopt;
   if (task.unchanged) return outcome::Unchanged{};
@@ -347,7 +358,7 @@ std::optional<PhotoOutcome> make_preview(const PhotoTask& task, const std::atomi
         // never finds the photo without one.
         std::error_code ec;
         fs::rename(staging, m.preview_path, ec);
-        if (ec) error = text::with_detail("Could not publish cached thumbnail: {}", ec.message());
+        if (ec) error = util::text::with_detail("Could not publish cached thumbnail: {}", ec.message());
       }
     }
   }
@@ -358,18 +369,23 @@ std::optional<PhotoOutcome> make_preview(const PhotoTask& task, const std::atomi
   }
   if (!error) return outcome::Complete{m};
   fs::remove(staging, ignored);
-  return outcome::Failed{text::path_text(m.path), m.file_name, *error, m, m.folder_id};
+  return outcome::Failed{util::text::path_text(m.path), m.file_name, *error, m, m.folder_id};
 }
 
 // A failure because the whole source went away (unplugged, unmounted,
 // renamed) is none of the photo's: its row stays as it was.
 std::optional<PhotoOutcome> unless_source_gone(std::optional<PhotoOutcome> outcome, const PhotoTask& task,
-                                               env::Env& env) {
+                                               util::env::Env& env) {
   if (!outcome || !std::holds_alternative<outcome::Failed>(*outcome) || task.source.empty()) return outcome;
   library::Availability word = task.source_identity
                                    ? library::probe_same_folder(task.source, *task.source_identity, env)
                                    : library::probe_folder(task.source, env);
-  if (word == library::Availability::Available) return outcome;
+  if (word == library::Availability::Available) {
+    util::env::FileStatus st;
+    if (entry_gone(env.status(util::text::path_from_text(task.path), st)))
+      std::get<outcome::Failed>(*outcome).file_gone = true;
+    return outcome;
+  }
   return outcome::SourceGone{task.folder_id, word};
 }
 
@@ -382,9 +398,9 @@ std::optional<PhotoOutcome> read_photo(const PhotoTask& task, const std::atomic<
   } catch (const std::bad_alloc&) {
     reason = std::string(kPreviewOutOfMemory);
   } catch (const std::exception& e) {
-    reason = text::with_detail(kPreviewFault, e.what());
+    reason = util::text::with_detail(kPreviewFault, e.what());
   } catch (...) {
-    reason = text::with_detail(kPreviewFault, "unknown error");
+    reason = util::text::with_detail(kPreviewFault, "unknown error");
   }
   if (task.metadata) {
     fs::path staging = task.metadata->preview_path;
@@ -398,12 +414,12 @@ std::optional<PhotoOutcome> read_photo(const PhotoTask& task, const std::atomic<
 
 }  // namespace
 
-std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel, env::Env& env) {
+std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel, util::env::Env& env) {
   return unless_source_gone(read_photo(task, cancel), task, env);
 }
 
 std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel) {
-  return process_photo(task, cancel, *env::default_env());
+  return process_photo(task, cancel, *util::env::default_env());
 }
 
 }  // namespace kavro::scan

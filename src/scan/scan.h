@@ -41,7 +41,7 @@ enum class AfterScan { Analyse, Nothing };
 // The file-system probes and the receiver's clock go through `env`.
 Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> connection,
                 const std::filesystem::path& catalog_path, const std::filesystem::path& thumbnails_dir,
-                std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<env::Env> env);
+                std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<util::env::Env> env);
 
 // 1 on machines with at most two processors available to the program, else 2
 // (2 when the count is unknown): one core stays free for the interface.
@@ -54,7 +54,7 @@ int scan_worker_count(unsigned processors);
 // A photo that fails while the task's source folder no longer answers as
 // available, or is no longer the folder the task's identity names (probed
 // through `env`), is SourceGone, not Failed.
-std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel, env::Env& env);
+std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel, util::env::Env& env);
 std::optional<PhotoOutcome> process_photo(const PhotoTask& task, const std::atomic<bool>& cancel);
 
 }  // namespace kavro::scan

@@ -158,7 +158,7 @@ Compiled compile_parts(const FilterSpec& f, bool walked) {
         const std::string prefix = *entry.path + "/";
         part += "(p.folder_id=? AND substr(p.source_relative_path,1,?)=?)";
         values.emplace_back(entry.folder_id);
-        values.emplace_back(static_cast<int64_t>(text::code_points(prefix)));
+        values.emplace_back(static_cast<int64_t>(util::text::code_points(prefix)));
         values.emplace_back(prefix);
       }
     }
@@ -273,7 +273,7 @@ Result<int64_t> missing_dates(catalog::Database& db, const FilterSpec& f) {
   // the list of every dated photo, which would be built for each count; with
   // nothing else to narrow by, the photos are walked in id order, so each
   // details row is the one after the last.
-  auto failed = [](const std::string& e) { return fail(text::with_detail("Could not search photos: {}", e)); };
+  auto failed = [](const std::string& e) { return fail(util::text::with_detail("Could not search photos: {}", e)); };
   auto st = db.prepare_uncached(std::string("SELECT COUNT(*) FROM ") +
                                 std::string(narrowed_without_dates(f) ? std::string_view("photos p") : kScannedPhotos) +
                                 " LEFT JOIN photo_metadata md ON md.photo_id=p.id WHERE (" + c.sql +
@@ -286,7 +286,7 @@ Result<int64_t> missing_dates(catalog::Database& db, const FilterSpec& f) {
 }
 
 Result<std::vector<std::string>> missing_references(catalog::Database& db, const FilterSpec& f) {
-  auto failed = [](const std::string& e) { return fail(text::with_detail("Could not check this filter: {}", e)); };
+  auto failed = [](const std::string& e) { return fail(util::text::with_detail("Could not check this filter: {}", e)); };
   std::vector<std::string> found;
 
   // One check: the statement's first row, or none. The error is the catalog's.

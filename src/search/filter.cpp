@@ -22,8 +22,8 @@ using nlohmann::json;
 
 namespace {
 
-using json_read::describe;
-using json_read::invalid_type;
+using util::json_read::describe;
+using util::json_read::invalid_type;
 
 Result<uint32_t> read_u32(const json& v) {
   if (v.is_number_unsigned()) {
@@ -216,8 +216,8 @@ Result<FolderScope> FolderScope::from_arg(const json& j) {
   FolderScope scope;
   auto id = j.find("folderId");
   if (id == j.end()) return fail("missing field `folderId`");
-  KAVRO_ASSIGN_OR_RETURN(scope.folder_id, json_read::i64(*id));
-  if (auto p = j.find("path"); p != j.end()) { KAVRO_ASSIGN_OR_RETURN(scope.path, json_read::optional_string(*p)); }
+  KAVRO_ASSIGN_OR_RETURN(scope.folder_id, util::json_read::i64(*id));
+  if (auto p = j.find("path"); p != j.end()) { KAVRO_ASSIGN_OR_RETURN(scope.path, util::json_read::optional_string(*p)); }
   return scope;
 }
 
@@ -246,20 +246,20 @@ Result<FilterSpec> read_filter(const json& j, std::string& failed_key) {
     return &*it;
   };
   if (auto* v = field("version")) { KAVRO_ASSIGN_OR_RETURN(f.version, read_u32(*v)); }
-  if (auto* v = field("people")) { KAVRO_ASSIGN_OR_RETURN(f.people, json_read::i64_list(*v)); }
+  if (auto* v = field("people")) { KAVRO_ASSIGN_OR_RETURN(f.people, util::json_read::i64_list(*v)); }
   if (auto* v = field("peopleMode")) { KAVRO_ASSIGN_OR_RETURN(f.people_mode, people_mode_from_json(*v)); }
-  if (auto* v = field("collections")) { KAVRO_ASSIGN_OR_RETURN(f.collections, json_read::i64_list(*v)); }
+  if (auto* v = field("collections")) { KAVRO_ASSIGN_OR_RETURN(f.collections, util::json_read::i64_list(*v)); }
   if (auto* v = field("folders")) {
-    KAVRO_ASSIGN_OR_RETURN(f.folders, json_read::list<FolderScope>(*v, FolderScope::from_arg));
+    KAVRO_ASSIGN_OR_RETURN(f.folders, util::json_read::list<FolderScope>(*v, FolderScope::from_arg));
   }
-  if (auto* v = field("dateFrom")) { KAVRO_ASSIGN_OR_RETURN(f.date_from, json_read::optional_string(*v)); }
-  if (auto* v = field("dateTo")) { KAVRO_ASSIGN_OR_RETURN(f.date_to, json_read::optional_string(*v)); }
+  if (auto* v = field("dateFrom")) { KAVRO_ASSIGN_OR_RETURN(f.date_from, util::json_read::optional_string(*v)); }
+  if (auto* v = field("dateTo")) { KAVRO_ASSIGN_OR_RETURN(f.date_to, util::json_read::optional_string(*v)); }
   if (auto* v = field("keywords")) {
-    KAVRO_ASSIGN_OR_RETURN(f.keywords, json_read::list<std::string>(*v, json_read::string));
+    KAVRO_ASSIGN_OR_RETURN(f.keywords, util::json_read::list<std::string>(*v, util::json_read::string));
   }
   if (auto* v = field("composition")) { KAVRO_ASSIGN_OR_RETURN(f.composition, composition_from_json(*v)); }
-  if (auto* v = field("text")) { KAVRO_ASSIGN_OR_RETURN(f.text, json_read::string(*v)); }
-  if (auto* v = field("description")) { KAVRO_ASSIGN_OR_RETURN(f.description, json_read::string(*v)); }
+  if (auto* v = field("text")) { KAVRO_ASSIGN_OR_RETURN(f.text, util::json_read::string(*v)); }
+  if (auto* v = field("description")) { KAVRO_ASSIGN_OR_RETURN(f.description, util::json_read::string(*v)); }
   if (auto* v = field("descriptionReach")) {
     KAVRO_ASSIGN_OR_RETURN(f.description_reach, description_reach_from_json(*v));
   }
@@ -380,17 +380,17 @@ Result<FilterSpec> normalized(FilterSpec f) {
   f.folders = std::move(folders);
 
   std::vector<std::string> keywords;
-  text::TextSet seen_keywords;
+  util::text::TextSet seen_keywords;
   for (const auto& k : f.keywords) {
     auto folded = fold_words(k);
     if (folded.empty()) continue;
-    if (seen_keywords.insert(text::lower(folded)).second) keywords.push_back(std::move(folded));
+    if (seen_keywords.insert(util::text::lower(folded)).second) keywords.push_back(std::move(folded));
   }
   f.keywords = std::move(keywords);
 
-  f.text = text::trim_white_space(f.text);
+  f.text = util::text::trim_white_space(f.text);
   f.description = fold_words(f.description);
-  if (text::code_points(f.description) > kMaxDescriptionChars) return fail(std::string(kDescriptionTooLongMessage));
+  if (util::text::code_points(f.description) > kMaxDescriptionChars) return fail(std::string(kDescriptionTooLongMessage));
 
   if (f.people.size() > kMaxListEntries || f.collections.size() > kMaxListEntries ||
       f.folders.size() > kMaxListEntries || f.keywords.size() > kMaxListEntries)

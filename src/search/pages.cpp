@@ -1,5 +1,7 @@
 #include "search/pages.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <string_view>
 #include <tuple>
@@ -17,7 +19,7 @@ namespace {
 // The line break and indent inside the page statements.
 const std::string kBreak = "\n" + std::string(13, ' ');
 
-Error search_failed(const std::string& e) { return fail(text::with_detail("Could not search photos: {}", e)); }
+Error search_failed(const std::string& e) { return fail(util::text::with_detail("Could not search photos: {}", e)); }
 
 struct Keyed {
   std::string capture_key;
@@ -85,6 +87,20 @@ void keep_count(KeptSearches* kept, std::string key, int64_t count) {
   if (!kept) return;
   if (kept->counts.size() >= KeptSearches::kMaxKept) kept->counts.clear();
   kept->counts.insert_or_assign(std::move(key), count);
+}
+
+// `matches` kept under `key` (at most kMaxOrderedIds ids are kept in all).
+const KeptSearches::Ordered* keep_ordered(KeptSearches& kept, const std::string& key, KeptSearches::Ordered matches) {
+  if (auto it = kept.ordered.find(key); it != kept.ordered.end()) {
+    kept.ordered_ids -= it->second.ids.size();
+    kept.ordered.erase(it);
+  }
+  if (kept.ordered_ids + matches.ids.size() > KeptSearches::kMaxOrderedIds) {
+    kept.ordered.clear();
+    kept.ordered_ids = 0;
+  }
+  kept.ordered_ids += matches.ids.size();
+  return &(kept.ordered[key] = std::move(matches));
 }
 
 // The capture key and id a cursor continues after; none: the start.
@@ -225,6 +241,153 @@ Result<int64_t> undated_count(catalog::Database& db, const FilterSpec& filter, c
   return count;
 }
 
+// The facts of every photo as KeptSearches::Walked keeps them, read afresh;
+// false when there are too many photos to keep.
+Result<bool> read_walked(catalog::Database& db, KeptSearches::Walked& out) {
+  // The overrides and the counts of clear subjects in photo order, merged
+  // with the walk of the photos in id order.
+  std::vector<std::pair<int64_t, uint8_t>> overrides;
+  {
+    auto st = db.prepare("SELECT photo_id,composition FROM photo_composition_overrides ORDER BY photo_id");
+    if (!st.ok()) return search_failed(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return search_failed(row.error());
+      if (!*row) break;
+      const std::string_view c = st->text_view(1);
+      // No other value is stored; one would be neither kind, as the condition has it.
+      overrides.emplace_back(st->int64(0), c == "single"  ? static_cast<uint8_t>(Composition::Single)
+                                           : c == "group" ? static_cast<uint8_t>(Composition::Group)
+                                                          : uint8_t{0});
+    }
+  }
+  std::vector<std::pair<int64_t, int64_t>> clear;
+  {
+    auto st = db.prepare("SELECT photo_id,COUNT(*) FROM photo_subjects WHERE clear=1 GROUP BY photo_id ORDER BY photo_id");
+    if (!st.ok()) return search_failed(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return search_failed(row.error());
+      if (!*row) break;
+      clear.emplace_back(st->int64(0), st->int64(1));
+    }
+  }
+  auto st = db.prepare("SELECT p.id,p.capture_key,p.file_name," + std::string(kBaseCondition) +
+                       ",p.composition_status IS 'complete' FROM " + std::string(kScannedPhotos) + " ORDER BY p.id");
+  if (!st.ok()) return search_failed(st.error());
+  size_t o = 0, n = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return search_failed(row.error());
+    if (!*row) break;
+    if (out.ids.size() == KeptSearches::kMaxWalked) return false;
+    const int64_t id = st->int64(0);
+    out.ids.push_back(id);
+    out.keys += st->text_view(1);
+    out.key_ends.push_back(static_cast<uint32_t>(out.keys.size()));
+    for (char ch : st->text_view(2)) out.names += ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    out.name_ends.push_back(static_cast<uint32_t>(out.names.size()));
+    while (o < overrides.size() && overrides[o].first < id) ++o;
+    while (n < clear.size() && clear[n].first < id) ++n;
+    uint8_t composition = static_cast<uint8_t>(Composition::Unclassified);
+    if (o < overrides.size() && overrides[o].first == id) {
+      composition = overrides[o].second;
+    } else if (st->int64(4) != 0) {
+      const int64_t subjects = n < clear.size() && clear[n].first == id ? clear[n].second : 0;
+      if (subjects == 1) composition = static_cast<uint8_t>(Composition::Single);
+      else if (subjects >= 2) composition = static_cast<uint8_t>(Composition::Group);
+    }
+    out.facts.push_back(static_cast<uint8_t>(composition | (st->int64(3) != 0 ? KeptSearches::Walked::kListed : 0)));
+  }
+  if (out.keys.size() > UINT32_MAX || out.names.size() > UINT32_MAX) return false;
+  // The capture order, from its index; the same photos as above, or (when
+  // another process wrote between the two walks) nothing to keep.
+  auto by_capture = db.prepare("SELECT p.id FROM photos p ORDER BY p.capture_key,p.id");
+  if (!by_capture.ok()) return search_failed(by_capture.error());
+  out.order.reserve(out.ids.size());
+  for (;;) {
+    auto row = by_capture->step();
+    if (!row.ok()) return search_failed(row.error());
+    if (!*row) break;
+    const int64_t id = by_capture->int64(0);
+    const auto at = std::lower_bound(out.ids.begin(), out.ids.end(), id);
+    if (at == out.ids.end() || *at != id || out.order.size() == out.ids.size()) return false;
+    out.order.push_back(static_cast<uint32_t>(at - out.ids.begin()));
+  }
+  return out.order.size() == out.ids.size();
+}
+
+// The kept facts of every photo, read again when what they come from has
+// changed; null when they cannot be kept (no change counts, too many photos).
+Result<const KeptSearches::Walked*> walked_photos(catalog::Database& db, KeptSearches& kept) {
+  using Walked = KeptSearches::Walked;
+  auto changes = catalog::read_table_changes(db);
+  if (!changes.ok()) return search_failed(changes.error());
+  if (!*changes) return static_cast<const Walked*>(nullptr);
+  const catalog::TableSet reads = catalog::table_bit("photos") | catalog::table_bit("folders") |
+                                  catalog::table_bit("photo_subjects") |
+                                  catalog::table_bit("photo_composition_overrides");
+  if (kept.walked && kept.walked->seen.same(**changes, reads)) return static_cast<const Walked*>(&*kept.walked);
+  kept.walked.reset();
+  Walked w;
+  w.seen = **changes;
+  KAVRO_ASSIGN_OR_RETURN(const bool keepable, read_walked(db, w));
+  if (!keepable) return static_cast<const Walked*>(nullptr);
+  kept.walked = std::move(w);
+  return static_cast<const Walked*>(&*kept.walked);
+}
+
+// The positions in `walked` of the photos a walked filter (see photo_table)
+// matches: listed, their lowered file name holding the lowered text as
+// instr(lower(..),lower(..)) finds it, of its composition. None when the text
+// could be found otherwise by instr (it starts inside a character).
+std::optional<std::vector<uint32_t>> walked_matches(const KeptSearches::Walked& walked, const FilterSpec& f) {
+  std::string needle;
+  for (char ch : f.text) needle += ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  // instr steps from character to character; a text that starts with a byte
+  // inside a character would be found at fewer places than bytes compare.
+  if (!needle.empty() && (static_cast<unsigned char>(needle[0]) & 0xC0) == 0x80) return std::nullopt;
+  const auto composition = static_cast<uint8_t>(f.composition);
+  std::vector<uint32_t> out;
+  for (const uint32_t i : walked.order) {
+    const uint8_t facts = walked.facts[i];
+    if (!(facts & KeptSearches::Walked::kListed) || (composition != 0 && (facts & 3) != composition)) continue;
+    if (!needle.empty()) {
+      const uint32_t from = i == 0 ? 0 : walked.name_ends[i - 1], to = walked.name_ends[i];
+      if (to - from < needle.size() || !memmem(walked.names.data() + from, to - from, needle.data(), needle.size()))
+        continue;
+    }
+    out.push_back(i);
+  }
+  return out;
+}
+
+// Those of `matches` (in capture order) after the cursor, the first `limit`
+// of them (all without one).
+KeptSearches::Ordered walked_in_order(const KeptSearches::Walked& walked, const std::vector<uint32_t>& matches,
+                                      const std::string& after_key, int64_t after_id, std::optional<size_t> limit) {
+  auto key = [&](uint32_t i) {
+    const uint32_t from = i == 0 ? 0 : walked.key_ends[i - 1];
+    return std::string_view(walked.keys).substr(from, walked.key_ends[i] - from);
+  };
+  // Text keys compare byte by byte, as the catalog's own ordering does.
+  const std::string_view after(after_key);
+  auto from = std::partition_point(matches.begin(), matches.end(), [&](uint32_t i) {
+    const std::string_view k = key(i);
+    return std::tie(k, walked.ids[i]) <= std::tie(after, after_id);
+  });
+  auto to = matches.end();
+  if (limit && static_cast<size_t>(to - from) > *limit) to = from + static_cast<std::ptrdiff_t>(*limit);
+  KeptSearches::Ordered out;
+  for (auto at = from; at != to; ++at) {
+    const uint32_t i = *at;
+    out.keys += key(i);
+    out.ends.push_back(out.keys.size());
+    out.ids.push_back(walked.ids[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> capture_order_source(catalog::Database& db, int64_t total, size_t rows,
@@ -337,7 +500,33 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const s
   std::string total_key = count_key('t', c);
   const std::optional<int64_t> known = kept_count(reuse, total_key);
   const std::string_view table = photo_table(filter);
-  if (table == kScannedPhotos && !filter.text.empty() && !known) {
+  // A search that tests every photo, counted from the kept facts of every
+  // photo instead of a walk of the table.
+  std::optional<std::vector<uint32_t>> walked_found;
+  const KeptSearches::Walked* walked = nullptr;
+  if (table == kScannedPhotos && !known && kept) {
+    KAVRO_ASSIGN_OR_RETURN(walked, walked_photos(db, *kept));
+    if (walked) walked_found = walked_matches(*walked, filter);
+  }
+  if (walked_found) {
+    const auto total = static_cast<int64_t>(walked_found->size());
+    keep_count(kept, std::move(total_key), total);
+    KAVRO_ASSIGN_OR_RETURN(const auto after, read_cursor(cursor));
+    if (total > static_cast<int64_t>(KeptSearches::kMaxOrderedIds)) {
+      // Too many to keep: the later pages walk the capture order (below),
+      // this one takes its photos from the matches found.
+      const auto first = walked_in_order(*walked, *walked_found, after.first, after.second, size + 1);
+      KAVRO_ASSIGN_OR_RETURN(out.photos, page_of_ids(db, first.ids, total, size));
+    } else {
+      // All of them in capture order, kept for the later pages: sorting
+      // them here costs less than the walk of the capture order each later
+      // page would take.
+      auto own = walked_in_order(*walked, *walked_found, std::string(), 0, std::nullopt);
+      const KeptSearches::Ordered* matches = &own;
+      if (own.ids.size() <= KeptSearches::kMaxOrderedIds) matches = keep_ordered(*kept, count_key('o', c), std::move(own));
+      KAVRO_ASSIGN_OR_RETURN(out.photos, ordered_page(db, *matches, after.first, after.second, size));
+    }
+  } else if (table == kScannedPhotos && !filter.text.empty() && !known) {
     // A file name matches few photos, which one walk counts and pages.
     KAVRO_ASSIGN_OR_RETURN(out.photos, photos_page(db, c, cursor, size, table));
     keep_count(kept, std::move(total_key), out.photos.total);
@@ -349,9 +538,18 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const s
       KAVRO_ASSIGN_OR_RETURN(total, count(db, c, table));
       keep_count(kept, std::move(total_key), total);
     }
+    const std::string order_key = count_key('o', c);
+    const KeptSearches::Ordered* sorted = nullptr;
+    if (reuse) {
+      if (auto it = kept->ordered.find(order_key); it != kept->ordered.end()) sorted = &it->second;
+    }
     auto source = capture_order_source(db, total, size + 1, table);
     if (!source.ok()) return search_failed(source.error());
-    if (*source != table) {
+    if (sorted) {
+      // Sorted by the first page (few matches, or every photo tested).
+      KAVRO_ASSIGN_OR_RETURN(const auto after, read_cursor(cursor));
+      KAVRO_ASSIGN_OR_RETURN(out.photos, ordered_page(db, *sorted, after.first, after.second, size));
+    } else if (*source != table) {
       // Many matches: the page walks the capture order until it has them.
       // Such a page tests a few hundred photos: by the per-photo form.
       KAVRO_ASSIGN_OR_RETURN(
@@ -360,28 +558,9 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const s
       // Few matches: all of them are found and sorted, once for every page
       // of the search at this revision.
       KAVRO_ASSIGN_OR_RETURN(const auto after, read_cursor(cursor));
-      const std::string order_key = count_key('o', c);
-      const KeptSearches::Ordered* matches = nullptr;
-      KeptSearches::Ordered own;
-      if (reuse) {
-        if (auto it = kept->ordered.find(order_key); it != kept->ordered.end()) matches = &it->second;
-      }
-      if (!matches) {
-        KAVRO_ASSIGN_OR_RETURN(own, ordered_matches(db, c, table));
-        matches = &own;
-        if (kept && own.ids.size() <= KeptSearches::kMaxOrderedIds) {
-          if (auto it = kept->ordered.find(order_key); it != kept->ordered.end()) {
-            kept->ordered_ids -= it->second.ids.size();
-            kept->ordered.erase(it);
-          }
-          if (kept->ordered_ids + own.ids.size() > KeptSearches::kMaxOrderedIds) {
-            kept->ordered.clear();
-            kept->ordered_ids = 0;
-          }
-          kept->ordered_ids += own.ids.size();
-          matches = &(kept->ordered[order_key] = std::move(own));
-        }
-      }
+      KAVRO_ASSIGN_OR_RETURN(KeptSearches::Ordered own, ordered_matches(db, c, table));
+      const KeptSearches::Ordered* matches = &own;
+      if (kept && own.ids.size() <= KeptSearches::kMaxOrderedIds) matches = keep_ordered(*kept, order_key, std::move(own));
       KAVRO_ASSIGN_OR_RETURN(out.photos, ordered_page(db, *matches, after.first, after.second, size));
     }
   }

@@ -99,6 +99,24 @@ struct KeptSearches {
     int64_t count = 0;
   };
   std::unordered_map<std::string, Undated> undated;  // by condition
+  // Every photo as a search that tests each one tests it (a file name or a
+  // composition with nothing else to narrow by): its id, capture key, file
+  // name with its ASCII letters lowered, whether it is listed and its
+  // composition. Such a search otherwise walks the whole photo table in
+  // SQLite, for each first page and each new text typed; it is read again
+  // only after a change of the photos, their folders, subjects or
+  // composition overrides (as the change counts read before reading it tell).
+  struct Walked {
+    catalog::TableChanges seen;
+    std::vector<int64_t> ids;  // in id order
+    std::string keys, names;   // end to end
+    std::vector<uint32_t> key_ends, name_ends;
+    std::vector<uint8_t> facts;  // kListed | the composition
+    std::vector<uint32_t> order;  // the positions above in capture order
+    static constexpr uint8_t kListed = 4;  // below it: Composition::Single, Group or Unclassified
+  };
+  std::optional<Walked> walked;
+  static constexpr size_t kMaxWalked = 2'000'000;  // photos; a larger library is walked in SQLite
   static constexpr size_t kMaxKept = 256;
   static constexpr size_t kMaxOrderedIds = 200'000;
 };

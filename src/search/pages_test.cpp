@@ -375,6 +375,88 @@ TEST_F(SearchPagesTest, FewMatchesArePagedFromTheirSortedMatches) {
   EXPECT_EQ(page_ids(second), (std::vector<int64_t>{added, sea[5], sea[6], sea[7], sea[8]}));
 }
 
+// A search that tests every photo (a file name or a composition, nothing
+// else narrowing it) pages through the facts it keeps of every photo: each
+// page the same as the catalog's own statements give, before and after edits
+// of what those facts come from, with no revision moved.
+TEST_F(SearchPagesTest, SearchesThatTestEveryPhotoFindWhatTheCatalogFinds) {
+  const int64_t other = with_db([&](catalog::Database& db) { return lib::folder(db, "/other"); });
+  std::vector<int64_t> ids;
+  with_db([&](catalog::Database& db) {
+    const char* names[] = {"IMG_0001.JPG", "img_0002.jpg", "Ärger.jpg", "ärger.jpg", "été.png", "Beach_IMG.heic",
+                           "x.jpg", "IMG.JPG"};
+    const char* statuses[] = {"complete", "complete", "complete", "failed", "pending"};
+    for (int i = 0; i < 90; ++i) {
+      char relative[64], key[32];
+      std::snprintf(relative, sizeof relative, "%s/%d-%s", i % 4 ? "a" : "b", i, names[i % 8]);
+      // Ties of capture keys, photos without one, and keys out of id order.
+      if (i % 7 == 0)
+        std::snprintf(key, sizeof key, "~");
+      else
+        std::snprintf(key, sizeof key, "2024-01-%02dT10:00:00", 1 + (i * 37) % 11);
+      std::optional<std::string> analysed;
+      if (i % 3 == 0) analysed = "complete";
+      if (i % 10 == 4) analysed = "failed";
+      const int64_t id = lib::photo(db, {.folder = i % 9 == 8 ? other : folder_, .relative = relative,
+                                         .status = statuses[i % 5], .capture_key = key, .composition_status = analysed});
+      ids.push_back(id);
+      for (int s = 0; s < i % 4; ++s) lib::subject(db, id, std::nullopt, (i + s) % 3 != 0);
+      if (i % 11 == 5) lib::override_composition(db, id, i % 2 ? "single" : "group");
+    }
+    return 0;
+  });
+  const std::vector<json> filters = {
+      {{"text", "img"}},          {{"text", "IMG_0"}},      {{"text", "ä"}},           {{"text", "Ä"}},
+      {{"text", "é"}},            {{"text", "G.j"}},        {{"text", "nothing"}},     {{"composition", "single"}},
+      {{"composition", "group"}}, {{"composition", "unclassified"}}, {{"composition", "single"}, {"text", "jpg"}},
+      {{"composition", "unclassified"}, {"text", "ärger"}},
+  };
+  // Every page of the command against the same page read by the catalog's statements alone.
+  auto compare = [&](const std::string& when) {
+    for (const auto& filter : filters) {
+      SCOPED_TRACE(when + ": " + filter.dump());
+      auto spec = FilterSpec::from_json_text(filter.dump());
+      ASSERT_TRUE(spec.ok());
+      json cursor = nullptr;
+      int pages = 0;
+      do {
+        json extra = {{"limit", 7}};
+        if (!cursor.is_null()) extra["cursor"] = cursor;
+        const auto page = ok(filter, extra);
+        const auto plain = with_db([&](catalog::Database& db) {
+          auto p = search_page(db, *spec, cursor.is_null() ? std::nullopt : std::optional(cursor.get<std::string>()), 7);
+          EXPECT_TRUE(p.ok());
+          return p.ok() ? json::parse(to_json(*p).dump()) : json();
+        });
+        EXPECT_EQ(json::parse(page.dump()), plain) << "page " << pages;
+        cursor = page["photos"]["nextCursor"];
+      } while (!cursor.is_null() && ++pages < 20);
+    }
+  };
+  compare("as made");
+  auto kept = app().state<KeptSearches>();
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->walked);
+  EXPECT_EQ(kept->walked->ids.size(), ids.size());
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      {"a photo renamed", "UPDATE photos SET file_name='IMG_9.jpg' WHERE id=" + std::to_string(ids[6])},
+      {"a photo failed", "UPDATE photos SET status='failed' WHERE id=" + std::to_string(ids[0])},
+      {"a photo analysed", "UPDATE photos SET composition_status='complete' WHERE id=" + std::to_string(ids[1])},
+      {"a capture key read", "UPDATE photos SET capture_key='2023-01-01T00:00:00' WHERE id=" + std::to_string(ids[11])},
+      {"a subject made clear", "UPDATE photo_subjects SET clear=1 WHERE photo_id=" + std::to_string(ids[6])},
+      {"a subject gone", "DELETE FROM photo_subjects WHERE photo_id=" + std::to_string(ids[15])},
+      {"a composition chosen", "INSERT INTO photo_composition_overrides(photo_id,composition,created_at) VALUES(" +
+                                   std::to_string(ids[12]) + ",'single','t')"},
+      {"a composition no longer chosen", "DELETE FROM photo_composition_overrides WHERE photo_id=" + std::to_string(ids[5])},
+      {"a folder removed", "DELETE FROM folders WHERE id=" + std::to_string(other)},
+  };
+  // Each edit moves a listed photo into or out of some filter's matches.
+  for (const auto& [what, sql] : edits) {
+    exec(sql);
+    compare(what);
+  }
+}
+
 TEST_F(SearchPagesTest, CatalogFailureIsTheSearchSentence) {
   add_photos(1);
   exec("ALTER TABLE photo_metadata RENAME TO photo_metadata_gone");

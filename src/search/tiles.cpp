@@ -79,12 +79,12 @@ void to_json(ordered_json& j, const AlbumPhoto& p) {
   j = ordered_json::object();
   j["id"] = p.id;
   j["fileName"] = p.file_name;
-  j["path"] = text::shown_path(p.path);
+  j["path"] = util::text::shown_path(p.path);
   j["thumbnail"] = or_null(p.thumbnail);
   j["originalAvailable"] = p.original_available;
   j["originalStatus"] = p.original_status;
   j["volumeLabel"] = p.volume_label;
-  j["folderPath"] = text::shown_path(p.folder_path);
+  j["folderPath"] = util::text::shown_path(p.folder_path);
   j["capturedAt"] = or_null(p.captured_at);
 }
 

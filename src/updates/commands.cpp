@@ -103,7 +103,7 @@ Json status(const shell::AppHandle& app) {
   out["enabled"] = saved.enabled;
   out["currentVersion"] = current_version(app);
   out["lastChecked"] = saved.last_checked
-                           ? Json(timefmt::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(*saved.last_checked)))
+                           ? Json(util::timefmt::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(*saved.last_checked)))
                            : Json(nullptr);
   std::lock_guard lock(state->mutex);
   const UpdateRuntime& r = state->runtime;
@@ -189,7 +189,7 @@ Status run_check(const shell::AppHandle& app) {
     if (app_state) {
       auto lock = app_state->lock_catalog();
       auto when = std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now(app));
-      (void)write_setting(lock.db(), "update_last_checked", timefmt::rfc3339(when));
+      (void)write_setting(lock.db(), "update_last_checked", util::timefmt::rfc3339(when));
     }
   }
   // 9.

@@ -229,7 +229,7 @@ TEST_F(Updates, EachFailedCheckHasItsSentenceAndKeepsWhatWasThere) {
   Json no_platform = Json::parse(good);
   no_platform["platforms"].erase(platform_key());
   // A package for another architecture is no package for this computer.
-  no_platform["platforms"][platform_key(platform::kBuildArchitecture == "aarch64" ? "x86_64" : "aarch64")] =
+  no_platform["platforms"][platform_key(util::platform::kBuildArchitecture == "aarch64" ? "x86_64" : "aarch64")] =
       good_entry(good);
   Json no_platforms = Json::parse(good);
   no_platforms.erase("platforms");
@@ -707,7 +707,7 @@ class Scheduler : public Updates {
   void last_checked(std::chrono::system_clock::time_point t) {
     with_db([&](catalog::Database& db) {
       return write_setting(db, "update_last_checked",
-                           timefmt::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)))
+                           util::timefmt::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)))
           .ok();
     });
   }
@@ -749,7 +749,7 @@ TEST_F(Scheduler, ALastCheckADayOldOrInTheFutureIsDueAndOneSecondLessIsNot) {
     last_checked(last);
     events().clear();
     auto r = run(24);
-    EXPECT_EQ(r.checked_turns, want) << timefmt::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(last));
+    EXPECT_EQ(r.checked_turns, want) << util::timefmt::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(last));
   }
 }
 
@@ -774,7 +774,7 @@ namespace {
 TEST(UpdatePlatform, TheManifestKeyFollowsTheArchitectureTheProgramWasBuiltFor) {
   EXPECT_EQ(platform_key("x86_64"), "linux-x86_64");
   EXPECT_EQ(platform_key("aarch64"), "linux-aarch64");
-  EXPECT_EQ(platform_key(), "linux-" + std::string(platform::kBuildArchitecture));
+  EXPECT_EQ(platform_key(), "linux-" + std::string(util::platform::kBuildArchitecture));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
 }
 
 Result<Signature> parse_signature(std::string_view text) {
-  if (!text::is_valid_utf8(text)) return fail("the signature is not valid text");
+  if (!util::text::is_valid_utf8(text)) return fail("the signature is not valid text");
   auto ls = lines(text);
   if (ls.size() < 4) return fail("the signature has fewer than four lines");
   if (!ls[0].starts_with(kUntrusted)) return fail("the signature does not start with an untrusted comment");

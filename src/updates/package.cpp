@@ -38,7 +38,7 @@ std::string last_line(std::string_view text) {
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    std::string line = text::trim_white_space(text.substr(at, end - at));
+    std::string line = util::text::trim_white_space(text.substr(at, end - at));
     if (!line.empty()) out = std::move(line);
     at = end + 1;
   }
@@ -48,7 +48,7 @@ std::string last_line(std::string_view text) {
 // What a program printed, as it may stand in a sentence: valid text on one
 // line, not too long.
 std::string shown(std::string_view said) {
-  std::string out = text::lossy_utf8(said.substr(0, 200));
+  std::string out = util::text::lossy_utf8(said.substr(0, 200));
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   return out;
@@ -136,7 +136,7 @@ UpdaterFailure io_failure(int err, const std::string& what) {
   return updater_failure(kind, "could not " + what + ": " + std::strerror(err));
 }
 
-std::string q(const fs::path& p) { return text::lossy_utf8(p.native()); }
+std::string q(const fs::path& p) { return util::text::lossy_utf8(p.native()); }
 
 Attempt<Done> write_program(const fs::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
@@ -404,7 +404,7 @@ Attempt<Done> answers_version(const fs::path& program, std::string_view version,
 
   if (timed_out)
     return failed(fmt::format("did not answer its version query within {:g} seconds", limit.count() / 1000.0));
-  const std::string said = text::trim_white_space(texts[0]);
+  const std::string said = util::text::trim_white_space(texts[0]);
   const std::string complained = shown(last_line(texts[1]));
   const std::string because = complained.empty() ? std::string() : " (" + complained + ")";
   if (WIFSIGNALED(status))

@@ -28,7 +28,7 @@
 namespace kavro::updates {
 
 // The manifest's key of the packages for `architecture`.
-std::string platform_key(std::string_view architecture = platform::kBuildArchitecture);
+std::string platform_key(std::string_view architecture = util::platform::kBuildArchitecture);
 
 struct UpdaterSettings {
   std::string endpoint;             // the manifest's address

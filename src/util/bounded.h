@@ -22,7 +22,7 @@
 
 #include "util/env.h"
 
-namespace kavro::bounded {
+namespace kavro::util::bounded {
 
 // Tells the waiting caller that the work moved on (for run_while_moving).
 using Step = std::function<void()>;
@@ -37,14 +37,14 @@ struct Slot {
   std::exception_ptr fault;
   bool done = false;
   uint64_t steps = 0;
-  env::Env::Clock::time_point last_step{};  // when the latest step was taken
+  util::env::Env::Clock::time_point last_step{};  // when the latest step was taken
 };
 
 // The deadline is `first`; when `quiet` is set, every step moves it to the
 // time of that step plus `quiet`.
 template <class T, class F>
-std::optional<T> run(const std::shared_ptr<env::Env>& env, env::Env::Clock::time_point first,
-                     std::optional<env::Env::Clock::duration> quiet, F work) {
+std::optional<T> run(const std::shared_ptr<util::env::Env>& env, util::env::Env::Clock::time_point first,
+                     std::optional<util::env::Env::Clock::duration> quiet, F work) {
   auto slot = std::make_shared<Slot<T>>();
   std::thread([slot, env, work = std::move(work)]() mutable {
     struct Done {
@@ -95,7 +95,7 @@ class Pending {
  public:
   // The answer, if the work gave one by `deadline` of the Env's clock; a
   // fault of the work is rethrown here.
-  std::optional<T> await_until(env::Env::Clock::time_point deadline) const {
+  std::optional<T> await_until(util::env::Env::Clock::time_point deadline) const {
     std::unique_lock lock(slot_->mutex);
     env_->wait_until(lock, slot_->cv, deadline, [&] { return slot_->done; });
     return take(lock);
@@ -110,22 +110,22 @@ class Pending {
 
  private:
   template <class U, class F>
-  friend Pending<U> start(std::shared_ptr<env::Env> env, F work);
-  Pending(std::shared_ptr<env::Env> env, std::shared_ptr<detail::Slot<T>> slot)
+  friend Pending<U> start(std::shared_ptr<util::env::Env> env, F work);
+  Pending(std::shared_ptr<util::env::Env> env, std::shared_ptr<detail::Slot<T>> slot)
       : env_(std::move(env)), slot_(std::move(slot)) {}
   std::optional<T> take(std::unique_lock<std::mutex>&) const {
     if (slot_->fault) std::rethrow_exception(slot_->fault);
     return slot_->answer;
   }
 
-  std::shared_ptr<env::Env> env_;
+  std::shared_ptr<util::env::Env> env_;
   std::shared_ptr<detail::Slot<T>> slot_;
 };
 
 // Starts work() on a thread of its own. Throws std::system_error when the
 // system gives no thread.
 template <class T, class F>
-Pending<T> start(std::shared_ptr<env::Env> env, F work) {
+Pending<T> start(std::shared_ptr<util::env::Env> env, F work) {
   auto slot = std::make_shared<detail::Slot<T>>();
   std::thread([slot, work = std::move(work)]() mutable {
     try {
@@ -146,7 +146,7 @@ Pending<T> start(std::shared_ptr<env::Env> env, F work) {
 // Runs work(step) until `deadline` of the Env's clock; nullopt when it has not
 // answered by then. A fault of the work is rethrown here.
 template <class T, class F>
-std::optional<T> run_until(const std::shared_ptr<env::Env>& env, env::Env::Clock::time_point deadline, F work) {
+std::optional<T> run_until(const std::shared_ptr<util::env::Env>& env, util::env::Env::Clock::time_point deadline, F work) {
   return detail::run<T>(env, deadline, std::nullopt, std::move(work));
 }
 
@@ -154,8 +154,8 @@ std::optional<T> run_until(const std::shared_ptr<env::Env>& env, env::Env::Clock
 // Env's clock passed without an answer or a step. For long walks whose every
 // single look must answer in time, but whose whole may take longer.
 template <class T, class F>
-std::optional<T> run_while_moving(const std::shared_ptr<env::Env>& env, env::Env::Clock::duration quiet, F work) {
+std::optional<T> run_while_moving(const std::shared_ptr<util::env::Env>& env, util::env::Env::Clock::duration quiet, F work) {
   return detail::run<T>(env, env->now() + quiet, quiet, std::move(work));
 }
 
-}  // namespace kavro::bounded
+}  // namespace kavro::util::bounded

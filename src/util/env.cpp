@@ -14,7 +14,7 @@
 
 #include "util/files.h"
 
-namespace kavro::env {
+namespace kavro::util::env {
 
 namespace {
 
@@ -205,7 +205,7 @@ std::string Env::mount_table() {
 }
 
 std::unique_ptr<ReadableFile> Env::open_readable(const std::filesystem::path& path, std::error_code& error) {
-  int fd = files::open_regular_file(path, error);
+  int fd = util::files::open_regular_file(path, error);
   if (fd < 0) return nullptr;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   error.clear();
@@ -253,4 +253,4 @@ std::shared_ptr<Env> default_env() {
   return env;
 }
 
-}  // namespace kavro::env
+}  // namespace kavro::util::env

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavro::env {
+namespace kavro::util::env {
 
 // What the probes and the scan read of a file's status.
 struct FileStatus {
@@ -136,7 +136,7 @@ class Env {
 
   // Opens `path` read-only, for reading from start to end (the system is told
   // so, and reads further ahead); only a regular file is opened, without
-  // waiting on anything else (files::open_regular_file). Null with `error` set
+  // waiting on anything else (util::files::open_regular_file). Null with `error` set
   // on failure.
   virtual std::unique_ptr<ReadableFile> open_readable(const std::filesystem::path& path, std::error_code& error);
 
@@ -168,4 +168,4 @@ class Env {
 // The process-wide real Env. Never null; lives until the process ends.
 std::shared_ptr<Env> default_env();
 
-}  // namespace kavro::env
+}  // namespace kavro::util::env

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-namespace kavro::files {
+namespace kavro::util::files {
 
 namespace {
 
@@ -51,4 +51,4 @@ int open_regular_file(const std::filesystem::path& path, std::error_code& error)
   return -1;
 }
 
-}  // namespace kavro::files
+}  // namespace kavro::util::files

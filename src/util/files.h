@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace kavro::files {
+namespace kavro::util::files {
 
 // The error of an open that found a named pipe, a socket or a device where a
 // file should be; its message is "Not a regular file".
@@ -22,4 +22,4 @@ std::error_code not_a_regular_file();
 // `error` set (the operating system's error, or one of those two).
 int open_regular_file(const std::filesystem::path& path, std::error_code& error);
 
-}  // namespace kavro::files
+}  // namespace kavro::util::files

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace kavro::io {
+namespace kavro::util::io {
 
 bool is_transient_io_error(const std::error_code& ec) {
   if (!ec) return false;
@@ -21,4 +21,4 @@ bool is_transient_io_error(const std::error_code& ec) {
   }
 }
 
-}  // namespace kavro::io
+}  // namespace kavro::util::io

@@ -11,7 +11,7 @@
 
 #include "util/env.h"
 
-namespace kavro::io {
+namespace kavro::util::io {
 
 // Connection reset or aborted, not connected, broken pipe, would block, timed
 // out, interrupted.
@@ -21,7 +21,7 @@ bool is_transient_io_error(const std::error_code& ec);
 // succeeds or fails for a lasting reason, at most three times; the third
 // result stands whatever it is. The pauses go through `env`.
 template <class Op>
-std::error_code retry_transient_io(Op&& op, env::Env& env) {
+std::error_code retry_transient_io(Op&& op, util::env::Env& env) {
   using namespace std::chrono_literals;
   std::error_code ec = op();
   for (auto pause : {100ms, 200ms}) {
@@ -34,7 +34,7 @@ std::error_code retry_transient_io(Op&& op, env::Env& env) {
 
 template <class Op>
 std::error_code retry_transient_io(Op&& op) {
-  return retry_transient_io(std::forward<Op>(op), *env::default_env());
+  return retry_transient_io(std::forward<Op>(op), *util::env::default_env());
 }
 
-}  // namespace kavro::io
+}  // namespace kavro::util::io

@@ -7,7 +7,7 @@
 
 #include "support/fake_env.h"
 
-namespace kavro::io {
+namespace kavro::util::io {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ TEST(RetryTransientIo, RetriesOnlyPassingFailuresAtMostThreeTimes) {
         env);
     EXPECT_EQ(ec.value(), c.expected) << c.name;
     EXPECT_EQ(static_cast<int>(calls), c.calls) << c.name;
-    std::vector<env::Env::Clock::duration> want(c.pauses.begin(), c.pauses.end());
+    std::vector<util::env::Env::Clock::duration> want(c.pauses.begin(), c.pauses.end());
     EXPECT_EQ(env.sleeps(), want) << c.name;
   }
 }
@@ -56,4 +56,4 @@ TEST(RetryTransientIo, TransientKinds) {
 }
 
 }  // namespace
-}  // namespace kavro::io
+}  // namespace kavro::util::io

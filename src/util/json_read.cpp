@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace kavro::json_read {
+namespace kavro::util::json_read {
 
 using nlohmann::json;
 
@@ -57,4 +57,4 @@ Result<std::optional<std::string>> optional_string(const json& v) {
   return std::optional<std::string>(std::move(s));
 }
 
-}  // namespace kavro::json_read
+}  // namespace kavro::util::json_read

@@ -16,7 +16,7 @@
 
 #include "util/result.h"
 
-namespace kavro::json_read {
+namespace kavro::util::json_read {
 
 // How a refused value is named: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"a\"", "sequence", "map".
@@ -50,4 +50,4 @@ Result<std::vector<T>> list(const nlohmann::json& v, F&& read_item) {
 
 inline Result<std::vector<int64_t>> i64_list(const nlohmann::json& v) { return list<int64_t>(v, i64); }
 
-}  // namespace kavro::json_read
+}  // namespace kavro::util::json_read

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kavro::json_read {
+namespace kavro::util::json_read {
 namespace {
 
 using nlohmann::json;
@@ -58,4 +58,4 @@ TEST(JsonRead, AStringThatIsNotUtf8IsNamedWithReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace kavro::json_read
+}  // namespace kavro::util::json_read

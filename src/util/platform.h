@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace kavro::platform {
+namespace kavro::util::platform {
 
 inline constexpr std::string_view kBuildArchitecture =
 #if defined(__x86_64__)
@@ -24,4 +24,4 @@ inline constexpr std::string_view kBuildArchitecture =
     "unknown";
 #endif
 
-}  // namespace kavro::platform
+}  // namespace kavro::util::platform

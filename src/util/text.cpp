@@ -6,7 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace kavro::text {
+namespace kavro::util::text {
 
 std::string with_detail(std::string_view templ, std::string_view detail) {
   auto pos = templ.find("{}");
@@ -197,4 +197,4 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-}  // namespace kavro::text
+}  // namespace kavro::util::text

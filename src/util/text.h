@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-namespace kavro::text {
+namespace kavro::util::text {
 
 // "Could not open the catalog: {}" with `detail` in place of the braces. Only the
 // first "{}" is replaced; a template without one gets nothing added.
@@ -72,4 +72,4 @@ struct Hash {
 // An unordered set of texts searchable by string_view.
 using TextSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
 
-}  // namespace kavro::text
+}  // namespace kavro::util::text

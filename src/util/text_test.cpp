@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace kavro::text {
+namespace kavro::util::text {
 namespace {
 
 TEST(TextTest, CodePointsCountCharactersNotBytes) {
@@ -76,4 +76,4 @@ TEST(TextTest, PathTextKeepsUtf8NamesAndEveryOtherNameApart) {
 }
 
 }  // namespace
-}  // namespace kavro::text
+}  // namespace kavro::util::text

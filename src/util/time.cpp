@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace kavro::timefmt {
+namespace kavro::util::timefmt {
 
 namespace {
 
@@ -94,4 +94,4 @@ SysTime from_file_time(std::filesystem::file_time_type t) {
       std::chrono::file_clock::to_sys(t));
 }
 
-}  // namespace kavro::timefmt
+}  // namespace kavro::util::timefmt

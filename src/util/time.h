@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kavro::timefmt {
+namespace kavro::util::timefmt {
 
 using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
@@ -27,4 +27,4 @@ std::string compact_stamp(SysTime t);
 // Converts a file-system time (e.g. a modification time) to system time.
 SysTime from_file_time(std::filesystem::file_time_type t);
 
-}  // namespace kavro::timefmt
+}  // namespace kavro::util::timefmt

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kavro::timefmt {
+namespace kavro::util::timefmt {
 namespace {
 
 SysTime at(int64_t nanos) { return SysTime(std::chrono::nanoseconds(nanos)); }
@@ -33,4 +33,4 @@ TEST(Rfc3339, WritesUtcWithTheShortestFractionOfThreeSixOrNineDigits) {
 }
 
 }  // namespace
-}  // namespace kavro::timefmt
+}  // namespace kavro::util::timefmt

@@ -6,7 +6,7 @@
 
 #include "util/text.h"
 
-namespace kavro::volumes {
+namespace kavro::util::volumes {
 
 namespace fs = std::filesystem;
 
@@ -122,10 +122,10 @@ std::optional<std::string> removable_volume_name(const fs::path& path, const std
     auto mp = path_components(best->mount_point);
     bool removable_place = (mp[1] == "media" && mp.size() >= 3) || (mp[1] == "mnt" && mp.size() >= 3) ||
                            (mp[1] == "run" && mp.size() >= 4 && mp[2] == "media");
-    if (removable_place || is_network_fs(best->fs_type)) return text::lossy_utf8(mp.back());
+    if (removable_place || is_network_fs(best->fs_type)) return util::text::lossy_utf8(mp.back());
   }
-  if (auto root = volume_root(path)) return text::lossy_utf8(path_components(*root).back());
+  if (auto root = volume_root(path)) return util::text::lossy_utf8(path_components(*root).back());
   return std::nullopt;
 }
 
-}  // namespace kavro::volumes
+}  // namespace kavro::util::volumes

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::volumes {
+namespace kavro::util::volumes {
 
 // A path's components as the catalog compares them: the root "/" first for an
 // absolute path, then the names; repeated and trailing separators and inner
@@ -51,4 +51,4 @@ bool is_network_fs(std::string_view fs_type);
 std::optional<std::string> removable_volume_name(const std::filesystem::path& path,
                                                  const std::vector<MountEntry>& mounts);
 
-}  // namespace kavro::volumes
+}  // namespace kavro::util::volumes

@@ -4,7 +4,7 @@
 
 #include "util/trim.h"
 
-namespace kavro::volumes {
+namespace kavro::util::volumes {
 namespace {
 
 TEST(PathComponents, DropsRepeatedTrailingAndInnerDotSeparators) {
@@ -65,11 +65,11 @@ TEST(MountTable, ParsesEscapesAndSkipsGarbage) {
 }
 
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(text::trim_white_space(" \t\xC2\xA0/photos/my pics\xE3\x80\x80\n"), "/photos/my pics");
-  EXPECT_EQ(text::trim_white_space(" \xE2\x80\xA8 "), "");
-  EXPECT_EQ(text::trim_white_space(""), "");
-  EXPECT_EQ(text::trim_white_space("\xFF x"), "\xFF x");
+  EXPECT_EQ(util::text::trim_white_space(" \t\xC2\xA0/photos/my pics\xE3\x80\x80\n"), "/photos/my pics");
+  EXPECT_EQ(util::text::trim_white_space(" \xE2\x80\xA8 "), "");
+  EXPECT_EQ(util::text::trim_white_space(""), "");
+  EXPECT_EQ(util::text::trim_white_space("\xFF x"), "\xFF x");
 }
 
 }  // namespace
-}  // namespace kavro::volumes
+}  // namespace kavro::util::volumes

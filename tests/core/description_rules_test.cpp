@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using describe_search::testing::reset;
+using describe::testing::reset;
 
 class DescriptionRules : public testing::DescribedLibrary {
  protected:
@@ -163,7 +163,7 @@ TEST_F(DescriptionRules, WithoutAVectorTheProblemIsSaidAndNoExportIsSmaller) {
             "The description model could not start: "},
            // This copy has no download address: the files are to be placed by hand.
            {"no model files", [&] { fs::remove_all(model_->folder()); },
-            std::string(describe_search::kPlaceModelProblem)},
+            std::string(describe::kPlaceModelProblem)},
        }) {
     SCOPED_TRACE(c.name);
     c.break_it();

@@ -2,7 +2,10 @@
 // be an edge that src/LAYERS allows, the table must have no cycle, and the
 // folders must not include each other in a circle. A failure names the file,
 // the line and the include, so that a newcomer sees at once which include
-// reaches upward and what the table says instead.
+// reaches upward and what the table says instead. Every folder's code is also
+// in the namespace named for the folder (kavro::albums for src/albums/,
+// kavro::shell::gtk for src/shell/gtk/), so a qualified name says where its
+// code lives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,6 +204,37 @@ TEST(Layers, EveryIncludeGoesDown) {
                     << ")";
   }
   EXPECT_EQ(find_cycle(actual), "") << "folders include each other in a circle";
+}
+
+// The namespace every file of a folder opens: kavro:: and the folder's path,
+// its slashes as ::. A file may open namespaces nested below it too.
+TEST(Layers, EveryFolderIsItsNamespace) {
+  const fs::path src = testing::source_dir() / "src";
+  // Result, Error, fail and KAVRO_TRY are the vocabulary of every layer, as
+  // std's own are, so they alone sit at the top.
+  const std::set<std::string> top_level{"util/result.h"};
+  int opened = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+    const std::string file = fs::relative(entry.path(), src).generic_string();
+    std::string own = folder_of(file);
+    for (std::string::size_type at; (at = own.find('/')) != std::string::npos;) own.replace(at, 1, "::");
+    own = "kavro::" + own;
+    std::ifstream in(entry.path());
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      const std::string t = trim(line);
+      if (t.rfind("namespace kavro", 0) != 0) continue;
+      const std::string name = trim(t.substr(10, t.find_first_of(" {", 10) - 10));
+      ++opened;
+      const bool ok = name == own || name.rfind(own + "::", 0) == 0 || (name == "kavro" && top_level.count(file));
+      EXPECT_TRUE(ok) << "src/" << file << ":" << number << ": namespace " << name << ", not " << own;
+    }
+  }
+  EXPECT_GT(opened, 300) << "the sources were not found under " << src;
 }
 
 }  // namespace

@@ -77,9 +77,9 @@ TEST_F(NonUtf8Names, EveryFileIsCataloguedApartAndEveryRoadOpensIt) {
   std::set<fs::path> opened;
   std::set<std::string> previews;
   for (const auto& p : photos) {
-    SCOPED_TRACE(text::shown_path(p[0]));
-    EXPECT_TRUE(text::is_valid_utf8(p[0]));
-    opened.insert(text::path_from_text(p[0]));
+    SCOPED_TRACE(util::text::shown_path(p[0]));
+    EXPECT_TRUE(util::text::is_valid_utf8(p[0]));
+    opened.insert(util::text::path_from_text(p[0]));
     previews.insert(p[3]);
     EXPECT_EQ(p[2], "complete");
     EXPECT_EQ(p[4], "complete");  // the face pass read its pixels
@@ -92,7 +92,7 @@ TEST_F(NonUtf8Names, EveryFileIsCataloguedApartAndEveryRoadOpensIt) {
             (Rows{{"caf\xc3\xa9.jpg"}}));
   EXPECT_EQ(all("SELECT COUNT(*) FROM photos WHERE file_name = '" + kShown + "'"), (Rows{{"2"}}));
   EXPECT_EQ(all("SELECT source_relative_path FROM photos WHERE file_name = 'x.jpg'"),
-            (Rows{{text::path_bytes_text("d\xe9p\xf4t/x.jpg")}}));
+            (Rows{{util::text::path_bytes_text("d\xe9p\xf4t/x.jpg")}}));
 
   // The interface sees readable names.
   auto page = call("search_photos", {{"filter", nlohmann::json::object()}, {"limit", 10}});
@@ -100,7 +100,7 @@ TEST_F(NonUtf8Names, EveryFileIsCataloguedApartAndEveryRoadOpensIt) {
   std::multiset<std::string> shown;
   for (const auto& item : page->at("photos").at("items")) {
     shown.insert(item.at("path").get<std::string>());
-    EXPECT_TRUE(text::is_valid_utf8(item.at("path").get<std::string>()));
+    EXPECT_TRUE(util::text::is_valid_utf8(item.at("path").get<std::string>()));
   }
   EXPECT_EQ(shown, (std::multiset<std::string>{lib_.string() + "/" + kShown, lib_.string() + "/" + kShown,
                                                 lib_.string() + "/caf\xc3\xa9.jpg",
@@ -118,7 +118,7 @@ TEST_F(NonUtf8Names, EveryFileIsCataloguedApartAndEveryRoadOpensIt) {
   for (const auto& p : photos) {
     auto original = library::library_original_in_folders(folders, p[0], library::source_env(app()));
     ASSERT_TRUE(original.ok()) << original.error();
-    EXPECT_EQ(*original, text::path_from_text(p[0]));
+    EXPECT_EQ(*original, util::text::path_from_text(p[0]));
   }
 
   // An export holds all four, under the names shown.

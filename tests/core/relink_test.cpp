@@ -254,7 +254,7 @@ TEST_F(Relink, AHungOldRootHoldsThePreviewOnlyUntilTheDeadline) {
   fs::path moved = copy_tree("moved");
   auto env = std::make_shared<testing::FakeEnv>();
   env->use_manual_clock();
-  app().manage<env::Env>(env);
+  app().manage<util::env::Env>(env);
   env->hang_path(old_);
 
   auto p = std::async(std::launch::async, [&] { return preview(moved); });
@@ -278,7 +278,7 @@ TEST_F(Relink, EveryLookUnderTheNewRootMustAnswerInTime) {
   fs::path moved = copy_tree("moved");
   auto env = std::make_shared<testing::FakeEnv>();
   env->use_manual_clock();
-  app().manage<env::Env>(env);
+  app().manage<util::env::Env>(env);
   env->hang_path(moved / "a.jpg");
   env->hang_path(moved / "sub/b.jpg");
 

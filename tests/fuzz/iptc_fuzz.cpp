@@ -12,8 +12,8 @@
 namespace {
 void check(const kavro::metadata::Fields& f) {
   for (const auto& k : f.keywords)
-    if (!kavro::text::is_valid_utf8(k) || k.empty()) std::abort();
-  if (f.place && !kavro::text::is_valid_utf8(*f.place)) std::abort();
+    if (!kavro::util::text::is_valid_utf8(k) || k.empty()) std::abort();
+  if (f.place && !kavro::util::text::is_valid_utf8(*f.place)) std::abort();
   if (f.gps || f.event || f.orientation || f.dimensions) std::abort();
 }
 }  // namespace

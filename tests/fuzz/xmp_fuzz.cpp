@@ -8,10 +8,10 @@
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string text = kavro::text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string text = kavro::util::text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
   auto f = kavro::metadata::parse_xmp(text);
   auto check = [](const std::string& s) {
-    if (!kavro::text::is_valid_utf8(s)) std::abort();
+    if (!kavro::util::text::is_valid_utf8(s)) std::abort();
   };
   for (const auto& k : f.keywords) check(k);
   if (f.place) check(*f.place);

@@ -30,8 +30,8 @@ class DescribedLibrary : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     if (helper_program().empty()) GTEST_SKIP() << "kavro-describe is not part of this build";
-    describe_search::testing::reset();
-    describe_search::testing::use_app(app());
+    describe::testing::reset();
+    describe::testing::use_app(app());
     // The tiny models under the table's own names, sized as they are.
     namespace fs = std::filesystem;
     describe::ModelTable table{"", {{"text.gguf", fs::file_size(models() / "tiny-text.gguf"), ""},
@@ -40,8 +40,8 @@ class DescribedLibrary : public AppFixture {
     app().manage(model_);
   }
   void TearDown() override {
-    describe_search::testing::reset();
-    describe_search::testing::set_clock(nullptr);
+    describe::testing::reset();
+    describe::testing::set_clock(nullptr);
     AppFixture::TearDown();
   }
   void place_models() {

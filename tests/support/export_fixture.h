@@ -21,7 +21,7 @@ class ExportFixture : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     env_ = std::make_shared<FakeEnv>();
-    app().manage<env::Env>(env_);
+    app().manage<util::env::Env>(env_);
     dest_ = temp_.path() / "dest";
     std::filesystem::create_directories(dest_);
   }

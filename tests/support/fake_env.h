@@ -27,10 +27,10 @@
 
 namespace kavro::testing {
 
-class FakeEnv : public env::Env {
+class FakeEnv : public util::env::Env {
  public:
   // A made-up status for `path` (exact spelling).
-  void set_status(const std::filesystem::path& path, env::FileStatus st) {
+  void set_status(const std::filesystem::path& path, util::env::FileStatus st) {
     std::lock_guard lock(mutex_);
     statuses_[path.native()] = st;
   }
@@ -176,7 +176,7 @@ class FakeEnv : public env::Env {
     return created_;
   }
 
-  std::unique_ptr<env::ReadableFile> open_readable(const std::filesystem::path& path,
+  std::unique_ptr<util::env::ReadableFile> open_readable(const std::filesystem::path& path,
                                                    std::error_code& error) override {
     {
       std::lock_guard lock(mutex_);
@@ -193,7 +193,7 @@ class FakeEnv : public env::Env {
     return std::make_unique<Readable>(*this, path.native(), std::move(inner));
   }
 
-  std::unique_ptr<env::WritableFile> create_new_file(const std::filesystem::path& path,
+  std::unique_ptr<util::env::WritableFile> create_new_file(const std::filesystem::path& path,
                                                      std::error_code& error) override {
     std::optional<uint64_t> capacity;
     std::function<void(const std::string&)> hook;
@@ -237,14 +237,14 @@ class FakeEnv : public env::Env {
     return Env::canonical(path, out);
   }
 
-  std::error_code status(const std::filesystem::path& path, env::FileStatus& out) override {
+  std::error_code status(const std::filesystem::path& path, util::env::FileStatus& out) override {
     {
       std::unique_lock lock(mutex_);
       wait_while_hung(lock, path);
       auto it = statuses_.find(path.native());
       if (it != statuses_.end()) {
         if (auto* e = std::get_if<int>(&it->second)) return {*e, std::system_category()};
-        out = std::get<env::FileStatus>(it->second);
+        out = std::get<util::env::FileStatus>(it->second);
         return {};
       }
     }
@@ -253,8 +253,8 @@ class FakeEnv : public env::Env {
 
   // Through status(), so that statuses and errors set for a path hold for
   // both ways of asking.
-  std::error_code status_at(const env::Directory&, const std::string&, const std::string& path,
-                            env::FileStatus& out) override {
+  std::error_code status_at(const util::env::Directory&, const std::string&, const std::string& path,
+                            util::env::FileStatus& out) override {
     return status(std::filesystem::path(path), out);
   }
 
@@ -276,13 +276,13 @@ class FakeEnv : public env::Env {
       }
       auto st = statuses_.find(path.native());
       if (st != statuses_.end()) {
-        if (auto* s = std::get_if<env::FileStatus>(&st->second); s && s->directory) return {};
+        if (auto* s = std::get_if<util::env::FileStatus>(&st->second); s && s->directory) return {};
       }
     }
     return Env::open_listing(path);
   }
 
-  std::error_code read_directory(const std::filesystem::path& path, std::vector<env::DirEntry>& out) override {
+  std::error_code read_directory(const std::filesystem::path& path, std::vector<util::env::DirEntry>& out) override {
     {
       std::lock_guard lock(mutex_);
       ++directory_reads_[path.native()];
@@ -332,11 +332,11 @@ class FakeEnv : public env::Env {
     --hanging_;
   }
 
-  class Readable : public env::ReadableFile {
+  class Readable : public util::env::ReadableFile {
    public:
-    Readable(FakeEnv& env, std::string path, std::unique_ptr<env::ReadableFile> inner)
+    Readable(FakeEnv& env, std::string path, std::unique_ptr<util::env::ReadableFile> inner)
         : env_(env), path_(std::move(path)), inner_(std::move(inner)) {}
-    std::error_code status(env::FileStatus& out) override { return inner_->status(out); }
+    std::error_code status(util::env::FileStatus& out) override { return inner_->status(out); }
     std::error_code read(char* buf, size_t n, size_t& got) override {
       got = 0;
       std::function<void(const std::string&, uint64_t)> hook;
@@ -366,13 +366,13 @@ class FakeEnv : public env::Env {
    private:
     FakeEnv& env_;
     std::string path_;
-    std::unique_ptr<env::ReadableFile> inner_;
+    std::unique_ptr<util::env::ReadableFile> inner_;
     uint64_t offset_ = 0;
   };
 
-  class Disk : public env::WritableFile {
+  class Disk : public util::env::WritableFile {
    public:
-    Disk(FakeEnv& env, std::unique_ptr<env::WritableFile> inner, std::optional<uint64_t> capacity)
+    Disk(FakeEnv& env, std::unique_ptr<util::env::WritableFile> inner, std::optional<uint64_t> capacity)
         : env_(env), inner_(std::move(inner)), capacity_(capacity) {}
     std::error_code write_at(uint64_t offset, const char* data, size_t n) override {
       if (!capacity_ || offset + n <= *capacity_) return inner_->write_at(offset, data, n);
@@ -381,7 +381,7 @@ class FakeEnv : public env::Env {
       }
       return {ENOSPC, std::system_category()};
     }
-    std::error_code status(env::FileStatus& out) override { return inner_->status(out); }
+    std::error_code status(util::env::FileStatus& out) override { return inner_->status(out); }
     std::error_code truncate(uint64_t length) override { return inner_->truncate(length); }
     std::error_code sync() override { return inner_->sync(); }
     std::error_code start_writeback(uint64_t offset, uint64_t length) override {
@@ -400,7 +400,7 @@ class FakeEnv : public env::Env {
 
    private:
     FakeEnv& env_;
-    std::unique_ptr<env::WritableFile> inner_;
+    std::unique_ptr<util::env::WritableFile> inner_;
     std::optional<uint64_t> capacity_;
   };
 
@@ -418,7 +418,7 @@ class FakeEnv : public env::Env {
   std::function<void(const std::string&)> create_hook_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::map<std::string, std::variant<env::FileStatus, int>> statuses_;
+  std::map<std::string, std::variant<util::env::FileStatus, int>> statuses_;
   std::map<std::string, std::deque<int>> listing_errors_;
   std::map<std::string, int> directory_errors_;
   std::map<std::string, int> listing_calls_;

@@ -23,7 +23,7 @@
 #include "shell/restart.h"
 #include "updates/package.h"
 
-namespace kavro {
+namespace kavro::shell::gtk {
 
 namespace {
 
@@ -160,4 +160,4 @@ void run(int argc, char** argv) {
   stop(0);
 }
 
-}  // namespace kavro
+}  // namespace kavro::shell::gtk

@@ -1,7 +1,7 @@
 // The program's entry into the desktop shell (GTK 3 + WebKitGTK).
 #pragma once
 
-namespace kavro {
+namespace kavro::shell::gtk {
 
 // Builds the shell's context from the embedded configuration and interface,
 // runs the setup hook, opens the window "main" and runs the event loop until
@@ -19,4 +19,4 @@ namespace kavro {
 // "error while running Kavro: " and the error, and no window opens.
 void run(int argc, char** argv);
 
-}  // namespace kavro
+}  // namespace kavro::shell::gtk

@@ -1,4 +1,4 @@
-#include "export/naming.h"
+#include "exporting/naming.h"
 
 #include <gtest/gtest.h>
 

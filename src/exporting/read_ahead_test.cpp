@@ -1,4 +1,4 @@
-#include "export/read_ahead.h"
+#include "exporting/read_ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <future>
 #include <random>
 
-#include "export/crc32.h"
+#include "exporting/crc32.h"
 #include "support/fake_env.h"
 #include "support/temp_dir.h"
 

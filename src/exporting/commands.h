@@ -12,14 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "export/job.h"
-#include "export/scope.h"
+#include "exporting/job.h"
+#include "exporting/scope.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
 namespace kavro::exporting {
 
-// -------- export/scope.cpp ----------------------------------------------
+// -------- exporting/scope.cpp -------------------------------------------
 // What the interface can export (a person, an album, a filter, a selection of
 // photos), how a scope becomes the ordered list of originals to copy, and a
 // live reading of every source folder that holds one of them. The folders
@@ -29,7 +29,7 @@ namespace kavro::exporting {
 
 Result<nlohmann::ordered_json> prepare_export(const shell::AppHandle& app, const ExportScope& scope);
 
-// -------- export/job.cpp ------------------------------------------------
+// -------- exporting/job.cpp ---------------------------------------------
 // The zip export job: begin_export checks the request, claims the busy flag,
 // resolves the scope, names the entries, checks the free space and starts
 // the export thread, which copies the reachable originals into a working file

@@ -26,7 +26,7 @@
 
 #include "core/state.h"
 #include "core/export_progress.h"
-#include "export/scope.h"
+#include "exporting/scope.h"
 #include "shell/shell.h"
 #include "util/env.h"
 #include "util/result.h"
@@ -56,7 +56,7 @@ inline constexpr std::chrono::milliseconds kProgressInterval{150};
 // in a folder that exists, and not itself a folder. Failure: "Choose where to
 // save the zip", "The folder chosen for the zip is not there anymore",
 // "Choose a file name for the zip, not a folder".
-Result<std::filesystem::path> final_destination(std::string_view raw, env::Env& env);
+Result<std::filesystem::path> final_destination(std::string_view raw, util::env::Env& env);
 
 // One original with its name inside the archive.
 struct ExportEntry {
@@ -77,7 +77,7 @@ struct ExportJob {
   std::filesystem::path destination;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<core::Guarded<core::ExportProgress>> progress;
-  std::shared_ptr<env::Env> env;
+  std::shared_ptr<util::env::Env> env;
 };
 
 struct WriterOutcome {

@@ -48,7 +48,7 @@ Result<bool> reserve(core::CatalogConnection& catalog, const std::string& path);
 
 // Notes the identity of the file now made at `path`. A failure is ignored:
 // the record then only keeps the name.
-void identify(core::CatalogConnection& catalog, const std::string& path, const env::FileStatus& made);
+void identify(core::CatalogConnection& catalog, const std::string& path, const util::env::FileStatus& made);
 
 // Forgets the record of `path`: its file became the zip or was deleted.
 void forget(core::CatalogConnection& catalog, const std::string& path);
@@ -60,7 +60,7 @@ Result<std::vector<WorkingFile>> recorded(catalog::Database& db);
 // its record; forgets the record of a file that is gone or is not that file
 // any more, without touching it; keeps the record while the file's folder
 // cannot be looked at.
-void remove_leftovers(core::CatalogConnection& catalog, env::Env& env, const std::vector<WorkingFile>& files);
+void remove_leftovers(core::CatalogConnection& catalog, util::env::Env& env, const std::vector<WorkingFile>& files);
 
 // Runs one removal of leftovers at a time, each on a thread of its own, so
 // that a folder that does not answer holds up neither start-up nor an export.
@@ -69,7 +69,7 @@ class LeftoverRemoval : public std::enable_shared_from_this<LeftoverRemoval> {
  public:
   // Starts removing `files` unless there are none or a removal is running
   // (it keeps its own list); never waits.
-  void start(std::shared_ptr<core::CatalogConnection> catalog, std::shared_ptr<env::Env> env,
+  void start(std::shared_ptr<core::CatalogConnection> catalog, std::shared_ptr<util::env::Env> env,
              std::vector<WorkingFile> files);
   // Waits until no removal runs; false when `limit` passed first.
   bool wait_idle(std::chrono::milliseconds limit);

@@ -1,4 +1,4 @@
-#include "export/working_files.h"
+#include "exporting/working_files.h"
 
 #include <exception>
 #include <system_error>
@@ -22,7 +22,7 @@ std::optional<uint64_t> loaded(std::optional<int64_t> v) {
 // Forgets the record only as it was read, so that a record made again for
 // the same name since is kept.
 void forget_as_read(core::CatalogConnection& catalog, const WorkingFile& f) {
-  auto lock = core::lock_catalog(catalog);
+  auto lock = catalog.lock_catalog();
   (void)catalog::execute(lock.db(),
                          "DELETE FROM export_working_files WHERE path=?1 AND device IS ?2 AND inode IS ?3",
                          [&](catalog::Stmt& st) {
@@ -36,8 +36,8 @@ enum class Verdict { Remove, Forget, Keep };
 
 bool missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory; }
 
-Verdict judge(env::Env& env, const WorkingFile& f) {
-  env::FileStatus st;
+Verdict judge(util::env::Env& env, const WorkingFile& f) {
+  util::env::FileStatus st;
   std::error_code ec = env.status(f.path, st);
   if (!ec) {
     const bool same = f.device && f.inode && st.regular && st.device == *f.device && st.inode == *f.inode;
@@ -47,7 +47,7 @@ Verdict judge(env::Env& env, const WorkingFile& f) {
   // Gone from its folder, when the folder is the one it was written to; a
   // folder that is missing, or is an empty mount point of an unplugged drive
   // (another device), may show the file again later.
-  env::FileStatus parent;
+  util::env::FileStatus parent;
   if (env.status(fs::path(f.path).parent_path(), parent) || !parent.directory) return Verdict::Keep;
   if (f.device && parent.device != *f.device) return Verdict::Keep;
   return Verdict::Forget;
@@ -56,14 +56,14 @@ Verdict judge(env::Env& env, const WorkingFile& f) {
 }  // namespace
 
 Result<bool> reserve(core::CatalogConnection& catalog, const std::string& path) {
-  auto lock = core::lock_catalog(catalog);
+  auto lock = catalog.lock_catalog();
   KAVRO_TRY(catalog::execute(lock.db(), "INSERT OR IGNORE INTO export_working_files(path) VALUES(?1)",
                              [&](catalog::Stmt& st) { st.bind(1, path); }));
   return lock.db().changes() == 1;
 }
 
-void identify(core::CatalogConnection& catalog, const std::string& path, const env::FileStatus& made) {
-  auto lock = core::lock_catalog(catalog);
+void identify(core::CatalogConnection& catalog, const std::string& path, const util::env::FileStatus& made) {
+  auto lock = catalog.lock_catalog();
   (void)catalog::execute(lock.db(), "UPDATE export_working_files SET device=?2, inode=?3 WHERE path=?1",
                          [&](catalog::Stmt& st) {
                            st.bind(1, path).bind(2, stored(made.device)).bind(3, stored(made.inode));
@@ -71,7 +71,7 @@ void identify(core::CatalogConnection& catalog, const std::string& path, const e
 }
 
 void forget(core::CatalogConnection& catalog, const std::string& path) {
-  auto lock = core::lock_catalog(catalog);
+  auto lock = catalog.lock_catalog();
   (void)catalog::execute(lock.db(), "DELETE FROM export_working_files WHERE path=?1",
                          [&](catalog::Stmt& st) { st.bind(1, path); });
 }
@@ -87,7 +87,7 @@ Result<std::vector<WorkingFile>> recorded(catalog::Database& db) {
   return out;
 }
 
-void remove_leftovers(core::CatalogConnection& catalog, env::Env& env, const std::vector<WorkingFile>& files) {
+void remove_leftovers(core::CatalogConnection& catalog, util::env::Env& env, const std::vector<WorkingFile>& files) {
   for (const auto& f : files) {
     switch (judge(env, f)) {
       case Verdict::Remove:
@@ -100,7 +100,7 @@ void remove_leftovers(core::CatalogConnection& catalog, env::Env& env, const std
   }
 }
 
-void LeftoverRemoval::start(std::shared_ptr<core::CatalogConnection> catalog, std::shared_ptr<env::Env> env,
+void LeftoverRemoval::start(std::shared_ptr<core::CatalogConnection> catalog, std::shared_ptr<util::env::Env> env,
                             std::vector<WorkingFile> files) {
   if (files.empty()) return;
   {

@@ -39,7 +39,7 @@ class ReadAhead {
   struct Opening {
     bool stopped = false;   // the cancel flag was set before the opening: stop here
     std::error_code error;  // of the opening, or of reading the file's status
-    env::FileStatus status;
+    util::env::FileStatus status;
     bool cancelled = false;  // the cancel flag right after the opening
   };
   struct Read {
@@ -49,14 +49,14 @@ class ReadAhead {
     size_t size = 0;
     uint32_t crc = 0;            // Data: of the original's bytes up to here
     std::error_code error;       // Failed
-    env::Env::Clock::time_point time;
+    util::env::Env::Clock::time_point time;
     bool cancelled = false;
   };
 
   // Starts reading `paths` in order into `buffers` buffers of `buffer_size`
   // bytes; reads are at most `buffer_size` long. Failure to start the thread
   // throws std::system_error.
-  ReadAhead(std::shared_ptr<env::Env> env, std::vector<std::filesystem::path> paths,
+  ReadAhead(std::shared_ptr<util::env::Env> env, std::vector<std::filesystem::path> paths,
             std::shared_ptr<const std::atomic<bool>> cancel, size_t buffers, size_t buffer_size);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;

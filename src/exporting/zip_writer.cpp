@@ -1,10 +1,10 @@
-#include "export/zip_writer.h"
+#include "exporting/zip_writer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
-#include "export/crc32.h"
+#include "exporting/crc32.h"
 #include "util/text.h"
 
 namespace kavro::exporting {
@@ -43,7 +43,7 @@ Status io_failure(const std::error_code& ec) { return fail(ec.message()); }
 
 }  // namespace
 
-BufferedOutput::BufferedOutput(env::WritableFile& file, size_t capacity, uint64_t write_behind)
+BufferedOutput::BufferedOutput(util::env::WritableFile& file, size_t capacity, uint64_t write_behind)
     : file_(file), capacity_(capacity), step_(write_behind) {
   buffer_.reserve(capacity);
 }
@@ -204,7 +204,7 @@ Status ZipWriter::begin_entry(EntryOptions options) {
   e.offset = out_.position();
   bool ascii = std::all_of(options.name.begin(), options.name.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii && text::is_valid_utf8(options.name)) e.flags |= kFlagUtf8;
+  if (!ascii && util::text::is_valid_utf8(options.name)) e.flags |= kFlagUtf8;
   e.options = std::move(options);
   std::string h = local_header(e);
   KAVRO_TRY(out_.write(h.data(), h.size()));

@@ -37,7 +37,7 @@ class EntryNamer {
 
  private:
   bool by_date_;
-  text::TextSet taken_;
+  util::text::TextSet taken_;
   std::map<std::string, uint64_t> counters_;
 };
 

@@ -1,4 +1,4 @@
-#include "export/job.h"
+#include "exporting/job.h"
 
 #include <cerrno>
 #include <exception>
@@ -8,11 +8,11 @@
 
 #include "core/jobs.h"
 #include "core/operations.h"
-#include "export/commands.h"
-#include "export/naming.h"
-#include "export/read_ahead.h"
-#include "export/working_files.h"
-#include "export/zip_writer.h"
+#include "exporting/commands.h"
+#include "exporting/naming.h"
+#include "exporting/read_ahead.h"
+#include "exporting/working_files.h"
+#include "exporting/zip_writer.h"
 #include "library/refresh.h"
 #include "library/originals.h"
 #include "util/text.h"
@@ -39,7 +39,7 @@ bool has_zip_extension(std::string_view name) {
 int64_t floor_seconds(int64_t ns) { return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000); }
 
 core::SkippedPhoto unreadable(const Item& item, const std::error_code& error) {
-  return core::SkippedPhoto{item.file_name, text::shown_path(item.path), "unreadable", std::nullopt, error.message()};
+  return core::SkippedPhoto{item.file_name, util::text::shown_path(item.path), "unreadable", std::nullopt, error.message()};
 }
 
 // Sets the counts and emits a copy of the record.
@@ -61,7 +61,7 @@ void report_progress(const ExportJob& job, int64_t completed, uint64_t bytes) {
 // so that whatever ends this run the next one knows the file for its own. A
 // name still recorded for a leftover of an earlier run is passed over. When
 // the catalog cannot take the record, the export goes on without it.
-std::unique_ptr<env::WritableFile> create_working_file(const ExportJob& job, fs::path& working,
+std::unique_ptr<util::env::WritableFile> create_working_file(const ExportJob& job, fs::path& working,
                                                        std::error_code& error) {
   for (int n = 1; n <= 100; ++n) {
     fs::path candidate = job.destination;
@@ -71,7 +71,7 @@ std::unique_ptr<env::WritableFile> create_working_file(const ExportJob& job, fs:
     if (reserved.ok() && !*reserved) continue;
     auto file = job.env->create_new_file(candidate, error);
     if (file) {
-      env::FileStatus made;
+      util::env::FileStatus made;
       if (reserved.ok() && !file->status(made)) identify(*job.catalog, name, made);
       working = candidate;
       return file;
@@ -88,7 +88,7 @@ class Stopped {};
 // Leftovers of earlier runs that could not be removed then (their folder was
 // gone or did not answer) get another try, read before this export records
 // its own working file.
-void remove_leftovers_again(const shell::AppHandle& app, core::AppState& state, const std::shared_ptr<env::Env>& env) {
+void remove_leftovers_again(const shell::AppHandle& app, core::AppState& state, const std::shared_ptr<util::env::Env>& env) {
   auto removal = app.state<LeftoverRemoval>();
   if (!removal) return;
   Result<std::vector<WorkingFile>> files = std::vector<WorkingFile>();
@@ -101,13 +101,13 @@ void remove_leftovers_again(const shell::AppHandle& app, core::AppState& state, 
 
 }  // namespace
 
-Result<fs::path> final_destination(std::string_view raw, env::Env& env) {
-  std::string path = text::trim_white_space(raw);
+Result<fs::path> final_destination(std::string_view raw, util::env::Env& env) {
+  std::string path = util::text::trim_white_space(raw);
   if (path.empty() || path[0] != '/') return fail(std::string(kChooseWhere));
   // A trailing "/" (and a last "." component) does not name a file.
   for (;;) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.size() >= 2 && text::ends_with(path, "/.")) {
+    if (path.size() >= 2 && util::text::ends_with(path, "/.")) {
       path.pop_back();
       continue;
     }
@@ -120,9 +120,9 @@ Result<fs::path> final_destination(std::string_view raw, env::Env& env) {
   if (!has_zip_extension(name)) name += ".zip";
   fs::path final_path = fs::path(parent) / name;
 
-  env::FileStatus st;
+  util::env::FileStatus st;
   if (env.status(parent, st) || !st.directory) return fail(std::string(kFolderGone));
-  env::FileStatus existing;
+  util::env::FileStatus existing;
   if (!env.status(final_path, existing) && existing.directory) return fail(std::string(kNotAFolder));
   return final_path;
 }
@@ -134,7 +134,7 @@ uint64_t space_needed(const std::vector<ExportEntry>& entries) {
 }
 
 WriterOutcome write_archive(const ExportJob& job) {
-  env::Env& env = *job.env;
+  util::env::Env& env = *job.env;
   WriterOutcome outcome;
   auto failed = [&](std::string_view error) {
     outcome.kind = WriterOutcome::Kind::Failed;
@@ -152,7 +152,7 @@ WriterOutcome write_archive(const ExportJob& job) {
   // record, so that a later start or export deletes it.
   struct Cleanup {
     const ExportJob& job;
-    env::WritableFile& file;
+    util::env::WritableFile& file;
     const fs::path& path;
     bool renamed = false;
     ~Cleanup() {
@@ -173,7 +173,7 @@ WriterOutcome write_archive(const ExportJob& job) {
 
   std::vector<fs::path> paths;
   paths.reserve(job.entries.size());
-  for (const auto& entry : job.entries) paths.push_back(text::path_from_text(entry.item.path));
+  for (const auto& entry : job.entries) paths.push_back(util::text::path_from_text(entry.item.path));
   ReadAhead reader(job.env, std::move(paths), job.cancel, kReadAheadBuffers, kCopyBuffer);
 
   try {
@@ -190,7 +190,7 @@ WriterOutcome write_archive(const ExportJob& job) {
         report_progress(job, done_before + 1, bytes);
         continue;
       }
-      const env::FileStatus& st = opened.status;
+      const util::env::FileStatus& st = opened.status;
 
       EntryOptions options;
       options.name = entry.name;
@@ -308,7 +308,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
     } else {
       std::optional<std::string> label;
       if (source != resolved.sources.end()) label = source->second.volume_label;
-      offline.push_back({item.file_name, text::shown_path(item.path), "offline", std::move(label), std::nullopt});
+      offline.push_back({item.file_name, util::text::shown_path(item.path), "offline", std::move(label), std::nullopt});
     }
   }
   if (job.entries.empty()) return fail(std::string(kNothingConnected));
@@ -321,8 +321,8 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
 
   core::ExportProgress started;
   started.status = "running";
-  started.name = text::lossy_utf8(final_path.filename().native());
-  started.destination = text::lossy_utf8(final_path.native());
+  started.name = util::text::lossy_utf8(final_path.filename().native());
+  started.destination = util::text::lossy_utf8(final_path.native());
   started.total = static_cast<int64_t>(job.entries.size());
   for (const auto& e : job.entries) started.total_bytes += e.item.size;
   started.skipped = std::move(offline);
@@ -378,7 +378,7 @@ Result<nlohmann::ordered_json> reveal_export(const shell::AppHandle& app) {
     if (p.status == "complete") destination = p.destination;
   }
   if (!destination) return fail(std::string(kNoFinishedZip));
-  env::FileStatus st;
+  util::env::FileStatus st;
   if (library::source_env(app)->status(*destination, st) || !st.regular) return fail(std::string(kZipMoved));
   KAVRO_TRY(library::reveal_path(*destination));
   return nlohmann::ordered_json(nullptr);

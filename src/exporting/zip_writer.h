@@ -41,7 +41,7 @@ namespace kavro::exporting {
 // finds little left to do. Errors are the file system's text.
 class BufferedOutput {
  public:
-  BufferedOutput(env::WritableFile& file, size_t capacity, uint64_t write_behind = 0);
+  BufferedOutput(util::env::WritableFile& file, size_t capacity, uint64_t write_behind = 0);
 
   uint64_t position() const { return base_ + buffer_.size(); }
   Status write(const char* data, size_t n);
@@ -55,7 +55,7 @@ class BufferedOutput {
   Status write_file(const char* data, size_t n);
   Status hand_over();
 
-  env::WritableFile& file_;
+  util::env::WritableFile& file_;
   size_t capacity_;
   uint64_t base_ = 0;  // file offset of buffer_[0]
   std::string buffer_;

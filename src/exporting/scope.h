@@ -93,12 +93,12 @@ Result<std::vector<Item>> resolve(catalog::Database& db, const ExportScope& scop
 // the start (one deadline for all) is "unresponsive". Never fails.
 std::map<int64_t, Source> probe_sources(const std::vector<Item>& items,
                                         const std::vector<library::LibraryFolder>& folders,
-                                        std::shared_ptr<env::Env> env);
+                                        std::shared_ptr<util::env::Env> env);
 
 // resolve and the folder listing under one hold of the catalog lock, then
 // the probes without it.
 Result<Resolved> resolve_with_sources(core::AppState& state, const ExportScope& scope,
-                                      std::shared_ptr<env::Env> env);
+                                      std::shared_ptr<util::env::Env> env);
 
 // {"total","totalBytes","unavailable":[{"volumeLabel","path","availability","count"}]}.
 // Failure: "There are no photos to export" without items.

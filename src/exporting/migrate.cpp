@@ -1,4 +1,4 @@
-#include "export/migrate.h"
+#include "exporting/migrate.h"
 
 #include "util/text.h"
 
@@ -13,7 +13,7 @@ CREATE TABLE IF NOT EXISTS export_working_files (
   inode INTEGER
 );
 )sql");
-  if (!st.ok()) return fail(text::with_detail("Export migration failed: {}", st.error()));
+  if (!st.ok()) return fail(util::text::with_detail("Export migration failed: {}", st.error()));
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "export/naming.h"
+#include "exporting/naming.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -56,7 +56,7 @@ bool read_date(std::string_view s, int& y, int& m, int& d) {
 }  // namespace
 
 std::string safe_name(std::string_view file_name) {
-  std::string trimmed = text::trim_white_space(file_name);
+  std::string trimmed = util::text::trim_white_space(file_name);
   std::string out;
   out.reserve(trimmed.size());
   for (size_t i = 0; i < trimmed.size();) {
@@ -96,13 +96,13 @@ std::string EntryNamer::next(std::string_view file_name, const std::optional<std
     if (auto dated = date_stem(*capture_time)) stem = *dated;
   }
   std::string first = stem + extension;
-  std::string key = text::lower(first);
+  std::string key = util::text::lower(first);
   if (taken_.insert(key).second) return first;
   auto [it, fresh] = counters_.try_emplace(key, 2);
   for (;;) {
     std::string candidate = fmt::format("{} {}{}", stem, it->second, extension);
     ++it->second;
-    if (taken_.insert(text::lower(candidate)).second) return candidate;
+    if (taken_.insert(util::text::lower(candidate)).second) return candidate;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "export/zip_writer.h"
+#include "exporting/zip_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "export/crc32.h"
+#include "exporting/crc32.h"
 #include "support/temp_dir.h"
 #include "support/zip_readers.h"
 
@@ -56,7 +56,7 @@ class ZipWriterTest : public ::testing::Test {
   fs::path make_zip(const std::vector<Piece>& pieces, size_t buffer = 4096, const std::string& name = "a.zip") {
     fs::path zip = temp_ / name;
     std::error_code ec;
-    auto file = env::default_env()->create_new_file(zip, ec);
+    auto file = util::env::default_env()->create_new_file(zip, ec);
     EXPECT_TRUE(file) << ec.message();
     BufferedOutput out(*file, buffer);
     ZipWriter w(out);
@@ -190,7 +190,7 @@ TEST_F(ZipWriterTest, LargeFileEntriesCarryTheirSizesInZip64Fields) {
 TEST_F(ZipWriterTest, AbandonedEntriesLeaveNoTrace) {
   fs::path zip = temp_ / "ab.zip";
   std::error_code ec;
-  auto file = env::default_env()->create_new_file(zip, ec);
+  auto file = util::env::default_env()->create_new_file(zip, ec);
   ASSERT_TRUE(file);
   BufferedOutput out(*file, 64 * 1024);
   ZipWriter w(out);
@@ -227,10 +227,10 @@ TEST_F(ZipWriterTest, AbandonedEntriesLeaveNoTrace) {
 TEST_F(ZipWriterTest, AnEntryWithoutTheLargeFileOptionCannotPass4GiB) {
   fs::path zip = temp_ / "x.zip";
   std::error_code ec;
-  auto file = env::default_env()->create_new_file(zip, ec);
+  auto file = util::env::default_env()->create_new_file(zip, ec);
   ASSERT_TRUE(file);
   // A file that accepts and forgets every write, so no disk is filled.
-  struct Null : env::WritableFile {
+  struct Null : util::env::WritableFile {
     std::error_code write_at(uint64_t, const char*, size_t) override { return {}; }
     std::error_code truncate(uint64_t) override { return {}; }
     std::error_code sync() override { return {}; }
@@ -278,7 +278,7 @@ TEST_F(ZipWriterTest, FewerThan65535EntriesKeepTheClassicEnd) {
 
 
 // A file in memory that records what is asked of its write-behind.
-struct MemoryFile : env::WritableFile {
+struct MemoryFile : util::env::WritableFile {
   std::string data;
   std::vector<std::string> calls;
   std::error_code finish_error;

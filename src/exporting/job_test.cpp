@@ -1,4 +1,4 @@
-#include "export/job.h"
+#include "exporting/job.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -10,7 +10,7 @@
 #include <future>
 #include <random>
 
-#include "export/working_files.h"
+#include "exporting/working_files.h"
 #include "support/export_fixture.h"
 #include "support/library_rows.h"
 #include "support/pipes.h"
@@ -34,7 +34,7 @@ TEST(ExportDestination, Rules) {
   testing::TempDir temp;
   fs::create_directories(temp / "Backup.zip");
   std::ofstream(temp / "file") << "x";
-  auto env = env::default_env();
+  auto env = util::env::default_env();
   const std::string d = temp.path().string();
   struct Case {
     std::string in;
@@ -418,12 +418,12 @@ TEST_F(ExportJobTest, TheWorkingFileIsRecordedBeforeItIsMadeAndForgottenWhenItEn
     });
   };
   std::vector<std::vector<std::string>> at_create, at_read;
-  env::FileStatus working;
+  util::env::FileStatus working;
   env_->on_create([&](const std::string&) { at_create = records(); });
   env_->on_read([&](const std::string&, uint64_t offset) {
     if (offset == 0) {
       at_read = records();
-      EXPECT_FALSE(env::default_env()->status(dest_ / "Trip.zip.partial", working));
+      EXPECT_FALSE(util::env::default_env()->status(dest_ / "Trip.zip.partial", working));
     }
   });
   ASSERT_TRUE(begin({a}).ok());

@@ -1,4 +1,4 @@
-#include "export/working_files.h"
+#include "exporting/working_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <functional>
 #include <future>
 
-#include "export/job.h"
+#include "exporting/job.h"
 #include "support/export_fixture.h"
 
 namespace kavro::exporting {
@@ -53,7 +53,7 @@ constexpr size_t kBig = 12 << 20;
   env->on_read([](const std::string&, uint64_t offset) {
     if (offset >= 10 << 20) ::kill(::getpid(), SIGKILL);
   });
-  run.app().manage<env::Env>(env);
+  run.app().manage<util::env::Env>(env);
   auto r = app::call_command(run.app(), "begin_export",
                              {{"scope", {{"type", "photos"}, {"photoIds", {1}}}},
                               {"destination", (dir / "dest" / "Trip.zip").string()},
@@ -149,8 +149,8 @@ TEST_F(ExportLeftoverRemoval, OnlyTheFileTheExportMadeGoesAndAFolderOutOfSightKe
       {"its drive unplugged, the mount point empty", true,
        [this](const fs::path& p) {
          fs::remove(p);
-         env::FileStatus st;
-         ASSERT_FALSE(env::default_env()->status(p.parent_path(), st));
+         util::env::FileStatus st;
+         ASSERT_FALSE(util::env::default_env()->status(p.parent_path(), st));
          st.device += 1;
          env_->set_status(p.parent_path(), st);
        },
@@ -163,8 +163,8 @@ TEST_F(ExportLeftoverRemoval, OnlyTheFileTheExportMadeGoesAndAFolderOutOfSightKe
     testing::write_file(p, "a zip in the making");
     auto reserved = reserve(*state().catalog_connection, p.native());
     ASSERT_TRUE(reserved.ok() && *reserved);
-    env::FileStatus made;
-    ASSERT_FALSE(env::default_env()->status(p, made));
+    util::env::FileStatus made;
+    ASSERT_FALSE(util::env::default_env()->status(p, made));
     if (cases[i].identified) identify(*state().catalog_connection, p.native(), made);
     cases[i].stage(p);
     paths.push_back(p);

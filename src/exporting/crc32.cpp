@@ -3,7 +3,7 @@
 // constants) and adds the next 64 bytes; the lanes are then folded into one,
 // reduced to 64 and 32 bits, and a Barrett step gives the remainder. The
 // constants are those of the polynomial 0x104C11DB7 in bit-reflected form.
-#include "export/crc32.h"
+#include "exporting/crc32.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "export/scope.h"
+#include "exporting/scope.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 
 #include "albums/membership.h"
 #include "describe/prepare.h"
-#include "export/commands.h"
+#include "exporting/commands.h"
 #include "library/availability.h"
 #include "library/refresh.h"
 #include "core/operations.h"
@@ -46,7 +46,7 @@ Result<search::Compiled> condition_for(catalog::Database& db, const ExportScope&
     // collection with its manual members alone: such an export is refused
     // with the description's problem rather than made smaller unsaid.
     if (definition.rule && definition.rule->version < 3) {
-      KAVRO_ASSIGN_OR_RETURN(auto problem, describe_search::prepare(db, *definition.rule));
+      KAVRO_ASSIGN_OR_RETURN(auto problem, describe::prepare(db, *definition.rule));
       if (problem) return fail(*problem);
     }
     return albums::membership(db, definition);
@@ -68,24 +68,24 @@ Result<search::Compiled> condition_for(catalog::Database& db, const ExportScope&
 }  // namespace
 
 Result<ExportScope> ExportScope::from_arg(const json& j) {
-  if (!j.is_object()) return json_read::invalid_type(j, "internally tagged enum ExportScope");
+  if (!j.is_object()) return util::json_read::invalid_type(j, "internally tagged enum ExportScope");
   auto type = j.find("type");
-  if (type == j.end()) return json_read::missing_field("type");
-  if (!type->is_string()) return json_read::invalid_type(*type, "variant identifier");
+  if (type == j.end()) return util::json_read::missing_field("type");
+  if (!type->is_string()) return util::json_read::invalid_type(*type, "variant identifier");
   const std::string tag = type->get<std::string>();
   auto required = [&](const char* key) -> Result<const json*> {
     auto it = j.find(key);
-    if (it == j.end()) return json_read::missing_field(key);
+    if (it == j.end()) return util::json_read::missing_field(key);
     return &*it;
   };
   if (tag == "person") {
     KAVRO_ASSIGN_OR_RETURN(const json* v, required("personId"));
-    KAVRO_ASSIGN_OR_RETURN(int64_t id, json_read::i64(*v));
+    KAVRO_ASSIGN_OR_RETURN(int64_t id, util::json_read::i64(*v));
     return ExportScope{PersonScope{id}};
   }
   if (tag == "album") {
     KAVRO_ASSIGN_OR_RETURN(const json* v, required("albumId"));
-    KAVRO_ASSIGN_OR_RETURN(int64_t id, json_read::i64(*v));
+    KAVRO_ASSIGN_OR_RETURN(int64_t id, util::json_read::i64(*v));
     return ExportScope{AlbumScope{id}};
   }
   if (tag == "filter") {
@@ -95,16 +95,16 @@ Result<ExportScope> ExportScope::from_arg(const json& j) {
   }
   if (tag == "photos") {
     KAVRO_ASSIGN_OR_RETURN(const json* v, required("photoIds"));
-    KAVRO_ASSIGN_OR_RETURN(auto ids, json_read::i64_list(*v));
+    KAVRO_ASSIGN_OR_RETURN(auto ids, util::json_read::i64_list(*v));
     return ExportScope{PhotosScope{std::move(ids)}};
   }
-  return fail("unknown variant `" + text::lossy_utf8(tag) +
+  return fail("unknown variant `" + util::text::lossy_utf8(tag) +
               "`, expected one of `person`, `album`, `filter`, `photos`");
 }
 
 Result<std::vector<Item>> resolve(catalog::Database& db, const ExportScope& scope) {
   KAVRO_ASSIGN_OR_RETURN(search::Compiled condition, condition_for(db, scope));
-  auto failed = [](const std::string& e) { return fail(text::with_detail("Could not read the photos to export: {}", e)); };
+  auto failed = [](const std::string& e) { return fail(util::text::with_detail("Could not read the photos to export: {}", e)); };
   auto st = db.prepare_uncached(
       "SELECT p.path, p.file_name, COALESCE(p.size_bytes,0), "
       "(SELECT captured_local FROM photo_metadata WHERE photo_id=p.id), p.folder_id FROM photos p WHERE " +
@@ -136,18 +136,18 @@ namespace {
 
 std::map<int64_t, Source> probe_sources(const std::vector<Item>& items,
                                         const std::vector<library::LibraryFolder>& folders,
-                                        std::shared_ptr<env::Env> env) {
+                                        std::shared_ptr<util::env::Env> env) {
   std::set<int64_t> used;
   for (const auto& item : items) used.insert(item.folder_id);
   // One deadline for all folders, counted from the moment probing begins: read
   // before any probe starts, so a probe that hangs at once is held to it too.
   const auto deadline = env->now() + kProbeDeadline;
-  std::vector<std::pair<const library::LibraryFolder*, std::optional<bounded::Pending<std::string>>>> probes;
+  std::vector<std::pair<const library::LibraryFolder*, std::optional<util::bounded::Pending<std::string>>>> probes;
   for (const auto& folder : folders) {
     if (!used.count(folder.id)) continue;
     auto& probe = probes.emplace_back(&folder, std::nullopt).second;
     try {
-      probe = bounded::start<std::string>(env, [path = text::path_from_text(folder.path), env] {
+      probe = util::bounded::start<std::string>(env, [path = util::text::path_from_text(folder.path), env] {
         return std::string(library::availability_word(library::probe_folder(path, *env)));
       });
     } catch (const std::system_error&) {
@@ -164,11 +164,11 @@ std::map<int64_t, Source> probe_sources(const std::vector<Item>& items,
 }
 
 Result<Resolved> resolve_with_sources(core::AppState& state, const ExportScope& scope,
-                                      std::shared_ptr<env::Env> env) {
+                                      std::shared_ptr<util::env::Env> env) {
   Resolved out;
   std::vector<library::LibraryFolder> folders;
   const auto* filter = std::get_if<FilterScope>(&scope.kind);
-  KAVRO_TRY(describe_search::with_query_vectors({filter ? std::string_view(filter->filter.description) : ""},
+  KAVRO_TRY(describe::with_query_vectors({filter ? std::string_view(filter->filter.description) : ""},
                                                 [&]() -> Status {
                                                   auto lock = state.lock_catalog();
                                                   KAVRO_ASSIGN_OR_RETURN(out.items, resolve(lock.db(), scope));
@@ -200,7 +200,7 @@ Result<nlohmann::ordered_json> plan(const Resolved& resolved) {
     nlohmann::ordered_json j;
     bool known = source != resolved.sources.end();
     j["volumeLabel"] = known ? source->second.volume_label : "";
-    j["path"] = known ? text::shown_path(source->second.path) : "";
+    j["path"] = known ? util::text::shown_path(source->second.path) : "";
     j["availability"] = known ? source->second.availability : "disconnected";
     j["count"] = int64_t{1};
     unavailable.push_back({item.folder_id, std::move(j)});

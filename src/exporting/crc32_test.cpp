@@ -1,4 +1,4 @@
-#include "export/crc32.h"
+#include "exporting/crc32.h"
 
 #include <gtest/gtest.h>
 

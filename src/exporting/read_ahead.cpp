@@ -1,4 +1,4 @@
-#include "export/read_ahead.h"
+#include "exporting/read_ahead.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "export/crc32.h"
+#include "exporting/crc32.h"
 
 namespace kavro::exporting {
 
@@ -92,7 +92,7 @@ struct ReadAhead::Shared {
 
 namespace {
 
-void read_all(ReadAhead::Shared& s, env::Env& env, const std::vector<std::filesystem::path>& paths,
+void read_all(ReadAhead::Shared& s, util::env::Env& env, const std::vector<std::filesystem::path>& paths,
               const std::atomic<bool>& cancel, size_t buffer_size) {
   using Read = ReadAhead::Read;
   for (const auto& path : paths) {
@@ -152,7 +152,7 @@ void read_all(ReadAhead::Shared& s, env::Env& env, const std::vector<std::filesy
 
 }  // namespace
 
-ReadAhead::ReadAhead(std::shared_ptr<env::Env> env, std::vector<std::filesystem::path> paths,
+ReadAhead::ReadAhead(std::shared_ptr<util::env::Env> env, std::vector<std::filesystem::path> paths,
                      std::shared_ptr<const std::atomic<bool>> cancel, size_t buffers, size_t buffer_size)
     : shared_(std::make_shared<Shared>()) {
   shared_->refill = std::max<size_t>(1, buffers / 2);

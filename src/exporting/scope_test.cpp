@@ -1,4 +1,4 @@
-#include "export/scope.h"
+#include "exporting/scope.h"
 
 #include <gtest/gtest.h>
 

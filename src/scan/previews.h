@@ -1,0 +1,61 @@
+// The preview files a scan finds in the thumbnails folder when it begins:
+// one listing of the folder, which also removes what a stopped or failed
+// scan left half written, kept in a table that discovery checks each
+// unchanged photo's preview against.
+//
+// Thread-safety: a PreviewFiles is filled on one thread and then only read,
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "util/large_blocks.h"
+#include "util/result.h"
+#include "util/text.h"
+
+namespace kavro::scan {
+
+// The names of the entries directly in the thumbnails folder that are regular
+// files (links followed), read in one listing when a scan begins: discovery
+// checks an unchanged photo's preview against it instead of looking each one
+// up on its own. Preview names ("<16 hex digits>.jpg") are kept as numbers in
+// an open-addressing table, which a library of 100,000 photos looks up far
+// faster than a set of texts; any other name is kept as text.
+class PreviewFiles {
+ public:
+  void add(std::string_view name);
+  bool contains(std::string_view name) const;
+  // Starts loading the memory that contains(name) will read.
+  void prefetch(std::string_view name) const;
+  // A preview name's number, by which the two calls below find it as the
+  // ones above do, without reading the name again.
+  static std::optional<uint64_t> key_of(std::string_view name);
+  bool contains_key(uint64_t key) const;
+  void prefetch_key(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key & (slots_.size() - 1)]);
+  }
+  size_t size() const { return count_ + (has_zero_ ? 1 : 0) + others_.size(); }
+  // Makes room for `n` names in all, so that adding them grows nothing.
+  void reserve(size_t n);
+
+ private:
+  friend Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_dir);
+  void insert(uint64_t key);
+  void rehash(size_t slots);
+  std::vector<uint64_t, util::LargeBlocks<uint64_t>> slots_;  // 0 is an empty slot; a key of 0 is has_zero_
+  size_t count_ = 0;
+  bool has_zero_ = false;
+  util::text::TextSet others_;
+};
+
+// Removes the staging files ("<name>.tmp.jpg") a stopped or failed scan left
+// in the thumbnails folder and lists the previews that remain, in one pass.
+// Failure: "Could not inspect thumbnail cache: {}" or "Could not clean
+// thumbnail staging file: {}".
+Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_dir);
+
+}  // namespace kavro::scan
