@@ -222,6 +222,8 @@ Compiled compile(const FilterSpec& f) {
 
 Compiled compile_per_photo(const FilterSpec& f) { return with_dates(compile_parts(f, false), f); }
 
+Compiled compile_without_dates_per_photo(const FilterSpec& f) { return compile_parts(f, false); }
+
 std::optional<std::vector<std::vector<IdSource>>> id_lists(const FilterSpec& f) {
   if (!f.folders.empty() || !f.text.empty() || f.composition != Composition::Any || has_description(f))
     return std::nullopt;

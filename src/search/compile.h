@@ -71,6 +71,9 @@ Compiled compile(const FilterSpec& filter);
 // when nothing narrows the filter, since its statements then test every photo.)
 Compiled compile_per_photo(const FilterSpec& filter);
 
+// compile_without_dates in the per-photo form of compile_per_photo.
+Compiled compile_without_dates_per_photo(const FilterSpec& filter);
+
 // One list of photo ids: a SELECT of one column of photo ids, with its values.
 struct IdSource {
   std::string sql;

@@ -215,29 +215,97 @@ Result<PhotoPage> scanned_photos_page(catalog::Database& db, const Compiled& c, 
   return page_of_ids(db, ids, total, size);
 }
 
+// The photos missing_dates counts, by id in id order: the same statement,
+// its rows rather than their count.
+Result<std::vector<int64_t>> undated_ids(catalog::Database& db, const FilterSpec& f, const Compiled& without) {
+  // Walked as missing_dates walks them.
+  const bool narrowed = !f.people.empty() || !f.collections.empty() || !f.folders.empty() || !f.keywords.empty();
+  auto st = db.prepare_uncached(std::string("SELECT p.id FROM ") +
+                                std::string(narrowed ? std::string_view("photos p") : kScannedPhotos) +
+                                " LEFT JOIN photo_metadata md ON md.photo_id=p.id WHERE (" + without.sql +
+                                ") AND md.captured_date IS NULL");
+  if (!st.ok()) return search_failed(st.error());
+  bind_values(*st, without.values);
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return search_failed(row.error());
+    if (!*row) break;
+    ids.push_back(st->int64(0));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Whether one photo is among those missing_dates counts.
+Result<bool> undated_photo(catalog::Database& db, const FilterSpec& f, int64_t id) {
+  const Compiled c = compile_without_dates_per_photo(f);
+  auto st = db.prepare_uncached("SELECT EXISTS(SELECT 1 FROM photos p LEFT JOIN photo_metadata md ON md.photo_id=p.id"
+                                " WHERE p.id=? AND (" + c.sql + ") AND md.captured_date IS NULL)");
+  if (!st.ok()) return search_failed(st.error());
+  st->bind(1, id);
+  bind_values(*st, c.values, 2);
+  auto row = st->step();
+  if (!row.ok()) return search_failed(row.error());
+  return *row && st->int64(0) != 0;
+}
+
 // missing_dates, or the count kept from before when none of the tables it
-// is counted from has changed since (see KeptSearches::undated).
+// is counted from has changed since (see KeptSearches::undated), or brought
+// up to date from the photos one change of them names.
 Result<int64_t> undated_count(catalog::Database& db, const FilterSpec& filter, const Compiled& without,
                               const std::string& key, KeptSearches* kept) {
   std::optional<catalog::TableChanges> now;
   std::optional<catalog::TableSet> reads;
   if (kept) {
-    // The photos and their details, and whatever the rest of the condition reads.
+    // The photos and their details, and whatever the rest of the condition
+    // reads. Of the photo rows, a condition without a sub-folder reads
+    // nothing but what a search that tests every photo reads of them.
     reads = catalog::tables_read(without.sql);
-    if (reads) *reads |= catalog::table_bit("photos") | catalog::table_bit("photo_metadata");
+    const bool sub_folder =
+        std::any_of(filter.folders.begin(), filter.folders.end(), [](const FolderScope& s) { return s.path.has_value(); });
+    if (reads)
+      *reads |= catalog::table_bit(sub_folder ? "photos" : "photos(walked)") | catalog::table_bit("photo_metadata");
     if (auto changes = catalog::read_table_changes(db); changes.ok() && *changes) now = **changes;
   }
   const bool keepable = reads && now;
   if (keepable) {
     auto it = kept->undated.find(key);
-    if (it != kept->undated.end() && it->second.reads == *reads && it->second.seen.same(*now, *reads))
-      return it->second.count;
+    if (it != kept->undated.end() && it->second.reads == *reads) {
+      auto& known = it->second;
+      if (known.seen.same(*now, *reads)) return known.count;
+      std::vector<int64_t> touched;
+      bool patchable = known.ids.has_value();
+      for (size_t i = 0; patchable && i < catalog::kCounted.size(); ++i) {
+        if (!(*reads & (catalog::TableSet{1} << i)) || now->counts[i] == known.seen.counts[i]) continue;
+        if (!catalog::kCounted[i].records_row || now->counts[i] != known.seen.counts[i] + 1 ||
+            now->last_rows[i][0] <= 0 || now->last_rows[i][1] <= 0)
+          patchable = false;
+        else
+          touched.insert(touched.end(), now->last_rows[i].begin(), now->last_rows[i].end());
+      }
+      if (patchable) {
+        auto& ids = *known.ids;
+        for (int64_t id : touched) {
+          KAVRO_ASSIGN_OR_RETURN(const bool counted, undated_photo(db, filter, id));
+          const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+          const bool held = at != ids.end() && *at == id;
+          if (counted && !held) ids.insert(at, id);
+          else if (!counted && held) ids.erase(at);
+        }
+        known.count = static_cast<int64_t>(ids.size());
+        known.seen = *now;
+        return known.count;
+      }
+    }
   }
-  KAVRO_ASSIGN_OR_RETURN(const int64_t count, missing_dates(db, filter));
-  if (keepable) {
-    if (kept->undated.size() >= KeptSearches::kMaxKept) kept->undated.clear();
-    kept->undated.insert_or_assign(key, KeptSearches::Undated{*reads, *now, count});
-  }
+  if (!keepable) return missing_dates(db, filter);
+  KAVRO_ASSIGN_OR_RETURN(auto ids, undated_ids(db, filter, without));
+  const auto count = static_cast<int64_t>(ids.size());
+  if (kept->undated.size() >= KeptSearches::kMaxKept) kept->undated.clear();
+  KeptSearches::Undated made{*reads, *now, count, std::nullopt};
+  if (ids.size() <= KeptSearches::kMaxOrderedIds) made.ids = std::move(ids);
+  kept->undated.insert_or_assign(key, std::move(made));
   return count;
 }
 

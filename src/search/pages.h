@@ -93,10 +93,14 @@ struct KeptSearches {
   // counted from as they were (as the change counts read before counting
   // them tell), so that a new range or a first page after an unrelated edit
   // does not walk every photo to count them again.
+  // Kept with the photos themselves (when not too many), so that a change
+  // of one photo's rows, as the change counts name it, is followed by asking
+  // about that photo alone.
   struct Undated {
     catalog::TableSet reads = 0;
     catalog::TableChanges seen;
     int64_t count = 0;
+    std::optional<std::vector<int64_t>> ids;  // in id order
   };
   std::unordered_map<std::string, Undated> undated;  // by condition
   // Every photo as a search that tests each one tests it (a file name or a
