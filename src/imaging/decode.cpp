@@ -503,10 +503,68 @@ Result<ImagePtr> normalise(VipsImage* in) {
   return cur;
 }
 
-Result<DecodedImage> materialise(VipsImage* image) {
+namespace {
+
+// Copies one strip of `image` (rows top .. top + rows - 1, `px` bytes a pixel,
+// `row` bytes a row) to where EXIF orientation 2..8 puts it in `out`, an
+// image of `out_row` bytes a row: the permutation of pixels orient (and
+// orient_rgb) makes, done strip by strip.
+template <size_t Px>
+void place_turned_strip(const VipsRegion* region, int top, int rows, uint32_t w, uint32_t h, int orientation,
+                        size_t px, size_t out_row, uint8_t* out) {
+  const size_t size = Px ? Px : px;
+  auto copy = [&](uint8_t* to, const uint8_t* from) {
+    if constexpr (Px != 0) std::memcpy(to, from, Px);
+    else std::memcpy(to, from, size);
+  };
+  // Where source pixel (0, sy) lands, and how far the next one along the row
+  // lands from it.
+  auto start = [&](uint32_t sy) -> uint8_t* {
+    size_t x = 0, y = 0;
+    switch (orientation) {
+      case 2: x = w - 1; y = sy; break;
+      case 3: x = w - 1; y = h - 1 - sy; break;
+      case 4: x = 0; y = h - 1 - sy; break;
+      case 5: x = sy; y = 0; break;
+      case 6: x = h - 1 - sy; y = 0; break;
+      case 7: x = h - 1 - sy; y = w - 1; break;
+      default: x = sy; y = w - 1; break;  // 8
+    }
+    return out + y * out_row + x * size;
+  };
+  const ptrdiff_t step = orientation <= 4 ? (orientation == 4 ? ptrdiff_t(size) : -ptrdiff_t(size))
+                                          : (orientation <= 6 ? ptrdiff_t(out_row) : -ptrdiff_t(out_row));
+  if (orientation <= 4) {
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* from = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, top + r));
+      uint8_t* to = start(uint32_t(top + r));
+      for (uint32_t sx = 0; sx < w; ++sx, from += size, to += step) copy(to, from);
+    }
+    return;
+  }
+  // A source row becomes an output column: the strip's rows are taken
+  // column by column, so that each output row is written in one run.
+  std::vector<const uint8_t*> from(static_cast<size_t>(rows));
+  std::vector<uint8_t*> to(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    from[size_t(r)] = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, top + r));
+    to[size_t(r)] = start(uint32_t(top + r));
+  }
+  for (uint32_t sx = 0; sx < w; ++sx) {
+    const ptrdiff_t along = ptrdiff_t(sx) * step;
+    for (size_t r = 0; r < size_t(rows); ++r) copy(to[r] + along, from[r] + size_t(sx) * size);
+  }
+}
+
+}  // namespace
+
+Result<DecodedImage> materialise(VipsImage* image, int orientation) {
+  if (orientation < 2 || orientation > 8) orientation = 1;
+  const uint32_t w = uint32_t(image->Xsize), h = uint32_t(image->Ysize);
+  const bool swaps = orientation >= 5;
   DecodedImage out;
-  out.width = uint32_t(image->Xsize);
-  out.height = uint32_t(image->Ysize);
+  out.width = swaps ? h : w;
+  out.height = swaps ? w : h;
   out.bands = uint32_t(image->Bands);
   out.format = image->BandFmt == VIPS_FORMAT_USHORT  ? SampleFormat::U16
                : image->BandFmt == VIPS_FORMAT_FLOAT ? SampleFormat::F32
@@ -515,17 +573,29 @@ Result<DecodedImage> materialise(VipsImage* image) {
   // The pipeline runs on this thread, strip after strip from the top: a
   // decode needs no threads of libvips' pool, nor the region buffers each of
   // them would keep, and callers that decode on several threads at once (the
-  // face workers) already use the cores.
+  // face workers) already use the cores. A turned photo is turned as its
+  // strips arrive, so that it is held once, not decoded whole and then
+  // copied turned.
   std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(vips_region_new(image),
                                                              [](VipsRegion* r) { g_object_unref(r); });
   if (!region) return fail(take_vips_error());
   const size_t row = size_t(VIPS_IMAGE_SIZEOF_LINE(image));
+  const size_t px = size_t(VIPS_IMAGE_SIZEOF_PEL(image));
+  const size_t out_row = size_t(out.width) * px;
   constexpr int kStrip = 64;
   for (int top = 0; top < image->Ysize; top += kStrip) {
     VipsRect strip{0, top, image->Xsize, std::min(kStrip, image->Ysize - top)};
     if (vips_region_prepare(region.get(), &strip) != 0) return fail(take_vips_error());
-    for (int y = 0; y < strip.height; ++y)
-      std::memcpy(out.data.data() + size_t(top + y) * row, VIPS_REGION_ADDR(region.get(), 0, top + y), row);
+    if (orientation == 1) {
+      for (int y = 0; y < strip.height; ++y)
+        std::memcpy(out.data.data() + size_t(top + y) * row, VIPS_REGION_ADDR(region.get(), 0, top + y), row);
+    } else if (px == 3) {
+      place_turned_strip<3>(region.get(), top, strip.height, w, h, orientation, px, out_row, out.data.data());
+    } else if (px == 4) {
+      place_turned_strip<4>(region.get(), top, strip.height, w, h, orientation, px, out_row, out.data.data());
+    } else {
+      place_turned_strip<0>(region.get(), top, strip.height, w, h, orientation, px, out_row, out.data.data());
+    }
   }
   return out;
 }
@@ -541,16 +611,7 @@ Result<DecodedImage> decode_general(const std::filesystem::path& path) {
   auto normal = normalise(photo.image.get());
   if (!normal) return decode_error(normal.error());
   ImagePtr image = std::move(normal).value();
-  if (photo.orientation != 1) {
-    // Rotation reads out of order: decode once into memory, then turn.
-    VipsImage* held = vips_image_copy_memory(image.get());
-    if (!held) return decode_error(take_vips_error());
-    image.reset(held);
-    auto turned = orient(image.get(), photo.orientation);
-    if (!turned) return decode_error(turned.error());
-    image = std::move(turned).value();
-  }
-  auto decoded = materialise(image.get());
+  auto decoded = materialise(image.get(), photo.orientation);
   if (!decoded) return decode_error(decoded.error());
   return decoded;
 }

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "imaging/preview.h"
+#include "imaging/reader.h"
+#include "imaging/vips_support.h"
 #include "support/images.h"
 #include "support/pipes.h"
 #include "support/temp_dir.h"
@@ -156,6 +158,70 @@ TEST_F(DecodePhotoTest, AppliesEveryExifOrientation) {
       EXPECT_EQ(decoded->width, c.swaps ? 96u : 160u) << path;
       EXPECT_EQ(decoded->height, c.swaps ? 160u : 96u) << path;
       EXPECT_EQ(red_corner(*decoded), c.corner) << path;
+    }
+  }
+}
+
+// A turned photo is turned strip by strip as it is decoded, not decoded whole
+// and turned after: the pixels must be exactly those libvips' own turn of the
+// whole image gives, for every orientation and every layout of pixels.
+TEST_F(DecodePhotoTest, TurnsEveryLayoutAsLibvipsTurnsTheWholeImage) {
+  const struct {
+    const char* file;
+    int bands;
+    VipsBandFormat fmt;
+  } layouts[] = {
+      {"rgb.jpg", 3, VIPS_FORMAT_UCHAR},     {"grey.jpg", 1, VIPS_FORMAT_UCHAR},
+      {"rgba.png", 4, VIPS_FORMAT_UCHAR},    {"grey-alpha.png", 2, VIPS_FORMAT_UCHAR},
+      {"rgb16.png", 3, VIPS_FORMAT_USHORT},  {"float.tif", 3, VIPS_FORMAT_FLOAT},
+  };
+  // Every sample its own (a pattern that depends on one axis alone would
+  // hide a flip along the other); taller than a strip and not a multiple of
+  // one, wider than tall.
+  auto noise = [](int w, int h, int bands, VipsBandFormat fmt) {
+    const size_t size = vips_format_sizeof(fmt), samples = size_t(w) * h * bands;
+    std::vector<uint8_t> buf(samples * size);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < samples; ++i) {
+      state = state * 1664525u + 1013904223u;
+      uint8_t* p = buf.data() + i * size;
+      if (fmt == VIPS_FORMAT_UCHAR) *p = uint8_t(state >> 24);
+      else if (fmt == VIPS_FORMAT_USHORT) { uint16_t v = uint16_t(state >> 16); std::memcpy(p, &v, 2); }
+      else { float v = float(state >> 8) / float(1 << 24); std::memcpy(p, &v, 4); }
+    }
+    VImage raw(vips_image_new_from_memory_copy(buf.data(), buf.size(), w, h, bands, fmt));
+    VipsImage* tagged = nullptr;
+    const VipsInterpretation interp =
+        bands <= 2 ? (fmt == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
+                   : (fmt == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
+    vips_copy(raw.get(), &tagged, "interpretation", interp, nullptr);
+    return VImage(tagged);
+  };
+  for (const auto& layout : layouts) {
+    VImage src = noise(301, 157, layout.bands, layout.fmt);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      fs::path path = dir_ / ("turn" + std::to_string(orientation) + "-" + layout.file);
+      save_image(src.get(), path, std::string(layout.file).ends_with(".jpg") ? "[Q=90]" : "", orientation);
+      auto decoded = decode_photo(path);
+      ASSERT_TRUE(decoded.ok()) << decoded.error();
+
+      // The whole image in memory, then libvips' turn, then its bytes.
+      VipsImage* loaded = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr);
+      ASSERT_NE(loaded, nullptr) << vips_error_buffer();
+      VImage whole(loaded);
+      auto normal = detail::normalise(whole.get());
+      ASSERT_TRUE(normal.ok()) << normal.error();
+      auto turned = detail::orient(normal->get(), orientation);
+      ASSERT_TRUE(turned.ok()) << turned.error();
+      size_t size = 0;
+      void* bytes = vips_image_write_to_memory(turned->get(), &size);
+      ASSERT_NE(bytes, nullptr) << vips_error_buffer();
+      std::vector<uint8_t> want(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + size);
+      g_free(bytes);
+
+      EXPECT_EQ(decoded->width, uint32_t(turned->get()->Xsize)) << path;
+      EXPECT_EQ(decoded->height, uint32_t(turned->get()->Ysize)) << path;
+      EXPECT_TRUE(decoded->data == want) << path;
     }
   }
 }

@@ -76,7 +76,8 @@ std::optional<ImagePtr> decode_jpeg_into(GeneralPhoto& photo, int shrink, std::v
 // 1 to 4 bands of 8-bit, 16-bit or float samples, CMYK turned into RGB.
 Result<ImagePtr> normalise(VipsImage* in);
 
-// Runs the pipeline and copies its pixels out.
-Result<DecodedImage> materialise(VipsImage* image);
+// Runs the pipeline and copies its pixels out, turned by EXIF `orientation`
+// (2..8; anything else leaves them as they are) as orient would turn them.
+Result<DecodedImage> materialise(VipsImage* image, int orientation = 1);
 
 }  // namespace kavro::imaging::detail

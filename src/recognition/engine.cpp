@@ -118,7 +118,12 @@ Result<EmbeddedScene> FaceEngine::embed_scene(const imaging::RgbImage& photo) co
   {
     std::lock_guard lock(detector_lock_);
     KAVRO_TRY(prepare_detector_input(photo, detector_size_, scratch_));
-    KAVRO_ASSIGN_OR_RETURN(std::vector<cv::Mat> outs, run_network(scratch_.tensor));
+    auto run = run_network(scratch_.tensor);
+    // The network keeps a copy of its input: ours goes back to the system
+    // until the next photo (4.7 MB a worker at 640), at the cost of faulting
+    // its pages in again then, about a millisecond.
+    std::vector<float>().swap(scratch_.tensor);
+    KAVRO_ASSIGN_OR_RETURN(std::vector<cv::Mat> outs, std::move(run));
     // Decoded where the network left them (valid until its next run, which
     // the lock holds off), not copied into lists first.
     if (outs.size() != 12) return fail("Local detector returned unexpected tensor dimensions");

@@ -75,7 +75,7 @@ class FaceEngine {
   mutable Network recognizer_;
   uint32_t detector_size_;
   mutable std::mutex detector_lock_;  // also guards scratch_
-  mutable DetectorInput scratch_;     // the detector input, reused photo after photo
+  mutable DetectorInput scratch_;     // the detector input; its tensor is freed after each run
   mutable std::mutex recognizer_lock_;
 };
 
