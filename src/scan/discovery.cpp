@@ -508,11 +508,7 @@ struct Discovery {
   // The thumbnails folder as text ending in "/", and held open, so that the
   // many preview checks neither split paths nor walk the folder's path again.
   std::string thumbnails_prefix;
-  int thumbnails_fd = -1;
-
-  ~Discovery() {
-    if (thumbnails_fd >= 0) ::close(thumbnails_fd);
-  }
+  util::env::Directory thumbnails_handle;
 
   // The file name when `preview` names a file directly in the thumbnails folder.
   std::optional<std::string_view> name_in_thumbnails(std::string_view preview) const {
@@ -532,11 +528,12 @@ struct Discovery {
   const PreviewFiles* previews = nullptr;
 
   bool regular_file_at(std::string_view p) const {
-    struct stat st;
     auto name = name_in_thumbnails(p);
     if (name && previews) return previews->contains(*name);
-    if (name && thumbnails_fd >= 0) return ::fstatat(thumbnails_fd, std::string(*name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-    return ::stat(util::text::path_from_text(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    util::env::FileStatus st;
+    if (name && thumbnails_handle.fd() >= 0)
+      return !env.status_at(thumbnails_handle, std::string(*name), std::string(p), st) && st.regular;
+    return !env.status(util::text::path_from_text(p), st) && st.regular;
   }
 
   // The photo's status, read through the folder held open while it is walked.
@@ -728,17 +725,11 @@ struct Discovery {
       path += e.name;
       Type type = e.type;
       if (type == Type::Unknown) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) {
-          std::error_code ec(errno, std::system_category());
+        if (std::error_code ec = env.entry_type(fs::path(path), type)) {
           if (source_vanished(source.id)) return WalkEnd::Vanished;
           unreadable_entry(source.id, path, ec, folder);
           continue;
         }
-        type = S_ISLNK(st.st_mode)   ? Type::Symlink
-               : S_ISDIR(st.st_mode) ? Type::Directory
-               : S_ISREG(st.st_mode) ? Type::Regular
-                                     : Type::Other;
       }
       if (type == Type::Symlink) {
         ++links;
@@ -840,7 +831,7 @@ void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent
   if (!previews) d.listing = listing;
   d.thumbnails_prefix = util::text::path_text(thumbnails_dir);
   if (d.thumbnails_prefix.empty() || d.thumbnails_prefix.back() != '/') d.thumbnails_prefix.push_back('/');
-  d.thumbnails_fd = ::open(thumbnails_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  d.thumbnails_handle = env.open_directory(thumbnails_dir);
   d.run(folders);
 }
 
