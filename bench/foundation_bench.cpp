@@ -1,7 +1,8 @@
 // Start-up and dispatch costs: opening a current catalog of 10,000 and of
-// 100,000 photos (the sequence that runs on every start) and the
-// dispatcher's per-call overhead for a trivial command, from argument reading
-// to the resolved answer.
+// 100,000 photos (the sequence that runs on every start), the whole start-up
+// step of the core on such a catalog (what the window waits for before its
+// first reads are answered), and the dispatcher's per-call overhead for a
+// trivial command, from argument reading to the resolved answer.
 //
 //   build/bench/foundation_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include "app/migrations.h"
 #include "app/dispatch.h"
 #include "app/setup.h"
+#include "catalog/check.h"
 #include "catalog/open.h"
 #include "shell/headless.h"
 #include "run_dir.h"
@@ -80,6 +82,36 @@ void BM_OpenLargeCurrentCatalog(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenLargeCurrentCatalog)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The core's start-up on a current catalog: open, repairs, shared state and
+// whatever it starts beside the window; the shell's close (which ends what
+// start-up left running) is not timed.
+void BM_StartLargeCurrentCatalog(benchmark::State& state) {
+  fs::path p = large_catalog(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto shell = std::make_unique<shell::HeadlessShell>(p.parent_path());
+    if (auto st = app::setup(shell->handle()); !st.ok()) state.SkipWithError(st.error().c_str());
+    state.PauseTiming();
+    shell.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartLargeCurrentCatalog)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The check of every page that runs beside the window after start-up, on a
+// current catalog of 100,000 photos.
+void BM_CheckLargeCatalog(benchmark::State& state) {
+  fs::path p = large_catalog(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto check = catalog::IntegrityCheck::begin(p, std::make_shared<catalog::DamageWatch>());
+    if (!check.ok()) {
+      state.SkipWithError(check.error().c_str());
+      break;
+    }
+    if (!(*check)->run()) state.SkipWithError("the check did not pass");
+  }
+}
+BENCHMARK(BM_CheckLargeCatalog)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_DispatchTrivialCommand(benchmark::State& state) {
   shell::HeadlessShell shell(bench_dir() / "dispatch");

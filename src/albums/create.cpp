@@ -79,7 +79,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> event_
 
 Result<std::optional<std::string>> clean_location(const std::optional<std::string>& place) {
   if (!place) return std::optional<std::string>{};
-  std::string cleaned = search::fold_words(*place);
+  std::string cleaned = search::fold_words(util::text::clean_name(*place));
   if (cleaned.empty()) return std::optional<std::string>{};
   if (util::text::code_points(cleaned) > kMaxPlaceChars) return fail(std::string(kPlaceTooLong));
   return std::optional<std::string>(std::move(cleaned));

@@ -87,6 +87,31 @@ TEST_F(CreateAlbumsTest, NamesAreCountedInCharacters) {
   EXPECT_EQ(refused("create_album", {{"name", "   "}, {"photoIds", json::array()}}), "Give this album a name");
 }
 
+// Control characters in a name count as white space on every command that
+// takes one: a name of only them is blank, and no stored name keeps one.
+TEST_F(CreateAlbumsTest, ControlCharactersInNamesCountAsWhiteSpace) {
+  using namespace std::string_literals;
+  const int64_t a = album("A");
+  for (const std::string& blank : {"\0"s, "\0\t\n"s, "\x01\x7f \r"s, "\xC2\x85"s}) {
+    SCOPED_TRACE(::testing::PrintToString(blank));
+    const int64_t before = revision();
+    EXPECT_EQ(refused("create_album", {{"name", blank}, {"photoIds", json::array()}}), "Give this album a name");
+    EXPECT_EQ(refused("rename_album", {{"albumId", a}, {"name", blank}}), "Give this album a name");
+    EXPECT_EQ(refused("create_collection_command", {{"collection", {{"name", blank}}}}), "Give this album a name");
+    EXPECT_EQ(revision(), before);
+  }
+  EXPECT_EQ(ok("create_album", {{"name", "\0Trip\nto\tthe\x1b sea\0"s}, {"photoIds", json::array()}})["name"],
+            "Trip to the  sea");
+  EXPECT_EQ(ok("rename_album", {{"albumId", a}, {"name", "Home\0\0again"s}})["name"], "Home again");
+  auto event = ok("create_collection_command",
+                  {{"collection", {{"name", "\tParty\r\n"s}, {"kind", "event"}, {"location", "Old\0town\x07"s}}}});
+  EXPECT_EQ(event["name"], "Party");
+  EXPECT_EQ(event["location"], "Old town");
+  for (const std::string& stored :
+       lines("SELECT name FROM albums UNION ALL SELECT location FROM albums WHERE location IS NOT NULL"))
+    for (unsigned char c : stored) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << ::testing::PrintToString(stored);
+}
+
 TEST_F(CreateAlbumsTest, PhotosEnterInFirstOrderAndAGonePhotoCreatesNothing) {
   const int64_t p5 = photo("5.jpg");
   const int64_t p3 = photo("3.jpg");

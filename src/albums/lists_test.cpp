@@ -116,8 +116,14 @@ TEST_F(AlbumListsTest, FileNamePagesMatchAsciiCaseAndEveryStatus) {
   EXPECT_EQ(page["total"], 1);
   EXPECT_EQ(ids(ok("search_photos_page", {{"search", "   "}})["items"]), (std::vector<int64_t>{img, other}));
   auto limited = ok("search_photos_page", {{"search", ""}, {"limit", 1}});
-  EXPECT_EQ(limited["nextCursor"], std::to_string(img));
-  EXPECT_EQ(refused("search_photos_page", {{"search", ""}, {"cursor", "a"}}), "Invalid page cursor");
+  EXPECT_EQ(limited["nextCursor"], "file-names:" + std::to_string(img));
+  EXPECT_EQ(ids(ok("search_photos_page", {{"search", ""}, {"cursor", limited["nextCursor"]}})["items"]),
+            std::vector<int64_t>{other});
+  // A bare number, or another list's cursor, is no position of this list.
+  const std::vector<std::string> bad_cursors = {"a", "1", "0", std::to_string(img), "person-photos:1", "file-names:",
+                                                "file-names"};
+  for (const std::string& bad : bad_cursors)
+    EXPECT_EQ(refused("search_photos_page", {{"search", ""}, {"cursor", bad}}), "Invalid page cursor") << bad;
 }
 
 TEST_F(AlbumListsTest, OriginalsOfPhotosOutsideTheLibraryAreNotOpened) {

@@ -187,7 +187,7 @@ Result<Preview> preview_of(catalog::Database& db, int64_t photo_id) {
 }  // namespace
 
 Result<std::string> album_name(std::string_view name) {
-  std::string trimmed = util::text::trim_white_space(name);
+  std::string trimmed = util::text::clean_name(name);
   if (trimmed.empty()) return fail(std::string(kNoAlbumName));
   if (util::text::code_points(trimmed) > kMaxNameChars) return fail(std::string(kAlbumNameTooLong));
   return trimmed;

@@ -36,6 +36,7 @@ bool dispatch(const shell::AppHandle& app, CommandCall call) {
       // Until the catalog opens, commands answer with its failure.
       if (Status ready = catalog_ready(app, entry->name); !ready.ok()) result = ready.take_error();
       else result = entry->run(app, call.args);
+      catalog_outcome(app, result);
     } catch (const std::exception& e) {
       result = fail(std::string("Kavro hit an internal error: ") + e.what());
     } catch (...) {

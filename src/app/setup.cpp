@@ -24,7 +24,67 @@ namespace kavro::app {
 
 namespace fs = std::filesystem;
 
+void CatalogCheck::wait() {
+  std::lock_guard lock(mutex);
+  if (thread.joinable()) thread.join();
+}
+
+std::string damaged_catalog_message(const fs::path& backups_dir) {
+  return util::text::with_detail(
+      "The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it "
+      "are in the backups folder: {}",
+      util::text::shown_path(util::text::path_text(backups_dir)));
+}
+
 namespace {
+
+// Whether a folder holds anything at all (false when it cannot be read).
+bool holds_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+// A catalog file of no bytes is what a new catalog starts from, unless an
+// earlier catalog left its backups, previews, face crops or covers beside it:
+// then the file lost what it held.
+bool emptied_catalog(const fs::path& data_dir, const fs::path& catalog_path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(catalog_path, ec) || fs::file_size(catalog_path, ec) != 0 || ec) return false;
+  for (const char* beside : {"backups", "thumbnails", "faces", "custom"})
+    if (holds_entries(data_dir / beside)) return true;
+  return false;
+}
+
+// Starts the check of the catalog's pages on a thread of its own. A sound
+// file gets its checkpoints back from the next holder of the catalog lock (the
+// check never waits for that lock: the close waits for the check, and whoever
+// closes may hold it); a damaged one was marked by the check.
+void start_check(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state,
+                 std::unique_ptr<catalog::IntegrityCheck> check) {
+  auto running = std::make_shared<CatalogCheck>();
+  running->check = std::move(check);
+  app.manage(running);
+  auto connection = state->catalog_connection;
+  auto damage = state->catalog_damage;
+  std::weak_ptr<CatalogCheck> weak = running;
+  app.on_close([weak, damage] {
+    if (auto r = weak.lock()) {
+      if (r->check) r->check->interrupt();
+      r->wait();
+    }
+    damage->on_damage(nullptr);  // the listener holds the application handle
+  });
+  std::lock_guard lock(running->mutex);
+  try {
+    running->thread = std::thread([check = running->check.get(), connection] {
+      if (check->run()) connection->checkpoints_due.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the file is not checked; the catalog works as it did.
+    connection->checkpoints_due.store(true, std::memory_order_release);
+  }
+}
 
 // Opens the catalog, repairs what a previous run left running, sweeps the
 // covers and registers the shared state; then starts what needs the catalog.
@@ -35,9 +95,19 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   state->thumbnails_dir = data_dir / "thumbnails";
   state->faces_dir = data_dir / "faces";
   state->custom_dir = data_dir / "custom";
+  state->catalog_damage = std::make_shared<catalog::DamageWatch>();
+  const fs::path backups = data_dir / "backups";
+  const std::string damaged = damaged_catalog_message(backups);
+  auto& damage = state->catalog_damage;
 
-  KAVRO_ASSIGN_OR_RETURN(catalog::Database db,
-                         catalog::open_catalog(state->catalog_path, data_dir / "backups", module_migrations()));
+  if (emptied_catalog(data_dir, state->catalog_path)) return fail(damaged);
+  auto told = [&](const Error& e) { return fail(damage->damaged() ? damaged : e.message); };
+  auto opened = catalog::open_catalog(state->catalog_path, backups, module_migrations(), {damage, true});
+  if (!opened.ok()) return told(opened.take_error());
+  catalog::Database db = std::move(opened).value();
+  // The check reads the file as the open left it, before the repairs below.
+  auto check = catalog::IntegrityCheck::begin(state->catalog_path, damage);
+  if (!check.ok() && damage->damaged()) return fail(damaged);
 
   for (const char* sql : {
            "UPDATE scan_state SET status='failed',current_file=NULL,error='Scan interrupted. Run the scan "
@@ -46,7 +116,7 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
            "Resume to continue unfinished photos.' WHERE status='indexing'",
            "UPDATE folders SET availability='unknown'",
        }) {
-    KAVRO_TRY(db.exec(sql));
+    if (auto st = db.exec(sql); !st.ok()) return told(st.take_error());
   }
 
   (void)covers::sweep_covers(db, state->custom_dir);
@@ -68,6 +138,13 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   auto removal = std::make_shared<exporting::LeftoverRemoval>();
   app.manage(removal);
   if (leftovers.ok()) removal->start(state->catalog_connection, library::source_env(app), std::move(*leftovers));
+
+  damage->on_damage([app, damaged] { app.emit(kCatalogDamagedEvent, nlohmann::ordered_json{{"message", damaged}}); });
+  if (check.ok()) {
+    start_check(app, state, std::move(*check));
+  } else {
+    state->catalog_connection->checkpoints_due.store(true, std::memory_order_release);
+  }
 
   describe::init(app);
   updates::start_scheduler(app);
@@ -100,7 +177,24 @@ Status setup(const shell::AppHandle& app, const SetupOptions& options) {
   return {};
 }
 
+namespace {
+
+// The damaged catalog's sentence, when the catalog is open and damaged.
+std::optional<std::string> damaged_now(const shell::AppHandle& app) {
+  auto state = app.state<core::AppState>();
+  if (!state || !state->catalog_damage || !state->catalog_damage->damaged()) return std::nullopt;
+  return damaged_catalog_message(state->catalog_path.parent_path() / "backups");
+}
+
+}  // namespace
+
+void catalog_outcome(const shell::AppHandle& app, Result<nlohmann::ordered_json>& result) {
+  if (result.ok()) return;
+  if (auto damaged = damaged_now(app)) result = fail(*damaged);
+}
+
 Status catalog_ready(const shell::AppHandle& app, std::string_view command) {
+  if (auto damaged = damaged_now(app)) return fail(*damaged);
   auto unavailable = app.state<CatalogUnavailable>();
   if (!unavailable || unavailable->opened.load()) return {};
   std::lock_guard lock(unavailable->mutex);

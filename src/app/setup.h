@@ -9,15 +9,26 @@
 // reloading the page after the file was fixed or moved away needs no restart.
 // The file itself is never changed by a failed open beyond what the open's
 // own steps do (a file that is no database is only read).
+//
+// A catalog that opened is checked page by page beside the program (see
+// catalog/check.h). A damaged catalog (found so by that check, by any
+// statement at any time, or a zero-byte file beside what an earlier catalog
+// left) is never used as if it were sound: every write stops at once, every
+// command answers with kDamagedCatalog's sentence, the interface hears
+// "catalog-damaged" and shows its catalog error screen, and the file keeps
+// its bytes (its write-ahead log is not folded into it).
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "catalog/check.h"
 #include "describe/model.h"
 #include "shell/shell.h"
 #include "util/result.h"
@@ -33,6 +44,21 @@ struct CatalogUnavailable {
   std::string message;  // the last attempt's failure
   std::atomic<bool> opened = false;  // set once an attempt succeeded
 };
+
+// The page-by-page check of the catalog that runs after it opened.
+struct CatalogCheck {
+  std::unique_ptr<catalog::IntegrityCheck> check;
+  std::thread thread;
+  std::mutex mutex;
+  // Waits until the check has ended (at once when none runs).
+  void wait();
+};
+
+// The event that tells the interface the catalog is damaged: {message}.
+inline constexpr std::string_view kCatalogDamagedEvent = "catalog-damaged";
+
+// The sentence of a damaged catalog, naming the backups folder.
+std::string damaged_catalog_message(const std::filesystem::path& backups_dir);
 
 // What the program's command line changes in the setup.
 struct SetupOptions {
@@ -50,6 +76,12 @@ Status setup(const shell::AppHandle& app, const SetupOptions& options = {});
 // Called before each command: nothing when the catalog is open; else, for the
 // commands that may open it again (`retry`), one more attempt, and the
 // catalog's failure when it is still not open.
+// Once the catalog was found damaged, every command is refused with its
+// sentence.
 Status catalog_ready(const shell::AppHandle& app, std::string_view command);
+
+// A command's failure that came with (or after) damage to the catalog is
+// told as the damaged catalog's sentence.
+void catalog_outcome(const shell::AppHandle& app, Result<nlohmann::ordered_json>& result);
 
 }  // namespace kavro::app

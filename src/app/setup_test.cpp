@@ -187,10 +187,12 @@ TEST(Setup, CatalogThatCannotOpenLeavesTheWindowToShowIt) {
     std::function<void(const fs::path& catalog)> prepare;
     std::string expected;
   };
+  const std::string kDamaged = "damaged";
   const std::vector<Case> cases = {
+      // A file that is no database counts as a damaged catalog.
       {"text instead of a database",
        [](const fs::path& catalog) { testing::write_file(catalog, "these are my notes, not a catalog\n"); },
-       "Could not back up the catalog: file is not a database"},
+       kDamaged},
       {"a page of random bytes",
        [](const fs::path& catalog) {
          std::string bytes(4096, '\0');
@@ -201,7 +203,7 @@ TEST(Setup, CatalogThatCannotOpenLeavesTheWindowToShowIt) {
          }
          testing::write_file(catalog, bytes);
        },
-       "Could not back up the catalog: file is not a database"},
+       kDamaged},
       {"written by a newer version",
        [](const fs::path& catalog) {
          auto db = catalog::Database::open(catalog.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -229,7 +231,7 @@ TEST(Setup, CatalogThatCannotOpenLeavesTheWindowToShowIt) {
                              "clear_catalog", "stop_operation"}) {
       auto answer = call(app, name);
       ASSERT_FALSE(answer.ok()) << name;
-      EXPECT_EQ(answer.error(), c.expected) << name;
+      EXPECT_EQ(answer.error(), c.expected == kDamaged ? damaged_catalog_message(data / "backups") : c.expected) << name;
     }
     EXPECT_EQ(file_bytes(data / "catalog.sqlite"), before);
     auto expected_entries = entries_before;
@@ -254,7 +256,7 @@ TEST(Setup, TheFirstReadsOpenTheCatalogOnceItWasMovedAway) {
   fs::rename(data / "catalog.sqlite", t / "kept.sqlite");
   auto analysis = call(app, "get_analysis_state");
   ASSERT_FALSE(analysis.ok());
-  EXPECT_EQ(analysis.error(), "Could not back up the catalog: file is not a database");
+  EXPECT_EQ(analysis.error(), damaged_catalog_message(data / "backups"));
   EXPECT_FALSE(fs::exists(data / "catalog.sqlite"));
 
   // Both first reads at once, as the page sends them: both answer.

@@ -45,6 +45,7 @@ Status online_backup(Database& src, const fs::path& target) {
   }
   rc = sqlite3_backup_step(b, -1);
   sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) src.note_result(rc);
   if (rc != SQLITE_DONE) {
     std::string msg = sqlite3_errmsg(dst);
     if (msg == "not an error") msg = sqlite3_errstr(rc);
@@ -247,18 +248,28 @@ std::string backup_name(int64_t version, const std::string& stamp) {
 }
 
 Result<Database> open_catalog(const fs::path& catalog_path, const fs::path& backups_dir,
-                              std::span<const ModuleMigration> modules) {
-  auto db = Database::open(catalog_path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+                              std::span<const ModuleMigration> modules, const OpenOptions& options) {
+  auto db = Database::open(catalog_path.native(),
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           options.damage);
   if (!db.ok()) return fail(util::text::with_detail("Could not open the catalog: {}", db.error()));
+  // What the open writes stays in the write-ahead log until the open is
+  // over (and, when held, until the file was checked), so that a damaged
+  // file found on the way keeps its bytes.
+  (void)db->exec("PRAGMA wal_autocheckpoint=0");
   KAVRO_TRY(backup_step(*db, backups_dir));
   KAVRO_TRY(migrate(*db, modules));
+  if (!options.hold_checkpoints) KAVRO_TRY(resume_checkpoints(*db));
   // Room for the pages that lists of many albums and pages of many photos
   // revisit: with SQLite's default of 2 MB, every count and member test of a
   // large library reads its pages from the file again (the cache grows only
   // as it is used).
   (void)db->exec("PRAGMA cache_size=-65536");
   return std::move(db).value();
+}
+
+Status resume_checkpoints(Database& db) {
+  return run_or(db, "PRAGMA wal_autocheckpoint=1000", "Database setup failed: {}");
 }
 
 Result<std::vector<std::string>> table_columns(Database& db, std::string_view table) {

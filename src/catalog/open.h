@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -26,13 +27,29 @@ namespace kavro::catalog {
 // current. Failure: "Database migration failed: {}".
 using ModuleMigration = Status (*)(Database& db);
 
+// How open_catalog treats the file beyond the steps every open takes.
+struct OpenOptions {
+  // The damage watch the connection marks and obeys, to be shared with the
+  // other connections to the file; a new one when null.
+  std::shared_ptr<DamageWatch> damage;
+  // Leaves the write-ahead log unfolded into the file after the open, so that
+  // the file keeps its bytes until the caller's check of it has passed
+  // (resume_checkpoints); otherwise checkpoints run as usual once the open
+  // is done. During the open itself they never run.
+  bool hold_checkpoints = false;
+};
+
 // Opens (creating when missing), backs up when needed and migrates the catalog
 // at `catalog_path`; backups go to `backups_dir`. The `modules` run in list
 // order after the catalog's own tables (the application's list is
 // app::module_migrations). On failure the connection is closed and the
 // sentence says which step failed.
 Result<Database> open_catalog(const std::filesystem::path& catalog_path, const std::filesystem::path& backups_dir,
-                              std::span<const ModuleMigration> modules);
+                              std::span<const ModuleMigration> modules, const OpenOptions& options = {});
+
+// Lets the write-ahead log be folded into the file again as it grows, after
+// an open that held it back.
+Status resume_checkpoints(Database& db);
 
 // Column names of a fixed table, in table order.
 // Failure: "Database migration failed: {}".

@@ -6,6 +6,27 @@
 
 namespace kavro::catalog {
 
+// ---- DamageWatch ----
+
+void DamageWatch::mark() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (damaged_.exchange(true, std::memory_order_acq_rel)) return;
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+void DamageWatch::on_damage(std::function<void()> listener) {
+  {
+    std::lock_guard lock(mutex_);
+    listener_ = listener;
+    if (!damaged_.load(std::memory_order_acquire)) return;
+  }
+  if (listener) listener();
+}
+
 // ---- Stmt ----
 
 Stmt::Stmt(Stmt&& o) noexcept
@@ -58,6 +79,7 @@ Stmt& Stmt::bind_blob(int i, const void* data, size_t size) {
 }
 
 Result<bool> Stmt::step() {
+  if (db_ && db_->refused()) return fail(std::string(kDamagedText));
   // A value that could not be bound would leave its parameter NULL: the
   // statement must not run as if it had been given.
   if (bind_error_) return fail(*bind_error_);
@@ -66,6 +88,7 @@ Result<bool> Stmt::step() {
   if (rc == SQLITE_DONE) return false;
   std::string msg = sqlite3_errmsg(sqlite3_db_handle(stmt_));
   sqlite3_reset(stmt_);
+  if (db_) db_->note_result(rc);
   return fail(msg);
 }
 
@@ -116,12 +139,16 @@ std::vector<uint8_t> Stmt::blob(int c) const {
 // ---- Database ----
 
 Database::Database(Database&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), in_use_(std::move(o.in_use_)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      damage_(std::move(o.damage_)),
+      cache_(std::move(o.cache_)),
+      in_use_(std::move(o.in_use_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
+    damage_ = std::move(o.damage_);
     cache_ = std::move(o.cache_);
     in_use_ = std::move(o.in_use_);
   }
@@ -135,11 +162,16 @@ void Database::close() {
   for (auto& [_, s] : cache_) sqlite3_finalize(s);
   cache_.clear();
   in_use_.clear();
+  // The last connection to close folds the write-ahead log into the file; a
+  // damaged file keeps its bytes as they are.
+  if (refused()) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
-Result<Database> Database::open(const std::string& path, int flags) {
+Result<Database> Database::open(const std::string& path, int flags, std::shared_ptr<DamageWatch> damage) {
+  if (!damage) damage = std::make_shared<DamageWatch>();
+  if (damage->damaged()) return fail(std::string(kDamagedText));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -150,22 +182,30 @@ Result<Database> Database::open(const std::string& path, int flags) {
   sqlite3_extended_result_codes(raw, 1);
   Database db;
   db.db_ = raw;
+  db.damage_ = std::move(damage);
   return db;
 }
 
+void Database::note_result(int rc) {
+  if (is_damage_code(rc) && damage_) damage_->mark();
+}
+
 Status Database::exec(std::string_view sql) {
+  if (refused()) return fail(std::string(kDamagedText));
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
+    note_result(rc);
     return fail(msg);
   }
   return {};
 }
 
 Result<Stmt> Database::prepare(std::string_view sql) {
+  if (refused()) return fail(std::string(kDamagedText));
   auto it = cache_.find(sql);
   if (it != cache_.end()) {
     // A statement still in use elsewhere (a nested read of the same text) gets a
@@ -177,7 +217,11 @@ Result<Stmt> Database::prepare(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
                               nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db_);
+    note_result(rc);
+    return fail(msg);
+  }
   if (!s) return fail("not an SQL statement");
   cache_.emplace(std::string(sql), s);
   in_use_.push_back(s);
@@ -192,9 +236,14 @@ void Database::release_in_use(sqlite3_stmt* s) {
 }
 
 Result<Stmt> Database::prepare_uncached(std::string_view sql) {
+  if (refused()) return fail(std::string(kDamagedText));
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db_);
+    note_result(rc);
+    return fail(msg);
+  }
   if (!s) return fail("not an SQL statement");
   return Stmt(this, s, true);
 }

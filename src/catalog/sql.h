@@ -12,8 +12,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,37 @@
 namespace kavro::catalog {
 
 class Database;
+
+// Whether the catalog file was found damaged, shared by the connections to
+// one file. SQLite tells of damage by SQLITE_CORRUPT or SQLITE_NOTADB, on
+// any statement of any connection; from then on every connection that shares
+// the watch refuses each further statement with kDamagedText, so nothing more
+// is written to the file (nor read from it), and none of them checkpoints
+// its write-ahead log into the file when it closes.
+//
+// Thread-safety: every member may be called from any thread.
+class DamageWatch {
+ public:
+  bool damaged() const { return damaged_.load(std::memory_order_acquire); }
+  // Marks the file damaged. The first mark runs the listener, on the calling
+  // thread (which may hold the catalog lock: the listener must not block).
+  void mark();
+  // Sets the one listener; runs it at once when the file is already damaged.
+  void on_damage(std::function<void()> listener);
+
+ private:
+  std::atomic<bool> damaged_ = false;
+  std::mutex mutex_;
+  std::function<void()> listener_;
+};
+
+// What a statement of a damaged catalog fails with.
+inline constexpr std::string_view kDamagedText = "the catalog file is damaged";
+
+// Whether an SQLite result code (extended or not) tells of a damaged file.
+constexpr bool is_damage_code(int rc) {
+  return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+}
 
 // A prepared statement borrowed from its connection's cache (or owned when
 // prepared uncached). Destroying it resets the statement and clears its
@@ -101,8 +135,10 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Opens `path` with the given sqlite3_open_v2 flags. Failure: SQLite's text.
-  static Result<Database> open(const std::string& path, int flags);
+  // Opens `path` with the given sqlite3_open_v2 flags. Damage that any
+  // statement meets is marked on `damage` (a watch of its own when null).
+  // Failure: SQLite's text.
+  static Result<Database> open(const std::string& path, int flags, std::shared_ptr<DamageWatch> damage = nullptr);
 
   // Runs a batch of statements with no parameters. Failure: SQLite's text.
   Status exec(std::string_view sql);
@@ -117,6 +153,11 @@ class Database {
   bool in_transaction() const;
   std::string errmsg() const;
   sqlite3* raw() const { return db_; }
+  // The watch this connection marks and obeys (null before open).
+  const std::shared_ptr<DamageWatch>& damage_watch() const { return damage_; }
+  // Marks the watch when `rc`, a result of a call on this connection, tells
+  // of damage (for the few callers that use the C API directly).
+  void note_result(int rc);
 
   // Rolls back an open transaction, if any, ignoring errors. Used by the lock
   // guard so that an early exit never leaves a transaction for the next holder.
@@ -126,7 +167,9 @@ class Database {
   friend class Stmt;
   void release_in_use(sqlite3_stmt* s);
   void close();
+  bool refused() const { return damage_ && damage_->damaged(); }
   sqlite3* db_ = nullptr;
+  std::shared_ptr<DamageWatch> damage_;
   std::unordered_map<std::string, sqlite3_stmt*, util::text::Hash, std::equal_to<>> cache_;
   std::vector<sqlite3_stmt*> in_use_;  // cached statements lent out (a few at most)
 };

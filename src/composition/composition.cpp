@@ -26,6 +26,7 @@ constexpr float kLinkIou = 0.5f;
 constexpr float kEpsilon = 1.1920929e-7f;
 
 constexpr const char* kNoPhoto = "That photo is no longer in the catalog";
+constexpr const char* kNoPerson = "This person is no longer in the catalog";
 
 // The photos that need the pass, over photos p with ?1 the composition version.
 #define KAVRO_PENDING_COMPOSITION                                                             \
@@ -395,6 +396,16 @@ Result<nlohmann::ordered_json> set_photo_composition(const shell::AppHandle& app
     auto row = st->step();
     if (!row.ok()) return save_error(row.error());
     if (!*row || st->int64(0) == 0) return fail(kNoPhoto);
+  }
+  // The reading is told for that person; one who is not there is refused
+  // before anything changes.
+  if (person_id) {
+    auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM people WHERE id=?1)");
+    if (!st.ok()) return save_error(st.error());
+    st->bind(1, *person_id);
+    auto row = st->step();
+    if (!row.ok()) return save_error(row.error());
+    if (!*row || st->int64(0) == 0) return fail(kNoPerson);
   }
   catalog::Transaction tx(db);
   if (!tx.began().ok()) return save_error(tx.began().error());

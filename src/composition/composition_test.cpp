@@ -225,6 +225,28 @@ TEST_F(Composition, OverridesThroughTheCommands) {
   EXPECT_EQ(gone.error(), "That photo is no longer in the catalog");
 }
 
+// A reading asked for a person who is not there changes nothing.
+TEST_F(Composition, AnOverrideForAPersonWhoIsNotThereIsRefused) {
+  int64_t ana = 0;
+  {
+    auto lock = state().lock_catalog();
+    ana = testing::add_person(lock.db(), "Ana");
+  }
+  const int64_t before = revision();
+  for (int64_t person : {int64_t{-1}, int64_t{0}, int64_t{-1000000000000000000}, ana + 1}) {
+    SCOPED_TRACE(person);
+    auto r = call("set_photo_composition", {{"photoId", photo_}, {"composition", "group"}, {"personId", person}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "This person is no longer in the catalog");
+    EXPECT_EQ(revision(), before);
+    EXPECT_TRUE((*call("get_photo_composition", {{"photoId", photo_}}))["overrideValue"].is_null());
+  }
+  auto r = call("set_photo_composition", {{"photoId", photo_}, {"composition", "single"}, {"personId", ana}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["overrideValue"], "single");
+  EXPECT_EQ(revision(), before + 1);
+}
+
 TEST_F(Composition, PendingAndSummary) {
   auto lock = state().lock_catalog();
   auto& db = lock.db();

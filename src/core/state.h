@@ -30,6 +30,7 @@
 #include <optional>
 #include <string_view>
 
+#include "catalog/open.h"
 #include "catalog/sql.h"
 #include "core/analysis_progress.h"
 #include "core/export_progress.h"
@@ -46,6 +47,12 @@ struct CatalogConnection {
 
   std::mutex mutex;
   catalog::Database db;
+  // Set, from any thread and without the lock, once the file passed its check
+  // after an open that held its checkpoints back: the next holder of the lock
+  // lets them run again. The check never waits for the lock itself, since a
+  // holder of the lock may be the one waiting for the check to end (as the
+  // program's close does).
+  std::atomic<bool> checkpoints_due = false;
 };
 
 // The held catalog lock. Releasing it rolls back any transaction its holder
@@ -53,7 +60,10 @@ struct CatalogConnection {
 // transaction to the next holder.
 class CatalogLock {
  public:
-  explicit CatalogLock(CatalogConnection& c) : conn_(&c), lock_(c.mutex) {}
+  explicit CatalogLock(CatalogConnection& c) : conn_(&c), lock_(c.mutex) {
+    if (c.checkpoints_due.load(std::memory_order_acquire) && c.checkpoints_due.exchange(false))
+      (void)catalog::resume_checkpoints(c.db);
+  }
   CatalogLock(CatalogLock&&) = default;
   CatalogLock& operator=(CatalogLock&&) = default;
   ~CatalogLock() { release(); }
@@ -97,6 +107,9 @@ struct AppState {
   std::filesystem::path faces_dir;
   std::filesystem::path custom_dir;
   std::shared_ptr<CatalogConnection> catalog_connection;
+  // Shared by every connection to the catalog file: set once the file was
+  // found damaged, after which each of them refuses every statement.
+  std::shared_ptr<catalog::DamageWatch> catalog_damage;
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   // True while a scan's thread holds the busy flag: from the start of the

@@ -22,6 +22,7 @@
 #include "util/files.h"
 #include "util/io_retry.h"
 #include "util/text.h"
+#include "util/trim.h"
 
 namespace kavro::imaging {
 
@@ -106,7 +107,12 @@ std::once_flag heif_once;
 
 // The HEIF decoder's error in the words the interface knows.
 std::string heif_detail(const heif_error& e) {
-  std::string msg = e.message ? e.message : "unknown error";
+  // The decoder ends some of its messages with a line break: a failure
+  // reason is one line.
+  std::string msg = util::text::trim_white_space(e.message ? e.message : "");
+  for (char& c : msg)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (msg.empty()) msg = "unknown error";
   switch (e.code) {
     case heif_error_Input_does_not_exist:
       return "failed to read file: " + msg;

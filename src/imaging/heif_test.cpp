@@ -96,6 +96,24 @@ TEST_F(HeifTest, BothExtensionsInAnyCaseTakeTheHeifRoad) {
   }
 }
 
+// A failure reason is one line: the decoder's messages that end in a line
+// break (the extent of a file cut short) lose it.
+TEST_F(HeifTest, FailureReasonsOfDamagedFilesAreOneLine) {
+  const auto size = fs::file_size(*dir_ / "IMG_1.HEIC");
+  for (double kept : {0.2, 0.5, 0.9}) {
+    SCOPED_TRACE(kept);
+    const fs::path cut = *dir_ / ("cut-" + std::to_string(int(kept * 10)) + ".heic");
+    fs::copy_file(*dir_ / "IMG_1.HEIC", cut, fs::copy_options::overwrite_existing);
+    fs::resize_file(cut, static_cast<uintmax_t>(double(size) * kept));
+    auto decoded = decode_photo(cut);
+    ASSERT_FALSE(decoded.ok());
+    const std::string& reason = decoded.error();
+    EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << ::testing::PrintToString(reason);
+    ASSERT_FALSE(reason.empty());
+    EXPECT_NE(reason.back(), ' ') << ::testing::PrintToString(reason);
+  }
+}
+
 TEST_F(HeifTest, RgbDecodingGivesThePixelsOfTheDecodedPhoto) {
   for (const char* name : {"IMG_1.HEIC", "alpha.heic"}) {
     auto decoded = decode_photo(*dir_ / name);

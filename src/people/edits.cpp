@@ -156,7 +156,7 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
 
 Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t person_id,
                                            const std::string& name) {
-  const std::string trimmed = util::text::trim_white_space(name);
+  const std::string trimmed = util::text::clean_name(name);
   if (scalar_count(trimmed) > 80) return fail(kNameTooLong);
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();

@@ -63,6 +63,11 @@ TEST_F(PeopleEditsTest, NamingTrimsCountsScalarsAndMarksAutomaticFaces) {
       {eighty + "bc", kNameTooLong, eighty + "\xF0\x9F\x98\x80"},
       {" Ana\xE2\x80\x83", std::nullopt, "Ana"},
       {"   ", std::nullopt, "NULL"},
+      // Control characters count as white space.
+      {std::string("Ann\0Lee", 7), std::nullopt, "Ann Lee"},
+      {"Bo\r\n\tKim\x1b", std::nullopt, "Bo Kim"},
+      {std::string("\0", 1), std::nullopt, "NULL"},
+      {"\x01\x7f\xC2\x85", std::nullopt, "NULL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

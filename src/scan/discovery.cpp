@@ -256,8 +256,9 @@ struct Discovery {
 
   void unreadable_entry(int64_t folder_id, const std::string& path, const std::error_code& ec,
                         event::FolderFinished& folder) {
-    issue(folder_id, util::text::path_bytes_text(path), "Discovery",
-          fmt::format("Could not read {}: {}", util::text::lossy_utf8(path), ec.message()));
+    (void)emit(event::Issue{folder_id, util::text::path_bytes_text(path), "Discovery",
+                            fmt::format("Could not read {}: {}", util::text::lossy_utf8(path), ec.message()),
+                            entry_gone(ec)});
     folder.unreadable.emplace_back(path);
   }
 
@@ -536,6 +537,7 @@ struct Discovery {
     task.source_identity = root_identity;
     if (status_error) {
       task.error = util::text::with_detail("Could not read file metadata: {}", status_error.message());
+      task.file_gone = entry_gone(status_error);
     } else {
       PhotoMetadata m = metadata_from_status(photo_path, st, thumbnails_dir, folder_id);
       if (keeps_preview) m.preview_path = util::text::path_from_text(named_preview);
@@ -702,6 +704,10 @@ std::string_view source_access_reason(library::Availability word) {
     case Availability::PermissionDenied: return "Permission denied while opening this source";
     default: return "The source folder is missing or is not a folder";
   }
+}
+
+bool entry_gone(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
 bool is_supported_photo(const fs::path& path) { return supported_extension(extension_of(path.filename().native())); }

@@ -36,6 +36,9 @@ namespace kavro::scan {
 // opened, by its availability word.
 std::string_view source_access_reason(library::Availability word);
 
+// Whether a failure to read an entry says it is no longer there.
+bool entry_gone(const std::error_code& ec);
+
 // True when the extension is valid UTF-8 and, ASCII-lower-cased, one of jpg,
 // jpeg, png, heic, heif. The file itself is not opened.
 bool is_supported_photo(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include "covers/faces.h"
 #include "covers/files.h"
 #include "imaging/derivatives.h"
+#include "library/availability.h"
 #include "library/folders.h"
 #include "metadata/sidecars.h"
 #include "scan/discovery.h"
@@ -71,6 +72,7 @@ class Receiver {
       if (pending_.size() >= kBatchSize || env_.now() - last_write_ >= kBatchInterval) KAVRO_TRY(write_batch());
     }
 
+    if (!cancel.load(std::memory_order_acquire)) KAVRO_TRY(settle_gone_entries());
     KAVRO_TRY(write_batch());
     for (const auto& [folder_id, sidecars] : finished_sidecars_) {
       auto lock = connection_.lock_catalog();
@@ -122,6 +124,14 @@ class Receiver {
     // Counted as done, like an unchanged photo: its row stays as it was.
     if (auto* gone = std::get_if<outcome::SourceGone>(&outcome))
       return source_vanished(gone->folder_id, gone->availability);
+    // A file gone from a source that still answers waits for the end of the
+    // scan, which tells a source being deleted (gone by then) from a file
+    // deleted alone.
+    if (auto* f = std::get_if<outcome::Failed>(&outcome); f && f->file_gone && !vanished_.count(f->folder_id)) {
+      gone_entries_[f->folder_id].photos.push_back(std::move(outcome));
+      return {};
+    }
+    if (auto* f = std::get_if<outcome::Failed>(&outcome); f && f->file_gone) return {};
     // The current file is shown, never opened.
     if (auto* f = std::get_if<outcome::Failed>(&outcome)) {
       ++failed_;
@@ -136,6 +146,10 @@ class Receiver {
   }
 
   Status issue(const event::Issue& e) {
+    if (e.gone) {
+      if (!vanished_.count(e.folder_id)) gone_entries_[e.folder_id].issues.push_back(e);
+      return {};
+    }
     if (e.stage == "Discovery") ++report_.unreadable;
     auto lock = connection_.lock_catalog();
     return save_issue(lock.db(), e.folder_id, e.path, e.stage, e.reason);
@@ -182,6 +196,34 @@ class Receiver {
     auto root = roots_.find(folder_id);
     if (root == roots_.end()) return {};
     return save_issue(lock.db(), folder_id, root->second, "Source access", source_access_reason(word));
+  }
+
+  // What went missing from a source while it still answered: a source that
+  // is gone by the end of the scan was being deleted, and ends as one found
+  // gone (its photos kept as they were, one "Source access" issue); in a
+  // source still there, the files were deleted alone and fail as any other.
+  Status settle_gone_entries() {
+    for (auto& [folder_id, gone] : gone_entries_) {
+      if (vanished_.count(folder_id)) continue;
+      library::Availability word = library::Availability::Available;
+      if (auto root = roots_.find(folder_id); root != roots_.end())
+        word = library::probe_folder(util::text::path_from_text(root->second), env_);
+      if (word != library::Availability::Available) {
+        KAVRO_TRY(source_vanished(folder_id, word));
+        continue;
+      }
+      for (auto& e : gone.issues) {
+        e.gone = false;
+        KAVRO_TRY(issue(e));
+      }
+      for (auto& outcome : gone.photos) {
+        std::get<outcome::Failed>(outcome).file_gone = false;
+        --completed_;
+        KAVRO_TRY(photo(std::move(outcome)));
+      }
+    }
+    gone_entries_.clear();
+    return {};
   }
 
   // The photo's path relative to its source, as catalog text, or nothing when
@@ -414,6 +456,11 @@ class Receiver {
 
   std::map<int64_t, std::string> source_names_;
   std::vector<PhotoOutcome> pending_;
+  struct GoneEntries {
+    std::vector<PhotoOutcome> photos;  // counted done meanwhile
+    std::vector<event::Issue> issues;
+  };
+  std::map<int64_t, GoneEntries> gone_entries_;
   util::env::Env::Clock::time_point last_write_;
   int64_t total_ = 0, completed_ = 0, failed_ = 0;
   std::optional<std::string> current_file_;

@@ -45,6 +45,8 @@ struct PhotoTask {
   // there now (an empty mount point, a folder made anew) counts as gone.
   std::filesystem::path source;
   std::optional<library::FolderIdentity> source_identity;
+  // The file was listed but was gone when its facts were read.
+  bool file_gone = false;
 };
 
 // What a worker reports for one photo: exactly one of three.
@@ -61,6 +63,9 @@ struct Failed {
   std::string error;  // the user-facing reason
   std::optional<PhotoMetadata> metadata;
   int64_t folder_id = 0;
+  // The file itself was gone while its source still answered: a source being
+  // deleted loses its files before the folder itself goes.
+  bool file_gone = false;
 };
 // The photo could not be read because its source folder is gone (the word
 // says how); the photo keeps its catalog row as it was.
@@ -94,6 +99,8 @@ struct Issue {
   std::string path;  // as catalog text
   std::string stage;  // "Discovery" or "Source access"
   std::string reason;
+  // What could not be read was gone (as in a source being deleted).
+  bool gone = false;
 };
 struct FolderStatus {
   int64_t folder_id = 0;

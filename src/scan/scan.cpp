@@ -230,7 +230,14 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   auto previews = prepare_thumbnails(thumbnails_dir);
   if (!previews.ok()) return failed(previews.error());
 
-  auto discovery_db = catalog::Database::open(catalog_path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  // Damage that discovery meets counts as the shared connection's would.
+  std::shared_ptr<catalog::DamageWatch> damage;
+  {
+    auto lock = connection->lock_catalog();
+    damage = lock.db().damage_watch();
+  }
+  auto discovery_db =
+      catalog::Database::open(catalog_path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, damage);
   if (!discovery_db.ok())
     return failed(util::text::with_detail("Could not read catalog for scan discovery: {}", discovery_db.error()));
   // (Without SQLite's own locking: only the discovery thread uses it.)
@@ -322,7 +329,7 @@ std::optional<PhotoOutcome> make_preview(const PhotoTask& task, const std::atomi
   auto cancelled = [&] { return cancel.load(std::memory_order_acquire); };
   if (!task.metadata) {
     return outcome::Failed{task.path, task.file_name, task.error.value_or("Could not prepare photo metadata"),
-                           std::nullopt, task.folder_id};
+                           std::nullopt, task.folder_id, task.file_gone};
   }
   if (cancelled()) return std::nullopt;
   if (task.unchanged) return outcome::Unchanged{};
@@ -373,7 +380,12 @@ std::optional<PhotoOutcome> unless_source_gone(std::optional<PhotoOutcome> outco
   library::Availability word = task.source_identity
                                    ? library::probe_same_folder(task.source, *task.source_identity, env)
                                    : library::probe_folder(task.source, env);
-  if (word == library::Availability::Available) return outcome;
+  if (word == library::Availability::Available) {
+    util::env::FileStatus st;
+    if (entry_gone(env.status(util::text::path_from_text(task.path), st)))
+      std::get<outcome::Failed>(*outcome).file_gone = true;
+    return outcome;
+  }
   return outcome::SourceGone{task.folder_id, word};
 }
 

@@ -565,6 +565,61 @@ TEST_F(Scan, ASourceThatVanishesDuringTheScanKeepsItsPhotosAndIsReported) {
   }
 }
 
+// A source deleted while it is walked, as a recursive delete does it: its
+// files go first while the folder still answers, the folder itself last
+// (here: every file once 10 were seen, the folder once the walk reached the
+// last file of the sub-folder it was in; the sub-folders walked later are
+// listed empty by then).
+// That is a missing source like a renamed one, not a failure of each photo
+// whose file went before the folder did.
+class DeletedDuringWalk : public util::env::Env {
+ public:
+  DeletedDuringWalk(fs::path root, int photos) : root_(std::move(root)), photos_(photos) {}
+  std::error_code status_at(const util::env::Directory& dir, const std::string& name, const std::string& path,
+                            util::env::FileStatus& out) override {
+    std::error_code ec = Env::status_at(dir, name, path, out);
+    if (!util::text::starts_with(path, root_.native() + "/")) return ec;
+    const int seen = ++seen_;
+    if (seen == 10) {
+      for (auto& e : fs::recursive_directory_iterator(root_))
+        if (e.is_regular_file()) fs::remove(e.path());
+    } else if (seen == photos_) {
+      fs::remove_all(root_);
+    }
+    return ec;
+  }
+
+ private:
+  fs::path root_;
+  int photos_;
+  std::atomic<int> seen_{0};
+};
+
+TEST_F(Scan, ASourceDeletedDuringItsScanIsAMissingSource) {
+  fs::path lib = dir("deleted") / "lib", card = dir("deleted") / "card";
+  for (const char* sub : {"one", "two", "three"}) photos(lib / sub, 20);
+  photos(card, 3);
+  add_folder(lib);
+  add_folder(card);
+  scan();
+  ASSERT_EQ(all("SELECT COUNT(*) FROM photos WHERE status='complete'"), (Rows{{"63"}}));
+  for (auto& e : fs::directory_iterator(state().thumbnails_dir)) fs::remove(e.path());
+
+  app().manage<util::env::Env>(std::make_shared<DeletedDuringWalk>(lib, 20));
+  scan();
+  core::Json s = scan_state();
+  EXPECT_EQ(s.at("status"), "complete") << s.dump();
+  EXPECT_EQ(s.at("message"), "\u201Clib\u201D could not be opened because the folder is missing; its cached photos were kept.");
+  EXPECT_EQ(s.at("failed"), 0) << s.dump();
+  EXPECT_EQ(s.at("completed"), s.at("total"));
+  EXPECT_EQ(all("SELECT status, COUNT(*) FROM photos GROUP BY status"), (Rows{{"complete", "63"}}));
+  EXPECT_EQ(all("SELECT path, availability FROM folders ORDER BY id"),
+            (Rows{{lib.string(), "missing"}, {card.string(), "available"}}));
+  EXPECT_EQ(all("SELECT path, stage, reason FROM scan_issues"),
+            (Rows{{lib.string(), "Source access", "The source folder is missing or is not a folder"}}));
+  EXPECT_TRUE(all("SELECT path FROM photos WHERE failure_reason IS NOT NULL").empty());
+}
+
 TEST_F(Scan, StagingFilesOfAnInterruptedScanAreCleared) {
   photos(lib_, 1);
   add_folder(lib_);

@@ -27,4 +27,25 @@ std::string trim_white_space(std::string_view s) {
   return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
+std::string clean_name(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t length = static_cast<int32_t>(s.size());
+  std::string spaced;
+  spaced.reserve(s.size());
+  bool in_run = false;
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_charType(c) == U_CONTROL_CHAR) {
+      if (!in_run) spaced.push_back(' ');
+      in_run = true;
+      continue;
+    }
+    in_run = false;
+    spaced.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+  return trim_white_space(spaced);
+}
+
 }  // namespace kavro::util::text

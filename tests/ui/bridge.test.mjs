@@ -67,9 +67,9 @@ describe('the wrappers and the core command table', () => {
     }
   });
 
-  test('seven event subscriptions', () => {
+  test('eight event subscriptions: the seven of the jobs and the word that the catalog is damaged', () => {
     assert.deepEqual(bridge.subscribedEvents, ['scan-progress', 'library-folders', 'face-index-progress',
-      'analysis-progress', 'update-status', 'describe-model-status', 'export-progress']);
+      'analysis-progress', 'update-status', 'describe-model-status', 'export-progress', 'catalog-damaged']);
   });
 });
 

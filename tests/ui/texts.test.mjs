@@ -721,6 +721,8 @@ const addedPatternCases = [
   ['Kavro hit an internal error.', []],
   ['That file could not be opened as an image. Choose a JPEG, PNG, HEIC, or WebP image.', ['WebP']],
   ['That file could not be opened as a photo. Choose a JPEG, PNG, or HEIC image.', []],
+  ['The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it are in the backups folder: /home/u/.local/share/com.kavro.virazirazovi/backups',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/backups')]],
 ];
 
 // Exact texts after those 26: the core's other whole sentences (every one of

@@ -103,6 +103,32 @@ describe('start-up and setup', () => {
     await page.getByRole('button', { name: 'Try again' }).waitFor();
   });
 
+  // The core found the catalog damaged after the page had started (by the
+  // check of its pages, or by any statement): from then on the window shows
+  // the catalog error screen with the core's sentence, in either language.
+  for (const [language, heading, sentence] of [
+    ['en', 'Could not open your catalog',
+      'The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it are in the backups folder: /home/me/.local/share/com.kavro.virazirazovi/backups'],
+    ['ar', 'تعذّر فتح الكتالوج',
+      'الكتالوج تالف، لذا توقف Kavro عن استخدامه وترك الملف على حاله. آخر النسخ السليمة منه في مجلد النسخ الاحتياطية: \u2066/home/me/.local/share/com.kavro.virazirazovi/backups\u2069'],
+  ]) {
+    test(`a catalog found damaged while the window is open brings the catalog error screen (${language})`, async () => {
+      page = await openPage(suite.browser, libraryAnswers(), { language });
+      await page.locator('.person-card').first().waitFor();
+      await fire(page, 'catalog-damaged', {
+        message: 'The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it are in the backups folder: /home/me/.local/share/com.kavro.virazirazovi/backups',
+      });
+      await page.getByRole('heading', { name: heading }).waitFor();
+      assert.equal(await page.locator('.catalog-error [role=alert]').textContent(), sentence);
+      assert.equal(await page.locator('.person-card').count(), 0);
+      // Later events of the library do not bring the people back.
+      await fire(page, 'library-folders', [folder(1, '/home/me/Pictures')]);
+      await fire(page, 'face-index-progress', indexState());
+      assert.equal(await page.locator('.catalog-error').count(), 1);
+      await page.screenshot({ path: join(shots, `views-catalog-damaged-${language}.png`) });
+    });
+  }
+
   test('with folders the people screen comes at once and the page starts exactly one scan', async () => {
     page = await openPage(suite.browser, libraryAnswers());
     await page.locator('.person-card').first().waitFor();
@@ -336,6 +362,32 @@ describe('people tab', () => {
     await page.locator('.scan-failed').getByText('Face indexing interrupted. Resume to continue unfinished photos.').waitFor();
     await page.getByRole('button', { name: 'Resume indexing' }).waitFor();
   });
+
+  // A pass of the analysis that failed, as on a full data disk: told in the
+  // progress strip and on the settings page, in both languages.
+  for (const [language, told] of [
+    ['en', 'Could not save photo details: database or disk is full'],
+    ['ar', 'تعذّر حفظ تفاصيل الصور: قاعدة البيانات أو القرص ممتلئ'],
+  ]) {
+    test(`a failed analysis pass is shown in the progress strip and on the settings page (${language})`, async () => {
+      const answers = libraryAnswers({ begin_library_index: { $error: 'x' } });
+      answers.get_analysis_state = { ...answers.get_analysis_state,
+        progress: { stage: 'details', status: 'failed', total: 300, completed: 96, failed: 0,
+          error: 'Could not save photo details: database or disk is full', revision: 3 },
+        details: { ...answers.get_analysis_state.details, pending: 204 } };
+      page = await openPage(suite.browser, answers, { language });
+      await page.locator('.scan-strip.scan-failed').getByText(told).waitFor();
+      await page.screenshot({ path: join(shots, `views-analysis-failed-${language}.png`) });
+      await page.locator('.settings-button').click();
+      await page.locator('.analysis-error').getByText(told).waitFor();
+      assert.equal(await page.locator('.analysis-error').getAttribute('role'), 'alert');
+      await page.locator('.analysis-error').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(shots, `views-analysis-failed-settings-${language}.png`) });
+      // A later run that goes on clears the note.
+      await fire(page, 'analysis-progress', { stage: 'details', status: 'running', total: 204, completed: 10, failed: 0, error: null, revision: 4 });
+      await page.waitForFunction(() => !document.querySelector('.analysis-error'));
+    });
+  }
 
   test('empty states: no faces, and no one twice, both offer settings', async () => {
     const answers = libraryAnswers({ get_people_page: resultPage([]), begin_library_index: { $error: 'x' } });

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   beginAnalysis, beginFaceIndex, clearCatalog, getAnalysisState, getExportProgress, getFaceIndexState,
-  getLibraryState, getMergeSuggestions, getPeoplePage, mergeScanState, namePerson, getUpdateStatus,
+  getLibraryState, getMergeSuggestions, getPeoplePage, mergeScanState, namePerson, getUpdateStatus, onCatalogDamaged,
   pickLibraryFolder, removeLibraryFolder, renameAlbum, setDetectorSize, setLibraryFolder, stopOperation,
   usePagedList, useRevisionRefresh,
 } from '../bridge/index.js';
@@ -25,6 +25,7 @@ import { CatalogErrorScreen, LoadingScreen, SetupPage } from '../views/setup/Set
 import { AppToolbar } from './AppToolbar.js';
 import { useAutomaticRun, useAutomaticRunEnd } from './useAutomaticRun.js';
 import { useJobEvents, useJobStates } from './useJobStates.js';
+import { settledLater, useSubscription } from './subscriptions.js';
 import { useNavigation } from './useNavigation.js';
 import './app.css';
 
@@ -42,9 +43,14 @@ export function App() {
   const [searchFilter, setSearchFilter] = useState(emptyFilter);
   const [suggestions, setSuggestions] = useState([]);
   const [error, setErrorText] = useState(null);
+  // The core's sentence once it found the catalog damaged: from then on only
+  // the catalog error screen is shown.
+  const [damaged, setDamaged] = useState(null);
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
   const mounted = useRef(true);
+  const damageListening = useRef(null);
+  damageListening.current ??= settledLater();
   useEffect(() => () => { mounted.current = false; }, []);
 
   const fail = (failure) => mounted.current && setErrorText(translateError(failure));
@@ -93,7 +99,7 @@ export function App() {
       let index;
       // Listening first: the end of a run that the first read still shows
       // running must not fall between the read and the subscription.
-      await scanListening.current.promise;
+      await Promise.all([scanListening.current.promise, damageListening.current.promise]);
       try {
         [state, index] = await Promise.all([getLibraryState(), getFaceIndexState()]);
       } catch (failure) {
@@ -138,6 +144,8 @@ export function App() {
     }, () => {});
   }, []);
 
+  useSubscription(onCatalogDamaged, (payload) => setDamaged(translateError(payload?.message ?? '')), fail,
+    () => damageListening.current.settle());
 
   useJobEvents(jobs, fail);
   useAutomaticRunEnd({ automaticRun, setAutomaticRun, awaitingStart, scan, chainRunning });
@@ -320,6 +328,7 @@ export function App() {
   };
 
   // --- drawing ----------------------------------------------------------------
+  if (damaged !== null) return html`<${CatalogErrorScreen} error=${damaged} />`;
   if (booting) return html`<${LoadingScreen} />`;
   if (!library || !faceIndex) return html`<${CatalogErrorScreen} error=${error} />`;
   if (screen === 'setup') {

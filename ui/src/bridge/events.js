@@ -19,6 +19,7 @@ export const onAnalysisProgress = subscription('analysis-progress');
 export const onUpdateStatus = subscription('update-status');
 export const onDescribeModelStatus = subscription('describe-model-status');
 export const onExportProgress = subscription('export-progress');
+export const onCatalogDamaged = subscription('catalog-damaged');
 
 // Files dragged onto the window: the handler gets {type: "enter", "over",
 // "drop" or "leave", paths}.

@@ -381,6 +381,10 @@ export const backendPatterns = [
     'تعذّر فتح هذا الملف كصورة. اختر صورة بصيغة JPEG أو PNG أو HEIC أو WebP.'),
   fixed('That file could not be opened as a photo. Choose a JPEG, PNG, or HEIC image.',
     'تعذّر فتح هذا الملف كصورة. اختر صورة بصيغة JPEG أو PNG أو HEIC.'),
+  // A catalog found damaged (at start-up, by the check of its pages or by any
+  // statement), shown on the catalog error screen.
+  [pattern('The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it are in the backups folder: {rest}'),
+    (_, path) => `الكتالوج تالف، لذا توقف Kavro عن استخدامه وترك الملف على حاله. آخر النسخ السليمة منه في مجلد النسخ الاحتياطية: ${isolateLeftToRight(path)}`],
 ];
 
 // Lead-ins of the core's other failures: the action that failed, then ": "
@@ -602,6 +606,10 @@ export const backendPhrases = new Map([
   ['the manifest has no platforms', 'لا تذكر قائمة التحديثات أي منصات'],
   ['it is not a file', 'ليس ملفًا'],
   ['(only HEVC/`hvc1` items are supported)', '(لا تُدعم إلا عناصر HEVC/`hvc1`)'],
+  // A statement refused once the catalog was found damaged, and a full disk
+  // (as a failed analysis pass tells it in the progress strip).
+  ['the catalog file is damaged', 'ملف الكتالوج تالف'],
+  ['database or disk is full', 'قاعدة البيانات أو القرص ممتلئ'],
 ]);
 
 // A file or folder that could not be read or opened, named by its path: the

@@ -59,6 +59,14 @@ export function ProgressStrip({ scan, faceIndex, analysis, automaticRun, onStop,
       <${StopButton} onStop=${onStop} stopping=${stopping} />
     </div>`;
   }
+  // A failed pass of the analysis (a full disk, among others) is told where
+  // the user looks, not only in the analysis state.
+  if (analysis?.status === 'failed' && analysis.error) {
+    return html`<div class="scan-strip scan-failed" role="status">
+      <${Icon} name="x" size=${15} />
+      <span class="scan-label">${translateBackendText(analysis.error)}</span>
+    </div>`;
+  }
   if (faceIndex?.status === 'failed') {
     return html`<div class="scan-strip scan-failed" role="status">
       <${Icon} name="x" size=${15} />

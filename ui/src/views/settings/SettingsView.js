@@ -231,6 +231,8 @@ export function PhotoDetailsSection({ analysis, busy, onAnalyze }) {
         ${pending > 0 ? html`<p>${texts.pendingSummary(pending)}</p>` : null}
       </div>`
       : html`<p role="status">${texts.loading}</p>`}
+    ${analysis?.status === 'failed' && analysis.error
+      ? html`<p class="form-error analysis-error" role="alert">${translateBackendText(analysis.error)}</p>` : null}
     <p class="settings-hint">${texts.datesNote}</p>
     <div class="source-actions">
       <${Button} variant="secondary" size="sm" disabled=${busy || pending === 0} onClick=${onAnalyze}>
