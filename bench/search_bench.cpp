@@ -6,7 +6,8 @@
 // SearchAsTheUserWaits is the figure the goal is about: for each filter kind,
 // the first page through the command right after a change of the catalog
 // (an edit elsewhere, /1 an edit of one photo's details, from which the
-// photos without a date are counted, /2 a write of one photo's row) and the
+// photos without a date are counted, /2 and /3 writes of one and of two
+// photos' capture keys) and the
 // next page after it, against SQLite reading the same rows bare
 // (goal: first pages under 50 ms and within 2 x the bare page, later pages
 // at most half the first). The others take the search apart: the count and
@@ -406,7 +407,9 @@ void BM_SearchAsTheUserWaits(benchmark::State& state) {
   const auto c = search::compile(kind.filter);
   // The change before each first page: 0 an edit elsewhere, 1 an edit of one
   // photo's details (what the photos without a date are counted from), 2 a
-  // write of one photo's row (what a search that tests every photo keeps).
+  // write of one photo's capture key (what a search that tests every photo
+  // keeps of it), 3 of two photos' (more than the kept facts are brought up
+  // to date by: read again whole).
   const int64_t change = state.range(1);
   auto search = [&](const std::optional<std::string>& cursor) {
     auto page = search::search_photos(a.shell->handle(), kind.filter, cursor, std::nullopt);
@@ -421,7 +424,8 @@ void BM_SearchAsTheUserWaits(benchmark::State& state) {
       benchmark::DoNotOptimize(bare_page(lock.db(), c));
       bare.push_back(ms_since(t0));
       const char* edits[] = {nullptr, "UPDATE photo_metadata SET read_at=read_at WHERE photo_id=1",
-                             "UPDATE photos SET updated_at=updated_at WHERE id=1"};
+                             "UPDATE photos SET capture_key=capture_key WHERE id=1",
+                             "UPDATE photos SET capture_key=capture_key WHERE id IN (1,2)"};
       if (const char* edit = edits[change])
         if (auto st = lock.db().exec(edit); !st.ok()) throw std::runtime_error(st.error());
       if (auto st = catalog::bump_revision(lock.db()); !st.ok()) throw std::runtime_error(st.error());
@@ -436,7 +440,8 @@ void BM_SearchAsTheUserWaits(benchmark::State& state) {
     }
     state.SetIterationTime(first.back() / 1e3);
   }
-  const char* after[] = {"", ", after a details edit", ", after a photo's row is written"};
+  const char* after[] = {"", ", after a details edit", ", after a photo's capture key is written",
+                         ", after two photos' capture keys are written"};
   state.SetLabel(std::string(kind.name) + after[change] +
                  "; goal: first < 50 ms and <= 2 x bare, next <= first / 2");
   state.counters["first_ms"] = median(first);
@@ -448,7 +453,7 @@ void BM_SearchAsTheUserWaits(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchAsTheUserWaits)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 13, 1), {0, 1, 2}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 13, 1), {0, 1, 2, 3}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15);

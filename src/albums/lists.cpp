@@ -51,9 +51,6 @@ catalog::ResultPage<AlbumPhoto> without_keys(catalog::ResultPage<std::pair<int64
 
 std::string key_text(const std::pair<int64_t, AlbumPhoto>& row) { return std::to_string(row.first); }
 
-// The file-name search's cursors name their list (see tagged_id_cursor).
-constexpr std::string_view kFileNameCursor = "file-names";
-
 Result<catalog::ResultPage<AlbumPhoto>> manual_photos_page(catalog::Database& db, int64_t album_id,
                                                            const std::optional<std::string>& cursor,
                                                            size_t limit) {
@@ -217,7 +214,7 @@ Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, c
     if (!row.ok()) return fail(util::text::with_detail(kFailed, row.error()));
     total = *row ? st->int64(0) : 0;
   }
-  KAVRO_ASSIGN_OR_RETURN(int64_t after, catalog::tagged_id_cursor(cursor, kFileNameCursor));
+  KAVRO_ASSIGN_OR_RETURN(int64_t after, catalog::id_cursor(cursor));
   auto st = db.prepare(std::string("SELECT ") + std::string(ALBUM_PHOTO_COLUMNS) +
                        " FROM photos p JOIN folders fo ON fo.id=p.folder_id"
                        " WHERE instr(lower(p.file_name),lower(?1))>0 AND p.id>?2 ORDER BY p.id LIMIT ?3");
@@ -226,7 +223,7 @@ Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, c
   KAVRO_ASSIGN_OR_RETURN(auto rows, keyed_rows(*st, kFailed, 0));
   auto page = without_keys(catalog::from_overfetch<std::pair<int64_t, AlbumPhoto>>(
       std::move(rows), total, limit,
-      [](const std::pair<int64_t, AlbumPhoto>& row) { return catalog::tagged_cursor_text(kFileNameCursor, row.first); }));
+      key_text));
   KAVRO_ASSIGN_OR_RETURN(page, catalog::at(std::move(page), db));
   return catalog::to_json(page);
 }

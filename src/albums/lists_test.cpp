@@ -116,12 +116,14 @@ TEST_F(AlbumListsTest, FileNamePagesMatchAsciiCaseAndEveryStatus) {
   EXPECT_EQ(page["total"], 1);
   EXPECT_EQ(ids(ok("search_photos_page", {{"search", "   "}})["items"]), (std::vector<int64_t>{img, other}));
   auto limited = ok("search_photos_page", {{"search", ""}, {"limit", 1}});
-  EXPECT_EQ(limited["nextCursor"], "file-names:" + std::to_string(img));
+  EXPECT_EQ(limited["nextCursor"], std::to_string(img));
   EXPECT_EQ(ids(ok("search_photos_page", {{"search", ""}, {"cursor", limited["nextCursor"]}})["items"]),
             std::vector<int64_t>{other});
-  // A bare number, or another list's cursor, is no position of this list.
-  const std::vector<std::string> bad_cursors = {"a", "1", "0", std::to_string(img), "person-photos:1", "file-names:",
-                                                "file-names"};
+  // A cursor is a photo id: "1" is the position after photo 1, and nothing
+  // but an integer is a position.
+  EXPECT_EQ(ids(ok("search_photos_page", {{"search", ""}, {"cursor", "1"}})["items"]),
+            (img > 1 ? std::vector<int64_t>{img, other} : std::vector<int64_t>{other}));
+  const std::vector<std::string> bad_cursors = {"a", "", " 1", "1.5", "file-names:1", "9223372036854775808"};
   for (const std::string& bad : bad_cursors)
     EXPECT_EQ(refused("search_photos_page", {{"search", ""}, {"cursor", bad}}), "Invalid page cursor") << bad;
 }

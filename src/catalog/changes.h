@@ -36,8 +36,9 @@ struct Counted {
 
 // The counts, in the order of their bits. "photos(listed)" counts the changes
 // of what tells whether a photo is listed and how: its folder, scan status,
-// capture key and whether it has a thumbnail.
-inline constexpr std::array<Counted, 10> kCounted = {{
+// capture key and whether it has a thumbnail; "photos(walked)" those of what
+// a search that tests every photo reads of it (see search::KeptSearches).
+inline constexpr std::array<Counted, 11> kCounted = {{
     {"photos", "photos", ""},
     {"photos(listed)", "photos", "id,folder_id,status,capture_key,thumbnail_path", true},
     {"folders", "folders", ""},
@@ -46,8 +47,9 @@ inline constexpr std::array<Counted, 10> kCounted = {{
     {"faces", "faces", "", true, "photo_id"},
     {"photo_keywords", "photo_keywords", "", true, "photo_id"},
     {"photo_metadata", "photo_metadata", "", true, "photo_id"},
-    {"photo_composition_overrides", "photo_composition_overrides", ""},
-    {"photo_subjects", "photo_subjects", ""},
+    {"photo_composition_overrides", "photo_composition_overrides", "", true, "photo_id"},
+    {"photo_subjects", "photo_subjects", "", true, "photo_id"},
+    {"photos(walked)", "photos", "id,folder_id,status,capture_key,file_name,composition_status", true},
 }};
 
 // A set of counts, one bit each in kCounted order.

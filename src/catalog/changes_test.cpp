@@ -82,20 +82,21 @@ class TableChangesTest : public ::testing::Test {
 
 // Each statement moves exactly the counts of what it changes.
 TEST_F(TableChangesTest, EachWriteMovesTheCountsOfWhatItChanges) {
-  const TableSet photos = bits({"photos"}), listed = bits({"photos(listed)"});
+  const TableSet photos = bits({"photos"}), listed = bits({"photos(listed)"}), walked = bits({"photos(walked)"});
   struct Case {
     std::string sql;
     TableSet moves;
   };
   const std::vector<Case> cases = {
       {"INSERT INTO photos(id,folder_id,path,file_name,created_at,updated_at) VALUES(2,1,'/lib/b.jpg','b.jpg','t','t')",
-       photos | listed},
+       photos | listed | walked},
       {"UPDATE photos SET updated_at='u' WHERE id=1", photos},
-      {"UPDATE photos SET file_name='c.jpg' WHERE id=2", photos},
-      {"UPDATE photos SET status='failed' WHERE id=2", photos | listed},
+      {"UPDATE photos SET file_name='c.jpg' WHERE id=2", photos | walked},
+      {"UPDATE photos SET status='failed' WHERE id=2", photos | listed | walked},
       {"UPDATE photos SET thumbnail_path='/t/2.jpg' WHERE id=2", photos | listed},
-      {"UPDATE photos SET capture_key='2024' WHERE id=2", photos | listed},
-      {"UPDATE photos SET folder_id=1 WHERE id=2", photos | listed},
+      {"UPDATE photos SET capture_key='2024' WHERE id=2", photos | listed | walked},
+      {"UPDATE photos SET folder_id=1 WHERE id=2", photos | listed | walked},
+      {"UPDATE photos SET composition_status='complete' WHERE id=2", photos | walked},
       {"INSERT INTO photo_keywords(photo_id,keyword) VALUES(1,'sea')", bits({"photo_keywords"})},
       {"UPDATE photo_keywords SET keyword='lake'", bits({"photo_keywords"})},
       {"DELETE FROM photo_keywords", bits({"photo_keywords"})},
@@ -116,7 +117,7 @@ TEST_F(TableChangesTest, EachWriteMovesTheCountsOfWhatItChanges) {
       {"INSERT INTO settings(key,value) VALUES('x','1')", 0},
       // The folder's photos go with it, and every row of theirs.
       {"DELETE FROM folders WHERE id=1",
-       bits({"folders", "photos", "photos(listed)", "album_photos", "album_exclusions", "faces", "photo_metadata",
+       bits({"folders", "photos", "photos(listed)", "photos(walked)", "album_photos", "album_exclusions", "faces", "photo_metadata",
              "photo_composition_overrides", "photo_subjects"})},
   };
   for (const auto& c : cases) {
@@ -126,9 +127,11 @@ TEST_F(TableChangesTest, EachWriteMovesTheCountsOfWhatItChanges) {
   }
 }
 
-// The count of what is listed names the photo it last changed, before and after.
+// The counts of what is listed and of what a search that tests every photo
+// reads name the photo they last changed, before and after.
 TEST_F(TableChangesTest, TheListedCountNamesTheLastPhotoChanged) {
   const size_t listed = static_cast<size_t>(__builtin_ctz(table_bit("photos(listed)")));
+  const size_t walked = static_cast<size_t>(__builtin_ctz(table_bit("photos(walked)")));
   struct Case {
     std::string sql;
     std::array<int64_t, 2> last;
@@ -144,9 +147,10 @@ TEST_F(TableChangesTest, TheListedCountNamesTheLastPhotoChanged) {
   for (const auto& c : cases) {
     run(c.sql);
     EXPECT_EQ(now().last_rows[listed], c.last) << c.sql;
+    EXPECT_EQ(now().last_rows[walked], c.last) << c.sql;
   }
   for (size_t i = 0; i < kCounted.size(); ++i) {
-    if (i == listed) continue;
+    if (i == listed || i == walked) continue;
     EXPECT_EQ(now().last_rows[i], (std::array<int64_t, 2>{0, 0})) << kCounted[i].name;
   }
 }
@@ -211,7 +215,9 @@ TEST_F(TableChangesTest, TheCountsOfRowsOfPhotosNameThePhotoLastChanged) {
 TEST(TableChangesMigration, TriggersThatOnlyCountedRowsOfPhotosAreReplacedWhenOpened) {
   TempDir t;
   const fs::path file = t / "catalog.sqlite";
-  const std::vector<std::string> tables = {"album_photos", "faces", "photo_keywords", "photo_metadata"};
+  std::vector<std::string> tables;
+  for (const Counted& c : kCounted)
+    if (c.row_column != "id") tables.emplace_back(c.table);
   {
     auto db = testing::open_catalog(file, t / "backups");
     ASSERT_TRUE(db.ok()) << db.error();
@@ -246,12 +252,16 @@ TEST(TableChangesMigration, TriggersThatOnlyCountedRowsOfPhotosAreReplacedWhenOp
                        "INSERT INTO album_photos(album_id,photo_id,added_at) VALUES(1,3,'t');"
                        "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,created_at) VALUES(3,0,0,1,1,'t');"
                        "INSERT INTO photo_keywords(photo_id,keyword) VALUES(3,'sea');"
-                       "INSERT INTO photo_metadata(photo_id,version,status,read_at) VALUES(3,1,'complete','t')")
+                       "INSERT INTO photo_metadata(photo_id,version,status,read_at) VALUES(3,1,'complete','t');"
+                       "INSERT INTO photo_composition_overrides(photo_id,composition,created_at) VALUES(3,'single','t');"
+                       "INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,face_pixels,"
+                       "detail,clear) VALUES(3,0,0,1,1,1,1,1,1)")
                   .ok());
   EXPECT_EQ(scalar(*db, "SELECT group_concat(name||'='||changes||':'||last_old_id||':'||last_id,' ') FROM "
                         "(SELECT * FROM table_changes WHERE name IN ('album_photos','faces','photo_keywords',"
-                        "'photo_metadata') ORDER BY name)"),
-            "album_photos=8:3:3 faces=8:3:3 photo_keywords=8:3:3 photo_metadata=8:3:3");
+                        "'photo_metadata','photo_composition_overrides','photo_subjects') ORDER BY name)"),
+            "album_photos=8:3:3 faces=8:3:3 photo_composition_overrides=8:3:3 photo_keywords=8:3:3 "
+            "photo_metadata=8:3:3 photo_subjects=8:3:3");
 }
 
 // A version-5 catalog as the previous build wrote it, without the change
@@ -284,13 +294,13 @@ TEST(TableChangesMigration, APreviousCatalogGainsTheCountsWhenOpened) {
   EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
   ASSERT_TRUE(db->exec("UPDATE photos SET status='failed'").ok());
   EXPECT_EQ(scalar(*db, "SELECT group_concat(name||'='||changes,' ') FROM table_changes WHERE changes>0"),
-            "photos=1 photos(listed)=1");
+            "photos=1 photos(listed)=1 photos(walked)=1");
   const std::string schema = scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
   db = testing::open_catalog(file, t / "backups");
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master"), schema);
   EXPECT_EQ(scalar(*db, "SELECT group_concat(name||'='||changes,' ') FROM table_changes WHERE changes>0"),
-            "photos=1 photos(listed)=1");
+            "photos=1 photos(listed)=1 photos(walked)=1");
 }
 
 }  // namespace

@@ -21,16 +21,4 @@ Result<int64_t> id_cursor(const std::optional<std::string>& cursor) {
   return v;
 }
 
-Result<int64_t> tagged_id_cursor(const std::optional<std::string>& cursor, std::string_view tag) {
-  if (!cursor) return int64_t{0};
-  const std::string& s = *cursor;
-  if (s.size() <= tag.size() + 1 || s.compare(0, tag.size(), tag) != 0 || s[tag.size()] != ':')
-    return fail("Invalid page cursor");
-  return id_cursor(s.substr(tag.size() + 1));
-}
-
-std::string tagged_cursor_text(std::string_view tag, int64_t id) {
-  return std::string(tag) + ":" + std::to_string(id);
-}
-
 }  // namespace kavro::catalog

@@ -76,11 +76,4 @@ nlohmann::ordered_json to_json(const ResultPage<T>& page) {
 // and ASCII digits within the 64-bit range. Failure: "Invalid page cursor".
 Result<int64_t> id_cursor(const std::optional<std::string>& cursor);
 
-// A one-integer cursor that names its list, "{tag}:{id}", for lists whose
-// rows are photos of several lists at once: a bare number, or the cursor of
-// another list, is no position of this one. Null gives 0; otherwise the tag,
-// ":" and an id_cursor text. Failure: "Invalid page cursor".
-Result<int64_t> tagged_id_cursor(const std::optional<std::string>& cursor, std::string_view tag);
-std::string tagged_cursor_text(std::string_view tag, int64_t id);
-
 }  // namespace kavro::catalog

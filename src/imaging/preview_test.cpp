@@ -59,7 +59,8 @@ TEST_F(PreviewTest, BothRoadsGiveTheSameUprightFittedBaselineJpeg) {
     int orientation;
     uint32_t want_w, want_h;
   } cases[] = {
-      {"camera.jpg", 4000, 3000, 3, VIPS_FORMAT_UCHAR, 6, 768, 1024},
+      {"camera.jpg", 4000, 3000, 3, VIPS_FORMAT_UCHAR, 6, 768, 1024},  // decoded at 1/2 by libjpeg
+      {"twelve.jpg", 4032, 3024, 3, VIPS_FORMAT_UCHAR, 1, 1024, 768},   // decoded at 1/2 by libjpeg
       {"mirrored.jpg", 2000, 1500, 3, VIPS_FORMAT_UCHAR, 7, 768, 1024},
       {"large.jpg", 4400, 2200, 3, VIPS_FORMAT_UCHAR, 1, 1024, 512},  // decoded at 1/2 by libjpeg
       {"grey.jpg", 1500, 1500, 1, VIPS_FORMAT_UCHAR, 3, 1024, 1024},

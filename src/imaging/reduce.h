@@ -58,6 +58,11 @@ struct Reduction {
 std::optional<Reduction> plan_reduction(uint32_t width, uint32_t height, uint32_t out_width,
                                         uint32_t out_height);
 
+// The factor (1, 2, 4 or 8) by which libjpeg scales a JPEG down while it
+// decodes it for a preview `factor` times smaller than the stored photo:
+// the largest that still leaves at least 1.5 for the Lanczos3 reduction.
+int jpeg_shrink_for(double factor);
+
 // Reduces `in` as planned into tightly packed 8-bit RGB (grey repeated into
 // the three bands, as the preview's conversion does). `out` is resized.
 void reduce_to_rgb(const PixelsView& in, const Reduction& plan, std::vector<uint8_t>& out);

@@ -212,4 +212,17 @@ TEST_F(DirectPreview, StandsAsideWhereLibvipsWouldTakeAnotherRoad) {
 }
 
 }  // namespace
+// A JPEG is decoded scaled down by libjpeg while at least 1.5 is left for
+// the Lanczos3 step: a camera photo of 4032 x 3024 at half its size.
+TEST(JpegShrink, LeavesAtLeastOneAndAHalfForLanczos3) {
+  const struct {
+    double factor;
+    int shrink;
+  } cases[] = {
+      {1.0, 1},  {2.9, 1},  {3.0, 2},  {3.9375, 2},  // 4032 x 3024 to 1024 x 768
+      {4.0, 2},  {5.99, 2}, {6.0, 4},  {11.9, 4},   {12.0, 8}, {40.0, 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jpeg_shrink_for(c.factor), c.shrink) << c.factor;
+}
+
 }  // namespace kavro::imaging::detail

@@ -94,9 +94,6 @@ Result<int64_t> count_photos(catalog::Database& db, const search::Compiled& c) {
 
 }  // namespace
 
-// A person's photo pages' cursors name their list (see tagged_id_cursor).
-constexpr std::string_view kPersonPhotosCursor = "person-photos";
-
 Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& app, int64_t person,
                                                       std::optional<std::string> cursor,
                                                       std::optional<int64_t> limit,
@@ -118,7 +115,7 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
   auto total = count_photos(db, c);
   if (!total.ok()) return load_error(total.error());
 
-  KAVRO_ASSIGN_OR_RETURN(auto after, catalog::tagged_id_cursor(cursor, kPersonPhotosCursor));
+  KAVRO_ASSIGN_OR_RETURN(auto after, catalog::id_cursor(cursor));
 
   const int n = static_cast<int>(c.values.size());
   const std::string sql =
@@ -150,9 +147,7 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
   }
   auto page =
       catalog::from_overfetch<PersonPhoto>(primary_person_photos(std::move(tiles)), *total, size,
-                                           [](const PersonPhoto& p) {
-                                             return catalog::tagged_cursor_text(kPersonPhotosCursor, p.photo_id);
-                                           });
+                                           [](const PersonPhoto& p) { return std::to_string(p.photo_id); });
   KAVRO_ASSIGN_OR_RETURN(page, catalog::at(std::move(page), db));
   return catalog::to_json(page);
 }

@@ -148,24 +148,20 @@ TEST_F(PersonPhotosTest, PagesByPhotoIdCursor) {
   }
   auto first = page({{"limit", 2}});
   EXPECT_EQ(photo_ids(*first), (std::vector<int64_t>{photos[0], photos[1]}));
-  EXPECT_EQ((*first)["nextCursor"], "person-photos:" + std::to_string(photos[1]));
+  EXPECT_EQ((*first)["nextCursor"], std::to_string(photos[1]));
   struct Case {
     std::string cursor;
     std::optional<std::vector<int64_t>> ids;
   };
   const Case cases[] = {
-      {"person-photos:" + std::to_string(photos[3]), std::vector<int64_t>{photos[4]}},
-      {"person-photos:-5", photos},
+      {std::to_string(photos[3]), std::vector<int64_t>{photos[4]}},
+      {"-5", photos},
       {"abc", std::nullopt},
       {"1.5", std::nullopt},
       {"", std::nullopt},
-      // A bare number, or another list's cursor, is no position of this list.
-      {"1", std::nullopt},
-      {std::to_string(photos[3]), std::nullopt},
-      {"file-names:" + std::to_string(photos[3]), std::nullopt},
-      {"person-photos:", std::nullopt},
-      {"person-photos:x", std::nullopt},
-      {"person-photos", std::nullopt},
+      {" 1", std::nullopt},
+      {"person-photos:1", std::nullopt},
+      {"9223372036854775808", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cursor);

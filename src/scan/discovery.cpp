@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -205,11 +206,15 @@ struct Discovery {
     if (unchanged == 0) return true;
     uint64_t n = std::exchange(unchanged, 0);
     unchanged_sent = env.now();
-    return events.send(event::UnchangedPhotos{n});
+    return send_event(event::UnchangedPhotos{n});
   }
 
   // Counts one more unchanged photo; false when the receiver is gone.
   bool count_unchanged() {
+    if (listing_pending()) {
+      held_back.emplace_back(Counted{});
+      return held_back.size() < kHeldMost || settle_listing(true) != WalkEnd::Ended;
+    }
     ++unchanged;
     if (unchanged >= kUnchangedBunch || (unchanged % kUnchangedLook == 0 && env.now() - unchanged_sent >= kUnchangedWait))
       return flush_unchanged();
@@ -219,7 +224,82 @@ struct Discovery {
   // Every event leaves through here, so the counts stay in order with it.
   bool emit(ScanEvent ev) {
     if (!flush_unchanged()) return false;
-    return events.send(std::move(ev));
+    return send_event(std::move(ev));
+  }
+
+  // ---- While the thumbnails folder is still being listed ----
+  //
+  // The walk begins at once, but nothing leaves until the listing is ready:
+  // events and tasks are held back in their order, so that the receiver
+  // sees them as it would have (and sees only the listing's failure if it
+  // fails), and no worker writes a staging file into the folder while stale
+  // ones are being removed from it. An unchanged photo whose preview is a
+  // preview name is held with that name's number, and is looked up once the
+  // listing is there; the other unchanged photos are held as counted, so
+  // that their bunches leave between the same events.
+  PreviewListing* listing = nullptr;
+  struct Counted {};
+  struct Unsure {
+    uint64_t key = 0;
+    std::string path_text, path, named_preview;
+    util::env::FileStatus st;
+    int64_t folder_id = 0;
+  };
+  std::vector<std::variant<ScanEvent, PhotoTask, Unsure, Counted>> held_back;
+  // Held back at most (the walk gets through about 10,000 photos while the
+  // previews of 100,000 are listed); then the walk waits for the listing.
+  static constexpr size_t kHeldMost = size_t(1) << 14;
+
+  bool listing_pending() const { return listing && !previews; }
+
+  // When the listing is ready (or waited for, with `wait`), sends what was
+  // held back. Ended when discovery is over (the listing failed: the scan
+  // fails with its message), Stopped when no worker is left.
+  WalkEnd settle_listing(bool wait) {
+    if (!listing_pending() || (!wait && !listing->ready())) return WalkEnd::Finished;
+    const Result<PreviewFiles>& listed = listing->wait();
+    if (!listed.ok()) {
+      held_back.clear();
+      listing = nullptr;
+      (void)events.send(event::Fatal{listed.error()});
+      return WalkEnd::Ended;
+    }
+    previews = &*listed;
+    auto items = std::move(held_back);
+    held_back.clear();
+    for (auto& item : items) {
+      if (auto* ev = std::get_if<ScanEvent>(&item)) {
+        if (!emit(std::move(*ev))) return WalkEnd::Ended;
+      } else if (auto* task = std::get_if<PhotoTask>(&item)) {
+        if (!tasks.send(std::move(*task))) return WalkEnd::Stopped;
+      } else if (std::holds_alternative<Counted>(item)) {
+        if (!count_unchanged()) return WalkEnd::Ended;
+      } else {
+        auto& u = std::get<Unsure>(item);
+        if (cancelled()) return WalkEnd::Stopped;
+        if (previews->contains_key(u.key)) {
+          if (!count_unchanged()) return WalkEnd::Ended;
+          continue;
+        }
+        // Its preview is gone: made again at the path the catalog names.
+        PhotoTask t = make_task(u.path_text, u.path, u.folder_id, {}, u.st, true, true, u.named_preview);
+        if (!emit(event::PhotoFound{})) return WalkEnd::Ended;
+        if (!tasks.send(std::move(t))) return WalkEnd::Stopped;
+      }
+    }
+    return WalkEnd::Finished;
+  }
+
+  bool send_event(ScanEvent ev) {
+    if (!listing_pending()) return events.send(std::move(ev));
+    held_back.emplace_back(std::move(ev));
+    return held_back.size() < kHeldMost || settle_listing(true) != WalkEnd::Ended;
+  }
+
+  bool send_task(PhotoTask task) {
+    if (!listing_pending()) return tasks.send(std::move(task));
+    held_back.emplace_back(std::move(task));
+    return held_back.size() < kHeldMost || settle_listing(true) == WalkEnd::Finished;
   }
 
   bool cancelled() const { return cancel.load(std::memory_order_acquire); }
@@ -428,11 +508,7 @@ struct Discovery {
   // The thumbnails folder as text ending in "/", and held open, so that the
   // many preview checks neither split paths nor walk the folder's path again.
   std::string thumbnails_prefix;
-  int thumbnails_fd = -1;
-
-  ~Discovery() {
-    if (thumbnails_fd >= 0) ::close(thumbnails_fd);
-  }
+  util::env::Directory thumbnails_handle;
 
   // The file name when `preview` names a file directly in the thumbnails folder.
   std::optional<std::string_view> name_in_thumbnails(std::string_view preview) const {
@@ -452,11 +528,12 @@ struct Discovery {
   const PreviewFiles* previews = nullptr;
 
   bool regular_file_at(std::string_view p) const {
-    struct stat st;
     auto name = name_in_thumbnails(p);
     if (name && previews) return previews->contains(*name);
-    if (name && thumbnails_fd >= 0) return ::fstatat(thumbnails_fd, std::string(*name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-    return ::stat(util::text::path_from_text(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    util::env::FileStatus st;
+    if (name && thumbnails_handle.fd() >= 0)
+      return !env.status_at(thumbnails_handle, std::string(*name), std::string(p), st) && st.regular;
+    return !env.status(util::text::path_from_text(p), st) && st.regular;
   }
 
   // The photo's status, read through the folder held open while it is walked.
@@ -470,6 +547,7 @@ struct Discovery {
     // (Texts of the one photo at a time, in memory kept from photo to photo.
     // The folder's part of the path text is its rows' prefix: a name's bytes
     // turn into text on their own, as no character runs across a "/".)
+    if (WalkEnd settled = settle_listing(false); settled != WalkEnd::Finished) return settled;
     std::string& path_text = path_text_buffer;
     util::text::path_bytes_text_to(name, name_text_buffer);
     path_text.assign(rows.prefix);
@@ -517,6 +595,12 @@ struct Discovery {
     if (row) seen_ids.push_back(row->id);
     else folder.seen.insert(path_text);
 
+    if (same && keeps_preview && row->keyed && listing_pending()) {
+      if (cancelled()) return WalkEnd::Stopped;
+      ++files;
+      held_back.emplace_back(Unsure{row->preview_key, path_text, path, std::string(named_preview), st, folder_id});
+      return held_back.size() < kHeldMost ? WalkEnd::Finished : settle_listing(true);
+    }
     if (same && keeps_preview &&
         (row->keyed && previews ? previews->contains_key(row->preview_key) : regular_file_at(named_preview))) {
       // Nothing for a worker to do: the answer goes straight to the receiver,
@@ -528,6 +612,23 @@ struct Discovery {
       return WalkEnd::Finished;
     }
 
+    PhotoTask task = make_task(path_text, path, folder_id, status_error, st, same, keeps_preview, named_preview);
+    if (cancelled()) return WalkEnd::Stopped;
+    if (task.unchanged) {
+      ++files;
+      if (!count_unchanged()) return WalkEnd::Ended;
+      return WalkEnd::Finished;
+    }
+    if (!emit(event::PhotoFound{})) return WalkEnd::Ended;
+    if (!send_task(std::move(task))) return WalkEnd::Stopped;
+    ++files;
+    return WalkEnd::Finished;
+  }
+
+  // The worker's task for a photo of the source being walked.
+  PhotoTask make_task(const std::string& path_text, const std::string& path, int64_t folder_id,
+                      const std::error_code& status_error, const util::env::FileStatus& st, bool same, bool keeps_preview,
+                      std::string_view named_preview) const {
     PhotoTask task;
     task.path = path_text;
     fs::path photo_path(path);
@@ -545,16 +646,7 @@ struct Discovery {
       task.unchanged = same && !keeps_preview && regular_file_at(util::text::path_text(m.preview_path));
       task.metadata = std::move(m);
     }
-    if (cancelled()) return WalkEnd::Stopped;
-    if (task.unchanged) {
-      ++files;
-      if (!count_unchanged()) return WalkEnd::Ended;
-      return WalkEnd::Finished;
-    }
-    if (!emit(event::PhotoFound{})) return WalkEnd::Ended;
-    if (!tasks.send(std::move(task))) return WalkEnd::Stopped;
-    ++files;
-    return WalkEnd::Finished;
+    return task;
   }
 
   void sidecar(const std::string& path, event::FolderFinished& folder) {
@@ -633,17 +725,11 @@ struct Discovery {
       path += e.name;
       Type type = e.type;
       if (type == Type::Unknown) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) {
-          std::error_code ec(errno, std::system_category());
+        if (std::error_code ec = env.entry_type(fs::path(path), type)) {
           if (source_vanished(source.id)) return WalkEnd::Vanished;
           unreadable_entry(source.id, path, ec, folder);
           continue;
         }
-        type = S_ISLNK(st.st_mode)   ? Type::Symlink
-               : S_ISDIR(st.st_mode) ? Type::Directory
-               : S_ISREG(st.st_mode) ? Type::Regular
-                                     : Type::Other;
       }
       if (type == Type::Symlink) {
         ++links;
@@ -678,6 +764,9 @@ struct Discovery {
       event::FolderFinished folder;
       folder.folder_id = source.id;
       WalkEnd r = walk(source, folder);
+      // What was held back leaves before the source's closing events, while
+      // its path is still the one walked.
+      if (settle_listing(true) == WalkEnd::Ended) return;
       if (r == WalkEnd::Ended) return;
       if (r == WalkEnd::Vanished) continue;
       // What the walk saw decides which photos are pruned, so it must all
@@ -690,6 +779,7 @@ struct Discovery {
       folder.seen_ids.assign(seen_ids.begin(), seen_ids.end());
       if (r == WalkEnd::Finished && !emit(std::move(folder))) return;
     }
+    if (settle_listing(true) == WalkEnd::Ended) return;
     (void)emit(event::DiscoveryFinished{files, unsupported, links});
   }
 };
@@ -735,12 +825,13 @@ std::string sidecar_signature(uint64_t length, std::optional<util::timefmt::SysT
 void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent>& events,
                         const std::atomic<bool>& cancel, const fs::path& thumbnails_dir,
                         const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
-                        util::env::Env& env, const PreviewFiles* previews) {
+                        util::env::Env& env, const PreviewFiles* previews, PreviewListing* listing) {
   Discovery d{tasks, events, cancel, thumbnails_dir, util::volumes::path_components(thumbnails_dir), catalog, env};
   d.previews = previews;
+  if (!previews) d.listing = listing;
   d.thumbnails_prefix = util::text::path_text(thumbnails_dir);
   if (d.thumbnails_prefix.empty() || d.thumbnails_prefix.back() != '/') d.thumbnails_prefix.push_back('/');
-  d.thumbnails_fd = ::open(thumbnails_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  d.thumbnails_handle = env.open_directory(thumbnails_dir);
   d.run(folders);
 }
 

@@ -61,10 +61,13 @@ std::string sidecar_signature(uint64_t length, std::optional<util::timefmt::SysT
 // (UnchangedPhotos). Everything it learns leaves through the two channels (the caller signs it off as their sender when it
 // returns). `catalog` is the scan's own read-only connection, used only for
 // the cached-photo lookups. Without `previews` every preview is looked up in
-// the file system.
+// the file system, unless `listing` is given: then the walk begins while it
+// is made, nothing leaves before it is ready, and its failure ends discovery
+// with a Fatal event of its message.
 void discover_scan_work(util::Channel<PhotoTask>& tasks, util::Channel<ScanEvent>& events,
                         const std::atomic<bool>& cancel, const std::filesystem::path& thumbnails_dir,
                         const std::vector<library::LibraryFolder>& folders, catalog::Database& catalog,
-                        util::env::Env& env, const PreviewFiles* previews = nullptr);
+                        util::env::Env& env, const PreviewFiles* previews = nullptr,
+                        PreviewListing* listing = nullptr);
 
 }  // namespace kavro::scan

@@ -76,20 +76,32 @@ class Discovery : public ::testing::Test {
   Walked discover(const std::vector<library::LibraryFolder>& folders, util::env::Env& env, bool cancel = false) {
     return discover_with(db_, folders, env, cancel);
   }
-  // With `listed`, the preview files come from one listing of the thumbnails
-  // folder, as a scan gives them; otherwise each is looked up.
+  // How discovery learns which preview files exist: each looked up, from one
+  // listing of the thumbnails folder made before, or from a listing that is
+  // made while the walk runs, which here is ready only when discovery waits
+  // for it (as a scan gives them, the listing is ready at some point between).
+  enum class Previews { LookedUp, Listed, ListedMeanwhile };
+  static constexpr Previews kEveryWay[] = {Previews::LookedUp, Previews::Listed, Previews::ListedMeanwhile};
+  static std::string way(Previews p) {
+    return p == Previews::LookedUp ? "previews looked up"
+           : p == Previews::Listed ? "previews listed"
+                                   : "previews listed meanwhile";
+  }
   Walked discover_with(catalog::Database& db, const std::vector<library::LibraryFolder>& folders, util::env::Env& env,
-                       bool cancel = false, bool listed = false) {
+                       bool cancel = false, Previews how = Previews::LookedUp) {
     util::Channel<PhotoTask> tasks(100000);
     util::Channel<ScanEvent> events(100000);
     std::atomic<bool> stop{cancel};
     std::optional<PreviewFiles> previews;
-    if (listed) {
+    if (how == Previews::Listed) {
       auto l = prepare_thumbnails(thumbs_);
       EXPECT_TRUE(l.ok()) << l.error();
       if (l.ok()) previews = std::move(*l);
     }
-    discover_scan_work(tasks, events, stop, thumbs_, folders, db, env, previews ? &*previews : nullptr);
+    std::optional<PreviewListing> meanwhile;
+    if (how == Previews::ListedMeanwhile) meanwhile.emplace(thumbs_, PreviewListing::Start::OnWait);
+    discover_scan_work(tasks, events, stop, thumbs_, folders, db, env, previews ? &*previews : nullptr,
+                       meanwhile ? &*meanwhile : nullptr);
     tasks.close();
     events.close();
     Walked r;
@@ -366,9 +378,9 @@ TEST_F(Discovery, UnchangedNeedsEveryFactToMatch) {
       {"preview in another folder, fresh one present", "complete", "5", mtime, "preview-1024-lanczos-jpeg85-v2",
        elsewhere.string(), true, true, preview},
   };
-  for (bool listed : {false, true})
+  for (Previews how : kEveryWay)
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + (listed ? ", previews listed" : ", previews looked up"));
+    SCOPED_TRACE(std::string(c.what) + ", " + way(how));
     ASSERT_TRUE(db_.exec("DELETE FROM photos").ok());
     auto st = db_.prepare(
         "INSERT INTO photos(folder_id,path,file_name,size_bytes,modified_at,status,thumbnail_path,"
@@ -385,7 +397,7 @@ TEST_F(Discovery, UnchangedNeedsEveryFactToMatch) {
     std::error_code ec;
     fs::remove(preview, ec);
     if (c.preview_exists) write_file(preview, "jpeg");
-    Walked r = discover_with(db_, {source(1, src)}, env_, false, listed);
+    Walked r = discover_with(db_, {source(1, src)}, env_, false, how);
     // An unchanged photo is answered at once, without a task for a worker:
     // it is counted in a bunch of unchanged photos, not found one by one.
     auto answers = r.all<event::Photo>();
@@ -470,9 +482,9 @@ TEST_F(Discovery, CataloguedPhotosAreMatchedInEveryFolderOfTheTree) {
     set_mtime(p, 1700000000, 123000000);
   }
 
-  for (bool listed : {false, true}) {
-    SCOPED_TRACE(listed ? "previews listed" : "previews looked up");
-    Walked r = discover_with(db_, {source(1, src)}, env_, false, listed);
+  for (Previews how : kEveryWay) {
+    SCOPED_TRACE(way(how));
+    Walked r = discover_with(db_, {source(1, src)}, env_, false, how);
     uint64_t unchanged = 0;
     for (const auto& b : r.all<event::UnchangedPhotos>()) unchanged += b.count;
     EXPECT_EQ(unchanged, catalogued.size());
@@ -573,7 +585,7 @@ TEST_F(Discovery, CataloguedPhotosAreMatchedWhateverTheOrderOfTheirRows) {
     }
     std::sort(seen.begin(), seen.end());
 
-    Walked r = discover_with(db_, {source(1, src)}, env_, false, /*listed=*/true);
+    Walked r = discover_with(db_, {source(1, src)}, env_, false, Previews::Listed);
     uint64_t unchanged = 0;
     for (const auto& b : r.all<event::UnchangedPhotos>()) unchanged += b.count;
     EXPECT_EQ(unchanged, seen.size());
@@ -628,6 +640,80 @@ TEST_F(Discovery, ACatalogErrorEndsDiscoveryWithFatal) {
   EXPECT_TRUE(r.all<event::FolderFinished>().empty());
   EXPECT_TRUE(r.all<event::DiscoveryFinished>().empty());
   EXPECT_TRUE(r.tasks.empty());
+}
+
+// Discovery walks while the thumbnails folder is listed, but sends nothing
+// before the listing is there: when it fails, the listing's error is all
+// that leaves, and no worker is given a photo.
+TEST_F(Discovery, AFailedPreviewListingIsAllThatLeaves) {
+  fs::path src = dir("lib");
+  write_file(src / "a.jpg", "x");
+  write_file(src / "b.jpg", "x");
+  fs::remove_all(thumbs_);
+  Walked r = discover_with(db_, {source(1, src)}, env_, false, Previews::ListedMeanwhile);
+  ASSERT_EQ(r.events.size(), 1u);
+  auto* fatal = std::get_if<event::Fatal>(&r.events[0]);
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->message, "Could not inspect thumbnail cache: No such file or directory");
+  EXPECT_TRUE(r.tasks.empty());
+}
+
+// What leaves while the listing is made, once it is there, is what a listing
+// made before gives, in the same order.
+TEST_F(Discovery, AListingMadeMeanwhileGivesTheSameEventsAndTasks) {
+  fs::path src = dir("lib");
+  add_folder_row(1, src);
+  fs::create_directories(src / "sub");
+  std::vector<fs::path> photos;
+  for (int i = 0; i < 40; ++i) {
+    fs::path p = src / (i % 3 ? "" : "sub") / ("p" + std::to_string(i) + ".jpg");
+    write_file(p, "12345");
+    set_mtime(p, 1700000000, 0);
+    photos.push_back(p);
+  }
+  write_file(src / "new.jpg", "new");
+  write_file(src / "p1.xmp", "<x/>");
+  // Catalogued and unchanged, but one photo in four lost its preview.
+  for (size_t i = 0; i < photos.size(); ++i) {
+    fs::path preview = thumbs_ / imaging::preview_file_name(photos[i]);
+    auto st = db_.prepare(
+        "INSERT INTO photos(folder_id,path,file_name,size_bytes,modified_at,status,thumbnail_path,"
+        "thumbnail_version,created_at,updated_at) VALUES(1,?1,'p.jpg',5,'2023-11-14T22:13:20+00:00','complete',?2,"
+        "'preview-1024-lanczos-jpeg85-v2','t','t')");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind(1, photos[i].string()).bind(2, preview.string()).run().ok());
+    if (i % 4 != 1) write_file(preview, "jpeg");
+  }
+  write_file(thumbs_ / "0123456789abcdef.tmp.jpg", "left by a stopped scan");
+
+  Walked before = discover_with(db_, {source(1, src)}, env_, false, Previews::Listed);
+  write_file(thumbs_ / "0123456789abcdef.tmp.jpg", "left by a stopped scan");
+  Walked meanwhile = discover_with(db_, {source(1, src)}, env_, false, Previews::ListedMeanwhile);
+  EXPECT_FALSE(fs::exists(thumbs_ / "0123456789abcdef.tmp.jpg"));
+
+  auto kinds = [](const Walked& w) {
+    std::vector<size_t> k;
+    for (const auto& e : w.events) k.push_back(e.index());
+    return k;
+  };
+  EXPECT_EQ(kinds(meanwhile), kinds(before));
+  uint64_t unchanged = 0;
+  for (const auto& b : meanwhile.all<event::UnchangedPhotos>()) unchanged += b.count;
+  EXPECT_EQ(unchanged, 30u);
+  ASSERT_EQ(meanwhile.tasks.size(), before.tasks.size());
+  EXPECT_EQ(meanwhile.tasks.size(), 11u);  // ten previews to make again and the new photo
+  for (size_t i = 0; i < before.tasks.size(); ++i) {
+    EXPECT_EQ(meanwhile.tasks[i].path, before.tasks[i].path);
+    ASSERT_TRUE(meanwhile.tasks[i].metadata && before.tasks[i].metadata);
+    EXPECT_EQ(meanwhile.tasks[i].metadata->preview_path, before.tasks[i].metadata->preview_path);
+  }
+  auto finished = meanwhile.all<event::DiscoveryFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].files, before.all<event::DiscoveryFinished>()[0].files);
+  auto folders = meanwhile.all<event::FolderFinished>();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].seen_ids, before.all<event::FolderFinished>()[0].seen_ids);
+  EXPECT_EQ(folders[0].sidecars.size(), 1u);
 }
 
 TEST_F(Discovery, AStopSkipsEveryFolder) {

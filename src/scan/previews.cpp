@@ -148,4 +148,29 @@ Result<PreviewFiles> prepare_thumbnails(const fs::path& thumbnails_dir) {
   return previews;
 }
 
+PreviewListing::PreviewListing(std::filesystem::path thumbnails_dir, Start start) : dir_(std::move(thumbnails_dir)) {
+  if (start == Start::OnWait) return;
+  thread_ = std::thread([this] {
+    auto listed = prepare_thumbnails(dir_);
+    std::lock_guard guard(mutex_);
+    result_.emplace(std::move(listed));
+    ready_.store(true, std::memory_order_release);
+    done_.notify_all();
+  });
+}
+
+PreviewListing::~PreviewListing() {
+  if (thread_.joinable()) thread_.join();
+}
+
+const Result<PreviewFiles>& PreviewListing::wait() {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable() && !result_) {
+    result_.emplace(prepare_thumbnails(dir_));
+    ready_.store(true, std::memory_order_release);
+  }
+  done_.wait(lock, [&] { return result_.has_value(); });
+  return *result_;
+}
+
 }  // namespace kavro::scan

@@ -4,13 +4,17 @@
 // unchanged photo's preview against.
 //
 // Thread-safety: a PreviewFiles is filled on one thread and then only read,
-// from any thread.
+// from any thread. A PreviewListing is waited for by one thread.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "util/large_blocks.h"
@@ -57,5 +61,32 @@ class PreviewFiles {
 // Failure: "Could not inspect thumbnail cache: {}" or "Could not clean
 // thumbnail staging file: {}".
 Result<PreviewFiles> prepare_thumbnails(const std::filesystem::path& thumbnails_dir);
+
+// prepare_thumbnails on a thread of its own, started by the constructor, so
+// that discovery's walk begins while the thumbnails folder is being listed.
+// The destructor waits for the thread.
+class PreviewListing {
+ public:
+  // OnWait makes the listing in the first wait(), on its caller's thread,
+  // and it is never ready before: what discovery does while a listing runs,
+  // made certain.
+  enum class Start { Now, OnWait };
+  explicit PreviewListing(std::filesystem::path thumbnails_dir, Start start = Start::Now);
+  ~PreviewListing();
+  PreviewListing(const PreviewListing&) = delete;
+  PreviewListing& operator=(const PreviewListing&) = delete;
+
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  // Waits for the listing; what prepare_thumbnails answered.
+  const Result<PreviewFiles>& wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<Result<PreviewFiles>> result_;
+  std::atomic<bool> ready_{false};
+  std::filesystem::path dir_;
+  std::thread thread_;  // makes the listing, with Start::Now
+};
 
 }  // namespace kavro::scan

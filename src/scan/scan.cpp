@@ -60,7 +60,7 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<cor
                                 const std::vector<library::LibraryFolder>& folders,
                                 const std::map<int64_t, std::string>& folder_roots,
                                 const std::shared_ptr<std::atomic<bool>>& cancel, util::env::Env& env, int workers,
-                                const PreviewFiles& previews) {
+                                PreviewListing& previews) {
   util::Channel<PhotoTask> tasks(2 * static_cast<size_t>(workers));
   util::Channel<ScanEvent> events(4 * static_cast<size_t>(workers));
   tasks.add_sender();
@@ -98,7 +98,7 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<cor
     }
     threads.emplace_back([&, db = std::move(discovery_db)]() mutable {
       try {
-        discover_scan_work(tasks, events, stop, thumbnails_dir, folders, db, env, &previews);
+        discover_scan_work(tasks, events, stop, thumbnails_dir, folders, db, env, nullptr, &previews);
       } catch (...) {
         faults.back() = std::current_exception();
       }
@@ -227,8 +227,9 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
     fs::create_directories(thumbnails_dir, ec);
     if (ec) return failed(util::text::with_detail("Could not create thumbnail directory: {}", ec.message()));
   }
-  auto previews = prepare_thumbnails(thumbnails_dir);
-  if (!previews.ok()) return failed(previews.error());
+  // Listed while the walk begins (a library of 100,000 photos has as many
+  // previews to list); its failure fails the scan with its message.
+  PreviewListing previews(thumbnails_dir);
 
   // Damage that discovery meets counts as the shared connection's would.
   std::shared_ptr<catalog::DamageWatch> damage;
@@ -280,7 +281,7 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   const int workers = scan_worker_count();
   std::optional<imaging::PreviewRun> preview_run(std::in_place);
   auto report = run_pipeline(app, connection, std::move(*discovery_db), thumbnails_dir, folders, folder_roots, cancel,
-                             *env, workers, *previews);
+                             *env, workers, previews);
   preview_run.reset();
   if (!report.ok()) return failed(report.error());
   if (cancel->load(std::memory_order_acquire)) return failed(std::string(core::kStoppedMessage));

@@ -241,6 +241,98 @@ Result<int64_t> undated_count(catalog::Database& db, const FilterSpec& filter, c
   return count;
 }
 
+// The composition an override names; no other value is stored, and one would
+// be neither kind, as the condition has it.
+uint8_t overridden_as(std::string_view composition) {
+  return composition == "single"  ? static_cast<uint8_t>(Composition::Single)
+         : composition == "group" ? static_cast<uint8_t>(Composition::Group)
+                                  : uint8_t{0};
+}
+
+// One photo's facts as KeptSearches::Walked keeps them: whether it is listed,
+// and its composition as the filter's condition tells it from its override,
+// whether it was analysed and its clear subjects.
+uint8_t walked_facts(bool listed, std::optional<uint8_t> overridden, bool analysed, int64_t clear) {
+  uint8_t composition = static_cast<uint8_t>(Composition::Unclassified);
+  if (overridden) composition = *overridden;
+  else if (analysed && clear == 1) composition = static_cast<uint8_t>(Composition::Single);
+  else if (analysed && clear >= 2) composition = static_cast<uint8_t>(Composition::Group);
+  return static_cast<uint8_t>(composition | (listed ? KeptSearches::Walked::kListed : 0));
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+std::string_view slice(const std::string& all, const std::vector<uint32_t>& ends, size_t i) {
+  const uint32_t from = i == 0 ? 0 : ends[i - 1];
+  return std::string_view(all).substr(from, ends[i] - from);
+}
+
+// The photo at `at` (in id order) taken out of `walked`.
+void walked_erase(KeptSearches::Walked& w, size_t at) {
+  auto cut = [&](std::string& all, std::vector<uint32_t>& ends) {
+    const uint32_t from = at == 0 ? 0 : ends[at - 1], length = ends[at] - from;
+    all.erase(from, length);
+    ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(at));
+    for (size_t j = at; j < ends.size(); ++j) ends[j] -= length;
+  };
+  cut(w.keys, w.key_ends);
+  cut(w.names, w.name_ends);
+  w.ids.erase(w.ids.begin() + static_cast<std::ptrdiff_t>(at));
+  w.facts.erase(w.facts.begin() + static_cast<std::ptrdiff_t>(at));
+  std::erase(w.order, static_cast<uint32_t>(at));
+  for (uint32_t& o : w.order)
+    if (o > at) --o;
+}
+
+// A photo put into `walked` at its place in id order and in capture order.
+void walked_insert(KeptSearches::Walked& w, int64_t id, std::string_view key, std::string_view name, uint8_t facts) {
+  const size_t at = static_cast<size_t>(std::lower_bound(w.ids.begin(), w.ids.end(), id) - w.ids.begin());
+  auto put = [&](std::string& all, std::vector<uint32_t>& ends, std::string_view text) {
+    const uint32_t from = at == 0 ? 0 : ends[at - 1];
+    all.insert(from, text);
+    ends.insert(ends.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint32_t>(from + text.size()));
+    for (size_t j = at + 1; j < ends.size(); ++j) ends[j] += static_cast<uint32_t>(text.size());
+  };
+  put(w.keys, w.key_ends, key);
+  put(w.names, w.name_ends, name);
+  w.ids.insert(w.ids.begin() + static_cast<std::ptrdiff_t>(at), id);
+  w.facts.insert(w.facts.begin() + static_cast<std::ptrdiff_t>(at), facts);
+  for (uint32_t& o : w.order)
+    if (o >= at) ++o;
+  // Text keys compare byte by byte, as the catalog's own ordering does.
+  const auto place = std::partition_point(w.order.begin(), w.order.end(), [&](uint32_t o) {
+    const std::string_view k = slice(w.keys, w.key_ends, o);
+    return std::tie(k, w.ids[o]) < std::tie(key, id);
+  });
+  w.order.insert(place, static_cast<uint32_t>(at));
+}
+
+// One photo read again into `walked`: taken out, and put back as it is now
+// unless it is gone.
+Status walked_reread(catalog::Database& db, KeptSearches::Walked& w, int64_t id) {
+  if (auto at = std::lower_bound(w.ids.begin(), w.ids.end(), id); at != w.ids.end() && *at == id)
+    walked_erase(w, static_cast<size_t>(at - w.ids.begin()));
+  auto st = db.prepare("SELECT p.capture_key,p.file_name," + std::string(kBaseCondition) +
+                       ",p.composition_status IS 'complete',"
+                       "(SELECT composition FROM photo_composition_overrides o WHERE o.photo_id=p.id),"
+                       "(SELECT COUNT(*) FROM photo_subjects s WHERE s.photo_id=p.id AND s.clear=1)"
+                       " FROM photos p WHERE p.id=?");
+  if (!st.ok()) return search_failed(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row.ok()) return search_failed(row.error());
+  if (!*row) return {};
+  walked_insert(w, id, st->text_view(0), lowered(st->text_view(1)),
+                walked_facts(st->int64(2) != 0, st->is_null(4) ? std::nullopt : std::optional(overridden_as(st->text_view(4))),
+                             st->int64(3) != 0, st->int64(5)));
+  return {};
+}
+
 // The facts of every photo as KeptSearches::Walked keeps them, read afresh;
 // false when there are too many photos to keep.
 Result<bool> read_walked(catalog::Database& db, KeptSearches::Walked& out) {
@@ -254,11 +346,7 @@ Result<bool> read_walked(catalog::Database& db, KeptSearches::Walked& out) {
       auto row = st->step();
       if (!row.ok()) return search_failed(row.error());
       if (!*row) break;
-      const std::string_view c = st->text_view(1);
-      // No other value is stored; one would be neither kind, as the condition has it.
-      overrides.emplace_back(st->int64(0), c == "single"  ? static_cast<uint8_t>(Composition::Single)
-                                           : c == "group" ? static_cast<uint8_t>(Composition::Group)
-                                                          : uint8_t{0});
+      overrides.emplace_back(st->int64(0), overridden_as(st->text_view(1)));
     }
   }
   std::vector<std::pair<int64_t, int64_t>> clear;
@@ -285,19 +373,13 @@ Result<bool> read_walked(catalog::Database& db, KeptSearches::Walked& out) {
     out.ids.push_back(id);
     out.keys += st->text_view(1);
     out.key_ends.push_back(static_cast<uint32_t>(out.keys.size()));
-    for (char ch : st->text_view(2)) out.names += ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    out.names += lowered(st->text_view(2));
     out.name_ends.push_back(static_cast<uint32_t>(out.names.size()));
     while (o < overrides.size() && overrides[o].first < id) ++o;
     while (n < clear.size() && clear[n].first < id) ++n;
-    uint8_t composition = static_cast<uint8_t>(Composition::Unclassified);
-    if (o < overrides.size() && overrides[o].first == id) {
-      composition = overrides[o].second;
-    } else if (st->int64(4) != 0) {
-      const int64_t subjects = n < clear.size() && clear[n].first == id ? clear[n].second : 0;
-      if (subjects == 1) composition = static_cast<uint8_t>(Composition::Single);
-      else if (subjects >= 2) composition = static_cast<uint8_t>(Composition::Group);
-    }
-    out.facts.push_back(static_cast<uint8_t>(composition | (st->int64(3) != 0 ? KeptSearches::Walked::kListed : 0)));
+    const bool overridden = o < overrides.size() && overrides[o].first == id;
+    out.facts.push_back(walked_facts(st->int64(3) != 0, overridden ? std::optional(overrides[o].second) : std::nullopt,
+                                     st->int64(4) != 0, n < clear.size() && clear[n].first == id ? clear[n].second : 0));
   }
   if (out.keys.size() > UINT32_MAX || out.names.size() > UINT32_MAX) return false;
   // The capture order, from its index; the same photos as above, or (when
@@ -324,13 +406,42 @@ Result<const KeptSearches::Walked*> walked_photos(catalog::Database& db, KeptSea
   auto changes = catalog::read_table_changes(db);
   if (!changes.ok()) return search_failed(changes.error());
   if (!*changes) return static_cast<const Walked*>(nullptr);
-  const catalog::TableSet reads = catalog::table_bit("photos") | catalog::table_bit("folders") |
+  const catalog::TableChanges& now = **changes;
+  const catalog::TableSet reads = catalog::table_bit("photos(walked)") | catalog::table_bit("folders") |
                                   catalog::table_bit("photo_subjects") |
                                   catalog::table_bit("photo_composition_overrides");
-  if (kept.walked && kept.walked->seen.same(**changes, reads)) return static_cast<const Walked*>(&*kept.walked);
+  if (kept.walked) {
+    // Kept as they were, or one change behind on some of their tables that
+    // names the photos it touched: those photos alone are read again (an edit
+    // of one photo, its subjects or its composition otherwise reads them all).
+    Walked& w = *kept.walked;
+    std::vector<int64_t> touched;
+    bool patchable = true;
+    for (size_t i = 0; i < catalog::kCounted.size(); ++i) {
+      if (!(reads & (catalog::TableSet{1} << i)) || now.counts[i] == w.seen.counts[i]) continue;
+      if (!catalog::kCounted[i].records_row || now.counts[i] != w.seen.counts[i] + 1 || now.last_rows[i][0] <= 0 ||
+          now.last_rows[i][1] <= 0) {
+        patchable = false;
+        break;
+      }
+      touched.insert(touched.end(), now.last_rows[i].begin(), now.last_rows[i].end());
+    }
+    if (patchable) {
+      std::sort(touched.begin(), touched.end());
+      touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+      for (int64_t id : touched) {
+        if (auto st = walked_reread(db, w, id); !st.ok()) {
+          kept.walked.reset();
+          return st.take_error();
+        }
+      }
+      w.seen = now;
+      return static_cast<const Walked*>(&w);
+    }
+  }
   kept.walked.reset();
   Walked w;
-  w.seen = **changes;
+  w.seen = now;
   KAVRO_ASSIGN_OR_RETURN(const bool keepable, read_walked(db, w));
   if (!keepable) return static_cast<const Walked*>(nullptr);
   kept.walked = std::move(w);
@@ -342,8 +453,7 @@ Result<const KeptSearches::Walked*> walked_photos(catalog::Database& db, KeptSea
 // instr(lower(..),lower(..)) finds it, of its composition. None when the text
 // could be found otherwise by instr (it starts inside a character).
 std::optional<std::vector<uint32_t>> walked_matches(const KeptSearches::Walked& walked, const FilterSpec& f) {
-  std::string needle;
-  for (char ch : f.text) needle += ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  const std::string needle = lowered(f.text);
   // instr steps from character to character; a text that starts with a byte
   // inside a character would be found at fewer places than bytes compare.
   if (!needle.empty() && (static_cast<unsigned char>(needle[0]) & 0xC0) == 0x80) return std::nullopt;

@@ -448,6 +448,12 @@ TEST_F(SearchPagesTest, SearchesThatTestEveryPhotoFindWhatTheCatalogFinds) {
       {"a composition chosen", "INSERT INTO photo_composition_overrides(photo_id,composition,created_at) VALUES(" +
                                    std::to_string(ids[12]) + ",'single','t')"},
       {"a composition no longer chosen", "DELETE FROM photo_composition_overrides WHERE photo_id=" + std::to_string(ids[5])},
+      {"one subject made clear", "UPDATE photo_subjects SET clear=1 WHERE id=(SELECT MIN(id) FROM photo_subjects WHERE "
+                                 "photo_id=" + std::to_string(ids[30]) + ")"},
+      {"a photo added", "INSERT INTO photos(folder_id,path,source_relative_path,file_name,status,capture_key,"
+                        "composition_status,created_at,updated_at) VALUES(" + std::to_string(folder_) +
+                            ",'/lib/new.jpg','new.jpg','NEW_IMG.jpg','complete','2024-01-03T10:00:00','complete','t','t')"},
+      {"a photo deleted", "DELETE FROM photos WHERE id=" + std::to_string(ids[21])},
       {"a folder removed", "DELETE FROM folders WHERE id=" + std::to_string(other)},
   };
   // Each edit moves a listed photo into or out of some filter's matches.

@@ -151,6 +151,16 @@ std::error_code Env::canonical(const std::filesystem::path& path, std::filesyste
   return ec;
 }
 
+std::error_code Env::entry_type(const std::filesystem::path& path, DirEntry::Type& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  out = S_ISLNK(st.st_mode)   ? DirEntry::Type::Symlink
+        : S_ISDIR(st.st_mode) ? DirEntry::Type::Directory
+        : S_ISREG(st.st_mode) ? DirEntry::Type::Regular
+                              : DirEntry::Type::Other;
+  return {};
+}
+
 Directory Env::open_directory(const std::filesystem::path& path) {
   return Directory(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }

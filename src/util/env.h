@@ -114,6 +114,10 @@ class Env {
   // The absolute path with every symbolic link resolved. Empty on success.
   virtual std::error_code canonical(const std::filesystem::path& path, std::filesystem::path& out);
 
+  // The type of the entry at `path` itself, a symbolic link not followed
+  // (Symlink then). Empty on success; otherwise the operating system's error.
+  virtual std::error_code entry_type(const std::filesystem::path& path, DirEntry::Type& out);
+
   // The directory at `path` held open for status_at (invalid on failure).
   virtual Directory open_directory(const std::filesystem::path& path);
 
