@@ -89,17 +89,24 @@ async function round(folder) {
     const kavro = processesUnder(window.session.driver.pid).find((p) => p.name === 'kavro')?.pid;
     if (!kavro) throw new Error('no kavro process');
     const atStart = status(kavro);
-    // The page keeps the phase it last heard of, with the time it heard it.
+    // The page notes each phase with the time it heard of it; the sizes read
+    // meanwhile are filed under the phases afterwards.
     await window.session.executeAsync(`
       const ipc = window.__KAVRO_IPC__;
       window.__memPhase = 'scan';
+      window.__memPhases = [[Date.now(), 'scan']];
+      const enter = (phase) => {
+        if (window.__memPhase === phase) return;
+        window.__memPhase = phase;
+        window.__memPhases.push([Date.now(), phase]);
+      };
       Promise.all([
-        ipc.listen('scan-progress', (s) => { if (s?.status === 'complete' && window.__memPhase === 'scan') window.__memPhase = 'after the scan'; }),
-        ipc.listen('analysis-progress', (s) => { if (s?.stage && s.status === 'running') window.__memPhase = s.stage; }),
-        ipc.listen('face-index-progress', (s) => { if (s?.status === 'indexing' && window.__memPhase !== 'faces') window.__memPhase = 'faces'; }),
+        ipc.listen('scan-progress', (s) => { if (s?.status === 'complete' && window.__memPhase === 'scan') enter('after the scan'); }),
+        ipc.listen('analysis-progress', (s) => { if (s?.stage && s.status === 'running') enter(s.stage); }),
+        ipc.listen('face-index-progress', (s) => { if (s?.status === 'indexing') enter('faces'); }),
       ]).then(() => { document.querySelector('.start-button').click(); done(); });`);
     const t0 = Date.now();
-    const peaks = new Map();
+    const samples = [];
     let phase = 'scan';
     // The page is asked briefly now and then (a long wait in one request
     // would outlast the driver's connection); the sizes are read every 50 ms.
@@ -113,14 +120,19 @@ async function round(folder) {
     })().then(done, () => done(false));`);
     for (let asked = 0; ; await new Promise((r) => setTimeout(r, 50))) {
       const s = status(kavro);
-      if (s) {
-        const p = peaks.get(phase) ?? { rss: 0, anon: 0, file: 0 };
-        if (s.rss > p.rss) peaks.set(phase, { rss: s.rss, anon: s.anon, file: s.file });
-      }
+      if (s) samples.push([Date.now(), s]);
       if (Date.now() - asked < 1000) continue;
       asked = Date.now();
       phase = (await window.session.execute('return window.__memPhase')) ?? phase;
       if (phase !== 'scan' && (await idle())) break;
+    }
+    const phases = await window.session.execute('return window.__memPhases');
+    const peaks = new Map();
+    for (const [t, s] of samples) {
+      let name = phases[0][1];
+      for (const [from, p] of phases) if (from <= t) name = p;
+      const p = peaks.get(name) ?? { rss: 0 };
+      if (s.rss > p.rss) peaks.set(name, { rss: s.rss, anon: s.anon, file: s.file });
     }
     const seconds = (Date.now() - t0) / 1000;
     const end = status(kavro);

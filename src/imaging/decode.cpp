@@ -614,6 +614,27 @@ Result<DecodedImage> decode_general(const std::filesystem::path& path) {
   using namespace detail;
   KAVRO_ASSIGN_OR_RETURN(GeneralPhoto photo, open_general_photo(path));
   auto decode_error = [](std::string detail) { return fail(util::text::with_detail(kDecodeError, detail)); };
+  // An upright JPEG is decoded by libjpeg straight into the image it
+  // becomes, to libvips' bytes, without libvips' pipeline: no copy strip by
+  // strip, and none of the rows its loader keeps for threads that a decode on
+  // one thread never has (several megabytes a decode, more on more cores). A
+  // turned one takes the pipeline, which turns it as the strips arrive.
+  if (photo.orientation == 1 && photo.format == Format::Jpeg) {
+    std::vector<uint8_t> pixels;
+    if (auto direct = decode_jpeg_into(photo, 1, pixels)) {
+      DecodedImage out;
+      out.width = uint32_t((*direct)->Xsize);
+      out.height = uint32_t((*direct)->Ysize);
+      out.bands = uint32_t((*direct)->Bands);
+      out.format = SampleFormat::U8;
+      direct->reset();  // the image over the pixels goes before they move
+      out.data = std::move(pixels);
+      out.data.resize(size_t(out.width) * out.height * out.bands);
+      return out;
+    }
+    // What libjpeg would not take (a warning, progressive, CMYK) goes
+    // through libvips' loader, whose outcome and messages are the photo's.
+  }
   auto normal = normalise(photo.image.get());
   if (!normal) return decode_error(normal.error());
   ImagePtr image = std::move(normal).value();
