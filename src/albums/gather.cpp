@@ -470,8 +470,8 @@ void gather_members(catalog::Database& db, const std::vector<AlbumToGather>& alb
   std::vector<ToGather> todo;
   for (const auto& a : albums) {
     const Definition& album = *a.album;
-    if (!keepable(album) || kept_members(cache, album.id, a.members, now)) continue;
-    ToGather t{&album, a.members, a.rule_runs, {}};
+    if (!keepable(album) || kept_members(cache, album.id, *a.members, now)) continue;
+    ToGather t{&album, *a.members, a.rule_runs, {}};
     if (t.rule_runs) {
       auto lists = search::id_lists(*album.rule);
       if (!lists) continue;  // a rule that tests each photo's own row: its own walk

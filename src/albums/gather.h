@@ -18,10 +18,11 @@
 
 namespace kavro::albums {
 
-// An album whose members may be gathered, with its membership condition.
+// An album whose members may be gathered, with its membership condition
+// (both borrowed for the call).
 struct AlbumToGather {
   const Definition* album = nullptr;
-  search::Compiled members;
+  const search::Compiled* members = nullptr;
   bool rule_runs = false;  // the rule's matches are members (a rule without problems)
 };
 

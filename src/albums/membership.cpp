@@ -294,7 +294,7 @@ Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Defin
   if (cache && now) {
     std::vector<AlbumToGather> todo;
     for (size_t i = 0; i < albums.size(); ++i)
-      todo.push_back({&albums[i], memberships[i].condition, albums[i].rule && memberships[i].problems.empty()});
+      todo.push_back({&albums[i], &memberships[i].condition, albums[i].rule && memberships[i].problems.empty()});
     gather_members(db, todo, *cache, *now);
   }
   std::vector<Album> out;
