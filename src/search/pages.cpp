@@ -468,7 +468,9 @@ Result<bool> read_walked(catalog::Database& db, KeptSearches::Walked& out) {
 }
 
 // The kept facts of every photo, read again when what they come from has
-// changed; null when they cannot be kept (no change counts, too many photos).
+// changed; null when they cannot be kept (no change counts, too many photos)
+// or when what they come from has not been still since the last search (see
+// KeptSearches::unsettled).
 Result<const KeptSearches::Walked*> walked_photos(catalog::Database& db, KeptSearches& kept) {
   using Walked = KeptSearches::Walked;
   auto changes = catalog::read_table_changes(db);
@@ -508,6 +510,22 @@ Result<const KeptSearches::Walked*> walked_photos(catalog::Database& db, KeptSea
     }
   }
   kept.walked.reset();
+  // Read whole only once the tables have been still since the last search;
+  // until then the photos are walked in SQLite, and nothing counted or sorted
+  // from the facts as they were is reused.
+  auto still = [&](const catalog::TableChanges& then) {
+    for (size_t i = 0; i < catalog::kCounted.size(); ++i)
+      if ((reads & (catalog::TableSet{1} << i)) && now.counts[i] != then.counts[i]) return false;
+    return true;
+  };
+  if (!kept.unsettled || !still(*kept.unsettled)) {
+    kept.unsettled = now;
+    kept.counts.clear();
+    kept.ordered.clear();
+    kept.ordered_ids = 0;
+    return static_cast<const Walked*>(nullptr);
+  }
+  kept.unsettled.reset();
   Walked w;
   w.seen = now;
   KAVRO_ASSIGN_OR_RETURN(const bool keepable, read_walked(db, w));

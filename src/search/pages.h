@@ -120,6 +120,13 @@ struct KeptSearches {
     static constexpr uint8_t kListed = 4;  // below it: Composition::Single, Group or Unclassified
   };
   std::optional<Walked> walked;
+  // The change counts at the last search that found the facts more than one
+  // change behind: they are read whole again only once a search finds the
+  // counts still as they were then, so that the searches made while a scan
+  // or an analysis writes photo after photo walk the photos in SQLite (a
+  // whole read of the facts costs more than one walk) instead of reading
+  // every photo's facts again each time.
+  std::optional<catalog::TableChanges> unsettled;
   static constexpr size_t kMaxWalked = 2'000'000;  // photos; a larger library is walked in SQLite
   static constexpr size_t kMaxKept = 256;
   static constexpr size_t kMaxOrderedIds = 200'000;

@@ -113,8 +113,7 @@ describe('a second start on the data folder of a running Kavro', { timeout: 3000
     // the test lets go, so that the scan is still running while the second
     // program starts. The library is large enough that its scan outlasts the
     // one call between the two by far.
-    const started = await window.call('begin_library_index', {});
-    assert.equal(started.status, 'scanning');
+    assert.equal(await window.startScan(), 'scanning');
     await window.call('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 600000 });
     const files = catalogFiles();
     const rows = catalogRows();

@@ -242,6 +242,22 @@ export class KavroWindow {
     return answer.value;
   }
 
+  // Starts a scan of the library and answers the scan's state. The page may
+  // have started it itself on seeing a new folder (its automatic run), in
+  // which case the start is refused as busy and the scan already runs.
+  async startScan() {
+    try {
+      return (await this.call('begin_library_index', {})).status;
+    } catch (e) {
+      if (!/Wait for the current scan/.test(e.message)) throw e;
+      // The page's start has claimed the job; its state row says "scanning"
+      // once that start has written it.
+      await this.waitFor(`(async () => (await window.__KAVRO_IPC__.invoke('get_library_state', {})).scan.status !== 'idle')()`,
+        'the scan the page started');
+      return (await this.call('get_library_state', {})).scan.status;
+    }
+  }
+
   // Waits until the scan, the face index and the analysis have all ended,
   // the analysis chained after a scan included (the core holds the scan's
   // run as `chainRunning` until that chain has let go).

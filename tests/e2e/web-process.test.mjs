@@ -57,8 +57,7 @@ describe('the window when its web process ends', () => {
     // ended, a job takes the catalog and keeps it until the test lets go, so
     // that the scan is still running while its page is gone and comes back.
     // The hold is answered once held.
-    const started = await window.call('begin_library_index', {});
-    assert.equal(started.status, 'scanning');
+    assert.equal(await window.startScan(), 'scanning');
     await window.call('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 60000 });
     const [crashed] = webProcesses();
     assert.ok(crashed, 'no web process under the program');
