@@ -415,8 +415,8 @@ TEST_F(SearchPagesTest, SearchesThatTestEveryPhotoFindWhatTheCatalogFinds) {
   auto compare = [&](const std::string& when) {
     for (const auto& filter : filters) {
       SCOPED_TRACE(when + ": " + filter.dump());
-      auto spec = FilterSpec::from_json_text(filter.dump());
-      ASSERT_TRUE(spec.ok());
+      auto parsed = FilterSpec::from_json_text(filter.dump());
+      ASSERT_TRUE(parsed.ok());
       json cursor = nullptr;
       int pages = 0;
       do {
@@ -424,7 +424,7 @@ TEST_F(SearchPagesTest, SearchesThatTestEveryPhotoFindWhatTheCatalogFinds) {
         if (!cursor.is_null()) extra["cursor"] = cursor;
         const auto page = ok(filter, extra);
         const auto plain = with_db([&](catalog::Database& db) {
-          auto p = search_page(db, *spec, cursor.is_null() ? std::nullopt : std::optional(cursor.get<std::string>()), 7);
+          auto p = search_page(db, *parsed, cursor.is_null() ? std::nullopt : std::optional(cursor.get<std::string>()), 7);
           EXPECT_TRUE(p.ok());
           return p.ok() ? json::parse(to_json(*p).dump()) : json();
         });
