@@ -370,7 +370,7 @@ describe('people tab', () => {
     ['ar', 'تعذّر حفظ تفاصيل الصور: قاعدة البيانات أو القرص ممتلئ'],
   ]) {
     test(`a failed analysis pass is shown in the progress strip and on the settings page (${language})`, async () => {
-      const answers = libraryAnswers({ begin_library_index: { $error: 'x' } });
+      const answers = libraryAnswers({ begin_library_index: { $error: 'Wait for the current scan, face index, or export to finish' } });
       answers.get_analysis_state = { ...answers.get_analysis_state,
         progress: { stage: 'details', status: 'failed', total: 300, completed: 96, failed: 0,
           error: 'Could not save photo details: database or disk is full', revision: 3 },
