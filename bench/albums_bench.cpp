@@ -190,7 +190,7 @@ void print_plans() {
                            std::pair{"collection", lib.collection}}) {
     auto def = albums::load_definition(db, id);
     if (!def.ok()) continue;
-    auto members = albums::membership(db, *def);
+    auto members = albums::membership(db, *def, nullptr);
     if (!members.ok()) continue;
     print_plan(db, std::string(label) + ": count", "SELECT COUNT(*) FROM photos p WHERE " + members->sql,
                members->values);
@@ -332,7 +332,7 @@ void BM_BuildOneAlbum(benchmark::State& state) {
   auto lock = lib.state->lock_catalog();
   for (auto _ : state) {
     auto def = albums::load_definition(lock.db(), id);
-    auto album = albums::build_album(lock.db(), std::move(*def), std::nullopt);
+    auto album = albums::build_album(lock.db(), std::move(*def), std::nullopt, nullptr);
     if (!album.ok()) state.SkipWithError(album.error().c_str());
     benchmark::DoNotOptimize(album);
   }
@@ -344,7 +344,7 @@ void BM_MembershipOfACollection(benchmark::State& state) {
   auto lock = lib.state->lock_catalog();
   auto def = albums::load_definition(lock.db(), lib.collection);
   for (auto _ : state) {
-    auto m = albums::membership(lock.db(), *def);
+    auto m = albums::membership(lock.db(), *def, nullptr);
     benchmark::DoNotOptimize(m);
   }
 }
@@ -354,7 +354,7 @@ void BM_CountACollection(benchmark::State& state) {
   auto& lib = library();
   auto lock = lib.state->lock_catalog();
   auto def = albums::load_definition(lock.db(), lib.collection);
-  auto m = albums::membership(lock.db(), *def);
+  auto m = albums::membership(lock.db(), *def, nullptr);
   for (auto _ : state) {
     auto n = albums::count_members(lock.db(), *m);
     benchmark::DoNotOptimize(n);

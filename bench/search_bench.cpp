@@ -235,7 +235,7 @@ void BM_SearchFirstPage(benchmark::State& state) {
   state.SetLabel(kind.name);
   int64_t total = 0;
   for (auto _ : state) {
-    auto page = search::search_page(db, kind.filter, std::nullopt, std::nullopt);
+    auto page = search::search_page(db, kind.filter, std::nullopt, std::nullopt, nullptr);
     if (!page.ok()) {
       state.SkipWithError(page.error().c_str());
       break;
@@ -280,7 +280,7 @@ void BM_AlbumFirstPage(benchmark::State& state) {
   auto d = albums::load_definition(db, album);
   state.SetLabel(d->rule ? d->rule->to_json_text().substr(0, 60) : "manual album");
   for (auto _ : state) {
-    auto m = albums::membership(db, *d);
+    auto m = albums::membership(db, *d, nullptr);
     auto page = search::photos_page(db, *m, std::nullopt, 60);
     if (!page.ok()) {
       state.SkipWithError(page.error().c_str());
@@ -295,7 +295,7 @@ void BM_BuildAlbum(benchmark::State& state) {
   auto& db = large_catalog();
   auto d = albums::load_definition(db, state.range(0));
   for (auto _ : state) {
-    auto a = albums::build_album(db, *d, int64_t{77});
+    auto a = albums::build_album(db, *d, int64_t{77}, nullptr);
     if (!a.ok()) {
       state.SkipWithError(a.error().c_str());
       break;
@@ -494,7 +494,7 @@ void print_plans() {
   }
   for (int64_t album : {401, 12}) {
     auto d = albums::load_definition(db, album);
-    auto m = albums::membership(db, *d);
+    auto m = albums::membership(db, *d, nullptr);
     std::printf("album %lld — page\n", static_cast<long long>(album));
     print_plan(db, page_sql(*m), with_page_values(m->values));
   }

@@ -28,9 +28,9 @@ Result<std::optional<std::string>> clean_day(const std::optional<std::string>& d
 }
 
 // Loads the album again after a change and builds its record, asking about no photo.
-Result<Album> rebuilt(catalog::Database& db, int64_t album_id) {
+Result<Album> rebuilt(catalog::Database& db, int64_t album_id, search::DescriptionMatches* descriptions) {
   KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
-  return build_album(db, std::move(def), std::nullopt);
+  return build_album(db, std::move(def), std::nullopt, descriptions);
 }
 
 }  // namespace
@@ -85,17 +85,24 @@ Result<std::optional<std::string>> clean_location(const std::optional<std::strin
   return std::optional<std::string>(std::move(cleaned));
 }
 
-Result<Album> create_collection(catalog::Database& db, const NewCollection& c) {
-  return in_album_transaction(db, [&]() -> Result<Album> {
+Result<Album> create_collection(catalog::Database& db, const NewCollection& c,
+                                search::DescriptionMatches* descriptions) {
+  return in_album_transaction(db, descriptions, [&]() -> Result<Album> {
     KAVRO_ASSIGN_OR_RETURN(auto name, album_name(c.name));
     std::string kind = "album";
-    if (c.kind) { KAVRO_ASSIGN_OR_RETURN(kind, album_kind(*c.kind)); }
+    if (c.kind) {
+      KAVRO_ASSIGN_OR_RETURN(kind, album_kind(*c.kind));
+    }
     KAVRO_ASSIGN_OR_RETURN(auto days, event_dates(c.event_start, c.event_end));
     KAVRO_ASSIGN_OR_RETURN(auto place, clean_location(c.location));
     std::optional<search::FilterSpec> rule;
-    if (c.rule) { KAVRO_ASSIGN_OR_RETURN(rule, checked_rule(db, *c.rule)); }
+    if (c.rule) {
+      KAVRO_ASSIGN_OR_RETURN(rule, checked_rule(db, *c.rule, descriptions));
+    }
     std::vector<int64_t> ids;
-    if (!c.photo_ids.empty()) { KAVRO_ASSIGN_OR_RETURN(ids, library_photo_ids(db, c.photo_ids)); }
+    if (!c.photo_ids.empty()) {
+      KAVRO_ASSIGN_OR_RETURN(ids, library_photo_ids(db, c.photo_ids));
+    }
     const std::string now = util::timefmt::now_rfc3339();
     auto inserted = catalog::execute(
         db,
@@ -108,7 +115,7 @@ Result<Album> create_collection(catalog::Database& db, const NewCollection& c) {
     const int64_t id = db.last_insert_rowid();
     if (rule) KAVRO_TRY(save_rule(db, id, rule));
     if (!ids.empty()) KAVRO_TRY(insert_photos(db, id, ids));
-    return load_album(db, id, ids.empty() ? std::nullopt : std::optional<int64_t>(ids.front()));
+    return load_album(db, id, ids.empty() ? std::nullopt : std::optional<int64_t>(ids.front()), descriptions);
   });
 }
 
@@ -118,15 +125,17 @@ Result<nlohmann::ordered_json> create_album(const shell::AppHandle& app, const s
   c.name = name;
   c.photo_ids = photo_ids;
   auto lock = core::app_state(app)->lock_catalog();
-  return album_json(create_collection(lock.db(), c));
+  // An album without a rule: no description to search.
+  return album_json(create_collection(lock.db(), c, nullptr));
 }
 
 namespace {
 
 Result<nlohmann::ordered_json> create_collection_command_attempt(const shell::AppHandle& app,
-                                                                const NewCollection& collection) {
+                                                                 const NewCollection& collection,
+                                                                 search::DescriptionMatches& descriptions) {
   auto lock = core::app_state(app)->lock_catalog();
-  return album_json(create_collection(lock.db(), collection));
+  return album_json(create_collection(lock.db(), collection, &descriptions));
 }
 
 }  // namespace
@@ -135,41 +144,48 @@ Result<nlohmann::ordered_json> create_collection_command(const shell::AppHandle&
                                                          const NewCollection& collection) {
   return describe::with_query_vectors(app,
                                       {collection.rule ? collection.rule->description : std::string_view()},
-                                      [&] { return create_collection_command_attempt(app, collection); });
+                                      [&](describe::QueryVectors& vectors) {
+                                        return create_collection_command_attempt(app, collection, vectors);
+                                      });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> rename_album_attempt(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
+Result<nlohmann::ordered_json> rename_album_attempt(const shell::AppHandle& app, int64_t album_id,
+                                                    const std::string& name,
+                                                    search::DescriptionMatches& descriptions) {
   KAVRO_ASSIGN_OR_RETURN(auto clean, album_name(name));
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, &descriptions, [&]() -> Result<Album> {
     auto st = catalog::execute(db, "UPDATE albums SET name=?1, updated_at=?2 WHERE id=?3", [&](catalog::Stmt& s) {
       s.bind(1, clean).bind(2, util::timefmt::now_rfc3339()).bind(3, album_id);
     });
     if (!st.ok()) return fail(util::text::with_detail("Could not rename album: {}", st.error()));
     if (db.changes() == 0) return fail(std::string(kAlbumGone));
-    return rebuilt(db, album_id);
+    return rebuilt(db, album_id, &descriptions);
   }));
 }
 
 }  // namespace
 
 Result<nlohmann::ordered_json> rename_album(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
-  return describe::with_query_vectors(app, {}, [&] { return rename_album_attempt(app, album_id, name); });
+  return describe::with_query_vectors(app, {}, [&](describe::QueryVectors& vectors) {
+    return rename_album_attempt(app, album_id, name, vectors);
+  });
 }
 
 namespace {
 
 Result<nlohmann::ordered_json> update_album_details_attempt(const shell::AppHandle& app, int64_t album_id,
-                                                           const CollectionDetails& details) {
+                                                            const CollectionDetails& details,
+                                                            search::DescriptionMatches& descriptions) {
   KAVRO_ASSIGN_OR_RETURN(auto kind, album_kind(details.kind));
   KAVRO_ASSIGN_OR_RETURN(auto days, event_dates(details.event_start, details.event_end));
   KAVRO_ASSIGN_OR_RETURN(auto place, clean_location(details.location));
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, &descriptions, [&]() -> Result<Album> {
     KAVRO_TRY(load_definition(db, album_id));
     auto st = catalog::execute(
         db, "UPDATE albums SET kind=?1,event_start=?2,event_end=?3,location=?4,updated_at=?5 WHERE id=?6",
@@ -178,7 +194,7 @@ Result<nlohmann::ordered_json> update_album_details_attempt(const shell::AppHand
               .bind(6, album_id);
         });
     if (!st.ok()) return fail(util::text::with_detail("Could not update album: {}", st.error()));
-    return rebuilt(db, album_id);
+    return rebuilt(db, album_id, &descriptions);
   }));
 }
 
@@ -186,20 +202,22 @@ Result<nlohmann::ordered_json> update_album_details_attempt(const shell::AppHand
 
 Result<nlohmann::ordered_json> update_album_details(const shell::AppHandle& app, int64_t album_id,
                                                     const CollectionDetails& details) {
-  return describe::with_query_vectors(app, {},
-                                      [&] { return update_album_details_attempt(app, album_id, details); });
+  return describe::with_query_vectors(app, {}, [&](describe::QueryVectors& vectors) {
+    return update_album_details_attempt(app, album_id, details, vectors);
+  });
 }
 
 namespace {
 
 Result<nlohmann::ordered_json> set_album_cover_attempt(const shell::AppHandle& app, int64_t album_id,
-                                                      std::optional<int64_t> photo_id) {
+                                                       std::optional<int64_t> photo_id,
+                                                       search::DescriptionMatches& descriptions) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, &descriptions, [&]() -> Result<Album> {
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
     if (photo_id) {
-      KAVRO_ASSIGN_OR_RETURN(auto members, membership(db, def));
+      KAVRO_ASSIGN_OR_RETURN(auto members, membership(db, def, &descriptions));
       KAVRO_ASSIGN_OR_RETURN(bool member, is_member(db, members, *photo_id));
       if (!member) return fail(std::string(kCoverNotMember));
     }
@@ -208,7 +226,7 @@ Result<nlohmann::ordered_json> set_album_cover_attempt(const shell::AppHandle& a
                                  s.bind(1, photo_id).bind(2, util::timefmt::now_rfc3339()).bind(3, album_id);
                                });
     if (!st.ok()) return fail(util::text::with_detail("Could not update album: {}", st.error()));
-    return rebuilt(db, album_id);
+    return rebuilt(db, album_id, &descriptions);
   }));
 }
 
@@ -216,14 +234,15 @@ Result<nlohmann::ordered_json> set_album_cover_attempt(const shell::AppHandle& a
 
 Result<nlohmann::ordered_json> set_album_cover(const shell::AppHandle& app, int64_t album_id,
                                                std::optional<int64_t> photo_id) {
-  return describe::with_query_vectors(app, {},
-                                      [&] { return set_album_cover_attempt(app, album_id, photo_id); });
+  return describe::with_query_vectors(app, {}, [&](describe::QueryVectors& vectors) {
+    return set_album_cover_attempt(app, album_id, photo_id, vectors);
+  });
 }
 
 Result<nlohmann::ordered_json> delete_album(const shell::AppHandle& app, int64_t album_id) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  return in_album_transaction(db, [&]() -> Result<nlohmann::ordered_json> {
+  return in_album_transaction(db, nullptr, [&]() -> Result<nlohmann::ordered_json> {
     auto st = catalog::execute(db, "DELETE FROM albums WHERE id=?1", [&](catalog::Stmt& s) { s.bind(1, album_id); });
     if (!st.ok()) return fail(util::text::with_detail("Could not delete album: {}", st.error()));
     if (db.changes() == 0) return fail(std::string(kAlbumGone));

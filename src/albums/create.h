@@ -9,15 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "catalog/sql.h"
+#include "search/description.h"
 #include "search/filter.h"
 #include "shell/shell.h"
 #include "util/result.h"
@@ -70,7 +70,9 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> event_
 // Failure: "Use a place of 120 characters or fewer".
 Result<std::optional<std::string>> clean_location(const std::optional<std::string>& text);
 
-// Creates the album in its own transaction on the locked connection.
-Result<Album> create_collection(catalog::Database& db, const NewCollection& collection);
+// Creates the album in its own transaction on the locked connection; its rule
+// is checked through `descriptions` (see checked_rule).
+Result<Album> create_collection(catalog::Database& db, const NewCollection& collection,
+                                search::DescriptionMatches* descriptions);
 
 }  // namespace kavro::albums

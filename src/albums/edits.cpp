@@ -62,16 +62,17 @@ Status insert_photos(catalog::Database& db, int64_t album_id, const std::vector<
 namespace {
 
 Result<nlohmann::ordered_json> add_photos_to_album_attempt(const shell::AppHandle& app, int64_t album_id,
-                                                          const std::vector<int64_t>& photo_ids) {
+                                                           const std::vector<int64_t>& photo_ids,
+                                                           search::DescriptionMatches& descriptions) {
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
-  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, &descriptions, [&]() -> Result<Album> {
     KAVRO_TRY(load_definition(db, album_id));
     KAVRO_ASSIGN_OR_RETURN(auto ids, library_photo_ids(db, photo_ids));
     KAVRO_TRY(insert_photos(db, album_id, ids));
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
-    return build_album(db, std::move(def), ids.front());
+    return build_album(db, std::move(def), ids.front(), &descriptions);
   }));
 }
 
@@ -79,18 +80,20 @@ Result<nlohmann::ordered_json> add_photos_to_album_attempt(const shell::AppHandl
 
 Result<nlohmann::ordered_json> add_photos_to_album(const shell::AppHandle& app, int64_t album_id,
                                                    const std::vector<int64_t>& photo_ids) {
-  return describe::with_query_vectors(app, {},
-                                      [&] { return add_photos_to_album_attempt(app, album_id, photo_ids); });
+  return describe::with_query_vectors(app, {}, [&](describe::QueryVectors& vectors) {
+    return add_photos_to_album_attempt(app, album_id, photo_ids, vectors);
+  });
 }
 
 namespace {
 
 Result<nlohmann::ordered_json> remove_photos_from_album_attempt(const shell::AppHandle& app, int64_t album_id,
-                                                               const std::vector<int64_t>& photo_ids) {
+                                                                const std::vector<int64_t>& photo_ids,
+                                                                search::DescriptionMatches& descriptions) {
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
-  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, &descriptions, [&]() -> Result<Album> {
     KAVRO_ASSIGN_OR_RETURN(auto before, load_definition(db, album_id));
     if (photo_ids.empty()) return fail(std::string(kChoosePhoto));
     // Whether the row holds a rule at all, readable or not: a removal from any
@@ -122,7 +125,7 @@ Result<nlohmann::ordered_json> remove_photos_from_album_attempt(const shell::App
     }
     KAVRO_TRY(touch(db, album_id));
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
-    return build_album(db, std::move(def), photo_ids.front());
+    return build_album(db, std::move(def), photo_ids.front(), &descriptions);
   }));
 }
 
@@ -130,32 +133,35 @@ Result<nlohmann::ordered_json> remove_photos_from_album_attempt(const shell::App
 
 Result<nlohmann::ordered_json> remove_photos_from_album(const shell::AppHandle& app, int64_t album_id,
                                                         const std::vector<int64_t>& photo_ids) {
-  return describe::with_query_vectors(
-      app, {}, [&] { return remove_photos_from_album_attempt(app, album_id, photo_ids); });
+  return describe::with_query_vectors(app, {}, [&](describe::QueryVectors& vectors) {
+    return remove_photos_from_album_attempt(app, album_id, photo_ids, vectors);
+  });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> restore_album_exclusions_attempt(const shell::AppHandle& app, int64_t album_id) {
+Result<nlohmann::ordered_json> restore_album_exclusions_attempt(const shell::AppHandle& app, int64_t album_id,
+                                                                search::DescriptionMatches& descriptions) {
   auto state = core::app_state(app);
   auto lock = state->lock_catalog();
   auto& db = lock.db();
-  return album_json(in_album_transaction(db, [&]() -> Result<Album> {
+  return album_json(in_album_transaction(db, &descriptions, [&]() -> Result<Album> {
     KAVRO_TRY(load_definition(db, album_id));
     auto st = catalog::execute(db, "DELETE FROM album_exclusions WHERE album_id=?1",
                                [&](catalog::Stmt& s) { s.bind(1, album_id); });
     if (!st.ok()) return fail(util::text::with_detail("Could not update album: {}", st.error()));
     KAVRO_TRY(touch(db, album_id));
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
-    return build_album(db, std::move(def), std::nullopt);
+    return build_album(db, std::move(def), std::nullopt, &descriptions);
   }));
 }
 
 }  // namespace
 
 Result<nlohmann::ordered_json> restore_album_exclusions(const shell::AppHandle& app, int64_t album_id) {
-  return describe::with_query_vectors(app, {},
-                                      [&] { return restore_album_exclusions_attempt(app, album_id); });
+  return describe::with_query_vectors(app, {}, [&](describe::QueryVectors& vectors) {
+    return restore_album_exclusions_attempt(app, album_id, vectors);
+  });
 }
 
 }  // namespace kavro::albums

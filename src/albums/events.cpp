@@ -145,11 +145,12 @@ std::optional<std::string> shifted_day(const std::string& day, int days) {
 
 namespace {
 
-Result<nlohmann::ordered_json> get_event_suggestions_attempt(const shell::AppHandle& app, int64_t album_id) {
+Result<nlohmann::ordered_json> get_event_suggestions_attempt(const shell::AppHandle& app, int64_t album_id,
+                                                             search::DescriptionMatches& descriptions) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
-  KAVRO_ASSIGN_OR_RETURN(auto members, membership(db, def));
+  KAVRO_ASSIGN_OR_RETURN(auto members, membership(db, def, &descriptions));
 
   std::optional<std::pair<double, double>> centroid;
   {
@@ -260,7 +261,9 @@ Result<nlohmann::ordered_json> get_event_suggestions_attempt(const shell::AppHan
 }  // namespace
 
 Result<nlohmann::ordered_json> get_event_suggestions(const shell::AppHandle& app, int64_t album_id) {
-  return describe::with_query_vectors(app, {}, [&] { return get_event_suggestions_attempt(app, album_id); });
+  return describe::with_query_vectors(app, {}, [&](describe::QueryVectors& vectors) {
+    return get_event_suggestions_attempt(app, album_id, vectors);
+  });
 }
 
 }  // namespace kavro::albums

@@ -41,10 +41,11 @@ nlohmann::ordered_json photos_json(const std::vector<AlbumPhoto>& photos) {
 namespace {
 
 Result<nlohmann::ordered_json> update_album_rule_attempt(const shell::AppHandle& app, int64_t album_id,
-                                                        const std::optional<search::FilterSpec>& rule) {
+                                                         const std::optional<search::FilterSpec>& rule,
+                                                         search::DescriptionMatches& descriptions) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  auto album = in_album_transaction(db, [&]() -> Result<Album> {
+  auto album = in_album_transaction(db, &descriptions, [&]() -> Result<Album> {
     std::optional<std::string> old_text;
     {
       auto st = db.prepare("SELECT rule FROM albums WHERE id=?1");
@@ -56,7 +57,9 @@ Result<nlohmann::ordered_json> update_album_rule_attempt(const shell::AppHandle&
       old_text = st->opt_text(0);
     }
     std::optional<search::FilterSpec> canonical;
-    if (rule) { KAVRO_ASSIGN_OR_RETURN(canonical, checked_rule(db, *rule)); }
+    if (rule) {
+      KAVRO_ASSIGN_OR_RETURN(canonical, checked_rule(db, *rule, &descriptions));
+    }
     auto pushed = catalog::execute(db, "INSERT INTO album_rule_history(album_id,rule,replaced_at) VALUES(?1,?2,?3)",
                                    [&](catalog::Stmt& st) {
                                      st.bind(1, album_id).bind(2, old_text).bind(3, util::timefmt::now_rfc3339());
@@ -64,7 +67,7 @@ Result<nlohmann::ordered_json> update_album_rule_attempt(const shell::AppHandle&
     if (!pushed.ok()) return fail(util::text::with_detail(kSaveRuleFailed, pushed.error()));
     KAVRO_TRY(save_rule(db, album_id, canonical));
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
-    return build_album(db, std::move(def), std::nullopt);
+    return build_album(db, std::move(def), std::nullopt, &descriptions);
   });
   if (!album.ok()) return album.take_error();
   return nlohmann::ordered_json(*album);
@@ -75,15 +78,18 @@ Result<nlohmann::ordered_json> update_album_rule_attempt(const shell::AppHandle&
 Result<nlohmann::ordered_json> update_album_rule(const shell::AppHandle& app, int64_t album_id,
                                                  const std::optional<search::FilterSpec>& rule) {
   return describe::with_query_vectors(app, {rule ? rule->description : std::string_view()},
-                                      [&] { return update_album_rule_attempt(app, album_id, rule); });
+                                      [&](describe::QueryVectors& vectors) {
+                                        return update_album_rule_attempt(app, album_id, rule, vectors);
+                                      });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> undo_album_rule_attempt(const shell::AppHandle& app, int64_t album_id) {
+Result<nlohmann::ordered_json> undo_album_rule_attempt(const shell::AppHandle& app, int64_t album_id,
+                                                       search::DescriptionMatches& descriptions) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  auto album = in_album_transaction(db, [&]() -> Result<Album> {
+  auto album = in_album_transaction(db, &descriptions, [&]() -> Result<Album> {
     int64_t entry = 0;
     std::optional<std::string> text;
     {
@@ -115,8 +121,9 @@ Result<nlohmann::ordered_json> undo_album_rule_attempt(const shell::AppHandle& a
     }
     auto dropped = catalog::execute(db, "DELETE FROM album_rule_history WHERE id=?1",
                                     [&](catalog::Stmt& st) { st.bind(1, entry); });
-    if (!dropped.ok()) return fail(util::text::with_detail("Could not update the rule history: {}", dropped.error()));
-    return load_album(db, album_id, std::nullopt);
+    if (!dropped.ok())
+      return fail(util::text::with_detail("Could not update the rule history: {}", dropped.error()));
+    return load_album(db, album_id, std::nullopt, &descriptions);
   });
   if (!album.ok()) return album.take_error();
   return nlohmann::ordered_json(*album);
@@ -125,27 +132,31 @@ Result<nlohmann::ordered_json> undo_album_rule_attempt(const shell::AppHandle& a
 }  // namespace
 
 Result<nlohmann::ordered_json> undo_album_rule(const shell::AppHandle& app, int64_t album_id) {
-  return describe::with_query_vectors(app, {}, [&] { return undo_album_rule_attempt(app, album_id); });
+  return describe::with_query_vectors(app, {}, [&](describe::QueryVectors& vectors) {
+    return undo_album_rule_attempt(app, album_id, vectors);
+  });
 }
 
 namespace {
 
-Result<nlohmann::ordered_json> preview_album_rule_attempt(const shell::AppHandle& app, std::optional<int64_t> album_id,
-                                                         const search::FilterSpec& rule) {
+Result<nlohmann::ordered_json> preview_album_rule_attempt(const shell::AppHandle& app,
+                                                          std::optional<int64_t> album_id,
+                                                          const search::FilterSpec& rule,
+                                                          search::DescriptionMatches& descriptions) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  KAVRO_ASSIGN_OR_RETURN(auto canonical, checked_rule(db, rule));
+  KAVRO_ASSIGN_OR_RETURN(auto canonical, checked_rule(db, rule, &descriptions));
   std::optional<search::Compiled> current;
   search::Compiled candidate;
   if (!album_id) {
     candidate = search::compile(canonical);
   } else {
     KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, *album_id));
-    KAVRO_ASSIGN_OR_RETURN(current, membership(db, def));
+    KAVRO_ASSIGN_OR_RETURN(current, membership(db, def, &descriptions));
     KAVRO_ASSIGN_OR_RETURN(auto changed, load_definition(db, *album_id));
     changed.rule = canonical;
     changed.rule_broken.reset();
-    KAVRO_ASSIGN_OR_RETURN(candidate, membership(db, changed));
+    KAVRO_ASSIGN_OR_RETURN(candidate, membership(db, changed, &descriptions));
   }
   nlohmann::ordered_json out;
   KAVRO_ASSIGN_OR_RETURN(int64_t total, count_members(db, candidate));
@@ -177,8 +188,9 @@ Result<nlohmann::ordered_json> preview_album_rule_attempt(const shell::AppHandle
 
 Result<nlohmann::ordered_json> preview_album_rule(const shell::AppHandle& app, std::optional<int64_t> album_id,
                                                   const search::FilterSpec& rule) {
-  return describe::with_query_vectors(app, {rule.description},
-                                      [&] { return preview_album_rule_attempt(app, album_id, rule); });
+  return describe::with_query_vectors(app, {rule.description}, [&](describe::QueryVectors& vectors) {
+    return preview_album_rule_attempt(app, album_id, rule, vectors);
+  });
 }
 
 }  // namespace kavro::albums

@@ -107,11 +107,13 @@ Result<nlohmann::ordered_json> with_original(const shell::AppHandle& app, int64_
 
 namespace {
 
-Result<nlohmann::ordered_json> list_albums_attempt(const shell::AppHandle& app, const std::string& search,
-                                                  std::optional<int64_t> photo_id) {
+Result<nlohmann::ordered_json> list_albums_attempt(const shell::AppHandle& app,
+                                                   const std::string& needle_text,
+                                                   std::optional<int64_t> photo_id,
+                                                   search::DescriptionMatches& descriptions) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  const std::string needle = util::text::lower(util::text::trim_white_space(search));
+  const std::string needle = util::text::lower(util::text::trim_white_space(needle_text));
   constexpr std::string_view kFailed = "Could not list albums: {}";
   std::vector<Definition> kept;
   {
@@ -138,7 +140,7 @@ Result<nlohmann::ordered_json> list_albums_attempt(const shell::AppHandle& app, 
   auto cache = app.state<MemberCache>();
   const auto now = catalog::read_table_changes(db);
   const bool reuse = cache && now.ok() && now->has_value();
-  auto built = build_albums(db, std::move(kept), photo_id, reuse ? cache.get() : nullptr,
+  auto built = build_albums(db, std::move(kept), photo_id, &descriptions, reuse ? cache.get() : nullptr,
                             reuse ? &**now : nullptr);
   if (reading.began().ok()) (void)reading.commit();
   if (!built.ok()) return built.take_error();
@@ -151,14 +153,17 @@ Result<nlohmann::ordered_json> list_albums_attempt(const shell::AppHandle& app, 
 
 Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const std::string& search,
                                            std::optional<int64_t> photo_id) {
-  return describe::with_query_vectors(app, {}, [&] { return list_albums_attempt(app, search, photo_id); });
+  return describe::with_query_vectors(app, {}, [&](describe::QueryVectors& vectors) {
+    return list_albums_attempt(app, search, photo_id, vectors);
+  });
 }
 
 namespace {
 
 Result<nlohmann::ordered_json> get_album_page_attempt(const shell::AppHandle& app, int64_t album_id,
-                                                     const std::optional<std::string>& cursor,
-                                                     std::optional<int64_t> limit_arg) {
+                                                      const std::optional<std::string>& cursor,
+                                                      std::optional<int64_t> limit_arg,
+                                                      search::DescriptionMatches& descriptions) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
   KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
@@ -167,15 +172,15 @@ Result<nlohmann::ordered_json> get_album_page_attempt(const shell::AppHandle& ap
   auto cache = app.state<MemberCache>();
   const auto now = catalog::read_table_changes(db);
   const bool reuse = cache && now.ok() && now->has_value();
-  KAVRO_ASSIGN_OR_RETURN(auto album, build_album(db, std::move(def), std::nullopt, reuse ? cache.get() : nullptr,
-                                                 reuse ? &**now : nullptr));
+  KAVRO_ASSIGN_OR_RETURN(auto album, build_album(db, std::move(def), std::nullopt, &descriptions,
+                                                 reuse ? cache.get() : nullptr, reuse ? &**now : nullptr));
   const size_t limit = search::page_limit(limit_arg);
   KAVRO_ASSIGN_OR_RETURN(auto again, load_definition(db, album_id));
   catalog::ResultPage<AlbumPhoto> photos;
   if (!again.rule) {
     KAVRO_ASSIGN_OR_RETURN(photos, manual_photos_page(db, album_id, cursor, limit));
   } else {
-    KAVRO_ASSIGN_OR_RETURN(auto members, membership(db, again));
+    KAVRO_ASSIGN_OR_RETURN(auto members, membership(db, again, &descriptions));
     // Under the same lock the record has just counted these members; a
     // description's matches are prepared anew each time, so its count is taken again.
     std::optional<int64_t> counted;
@@ -191,8 +196,9 @@ Result<nlohmann::ordered_json> get_album_page_attempt(const shell::AppHandle& ap
 Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64_t album_id,
                                               const std::optional<std::string>& cursor,
                                               std::optional<int64_t> limit_arg) {
-  return describe::with_query_vectors(
-      app, {}, [&] { return get_album_page_attempt(app, album_id, cursor, limit_arg); });
+  return describe::with_query_vectors(app, {}, [&](describe::QueryVectors& vectors) {
+    return get_album_page_attempt(app, album_id, cursor, limit_arg, vectors);
+  });
 }
 
 Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, const std::string& search,

@@ -272,7 +272,7 @@ core::Json built_afresh(catalog::Database& db) {
   std::vector<int64_t> ids;
   while (st.ok() && *st->step()) ids.push_back(st->int64(0));
   for (int64_t id : ids) defs.push_back(*load_definition(db, id));
-  auto built = build_albums(db, std::move(defs), std::nullopt);
+  auto built = build_albums(db, std::move(defs), std::nullopt, nullptr);
   core::Json out = core::Json::array();
   if (built.ok())
     for (const auto& a : *built) out.push_back(core::Json(a));

@@ -36,14 +36,15 @@ struct Membership {
 
 // The condition together with the rule problems it was decided by, so that
 // the album record does not check the rule twice.
-Result<Membership> membership_with_problems(catalog::Database& db, const Definition& album) {
+Result<Membership> membership_with_problems(catalog::Database& db, const Definition& album,
+                                            search::DescriptionMatches* descriptions) {
   Membership m;
   if (!album.rule) {
     m.condition.sql = kManualOnly;
     m.condition.values = {album.id};
     return m;
   }
-  KAVRO_ASSIGN_OR_RETURN(m.problems, rule_problems(db, album));
+  KAVRO_ASSIGN_OR_RETURN(m.problems, rule_problems(db, album, descriptions));
   std::string sql = std::string(kLive) + " AND " + std::string(kNotExcluded) + " AND ";
   m.condition.values = {album.id, album.id};
   if (m.problems.empty()) {
@@ -232,24 +233,27 @@ Result<Definition> load_definition(catalog::Database& db, int64_t album_id) {
   return d;
 }
 
-Result<Album> load_album(catalog::Database& db, int64_t album_id, std::optional<int64_t> photo_id) {
+Result<Album> load_album(catalog::Database& db, int64_t album_id, std::optional<int64_t> photo_id,
+                         search::DescriptionMatches* descriptions) {
   KAVRO_ASSIGN_OR_RETURN(auto d, load_definition(db, album_id));
-  return build_album(db, std::move(d), photo_id);
+  return build_album(db, std::move(d), photo_id, descriptions);
 }
 
-Result<std::vector<std::string>> rule_problems(catalog::Database& db, const Definition& album) {
+Result<std::vector<std::string>> rule_problems(catalog::Database& db, const Definition& album,
+                                               search::DescriptionMatches* descriptions) {
   std::vector<std::string> out;
   if (!album.rule) return out;
   if (album.rule->version >= 3) return std::vector<std::string>{std::string(kNewerRuleProblem)};
   if (album.rule_broken) out.push_back(*album.rule_broken);
-  KAVRO_ASSIGN_OR_RETURN(auto found, search::reference_problems(db, *album.rule));
+  KAVRO_ASSIGN_OR_RETURN(auto found, search::reference_problems(db, *album.rule, descriptions));
   for (auto& s : found)
     if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
   return out;
 }
 
-Result<search::Compiled> membership(catalog::Database& db, const Definition& album) {
-  KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, album));
+Result<search::Compiled> membership(catalog::Database& db, const Definition& album,
+                                    search::DescriptionMatches* descriptions) {
+  KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, album, descriptions));
   return std::move(m.condition);
 }
 
@@ -280,7 +284,8 @@ Result<Album> build_with(catalog::Database& db, Definition d, Membership m, std:
 }  // namespace
 
 Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Definition> albums,
-                                        std::optional<int64_t> photo_id, MemberCache* cache,
+                                        std::optional<int64_t> photo_id,
+                                        search::DescriptionMatches* descriptions, MemberCache* cache,
                                         const catalog::TableChanges* now) {
   // An album of a description reads the matches its check writes, and the
   // match table holds those of the last few checks only: its membership is
@@ -289,7 +294,7 @@ Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Defin
   std::vector<Membership> memberships(albums.size());
   for (size_t i = 0; i < albums.size(); ++i) {
     if (!keepable(albums[i])) continue;
-    KAVRO_ASSIGN_OR_RETURN(memberships[i], membership_with_problems(db, albums[i]));
+    KAVRO_ASSIGN_OR_RETURN(memberships[i], membership_with_problems(db, albums[i], descriptions));
   }
   if (cache && now) {
     std::vector<AlbumToGather> todo;
@@ -300,7 +305,7 @@ Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Defin
   std::vector<Album> out;
   for (size_t i = 0; i < albums.size(); ++i) {
     if (!keepable(albums[i])) {
-      KAVRO_ASSIGN_OR_RETURN(memberships[i], membership_with_problems(db, albums[i]));
+      KAVRO_ASSIGN_OR_RETURN(memberships[i], membership_with_problems(db, albums[i], descriptions));
     }
     KAVRO_ASSIGN_OR_RETURN(auto a, build_with(db, std::move(albums[i]), std::move(memberships[i]), photo_id, cache,
                                               now));
@@ -309,9 +314,10 @@ Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Defin
   return out;
 }
 
-Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int64_t> photo_id, MemberCache* cache,
+Result<Album> build_album(catalog::Database& db, Definition d, std::optional<int64_t> photo_id,
+                          search::DescriptionMatches* descriptions, MemberCache* cache,
                           const catalog::TableChanges* now) {
-  KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, d));
+  KAVRO_ASSIGN_OR_RETURN(auto m, membership_with_problems(db, d, descriptions));
   return build_with(db, std::move(d), std::move(m), photo_id, cache, now);
 }
 

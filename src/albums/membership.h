@@ -67,16 +67,22 @@ Result<Definition> definition(const catalog::Stmt& row);
 Result<Definition> load_definition(catalog::Database& db, int64_t album_id);
 
 // load_definition, then build_album with the photo for `containsPhoto`.
-Result<Album> load_album(catalog::Database& db, int64_t album_id, std::optional<int64_t> photo_id);
+Result<Album> load_album(catalog::Database& db, int64_t album_id, std::optional<int64_t> photo_id,
+                         search::DescriptionMatches* descriptions);
 
 // No rule: none. A rule of version 3 or more: kNewerRuleProblem alone.
 // Otherwise the stored rule_broken sentence, then the rule's reference
-// problems, each text once. Failure: the catalog could not be read.
-Result<std::vector<std::string>> rule_problems(catalog::Database& db, const Definition& album);
+// problems, each text once. A rule's description is checked (and its
+// matches prepared) through `descriptions`, the description search of the
+// caller's command (search/compile.h); so it is wherever an album is built
+// or its members are read below. Failure: the catalog could not be read.
+Result<std::vector<std::string>> rule_problems(catalog::Database& db, const Definition& album,
+                                               search::DescriptionMatches* descriptions);
 
 // The album's membership condition over photos p. Computing it also prepares
 // the description matches that a rule with a description reads.
-Result<search::Compiled> membership(catalog::Database& db, const Definition& album);
+Result<search::Compiled> membership(catalog::Database& db, const Definition& album,
+                                    search::DescriptionMatches* descriptions);
 
 // Whether the members of an album may be kept (albums/member_cache.h): not
 // those of a rule with a description, whose matches follow the description
@@ -95,7 +101,8 @@ Result<bool> is_member(catalog::Database& db, const search::Compiled& membership
 // newly gathered ones kept.
 // Failure: the first step's sentence.
 Result<Album> build_album(catalog::Database& db, Definition album, std::optional<int64_t> photo_id,
-                          MemberCache* cache = nullptr, const catalog::TableChanges* now = nullptr);
+                          search::DescriptionMatches* descriptions, MemberCache* cache = nullptr,
+                          const catalog::TableChanges* now = nullptr);
 
 // build_album for each album, in order; the first failure ends it. With a
 // cache, the members of the albums it does not hold as of `now` are first
@@ -111,7 +118,9 @@ Result<Album> build_album(catalog::Database& db, Definition album, std::optional
 // the live photos would have to be read again. A failure while gathering
 // gathers nothing more; the albums' own statements then report it.
 Result<std::vector<Album>> build_albums(catalog::Database& db, std::vector<Definition> albums,
-                                        std::optional<int64_t> photo_id, MemberCache* cache = nullptr,
+                                        std::optional<int64_t> photo_id,
+                                        search::DescriptionMatches* descriptions,
+                                        MemberCache* cache = nullptr,
                                         const catalog::TableChanges* now = nullptr);
 
 // At most 6 tiles: the first page of the condition in capture order.

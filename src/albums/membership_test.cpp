@@ -48,7 +48,7 @@ class MembershipTest : public testing::AppFixture {
       std::set<int64_t> ids;
       auto d = load_definition(db, album);
       EXPECT_TRUE(d.ok());
-      auto m = membership(db, *d);
+      auto m = membership(db, *d, nullptr);
       EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error());
       auto st = db.prepare_uncached("SELECT p.id FROM photos p WHERE " + m->sql);
       search::bind_values(*st, m->values);
@@ -61,7 +61,7 @@ class MembershipTest : public testing::AppFixture {
 
   Album album(int64_t id, std::optional<int64_t> photo = std::nullopt) {
     return with_db([&](catalog::Database& db) {
-      auto a = load_album(db, id, photo);
+      auto a = load_album(db, id, photo, nullptr);
       EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
       return a.ok() ? *a : Album{};
     });
@@ -87,12 +87,12 @@ TEST_F(MembershipTest, ConditionTexts) {
   const auto collection = album_row("Rule", rule.to_json_text());
   const auto unreadable = album_row("Bad", "{not json");
   with_db([&](catalog::Database& db) {
-    auto m = membership(db, *load_definition(db, manual));
+    auto m = membership(db, *load_definition(db, manual), nullptr);
     EXPECT_EQ(m->sql,
               "p.id IN (SELECT photo_id FROM album_photos WHERE album_id=?) AND p.folder_id IN (SELECT id FROM folders)");
     EXPECT_EQ(m->values, (std::vector<search::Value>{manual}));
 
-    auto r = membership(db, *load_definition(db, collection));
+    auto r = membership(db, *load_definition(db, collection), nullptr);
     EXPECT_EQ(r->sql,
               "p.status='complete' AND p.folder_id IN (SELECT id FROM folders) AND "
               "p.id NOT IN (SELECT photo_id FROM album_exclusions WHERE album_id=?) AND "
@@ -102,7 +102,7 @@ TEST_F(MembershipTest, ConditionTexts) {
               "(instr(lower(p.file_name),lower(?))>0))");
     EXPECT_EQ(r->values, (std::vector<search::Value>{collection, collection, std::string("IMG")}));
 
-    auto b = membership(db, *load_definition(db, unreadable));
+    auto b = membership(db, *load_definition(db, unreadable), nullptr);
     EXPECT_EQ(b->sql,
               "p.status='complete' AND p.folder_id IN (SELECT id FROM folders) AND "
               "p.id NOT IN (SELECT photo_id FROM album_exclusions WHERE album_id=?) AND "

@@ -49,10 +49,11 @@ bool has_conditions(const search::FilterSpec& f) {
          !util::text::trim_white_space(f.text).empty() || !util::text::trim_white_space(f.description).empty();
 }
 
-Result<search::FilterSpec> checked_rule(catalog::Database& db, search::FilterSpec rule) {
+Result<search::FilterSpec> checked_rule(catalog::Database& db, search::FilterSpec rule,
+                                        search::DescriptionMatches* descriptions) {
   KAVRO_ASSIGN_OR_RETURN(auto canonical, search::normalized(std::move(rule)));
   if (!has_conditions(canonical)) return fail(std::string(kEmptyRuleMessage));
-  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, canonical));
+  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, canonical, descriptions));
   if (!problems.empty()) return fail(problems.front());
   return canonical;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "catalog/sql.h"
+#include "search/description.h"
 #include "search/filter.h"
 #include "util/result.h"
 
@@ -34,7 +35,8 @@ bool has_conditions(const search::FilterSpec& filter);
 // sentence of `normalized`, the empty-rule sentence, the first reference
 // problem of the rule (a rule with a description thereby has its matches
 // prepared), or the catalog's failure to check it.
-Result<search::FilterSpec> checked_rule(catalog::Database& db, search::FilterSpec rule);
+Result<search::FilterSpec> checked_rule(catalog::Database& db, search::FilterSpec rule,
+                                        search::DescriptionMatches* descriptions);
 
 // Stores `rule` (or no rule) on the album, clears its broken mark, moves its
 // `updated_at` and rebuilds what the rule names. Failure: "Could not save the

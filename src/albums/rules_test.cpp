@@ -18,7 +18,7 @@ search::FilterSpec filter(const json& j) {
 class RulesTest : public testing::AlbumFixture {
  protected:
   Result<search::FilterSpec> check(const json& j) {
-    return with_db([&](catalog::Database& db) { return checked_rule(db, filter(j)); });
+    return with_db([&](catalog::Database& db) { return checked_rule(db, filter(j), nullptr); });
   }
   int64_t person() {
     return with_db([&](catalog::Database& db) { return testing::library::person(db); });

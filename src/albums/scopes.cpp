@@ -68,8 +68,9 @@ std::string id_array(const std::vector<int64_t>& ids) {
   return out;
 }
 
-Result<search::Compiled> checked_filter(catalog::Database& db, const search::FilterSpec& filter) {
-  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, filter));
+Result<search::Compiled> checked_filter(catalog::Database& db, const search::FilterSpec& filter,
+                                        search::DescriptionMatches* descriptions) {
+  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, filter, descriptions));
   if (!problems.empty()) return fail(problems.front());
   return search::compile(filter);
 }
@@ -99,7 +100,8 @@ Result<AssignScope> AssignScope::from_arg(const nlohmann::json& j) {
   return util::json_read::invalid_type(j, "enum AssignScope");
 }
 
-Result<search::Compiled> scope_filter(catalog::Database& db, const AssignScope& scope) {
+Result<search::Compiled> scope_filter(catalog::Database& db, const AssignScope& scope,
+                                      search::DescriptionMatches* descriptions) {
   if (const auto* ids = std::get_if<std::vector<int64_t>>(&scope.value)) {
     KAVRO_ASSIGN_OR_RETURN(auto accepted, library_photo_ids(db, *ids));
     // One bound JSON array instead of a placeholder per id: a selection of
@@ -113,22 +115,23 @@ Result<search::Compiled> scope_filter(catalog::Database& db, const AssignScope& 
     search::FilterSpec filter;
     filter.folders.push_back(*folder);
     KAVRO_ASSIGN_OR_RETURN(auto canonical, search::normalized(std::move(filter)));
-    return checked_filter(db, canonical);
+    return checked_filter(db, canonical, descriptions);
   }
   KAVRO_ASSIGN_OR_RETURN(auto canonical, search::normalized(std::get<search::FilterSpec>(scope.value)));
   if (!has_conditions(canonical)) return fail(std::string(kEmptyFilterScope));
-  return checked_filter(db, canonical);
+  return checked_filter(db, canonical, descriptions);
 }
 
 namespace {
 
 Result<nlohmann::ordered_json> assign_to_album_attempt(const shell::AppHandle& app, int64_t album_id,
-                                                      const AssignScope& scope) {
+                                                       const AssignScope& scope,
+                                                       search::DescriptionMatches& descriptions) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  auto album = in_album_transaction(db, [&]() -> Result<Album> {
+  auto album = in_album_transaction(db, &descriptions, [&]() -> Result<Album> {
     KAVRO_TRY(load_definition(db, album_id));
-    KAVRO_ASSIGN_OR_RETURN(auto condition, scope_filter(db, scope));
+    KAVRO_ASSIGN_OR_RETURN(auto condition, scope_filter(db, scope, &descriptions));
     constexpr std::string_view kFailed = "Could not add photos to album: {}";
     std::vector<int64_t> ids;
     {
@@ -145,7 +148,7 @@ Result<nlohmann::ordered_json> assign_to_album_attempt(const shell::AppHandle& a
     }
     if (ids.empty()) return fail(std::string(kNothingMatches));
     KAVRO_TRY(insert_photos(db, album_id, ids));
-    return load_album(db, album_id, std::nullopt);
+    return load_album(db, album_id, std::nullopt, &descriptions);
   });
   if (!album.ok()) return album.take_error();
   return nlohmann::ordered_json(*album);
@@ -155,19 +158,21 @@ Result<nlohmann::ordered_json> assign_to_album_attempt(const shell::AppHandle& a
 
 Result<nlohmann::ordered_json> assign_to_album(const shell::AppHandle& app, int64_t album_id,
                                                const AssignScope& scope) {
-  return describe::with_query_vectors(app, {scope_description(scope)},
-                                      [&] { return assign_to_album_attempt(app, album_id, scope); });
+  return describe::with_query_vectors(app, {scope_description(scope)}, [&](describe::QueryVectors& vectors) {
+    return assign_to_album_attempt(app, album_id, scope, vectors);
+  });
 }
 
 namespace {
 
 Result<nlohmann::ordered_json> preview_album_assignment_attempt(const shell::AppHandle& app, int64_t album_id,
-                                                               const AssignScope& scope) {
+                                                                const AssignScope& scope,
+                                                                search::DescriptionMatches& descriptions) {
   auto lock = core::app_state(app)->lock_catalog();
   auto& db = lock.db();
-  KAVRO_ASSIGN_OR_RETURN(auto condition, scope_filter(db, scope));
+  KAVRO_ASSIGN_OR_RETURN(auto condition, scope_filter(db, scope, &descriptions));
   KAVRO_ASSIGN_OR_RETURN(auto def, load_definition(db, album_id));
-  KAVRO_ASSIGN_OR_RETURN(auto members, membership(db, def));
+  KAVRO_ASSIGN_OR_RETURN(auto members, membership(db, def, &descriptions));
   search::Compiled already;
   already.sql = "(" + condition.sql + ") AND p.id IN (SELECT p.id FROM photos p WHERE " + members.sql + ")";
   already.values = condition.values;
@@ -187,8 +192,9 @@ Result<nlohmann::ordered_json> preview_album_assignment_attempt(const shell::App
 
 Result<nlohmann::ordered_json> preview_album_assignment(const shell::AppHandle& app, int64_t album_id,
                                                         const AssignScope& scope) {
-  return describe::with_query_vectors(app, {scope_description(scope)},
-                                      [&] { return preview_album_assignment_attempt(app, album_id, scope); });
+  return describe::with_query_vectors(app, {scope_description(scope)}, [&](describe::QueryVectors& vectors) {
+    return preview_album_assignment_attempt(app, album_id, scope, vectors);
+  });
 }
 
 std::optional<std::string> relative_inside(const fs::path& path, const fs::path& folder) {

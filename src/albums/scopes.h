@@ -44,7 +44,8 @@ struct AssignScope {
 // folders only. Failure: the sentences of library_photo_ids, of `normalized`,
 // "Add at least one filter before adding its results", the first reference
 // problem, or the catalog's failure to check.
-Result<search::Compiled> scope_filter(catalog::Database& db, const AssignScope& scope);
+Result<search::Compiled> scope_filter(catalog::Database& db, const AssignScope& scope,
+                                      search::DescriptionMatches* descriptions);
 
 // The relative part of `path` below `folder`, component by component; none
 // when `path` does not lie inside `folder`. Exposed for tests.

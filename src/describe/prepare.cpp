@@ -6,7 +6,8 @@
 //
 // Nothing here waits on the helper while the caller holds the catalog lock:
 // prepare (which runs under it) only takes query vectors that are already
-// computed: those its command computed first (QueryVectors), or cached ones.
+// computed: those its command computed first (the QueryVectors it passes
+// down to the compiler), or cached ones.
 // The helper has a mutex of its own, held while it works; the state's mutex
 // is only ever held for a moment, so prepare never waits behind a helper
 // that is loading its model.
@@ -130,9 +131,6 @@ Result<std::unique_ptr<describe::Helper>> start_query_helper(const shell::AppHan
   KAVRO_ASSIGN_OR_RETURN(auto program, describe::helper_program());
   return describe::Helper::start(program, paths->text_model, std::nullopt);
 }
-
-// The command's own query vectors (see QueryVectors), on its thread.
-thread_local QueryVectorsHeld* active_vectors = nullptr;
 
 std::optional<std::string> main_database_file(catalog::Database& db) {
   const char* name = sqlite3_db_filename(db.raw(), "main");
@@ -370,8 +368,8 @@ Result<QueryVector> QueryState::vector_without_waiting(const shell::AppHandle& a
 // The query vector prepare scores with: from the command's own vectors when
 // it has them (a description met without one is noted as missing), else
 // without waiting.
-Result<QueryVector> QueryState::vector_for(const shell::AppHandle& app, const std::string& description) {
-  QueryVectorsHeld* held = active_vectors;
+Result<QueryVector> QueryState::vector_for(const shell::AppHandle& app, const std::string& description,
+                                           QueryVectorsHeld* held) {
   if (!held) return vector_without_waiting(app, description);
   const std::string folded = fold(description);
   auto hit = cached(folded);  // also counts as a use
@@ -416,22 +414,17 @@ Result<QueryVector> QueryState::query_vector(const shell::AppHandle& app, std::s
   return compute(app, fold(description));
 }
 
-QueryVectors::QueryVectors(const shell::AppHandle& app) : app_(app) {
-  if (active_vectors) {
-    nested_ = true;
-    return;
-  }
-  state_ = app.state<QueryState>();
-  held_ = std::make_unique<Held>();
-  active_vectors = held_.get();
+Result<nlohmann::ordered_json> QueryState::with_query_vector(const shell::AppHandle& app,
+                                                             std::string_view description, const Body& body) {
+  return with_query_vectors(app, {description}, [&](QueryVectors& vectors) { return body(vectors); });
 }
 
-QueryVectors::~QueryVectors() {
-  if (!nested_) active_vectors = nullptr;
-}
+QueryVectors::QueryVectors(const shell::AppHandle& app)
+    : app_(app), state_(app.state<QueryState>()), held_(std::make_unique<Held>()) {}
+
+QueryVectors::~QueryVectors() = default;
 
 void QueryVectors::compute(std::string_view description) {
-  if (nested_) return;
   const std::string folded = fold(description);
   if (folded.empty() || held_->vectors.contains(folded) || held_->failures.contains(folded)) return;
   if (!state_) return;  // no query side: descriptions have no matches
@@ -441,14 +434,22 @@ void QueryVectors::compute(std::string_view description) {
 }
 
 bool QueryVectors::compute_missing() {
-  if (nested_ || held_->missing.empty()) return false;
+  if (held_->missing.empty()) return false;
   std::vector<std::string> missing = std::move(held_->missing);
   held_->missing.clear();
   for (const auto& d : missing) compute(d);
   return true;
 }
 
-bool vectors_missing() { return active_vectors && !active_vectors->missing.empty(); }
+Result<std::optional<std::string>> QueryVectors::prepare(catalog::Database& db,
+                                                         const search::FilterSpec& filter) {
+  if (!state_) return std::optional<std::string>();
+  return state_->prepare(app_, db, filter, held_.get());
+}
+
+bool QueryVectors::incomplete() const {
+  return !held_->missing.empty();
+}
 
 std::vector<Scored> select(std::vector<Scored> scores, search::DescriptionReach reach) {
   const Threshold t = thresholds(reach);
@@ -467,9 +468,15 @@ std::vector<Scored> select(std::vector<Scored> scores, search::DescriptionReach 
 
 Result<std::optional<std::string>> QueryState::prepare(const shell::AppHandle& app, catalog::Database& db,
                                                        const search::FilterSpec& filter) {
+  return prepare(app, db, filter, nullptr);
+}
+
+Result<std::optional<std::string>> QueryState::prepare(const shell::AppHandle& app, catalog::Database& db,
+                                                       const search::FilterSpec& filter,
+                                                       QueryVectorsHeld* held) {
   using Problem = std::optional<std::string>;
   if (search::fold_words(filter.description).empty()) return Problem();
-  auto vector = vector_for(app, filter.description);
+  auto vector = vector_for(app, filter.description, held);
   if (!vector.ok()) return Problem(vector.error());
 
   std::optional<std::string> database = main_database_file(db);

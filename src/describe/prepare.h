@@ -9,7 +9,7 @@
 // side has been idle for 180 s.
 //
 // Thread-safety: every member of QueryState may be called from any thread;
-// QueryVectors is its thread's own; prepare and load_photo_vectors run on the
+// QueryVectors is its command's own; prepare and load_photo_vectors run on the
 // caller's locked catalog connection and take the query side's own lock
 // after it.
 #pragma once
@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/sql.h"
@@ -57,7 +58,8 @@ struct QueryVectorsHeld;
 // between searches, the cache of query vectors, the photo vectors of the last
 // load, the recent match keys, the clock of the idle release, and the one idle
 // timer that stops the helper 180 s after its last use. The setup registers
-// one with the application (app.manage) and every command reaches it there.
+// one with the application (app.manage), as itself and as the search
+// command's search::DescriptionSearch, and every command reaches it there.
 // It is made with std::make_shared: the idle timer's thread holds it weakly.
 //
 // Where a member needs the description model (to start the helper, or to say
@@ -71,7 +73,7 @@ struct QueryVectorsHeld;
 // for a moment, after the helper's and after the catalog lock, so prepare
 // never waits behind a helper that is loading its model. The idle timer's
 // thread holds the state weakly and ends once it is gone.
-class QueryState : public std::enable_shared_from_this<QueryState> {
+class QueryState final : public search::DescriptionSearch, public std::enable_shared_from_this<QueryState> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -88,14 +90,18 @@ class QueryState : public std::enable_shared_from_this<QueryState> {
 
   // Prepares the matches of the filter's description in
   // temp.description_matches under its match_key, on the caller's locked
-  // connection, with the vectors of the thread's QueryVectors, or without:
-  // a vector not computed yet is then computed in the background and
-  // answered kModelStartingProblem meanwhile.
+  // connection, for a caller that computed no vectors first (a command's own
+  // go through its QueryVectors): a vector not computed yet is computed in
+  // the background and answered kModelStartingProblem meanwhile.
   // Nothing for a blank description. A value: the problem that keeps the
   // description from being searched now (shown instead of photos). Failure: a
   // catalog read or write failed.
   Result<std::optional<std::string>> prepare(const shell::AppHandle& app, catalog::Database& db,
                                              const search::FilterSpec& filter);
+
+  // The search command's way in (search::DescriptionSearch): with_query_vectors.
+  Result<nlohmann::ordered_json> with_query_vector(const shell::AppHandle& app, std::string_view description,
+                                                   const Body& body) override;
 
   // The idle release: when the last use of the query side lies 180 s or more
   // back, stops the query helper and drops the photo vectors (the cached query
@@ -135,7 +141,10 @@ class QueryState : public std::enable_shared_from_this<QueryState> {
   void release_later();
   bool still_warm();
   Result<QueryVector> vector_without_waiting(const shell::AppHandle& app, const std::string& description);
-  Result<QueryVector> vector_for(const shell::AppHandle& app, const std::string& description);
+  Result<QueryVector> vector_for(const shell::AppHandle& app, const std::string& description,
+                                 QueryVectorsHeld* held);
+  Result<std::optional<std::string>> prepare(const shell::AppHandle& app, catalog::Database& db,
+                                             const search::FilterSpec& filter, QueryVectorsHeld* held);
   Result<std::shared_ptr<const Library>> load_library(catalog::Database& db,
                                                       std::optional<std::string> database, int64_t revision,
                                                       std::optional<int64_t> descriptions,
@@ -158,63 +167,61 @@ class QueryState : public std::enable_shared_from_this<QueryState> {
 QueryState& query_state(const shell::AppHandle& app);
 
 // The query vectors of one command, computed before it takes the catalog
-// lock. While one is alive it is its thread's own, and prepare takes the
-// vectors from it: those computed, the sentence of those that could not be
-// computed, or else notes the description as missing (and answers
-// kModelStartingProblem) so that the command runs again once it is computed.
+// lock, and its description search (search::DescriptionMatches): the
+// command hands it to every function that may meet a filter with a
+// description, and prepare takes the vectors from it: those computed, the
+// sentence of those that could not be computed, or else notes the
+// description as missing (answering kModelStartingProblem), which makes the
+// run incomplete(): its result is dropped and the command runs again once
+// the vector is computed. An application without a query state has no
+// description search: a description has no matches and no problem.
 //
-// Thread-safety: used by the thread that made it, outside the catalog lock
+// Thread-safety: used by the command's thread, outside the catalog lock
 // (compute talks to the helper); prepare reads it under the lock.
-class QueryVectors {
+class QueryVectors final : public search::DescriptionMatches {
  public:
-  // The thread's set of vectors, unless it has one already (then this one is
-  // nested() and lends the outer one).
   explicit QueryVectors(const shell::AppHandle& app);
-  ~QueryVectors();
+  ~QueryVectors() override;
   QueryVectors(const QueryVectors&) = delete;
   QueryVectors& operator=(const QueryVectors&) = delete;
 
-  bool nested() const { return nested_; }
   // Computes a description's vector (or keeps why it could not be computed);
   // a blank description needs none.
   void compute(std::string_view description);
-  // Computes the vectors that the last run of the command found missing.
-  // False when none was missing.
+  // Computes the vectors that the last run of the command found missing, and
+  // starts the next run afresh. False when none was missing.
   bool compute_missing();
+
+  Result<std::optional<std::string>> prepare(catalog::Database& db,
+                                             const search::FilterSpec& filter) override;
+  bool incomplete() const override;
 
   using Held = QueryVectorsHeld;
 
  private:
   shell::AppHandle app_;
   std::shared_ptr<QueryState> state_;
-  bool nested_ = false;
   std::unique_ptr<Held> held_;
 };
 
-// Runs `body`, which takes the catalog lock itself, with the query vectors of
-// every description it meets computed before the lock is taken: first those
-// of `descriptions`, then, while a run of the body met a description whose
-// vector was missing, that one, and the body runs again (the earlier run's
-// result is dropped; album writes roll back, see vectors_missing). Nothing
-// waits on the helper while the body holds the lock. Called without the
-// catalog lock; inside another such run the body simply runs.
+// Runs `body` (given the command's QueryVectors), which takes the catalog
+// lock itself, with the query vectors of every description it meets
+// computed before the lock is taken: first those of `descriptions`, then,
+// while a run of the body met a description whose vector was missing, that
+// one, and the body runs again (the earlier run's result is dropped; album
+// writes roll back, as the run is incomplete()). Nothing waits on the helper
+// while the body holds the lock. Called without the catalog lock.
 template <class F>
 auto with_query_vectors(const shell::AppHandle& app, std::initializer_list<std::string_view> descriptions,
-                        F&& body) -> decltype(body()) {
+                        F&& body) -> decltype(body(std::declval<QueryVectors&>())) {
   QueryVectors vectors(app);
-  if (vectors.nested()) return body();
   for (auto d : descriptions) vectors.compute(d);
   // A rule can change between two runs; a few runs settle any real case.
   for (int run = 1;; ++run) {
-    auto result = body();
+    auto result = body(vectors);
     if (run == 4 || !vectors.compute_missing()) return result;
   }
 }
-
-// Under the catalog lock, inside with_query_vectors: whether this run met a
-// description whose vector is missing. Its result is then dropped, so a write
-// must not commit.
-bool vectors_missing();
 
 using Scored = describe::Scored;
 // The photos kept for a reach, closest first (equal scores by lower id): none

@@ -1,7 +1,6 @@
 // Search by description on the query side, as the setup wires it: the
-// application's QueryState (prepare.h), registered with the application, and
-// its preparation of a filter's matches registered as the search compiler's
-// search::DescriptionMatches.
+// application's QueryState (prepare.h), registered with the application as
+// itself and as the search command's search::DescriptionSearch.
 //
 // Thread-safety: init runs once per application, at its setup.
 #pragma once
@@ -11,8 +10,7 @@
 
 namespace kavro::describe {
 
-// Registers a fresh QueryState with the application and the compiler's
-// description search that prepares through it for this application.
+// Registers a fresh QueryState with the application.
 void init(const shell::AppHandle& app);
 
 // The folding of descriptions and their match keys are the compiler's

@@ -28,18 +28,20 @@ using json = nlohmann::json;
 // A filter's condition once it is known to mean what it meant: its first
 // reference problem is the failure. Checking also prepares the description
 // matches that the compiled condition of a filter with a description reads.
-Result<search::Compiled> checked_condition(catalog::Database& db, const search::FilterSpec& filter) {
-  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, filter));
+Result<search::Compiled> checked_condition(catalog::Database& db, const search::FilterSpec& filter,
+                                           search::DescriptionMatches* descriptions) {
+  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, filter, descriptions));
   if (!problems.empty()) return fail(problems.front());
   return search::compile(filter);
 }
 
-Result<search::Compiled> condition_for(catalog::Database& db, const ExportScope& scope) {
+Result<search::Compiled> condition_for(catalog::Database& db, const ExportScope& scope,
+                                       search::DescriptionMatches* descriptions) {
   if (const auto* person = std::get_if<PersonScope>(&scope.kind)) {
     search::FilterSpec filter;
     filter.people = {person->person_id};
     KAVRO_ASSIGN_OR_RETURN(filter, search::normalized(std::move(filter)));
-    return checked_condition(db, filter);
+    return checked_condition(db, filter, descriptions);
   }
   if (const auto* album = std::get_if<AlbumScope>(&scope.kind)) {
     KAVRO_ASSIGN_OR_RETURN(auto definition, albums::load_definition(db, album->album_id));
@@ -47,16 +49,16 @@ Result<search::Compiled> condition_for(catalog::Database& db, const ExportScope&
     // collection with its manual members alone: such an export is refused
     // with the description's problem rather than made smaller unsaid.
     if (definition.rule && definition.rule->version < 3) {
-      if (auto matches = search::description_matches()) {
-        KAVRO_ASSIGN_OR_RETURN(auto problem, matches->prepare(db, *definition.rule));
+      if (descriptions) {
+        KAVRO_ASSIGN_OR_RETURN(auto problem, descriptions->prepare(db, *definition.rule));
         if (problem) return fail(*problem);
       }
     }
-    return albums::membership(db, definition);
+    return albums::membership(db, definition, descriptions);
   }
   if (const auto* filter = std::get_if<FilterScope>(&scope.kind)) {
     KAVRO_ASSIGN_OR_RETURN(auto normal, search::normalized(filter->filter));
-    return checked_condition(db, normal);
+    return checked_condition(db, normal, descriptions);
   }
   const auto& photos = std::get<PhotosScope>(scope.kind);
   if (photos.photo_ids.empty()) return fail(std::string(kChooseAPhoto));
@@ -105,8 +107,9 @@ Result<ExportScope> ExportScope::from_arg(const json& j) {
               "`, expected one of `person`, `album`, `filter`, `photos`");
 }
 
-Result<std::vector<Item>> resolve(catalog::Database& db, const ExportScope& scope) {
-  KAVRO_ASSIGN_OR_RETURN(search::Compiled condition, condition_for(db, scope));
+Result<std::vector<Item>> resolve(catalog::Database& db, const ExportScope& scope,
+                                  search::DescriptionMatches* descriptions) {
+  KAVRO_ASSIGN_OR_RETURN(search::Compiled condition, condition_for(db, scope, descriptions));
   auto failed = [](const std::string& e) { return fail(util::text::with_detail("Could not read the photos to export: {}", e)); };
   auto st = db.prepare_uncached(
       "SELECT p.path, p.file_name, COALESCE(p.size_bytes,0), "
@@ -171,13 +174,14 @@ Result<Resolved> resolve_with_sources(const shell::AppHandle& app, core::AppStat
   Resolved out;
   std::vector<library::LibraryFolder> folders;
   const auto* filter = std::get_if<FilterScope>(&scope.kind);
-  KAVRO_TRY(describe::with_query_vectors(
-      app, {filter ? std::string_view(filter->filter.description) : ""}, [&]() -> Status {
-        auto lock = state.lock_catalog();
-        KAVRO_ASSIGN_OR_RETURN(out.items, resolve(lock.db(), scope));
-        KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
-        return {};
-      }));
+  KAVRO_TRY(
+      describe::with_query_vectors(app, {filter ? std::string_view(filter->filter.description) : ""},
+                                   [&](describe::QueryVectors& vectors) -> Status {
+                                     auto lock = state.lock_catalog();
+                                     KAVRO_ASSIGN_OR_RETURN(out.items, resolve(lock.db(), scope, &vectors));
+                                     KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
+                                     return {};
+                                   }));
   out.sources = probe_sources(out.items, folders, std::move(env));
   return out;
 }

@@ -15,16 +15,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "catalog/sql.h"
 #include "core/state.h"
 #include "library/folders.h"
+#include "search/description.h"
 #include "search/filter.h"
 #include "shell/shell.h"
 #include "util/env.h"
@@ -85,8 +85,11 @@ inline constexpr std::string_view kNothingToExport = "There are no photos to exp
 // The scope's photos in export order. The caller holds the catalog lock.
 // Failure: "Choose at least one photo", "Could not read the photos to export:
 // {}", or the sentence of the filter's normalisation, its first reference
-// problem, or the album's loading.
-Result<std::vector<Item>> resolve(catalog::Database& db, const ExportScope& scope);
+// problem, or the album's loading. A description (of a filter or of an
+// album's rule) is searched through `descriptions`, the description search
+// of the caller's command (null: it has no matches and no problem).
+Result<std::vector<Item>> resolve(catalog::Database& db, const ExportScope& scope,
+                                  search::DescriptionMatches* descriptions);
 
 // The availability of each folder that holds an item, each probed on a thread
 // of its own; a folder whose probe has not answered within kProbeDeadline of

@@ -58,7 +58,7 @@ class ExportPlan : public testing::ExportFixture {
   std::vector<std::string> names(const json& scope) {
     auto parsed = ExportScope::from_arg(scope);
     EXPECT_TRUE(parsed.ok());
-    auto items = with_db([&](catalog::Database& db) { return resolve(db, *parsed); });
+    auto items = with_db([&](catalog::Database& db) { return resolve(db, *parsed, nullptr); });
     if (!items.ok()) return {"failed: " + items.error()};
     std::vector<std::string> out;
     for (const auto& i : *items) out.push_back(i.file_name);
@@ -157,7 +157,7 @@ TEST_F(ExportPlan, ASelectionInCaptureOrderWithoutRepeats) {
   int64_t pending = photo(f, "p.jpg", "pp", "2000-01-01", std::nullopt, std::nullopt, "pending");
 
   auto items = with_db([&](catalog::Database& db) {
-    return resolve(db, ExportScope{PhotosScope{{c, a, b, a, pending, 999}}});
+    return resolve(db, ExportScope{PhotosScope{{c, a, b, a, pending, 999}}}, nullptr);
   });
   ASSERT_TRUE(items.ok()) << items.error();
   ASSERT_EQ(items->size(), 3u);
@@ -177,10 +177,14 @@ TEST_F(ExportPlan, RepeatedIdsGiveOneItem) {
   int64_t x = photo(f, "x.jpg", "x", "2023-01-02");
   int64_t y = photo(f, "y.jpg", "y", "2023-01-01");
   (void)x;
-  auto items = with_db([&](catalog::Database& db) { return resolve(db, ExportScope{PhotosScope{{9, 3, 9}}}); });
+  auto items = with_db([&](catalog::Database& db) {
+    return resolve(db, ExportScope{PhotosScope{{9, 3, 9}}}, nullptr);
+  });
   ASSERT_TRUE(items.ok());
   EXPECT_TRUE(items->empty());
-  items = with_db([&](catalog::Database& db) { return resolve(db, ExportScope{PhotosScope{{x, y, x}}}); });
+  items = with_db([&](catalog::Database& db) {
+    return resolve(db, ExportScope{PhotosScope{{x, y, x}}}, nullptr);
+  });
   ASSERT_TRUE(items.ok());
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].file_name, "y.jpg");

@@ -108,7 +108,8 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
   };
 
   const search::FilterSpec spec = filter.spec(person);
-  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, spec));
+  // A person's filter names no description: nothing for a description search.
+  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, spec, nullptr));
   if (!problems.empty()) return fail(problems.front());
   const search::Compiled c = search::compile(spec);
 

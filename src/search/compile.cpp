@@ -332,11 +332,12 @@ Result<std::vector<std::string>> missing_references(catalog::Database& db, const
   return out;
 }
 
-Result<std::vector<std::string>> reference_problems(catalog::Database& db, const FilterSpec& f) {
+Result<std::vector<std::string>> reference_problems(catalog::Database& db, const FilterSpec& f,
+                                                    DescriptionMatches* descriptions) {
   KAVRO_ASSIGN_OR_RETURN(auto problems, missing_references(db, f));
   // Also when references are missing: the description's own problem is shown too.
-  if (auto matches = description_matches()) {
-    KAVRO_ASSIGN_OR_RETURN(auto description, matches->prepare(db, f));
+  if (descriptions) {
+    KAVRO_ASSIGN_OR_RETURN(auto description, descriptions->prepare(db, f));
     if (description) problems.push_back(std::move(*description));
   }
   return problems;

@@ -12,8 +12,8 @@
 // Thread-safety: compile, compile_without_dates, placeholders and Compiled
 // are pure. missing_dates, missing_references and reference_problems use the
 // caller's locked catalog connection and take no lock of their own (except
-// the description-search state inside `prepare`, always after the catalog
-// lock).
+// the description search's state inside its `prepare`, always after the
+// catalog lock).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "catalog/sql.h"
+#include "search/description.h"
 #include "search/filter.h"
 #include "util/result.h"
 
@@ -110,10 +111,13 @@ Result<int64_t> missing_dates(catalog::Database& db, const FilterSpec& filter);
 Result<std::vector<std::string>> missing_references(catalog::Database& db, const FilterSpec& filter);
 
 // missing_references, then the description's problem (if any) last. Also
-// prepares the description matches of a filter with a description, so it must
-// run before any statement that uses that filter's compiled condition.
+// prepares the description matches of a filter with a description through
+// `descriptions`, the description search of the caller's command (null: the
+// description has no matches and no problem), so it must run before any
+// statement that uses that filter's compiled condition.
 // Failure: the sentence of missing_references or of the description search.
-Result<std::vector<std::string>> reference_problems(catalog::Database& db, const FilterSpec& filter);
+Result<std::vector<std::string>> reference_problems(catalog::Database& db, const FilterSpec& filter,
+                                                    DescriptionMatches* descriptions);
 
 inline constexpr std::string_view kBaseCondition =
     "p.status='complete' AND p.folder_id IN (SELECT id FROM folders)";

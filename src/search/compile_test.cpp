@@ -273,7 +273,7 @@ class CompileCatalogTest : public testing::AppFixture {
   }
   std::vector<std::string> problems(const FilterSpec& f) {
     return with_db([&](catalog::Database& db) {
-      auto r = reference_problems(db, f);
+      auto r = reference_problems(db, f, nullptr);
       EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
       return r.ok() ? *r : std::vector<std::string>{};
     });
@@ -498,7 +498,7 @@ TEST_F(CompileCatalogTest, CatalogFailureIsTheCheckSentence) {
   FilterSpec f;
   f.collections = {1};
   with_db([&](catalog::Database& db) {
-    auto r = reference_problems(db, f);
+    auto r = reference_problems(db, f, nullptr);
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_EQ(r.error().rfind("Could not check this filter: ", 0), 0u) << r.error();

@@ -1,20 +1,14 @@
 #include "search/description.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <fmt/format.h>
-
-#include <mutex>
 
 #include "util/siphash.h"
 
 namespace kavro::search {
 
 namespace {
-
-std::mutex matches_mutex;
-std::shared_ptr<DescriptionMatches> registered;
 
 void append_utf8(std::string& out, UChar32 c) {
   char buf[4];
@@ -55,16 +49,6 @@ std::string match_key(const FilterSpec& filter) {
   rest.description_reach = DescriptionReach::Usual;
   const uint64_t hash = util::text_hash(rest.to_json_text());
   return fmt::format("{}|{:016x}|{}", name(filter.description_reach), hash, fold(filter.description));
-}
-
-void set_description_matches(std::shared_ptr<DescriptionMatches> matches) {
-  std::lock_guard lock(matches_mutex);
-  registered = std::move(matches);
-}
-
-std::shared_ptr<DescriptionMatches> description_matches() {
-  std::lock_guard lock(matches_mutex);
-  return registered;
 }
 
 }  // namespace kavro::search

@@ -1,26 +1,25 @@
 // The description part of a filter as the compiler sees it: the folding of
 // descriptions, the key under which a search's matches are written to
-// temp.description_matches, and the one interface through which the
-// compiler has those matches prepared. The preparing itself (the query
-// helper, the stored photo vectors, the scoring) is the description search's
-// own, in describe/, which registers it at setup; the compiler only reads the
-// table it fills.
+// temp.description_matches, and the interfaces through which the compiler
+// has those matches prepared. The preparing itself (the query helper, the
+// stored photo vectors, the scoring) is the description search's own, in
+// describe/, which registers it with the application at setup; a command
+// passes the matches of its run to the compiler, which only reads the table
+// they fill.
 //
-// Thread-safety: fold and match_key are pure. set_description_matches and
-// description_matches may be called from any thread; prepare runs on the
-// caller's locked catalog connection.
+// Thread-safety: fold and match_key are pure; see each class.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "catalog/sql.h"
 #include "search/filter.h"
+#include "shell/shell.h"
 #include "util/result.h"
 
 namespace kavro::search {
@@ -35,7 +34,14 @@ std::string fold(std::string_view text);
 // differ only there share it.
 std::string match_key(const FilterSpec& filter);
 
-// Prepares the matches of a filter's description.
+// The description search of one command, as the compiler sees it: what
+// prepares a filter's matches on the command's locked connection, with the
+// query vectors the command computed before it took the lock. Every function
+// that may meet a filter with a description takes one (a null one: the
+// description has no matches and no problem); the command makes it (see
+// DescriptionSearch) and it lives as long as the command's run.
+//
+// Thread-safety: used by the command's thread alone.
 class DescriptionMatches {
  public:
   virtual ~DescriptionMatches() = default;
@@ -45,19 +51,28 @@ class DescriptionMatches {
   // searched now (shown instead of photos). Failure: a catalog read or write
   // failed.
   virtual Result<std::optional<std::string>> prepare(catalog::Database& db, const FilterSpec& filter) = 0;
-
-  // Runs `body`, which takes the catalog lock itself, with the query vector
-  // of `description` computed before the lock is taken, so that prepare
-  // finds it without waiting on the helper while holding the lock. Called
-  // without the catalog lock.
-  virtual Result<nlohmann::ordered_json> with_query_vector(
-      std::string_view description, const std::function<Result<nlohmann::ordered_json>()>& body) = 0;
+  // Whether this run met a description whose vector was not computed yet:
+  // the run's result is then dropped and the command runs again once it is,
+  // so a write of this run must not be kept.
+  virtual bool incomplete() const = 0;
 };
 
-// The description search the compiler and the search command use from now on
-// (describe registers its own at setup). Without one, a filter's description
-// has no matches and no problem.
-void set_description_matches(std::shared_ptr<DescriptionMatches> matches);
-std::shared_ptr<DescriptionMatches> description_matches();
+// The application's description search, which describe registers at setup
+// (app.manage<DescriptionSearch>); without one a filter's description has no
+// matches and no problem.
+//
+// Thread-safety: may be called from any thread.
+class DescriptionSearch {
+ public:
+  virtual ~DescriptionSearch() = default;
+  using Body = std::function<Result<nlohmann::ordered_json>(DescriptionMatches&)>;
+  // Runs `body`, which takes the catalog lock itself, with the matches of one
+  // command: the query vector of `description` is computed before the lock
+  // is taken, so that prepare finds it without waiting on the helper while
+  // holding the lock. Called without the catalog lock.
+  virtual Result<nlohmann::ordered_json> with_query_vector(const shell::AppHandle& app,
+                                                           std::string_view description,
+                                                           const Body& body) = 0;
+};
 
 }  // namespace kavro::search

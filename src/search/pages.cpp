@@ -662,11 +662,12 @@ nlohmann::ordered_json to_json(const SearchPage& page) {
   return j;
 }
 
-Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const std::optional<std::string>& cursor,
-                               std::optional<int64_t> limit, KeptSearches* kept) {
+Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter,
+                               const std::optional<std::string>& cursor, std::optional<int64_t> limit,
+                               DescriptionMatches* descriptions, KeptSearches* kept) {
   KAVRO_ASSIGN_OR_RETURN(filter, normalized(std::move(filter)));
   SearchPage out;
-  KAVRO_ASSIGN_OR_RETURN(out.problems, reference_problems(db, filter));
+  KAVRO_ASSIGN_OR_RETURN(out.problems, reference_problems(db, filter, descriptions));
   if (!out.problems.empty()) {
     KAVRO_ASSIGN_OR_RETURN(out.photos.revision, catalog::catalog_revision(db));
     return out;
@@ -781,13 +782,16 @@ Result<nlohmann::ordered_json> search_photos(const shell::AppHandle& app, Filter
   // hold up other catalog commands. Its failure comes back from prepare as a problem.
   auto state = core::app_state(app);
   auto kept = app.state<KeptSearches>();
-  auto body = [&]() -> Result<nlohmann::ordered_json> {
+  auto body = [&](DescriptionMatches* descriptions) -> Result<nlohmann::ordered_json> {
     auto lock = state->lock_catalog();
-    KAVRO_ASSIGN_OR_RETURN(auto page, search_page(lock.db(), filter, cursor, limit, kept.get()));
+    KAVRO_ASSIGN_OR_RETURN(auto page,
+                           search_page(lock.db(), filter, cursor, limit, descriptions, kept.get()));
     return to_json(page);
   };
-  auto matches = description_matches();
-  return matches ? matches->with_query_vector(filter.description, body) : body();
+  auto search = app.state<DescriptionSearch>();
+  if (!search) return body(nullptr);
+  return search->with_query_vector(app, filter.description,
+                                   [&](DescriptionMatches& descriptions) { return body(&descriptions); });
 }
 
 }  // namespace kavro::search

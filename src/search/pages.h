@@ -139,8 +139,12 @@ nlohmann::ordered_json to_json(const SearchPage& page);
 // problems instead of photos), compile, page, stamp the revision, count the
 // photos without a date. With `kept`, a later page (one with a cursor) reuses
 // what its first page counted and sorted at this revision, and what is
-// counted or sorted is kept. Failure: the sentence of the step that failed.
-Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const std::optional<std::string>& cursor,
-                               std::optional<int64_t> limit, KeptSearches* kept = nullptr);
+// counted or sorted is kept. A description is searched through
+// `descriptions`, the description search of the caller's command (null: the
+// description has no matches and no problem). Failure: the sentence of the
+// step that failed.
+Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter,
+                               const std::optional<std::string>& cursor, std::optional<int64_t> limit,
+                               DescriptionMatches* descriptions, KeptSearches* kept = nullptr);
 
 }  // namespace kavro::search

@@ -424,7 +424,9 @@ TEST_F(SearchPagesTest, SearchesThatTestEveryPhotoFindWhatTheCatalogFinds) {
         if (!cursor.is_null()) extra["cursor"] = cursor;
         const auto page = ok(filter, extra);
         const auto plain = with_db([&](catalog::Database& db) {
-          auto p = search_page(db, *parsed, cursor.is_null() ? std::nullopt : std::optional(cursor.get<std::string>()), 7);
+          auto p = search_page(db, *parsed,
+                               cursor.is_null() ? std::nullopt : std::optional(cursor.get<std::string>()), 7,
+                               nullptr);
           EXPECT_TRUE(p.ok());
           return p.ok() ? json::parse(to_json(*p).dump()) : json();
         });

@@ -278,7 +278,9 @@ TEST_F(SearchBruteForceTest, CountFirstPageAndMissingDatesAgree) {
       if (in_range(*p, f)) expected.push_back(p->id);
       if ((f.date_from || f.date_to) && !p->date) ++missing;
     }
-    auto page = with_db([&](catalog::Database& db) { return search::search_page(db, f, std::nullopt, 10, &counts); });
+    auto page = with_db([&](catalog::Database& db) {
+      return search::search_page(db, f, std::nullopt, 10, nullptr, &counts);
+    });
     ASSERT_TRUE(page.ok()) << page.error() << "\n" << f.to_json_text();
     ASSERT_TRUE(page->problems.empty()) << f.to_json_text();
     std::vector<int64_t> got;
@@ -290,7 +292,7 @@ TEST_F(SearchBruteForceTest, CountFirstPageAndMissingDatesAgree) {
     EXPECT_EQ(page->photos.next_cursor.has_value(), expected.size() > 10) << f.to_json_text();
     if (page->photos.next_cursor) {
       auto second = with_db([&](catalog::Database& db) {
-        return search::search_page(db, f, page->photos.next_cursor, 10, &counts);
+        return search::search_page(db, f, page->photos.next_cursor, 10, nullptr, &counts);
       });
       ASSERT_TRUE(second.ok()) << second.error() << "\n" << f.to_json_text();
       std::vector<int64_t> got2;
@@ -351,7 +353,7 @@ TEST_F(SearchBruteForceTest, CollectionMembersAgree) {
     with_db([&](catalog::Database& db) {
       auto def = albums::load_definition(db, album);
       ASSERT_TRUE(def.ok()) << def.error();
-      auto members = albums::membership(db, *def);
+      auto members = albums::membership(db, *def, nullptr);
       ASSERT_TRUE(members.ok()) << members.error();
       auto count = albums::count_members(db, *members);
       ASSERT_TRUE(count.ok()) << count.error();
@@ -388,7 +390,7 @@ TEST_F(SearchBruteForceTest, CollectionMembersAgree) {
       with_db([&](catalog::Database& db) {
         auto def = albums::load_definition(db, id);
         ASSERT_TRUE(def.ok()) << def.error();
-        auto alone = albums::build_album(db, std::move(*def), asked);
+        auto alone = albums::build_album(db, std::move(*def), asked, nullptr);
         ASSERT_TRUE(alone.ok()) << alone.error();
         EXPECT_EQ(record.dump(), nlohmann::ordered_json(*alone).dump()) << "album " << id;
       });

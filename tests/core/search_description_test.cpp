@@ -23,7 +23,8 @@ class DescriptionProblems : public testing::AppFixture {
  protected:
   std::vector<std::string> problems(const FilterSpec& f) {
     return with_db([&](catalog::Database& db) {
-      auto r = reference_problems(db, f);
+      describe::QueryVectors descriptions(app());
+      auto r = reference_problems(db, f, &descriptions);
       EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
       return r.ok() ? *r : std::vector<std::string>{};
     });
