@@ -193,13 +193,13 @@ class FakeEnv : public util::env::Env {
     SyncDirectory,
     ReadDirectory,
   };
-  // The next `times` calls of kind `call` (every one from now on when
-  // negative) on a path ending with `suffix` (both paths of a rename or an
-  // exchange count; an empty suffix matches every path) fail with `error`
-  // instead of reaching the system.
-  void fail_call(Call call, std::string suffix, int error, int times = -1) {
+  // Of the calls of kind `call` on a path ending with `suffix` (both paths of
+  // a rename or an exchange count; an empty suffix matches every path), the
+  // first `skip` reach the system, and the `times` after them (every one
+  // from then on when negative) fail with `error` instead.
+  void fail_call(Call call, std::string suffix, int error, int times = -1, int skip = 0) {
     std::lock_guard lock(mutex_);
-    faults_.push_back({call, std::move(suffix), error, times});
+    faults_.push_back({call, std::move(suffix), error, times, skip});
   }
   // Every call of the kinds above, in order, with its first path.
   std::vector<std::pair<Call, std::string>> calls() {
@@ -419,6 +419,7 @@ class FakeEnv : public util::env::Env {
     std::string suffix;
     int error;
     int times;
+    int skip;
   };
   // Logs the call and gives the error of the first rule that matches it.
   // The caller holds mutex_.
@@ -429,6 +430,10 @@ class FakeEnv : public util::env::Env {
       bool hit = false;
       for (const std::string* p : paths) hit = hit || p->ends_with(f.suffix);
       if (!hit) continue;
+      if (f.skip > 0) {
+        --f.skip;
+        continue;
+      }
       if (f.times > 0) --f.times;
       return {f.error, std::system_category()};
     }
