@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "imaging/extensions.h"
+#include "imaging/heif_planes.h"
 #include "imaging/reader.h"
 #include "util/files.h"
 #include "util/io_retry.h"
@@ -343,16 +344,22 @@ std::optional<YcbcrToRgb> rgb_conversion_of(const heif_image* image) {
                     int(std::lround(256 * b_cb))};
 }
 
-// The planes of an 8-bit 4:2:0 image as libheif gave them, or nothing when
-// they are not laid out as such an image's are.
-std::optional<HeifPlanes> planes_of(std::shared_ptr<void> held) {
+// The planes of an 8-bit image as they came back: from the planes decoder
+// (Y, Cb and Cr in the R, G and B planes of a 4:4:4 image, all at its size)
+// or from libheif's own 4:2:0 conversion (chroma at half the width and
+// height, rounded up); nothing when they are not laid out so.
+std::optional<HeifPlanes> planes_of(std::shared_ptr<void> held, bool from_planes_decoder) {
   const auto* image = static_cast<const heif_image*>(held.get());
-  if (heif_image_get_colorspace(image) != heif_colorspace_YCbCr || heif_image_get_chroma_format(image) != heif_chroma_420)
+  const heif_colorspace colorspace = from_planes_decoder ? heif_colorspace_RGB : heif_colorspace_YCbCr;
+  const heif_chroma chroma = from_planes_decoder ? heif_chroma_444 : heif_chroma_420;
+  if (heif_image_get_colorspace(image) != colorspace || heif_image_get_chroma_format(image) != chroma)
     return std::nullopt;
   auto conversion = rgb_conversion_of(image);
   if (!conversion) return std::nullopt;
   HeifPlanes out;
-  const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+  const heif_channel channels[3] = {from_planes_decoder ? heif_channel_R : heif_channel_Y,
+                                    from_planes_decoder ? heif_channel_G : heif_channel_Cb,
+                                    from_planes_decoder ? heif_channel_B : heif_channel_Cr};
   const uint8_t** data[3] = {&out.y, &out.cb, &out.cr};
   size_t* strides[3] = {&out.y_stride, &out.cb_stride, &out.cr_stride};
   int widths[3], heights[3];
@@ -366,7 +373,8 @@ std::optional<HeifPlanes> planes_of(std::shared_ptr<void> held) {
       return std::nullopt;
     *strides[c] = size_t(stride);
   }
-  const int cw = (widths[0] + 1) / 2, ch = (heights[0] + 1) / 2;
+  const int cw = from_planes_decoder ? widths[0] : (widths[0] + 1) / 2;
+  const int ch = from_planes_decoder ? heights[0] : (heights[0] + 1) / 2;
   if (widths[1] != cw || widths[2] != cw || heights[1] != ch || heights[2] != ch) return std::nullopt;
   out.width = uint32_t(widths[0]);
   out.height = uint32_t(heights[0]);
@@ -390,11 +398,23 @@ Result<HeifPreviewSource> decode_heif_for_preview(const std::filesystem::path& p
   const heif_image_handle* handle = file->handle.get();
   if (heif_image_handle_get_luma_bits_per_pixel(handle) == 8 && heif_image_handle_get_chroma_bits_per_pixel(handle) == 8) {
     heif_image* raw_image = nullptr;
+    // One coded picture: its planes as the HEVC decoder gives them. Should
+    // that fail in any way, libheif's own decoder decides the outcome.
+    if (primary_item_type(file->bytes) == "hvc1") {
+      auto options = heif_options();
+      options->decoder_id = planes_decoder_id();
+      if (heif_decode_image(handle, &raw_image, heif_colorspace_RGB, heif_chroma_444, options.get()).code ==
+          heif_error_Ok) {
+        out.planes = planes_of(hold(raw_image), true);
+        if (out.planes) return out;
+      }
+      raw_image = nullptr;
+    }
     heif_error err = heif_decode_image(handle, &raw_image, heif_colorspace_YCbCr, heif_chroma_420, heif_options().get());
     if (err.code != heif_error_Ok && err.subcode != heif_suberror_Unsupported_color_conversion)
       return heif_failure(err);
     if (err.code == heif_error_Ok) {
-      out.planes = planes_of(hold(raw_image));
+      out.planes = planes_of(hold(raw_image), false);
       if (out.planes) return out;
     }
   }

@@ -217,10 +217,10 @@ double mean_squared_difference(const DecodedImage& a, const DecodedImage& b) {
 // changes (a mean squared difference of 20 to 80 at quality 85). Deeper
 // samples and photos too small to reduce their chroma keep to RGB.
 TEST_F(HeifTest, PreviewFromThePlanesShowsWhatTheRgbPixelsShow) {
-  // A real photo more than twice the preview (its chroma planes reduced), the same photo at
-  // its own size (chroma smaller than the preview: converted at full size), a
-  // 10-bit one, and a turned odd-sized grid, whose red corner must land where
-  // the RGB road puts it.
+  // A real photo more than twice the preview, the same photo at its own size,
+  // one with alpha, a 10-bit one, and an odd-sized turned grid and picture
+  // (cropped by its clean aperture), whose red corner must land where the RGB
+  // road puts it.
   auto photo = VImage(vips_image_new_from_file(sample_photo(1).c_str(), nullptr));
   ASSERT_TRUE(photo);
   VipsImage* big = nullptr;
@@ -242,27 +242,34 @@ TEST_F(HeifTest, PreviewFromThePlanesShowsWhatTheRgbPixelsShow) {
   save_image(VImage(tagged).get(), *dir_ / "deep.png");
   heif_enc(*dir_ / "deep.png", *dir_ / "deep.heic", "-q 80 -b 10");
   encode_heic(*dir_ / "turned-grid.heic", 2101, 1201, 6, true);
+  encode_heic(*dir_ / "turned-crop.heic", 2101, 1201, 6, false);
 
+  // A photo that is one coded picture comes with chroma at full size, straight
+  // from the HEVC decoder; a grid through libheif's 4:2:0 conversion.
+  enum Planes { kNone, kFull, kHalf };
   const struct {
     const char* name;
-    bool planes;
+    Planes planes;
     uint32_t width, height;
     double at_most;  // mean squared difference from the RGB road's preview
   } cases[] = {
-      {"camera.heic", true, 1024, 683, 4},
-      {"IMG_1.HEIC", true, 1024, 683, 1},
-      {"deep.heic", false, 1024, 683, 0},
-      {"turned-grid.heic", true, 585, 1024, 4},
+      {"camera.heic", kFull, 1024, 683, 4},
+      {"IMG_1.HEIC", kFull, 1024, 683, 4},
+      {"alpha.heic", kFull, 320, 240, 1},
+      {"deep.heic", kNone, 1024, 683, 0},
+      {"turned-grid.heic", kHalf, 585, 1024, 4},
+      {"turned-crop.heic", kFull, 585, 1024, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = *dir_ / c.name;
     auto source = detail::decode_heif_for_preview(path);
     ASSERT_TRUE(source.ok()) << source.error();
-    EXPECT_EQ(source->planes.has_value(), c.planes);
+    EXPECT_EQ(source->planes.has_value(), c.planes != kNone);
     if (source->planes) {
-      EXPECT_EQ(source->planes->chroma_width, (source->planes->width + 1) / 2);
-      EXPECT_EQ(source->planes->chroma_height, (source->planes->height + 1) / 2);
+      const uint32_t w = source->planes->width, h = source->planes->height;
+      EXPECT_EQ(source->planes->chroma_width, c.planes == kFull ? w : (w + 1) / 2);
+      EXPECT_EQ(source->planes->chroma_height, c.planes == kFull ? h : (h + 1) / 2);
     }
 
     ASSERT_TRUE(write_photo_preview_from_file(path, *dir_ / "from-planes.jpg").ok());
@@ -279,7 +286,7 @@ TEST_F(HeifTest, PreviewFromThePlanesShowsWhatTheRgbPixelsShow) {
     ASSERT_EQ(ours->bands, rgb->bands);
     const double difference = mean_squared_difference(*ours, *rgb);
     EXPECT_LE(difference, c.at_most);
-    if (std::string(c.name) == "turned-grid.heic") {
+    if (std::string(c.name).starts_with("turned-")) {
       // Orientation 6 turns the top-left corner to the top right.
       const uint8_t* px = ours->data.data() + (size_t(ours->height / 8) * ours->width + ours->width * 7 / 8) * 3;
       EXPECT_GT(px[0], 200);

@@ -40,9 +40,10 @@ struct HeifPixels {
 
 Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool with_alpha);
 
-// The primary image of a HEIF file as the HEVC decoder gives it: 8-bit
-// luma at full size and the two chroma planes at half its width and height
-// (rounded up), with the conversion libheif would apply to turn them into RGB.
+// The primary image of a HEIF file as 8-bit YCbCr planes: luma at full size,
+// the two chroma planes at its size too (each sample repeated over the pixels
+// it stands for) or at half its width and height, rounded up; with the
+// conversion libheif would apply to turn them into RGB.
 struct HeifPlanes {
   std::shared_ptr<void> image;  // keeps the decoder's planes alive
   const uint8_t* y = nullptr;
@@ -58,10 +59,12 @@ struct HeifPlanes {
   YcbcrToRgb to_rgb;
 };
 
-// What the preview starts from: the 4:2:0 planes of an 8-bit photo, which
-// can be scaled before their conversion to RGB, and otherwise (deeper
-// samples, a colour matrix libheif's integer conversion does not take) the
-// RGB pixels of decode_heif_pixels without alpha. Errors are decode_heif's.
+// What the preview starts from: the planes of an 8-bit photo, which can be
+// scaled before their conversion to RGB (a photo that is one coded picture
+// straight from the HEVC decoder, see heif_planes.h; a grid through libheif's
+// 4:2:0 conversion), and otherwise (deeper samples, a colour matrix libheif's
+// integer conversion does not take) the RGB pixels of decode_heif_pixels
+// without alpha. Errors are decode_heif's.
 struct HeifPreviewSource {
   std::optional<HeifPlanes> planes;
   HeifPixels rgb;  // when there are no planes
