@@ -681,6 +681,9 @@ Result<PhotoPage> ranked_photos_page(catalog::Database& db, const Compiled& c, c
 
 nlohmann::ordered_json to_json(const SearchPage& page) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  // Room for every member first, so that the page is never copied as the
+  // object grows.
+  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(3);
   j["photos"] = catalog::to_json(page.photos);
   j["missingDates"] = page.missing_dates;
   j["problems"] = page.problems;
@@ -764,13 +767,17 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const s
     if (reuse) {
       if (auto it = kept->ordered.find(order_key); it != kept->ordered.end()) sorted = &it->second;
     }
-    auto source = capture_order_source(db, total, size + 1, table);
-    if (!source.ok()) return search_failed(source.error());
+    std::string source;
+    if (!sorted) {
+      auto found = capture_order_source(db, total, size + 1, table);
+      if (!found.ok()) return search_failed(found.error());
+      source = std::move(*found);
+    }
     if (sorted) {
       // Sorted by the first page (few matches, or every photo tested).
       KAVRO_ASSIGN_OR_RETURN(const auto after, read_cursor(cursor));
       KAVRO_ASSIGN_OR_RETURN(out.photos, ordered_page(db, *sorted, after.first, after.second, size));
-    } else if (*source != table) {
+    } else if (source != table) {
       // Many matches: the page walks the capture order until it has them.
       // Such a page tests a few hundred photos: by the per-photo form.
       KAVRO_ASSIGN_OR_RETURN(
