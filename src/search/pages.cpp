@@ -28,7 +28,7 @@ struct Keyed {
 };
 
 Result<int64_t> count(catalog::Database& db, const Compiled& c, std::string_view table = "photos p") {
-  auto st = db.prepare_uncached("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + c.sql);
+  auto st = db.prepare_recent("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + c.sql);
   if (!st.ok()) return search_failed(st.error());
   bind_values(*st, c.values);
   auto row = st->step();
@@ -133,7 +133,7 @@ Result<PhotoPage> page_of_ids(catalog::Database& db, const std::vector<int64_t>&
 // Every match of a condition in capture order (a condition whose matches are
 // few: see capture_order_source).
 Result<KeptSearches::Ordered> ordered_matches(catalog::Database& db, const Compiled& c, std::string_view table) {
-  auto st = db.prepare_uncached("SELECT p.capture_key,p.id FROM " + std::string(table) + " WHERE " + c.sql +
+  auto st = db.prepare_recent("SELECT p.capture_key,p.id FROM " + std::string(table) + " WHERE " + c.sql +
                                 kBreak + "ORDER BY p.capture_key,p.id");
   if (!st.ok()) return search_failed(st.error());
   bind_values(*st, c.values);
@@ -174,13 +174,30 @@ Result<PhotoPage> ordered_page(catalog::Database& db, const KeptSearches::Ordere
   return page_of_ids(db, ids, static_cast<int64_t>(matches.ids.size()), size);
 }
 
+// The page after the cursor of the matches of `c` in capture order, read
+// from `source` (capture_order_source's), with `total` matches in all.
+Result<PhotoPage> capture_order_page(catalog::Database& db, const Compiled& c, std::string_view source,
+                                     const std::string& after_key, int64_t after_id, size_t size, int64_t total) {
+  auto st = db.prepare_recent("SELECT p.capture_key," + std::string(ALBUM_PHOTO_COLUMNS) + " FROM " +
+                              std::string(source) + " JOIN folders fo ON fo.id=p.folder_id" + kBreak + "WHERE (" +
+                              c.sql + ") AND (p.capture_key,p.id)>(?,?)" + kBreak +
+                              "ORDER BY p.capture_key,p.id LIMIT ?");
+  if (!st.ok()) return search_failed(st.error());
+  int next = bind_values(*st, c.values);
+  st->bind(next, after_key).bind(next + 1, after_id).bind(next + 2, static_cast<int64_t>(size + 1));
+  KAVRO_ASSIGN_OR_RETURN(auto rows, read_rows(*st, [](const catalog::Stmt& s, Keyed& k) {
+                           k.capture_key = s.text(0);
+                         }));
+  return without_keys(catalog::from_overfetch<Keyed>(std::move(rows), total, size, page_cursor));
+}
+
 // The page of a condition that every photo row has to be read for (see
 // photo_table): one walk over the table counts the matches and keeps the
 // keys of the first page after the cursor, and only those photos are then
 // read as tiles, instead of walking every photo twice, to count and to page.
 Result<PhotoPage> scanned_photos_page(catalog::Database& db, const Compiled& c, const std::string& after_key,
                                       int64_t after_id, size_t size) {
-  auto st = db.prepare_uncached("SELECT p.capture_key,p.id FROM " + std::string(kScannedPhotos) + " WHERE " + c.sql);
+  auto st = db.prepare_recent("SELECT p.capture_key,p.id FROM " + std::string(kScannedPhotos) + " WHERE " + c.sql);
   if (!st.ok()) return search_failed(st.error());
   bind_values(*st, c.values);
   struct Key {
@@ -646,16 +663,7 @@ Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const st
 
   auto source = capture_order_source(db, total, size + 1, table);
   if (!source.ok()) return search_failed(source.error());
-  auto st = db.prepare_uncached("SELECT p.capture_key," + std::string(ALBUM_PHOTO_COLUMNS) + " FROM " +
-                                *source + " JOIN folders fo ON fo.id=p.folder_id" + kBreak + "WHERE (" + c.sql +
-                                ") AND (p.capture_key,p.id)>(?,?)" + kBreak + "ORDER BY p.capture_key,p.id LIMIT ?");
-  if (!st.ok()) return search_failed(st.error());
-  int next = bind_values(*st, c.values);
-  st->bind(next, after_key).bind(next + 1, after_id).bind(next + 2, static_cast<int64_t>(size + 1));
-  KAVRO_ASSIGN_OR_RETURN(auto rows, read_rows(*st, [](const catalog::Stmt& s, Keyed& k) {
-                           k.capture_key = s.text(0);
-                         }));
-  return without_keys(catalog::from_overfetch<Keyed>(std::move(rows), total, size, page_cursor));
+  return capture_order_page(db, c, *source, after_key, after_id, size, total);
 }
 
 Result<PhotoPage> ranked_photos_page(catalog::Database& db, const Compiled& c, const std::string& match_key,
@@ -780,8 +788,10 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter, const s
     } else if (source != table) {
       // Many matches: the page walks the capture order until it has them.
       // Such a page tests a few hundred photos: by the per-photo form.
-      KAVRO_ASSIGN_OR_RETURN(
-          out.photos, photos_page(db, table == kScannedPhotos ? compile_per_photo(filter) : c, cursor, size, table, total));
+      KAVRO_ASSIGN_OR_RETURN(const auto after, read_cursor(cursor));
+      KAVRO_ASSIGN_OR_RETURN(out.photos,
+                             capture_order_page(db, table == kScannedPhotos ? compile_per_photo(filter) : c, source,
+                                                after.first, after.second, size, total));
     } else {
       // Few matches: all of them are found and sorted, once for every page
       // of the search at this revision.
