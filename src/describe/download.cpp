@@ -1,9 +1,7 @@
 #include "describe/download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +12,8 @@
 #include "core/state.h"
 #include "describe/commands.h"
 #include "describe/pass.h"
+#include "shell/env.h"
+#include "util/env.h"
 #include "util/text.h"
 
 namespace kavro::describe {
@@ -78,30 +78,22 @@ class Sha256 {
 
 // Feeds the partial file into the digest; the number of bytes read, or the
 // errno of the failure.
-std::variant<uint64_t, int> hash_existing(const fs::path& part, Sha256& digest) {
-  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  std::vector<unsigned char> buf(kHashRead);
+std::variant<uint64_t, int> hash_existing(util::env::Env& env, const fs::path& part, Sha256& digest) {
+  std::error_code ec;
+  auto file = env.open_readable(part, ec);
+  if (!file) return ec.value();
+  std::vector<char> buf(kHashRead);
   uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
+    size_t n = 0;
+    ec = file->read(buf.data(), buf.size(), n);
+    if (ec == std::errc::interrupted) continue;
+    if (ec) return ec.value();
     if (n == 0) break;
-    digest.update(buf.data(), static_cast<size_t>(n));
-    total += static_cast<uint64_t>(n);
+    digest.update(buf.data(), n);
+    total += n;
   }
-  ::close(fd);
   return total;
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 // The canonical phrase of a status whose answer carried none (HTTP/2 has none).
@@ -131,11 +123,12 @@ void curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One running download: the client, the model, and the emission throttle.
+// One running download: the client, the model, the Env its files are
+// written through, and the emission throttle.
 class Download {
  public:
-  Download(const shell::AppHandle& app, DescribeModel& model, CURL* client)
-      : app_(app), model_(model), client_(client), last_emit_(model.clock()) {}
+  Download(const shell::AppHandle& app, DescribeModel& model, CURL* client, util::env::Env& env)
+      : app_(app), model_(model), client_(client), env_(env), last_emit_(model.clock()) {}
 
   Fetched fetch_all() {
     for (const auto& f : model_.table().files) {
@@ -163,15 +156,13 @@ class Download {
     const fs::path part = model_.partial_path(f);
     Sha256 digest;
     uint64_t offset = 0;
-    std::error_code ec;
-    auto st = fs::status(part, ec);
-    uint64_t existing = (!ec && fs::is_regular_file(st)) ? fs::file_size(part, ec) : 0;
-    if (!ec && fs::is_regular_file(st) && existing <= f.size) {
-      auto hashed = hash_existing(part, digest);
+    util::env::FileStatus st;
+    if (!env_.status(part, st) && st.regular && st.size <= f.size) {
+      auto hashed = hash_existing(env_, part, digest);
       if (std::holds_alternative<int>(hashed)) return disk_error(std::get<int>(hashed));
       offset = std::get<uint64_t>(hashed);
     } else {
-      remove_quietly(part);
+      (void)env_.remove_file(part);
     }
     report();
     if (offset != f.size) {
@@ -180,11 +171,10 @@ class Download {
     }
     std::string hex = digest.hex();
     if (hex != f.sha256) {
-      remove_quietly(part);
+      (void)env_.remove_file(part);
       return failed(kMismatch, f.name + " has SHA-256 " + hex);
     }
-    fs::rename(part, model_.file_path(f), ec);
-    if (ec) return disk_error(ec.value());
+    if (auto ec = env_.rename_file(part, model_.file_path(f))) return disk_error(ec.value());
     return std::monostate{};
   }
 
@@ -197,7 +187,8 @@ class Download {
     bool decided = false;
     bool stopped = false;
     std::optional<Failure> failure;
-    int fd = -1;
+    std::unique_ptr<util::env::WritableFile> out;
+    uint64_t written = 0;  // where the next body bytes go in the partial file
     long status = 0;
     std::string reason;
     std::optional<std::string> content_range;
@@ -247,13 +238,19 @@ class Download {
       t.failure = failed(kUnreachable, t.file->name + " answered " + status);
       return;
     }
-    t.fd = ::open(t.part->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-    if (t.fd < 0) t.failure = disk_error(errno);
+    // Appending continues after the bytes hashed, which are the whole file.
+    std::error_code ec;
+    t.out = t.self->env_.open_for_writing(*t.part, !append, ec, 0644);
+    if (!t.out) t.failure = disk_error(ec.value());
+    t.written = append ? t.offset : 0;
   }
 
-  static void close_file(Transfer& t) {
-    if (t.fd >= 0) ::close(t.fd);
-    t.fd = -1;
+  // Closes the partial file; the error of the close, if any.
+  static std::error_code close_file(Transfer& t) {
+    if (!t.out) return {};
+    auto ec = t.out->close();
+    t.out.reset();
+    return ec;
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -268,23 +265,16 @@ class Download {
     t->offset += n;
     if (t->offset > t->file->size) {
       close_file(*t);
-      remove_quietly(*t->part);
+      (void)t->self->env_.remove_file(*t->part);
       t->failure = failed(kMismatch, t->file->name + " is longer than " + std::to_string(t->file->size) + " bytes");
       return 0;
     }
     t->digest->update(data, n);
-    const char* p = data;
-    size_t left = n;
-    while (left > 0) {
-      ssize_t w = ::write(t->fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        t->failure = disk_error(errno);
-        return 0;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (auto ec = t->out->write_at(t->written, data, n)) {
+      t->failure = disk_error(ec.value());
+      return 0;
     }
+    t->written += n;
     t->self->report();
     return n;
   }
@@ -352,12 +342,11 @@ class Download {
       close_file(t);
       return *t.failure;
     }
-    if (::fsync(t.fd) != 0) {
-      int e = errno;
+    if (auto ec = t.out->sync()) {
       close_file(t);
-      return disk_error(e);
+      return disk_error(ec.value());
     }
-    close_file(t);
+    if (auto ec = close_file(t)) return disk_error(ec.value());
     if (t.offset < f.size) {
       return failed(kInterrupted, f.name + " stopped at " + std::to_string(t.offset) + " of " +
                                       std::to_string(f.size) + " bytes");
@@ -368,6 +357,7 @@ class Download {
   shell::AppHandle app_;
   DescribeModel& model_;
   CURL* client_;
+  util::env::Env& env_;
   std::chrono::steady_clock::time_point last_emit_;
 };
 
@@ -422,12 +412,11 @@ Result<Json> download_describe_model(const shell::AppHandle& app, const AfterDow
   if (client == nullptr) {
     failure = failed(kUnreachable, "the HTTP client could not be created");
   } else {
-    std::error_code ec;
-    fs::create_directories(model->folder(), ec);
-    if (ec) {
+    auto env = shell::env_of(app);
+    if (auto ec = env->create_directories(model->folder())) {
       failure = disk_error(ec.value());
     } else {
-      Download d(app, *model, client);
+      Download d(app, *model, client, *env);
       Fetched o = d.fetch_all();
       if (std::holds_alternative<Failure>(o)) failure = std::get<Failure>(o);
     }
@@ -460,9 +449,8 @@ Result<Json> remove_describe_model(const shell::AppHandle& app) {
       if (model->runtime().running) return fail("Stop the download before removing it.");
       model->runtime().error.reset();
     }
-    std::error_code ec;
-    fs::remove_all(model->folder(), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
+    auto ec = shell::env_of(app)->remove_tree(model->folder());
+    if (ec) {
       return fail("Kavro could not remove the download. (" + ec.message() + ")");
     }
   }

@@ -12,6 +12,7 @@
 #include "describe/pass.h"
 #include "support/catalog_fixture.h"
 #include "support/describe_models.h"
+#include "support/fake_env.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -404,6 +405,106 @@ TEST_F(ModelDownload, AFullDiskIsReportedAsSuch) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().substr(0, r.error().find(" (")), "There is not enough free disk space for the download.");
   EXPECT_EQ(status().at("error"), "There is not enough free disk space for the download.");
+}
+
+// The files are written through the application's Env: a disk that fills up
+// part-way leaves no model file, only the bytes that fitted, which a second
+// try continues from.
+TEST_F(ModelDownload, ADiskThatFillsUpLeavesNoModelAndTheRestIsFetchedLater) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  app().manage<util::env::Env>(env);
+  env->limit_disk(120000);
+  auto r = download();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "There is not enough free disk space for the download. (No space left on device)");
+  EXPECT_FALSE(fs::exists(file(0)));
+  EXPECT_FALSE(fs::exists(file(1)));
+  EXPECT_EQ(read(part(0)), text_.substr(0, 120000));
+  core::Json s = status();
+  EXPECT_EQ(s.at("error"), "There is not enough free disk space for the download.");
+  EXPECT_EQ(s.at("ready"), false);
+  EXPECT_EQ(s.at("downloaded"), 120000);
+  EXPECT_EQ(events().named("describe-model-status").back().payload, s);
+  EXPECT_EQ(server_->requests().size(), 1u);  // the second file was not begun
+
+  env->limit_disk(UINT64_MAX);
+  r = download();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read(file(0)), text_);
+  EXPECT_EQ(read(file(1)), vision_);
+  ASSERT_EQ(server_->requests().size(), 3u);
+  EXPECT_EQ(server_->requests()[1].range, "bytes=120000-");
+}
+
+// Each file operation of the download that the system refuses ends it with
+// its sentence and leaves the model unready: nothing at a model file's name,
+// and what was written so far kept for the next try where it is sound.
+TEST_F(ModelDownload, ARefusedFileOperationLeavesNoModelFile) {
+  using Call = testing::FakeEnv::Call;
+  constexpr const char* kCannotSave = "Kavro could not save the download.";
+  constexpr const char* kNoSpace = "There is not enough free disk space for the download.";
+  struct Case {
+    const char* what;
+    Call call;
+    std::string suffix;
+    int error;
+    const char* sentence;
+    std::optional<size_t> kept;  // the bytes of the text model's partial file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the model folder cannot be made", Call::CreateDirectories, "embeddinggemma-2-q8-1", EACCES, kCannotSave,
+       std::nullopt},
+      {"the partial file cannot be opened", Call::OpenForWriting, "text.gguf.part", EROFS, kCannotSave, std::nullopt},
+      {"a write fails", Call::Write, "text.gguf.part", EIO, kCannotSave, 0},
+      {"the sync finds the disk full", Call::Sync, "text.gguf.part", ENOSPC, kNoSpace, 300000},
+      {"the close reports a lost write", Call::Close, "text.gguf.part", EIO, kCannotSave, 300000},
+      {"the finished file cannot be renamed", Call::Rename, "text.gguf.part", EACCES, kCannotSave, 300000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(call("remove_describe_model").ok());
+    auto env = std::make_shared<testing::FakeEnv>();
+    app().manage<util::env::Env>(env);
+    env->fail_call(c.call, c.suffix, c.error, 1);
+    auto r = download();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string(c.sentence) + " (" + std::strerror(c.error) + ")");
+    EXPECT_EQ(env->count(c.call, c.suffix), 1);
+    EXPECT_FALSE(fs::exists(file(0)));
+    EXPECT_FALSE(fs::exists(file(1)));
+    if (c.kept) {
+      EXPECT_EQ(read(part(0)), text_.substr(0, *c.kept));
+    } else {
+      EXPECT_FALSE(fs::exists(part(0)));
+    }
+    core::Json s = status();
+    EXPECT_EQ(s.at("error"), c.sentence);
+    EXPECT_EQ(s.at("ready"), false);
+    EXPECT_EQ(s.at("downloading"), false);
+
+    // The fault was once: the next try completes the model.
+    r = download();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read(file(0)), text_);
+    EXPECT_EQ(read(file(1)), vision_);
+    EXPECT_EQ(r->at("ready"), true);
+  }
+}
+
+// Removing the model goes through the Env too; a refusal keeps the files and
+// says so.
+TEST_F(ModelDownload, ARefusedRemovalKeepsTheFiles) {
+  testing::place_model_files(*model_);
+  auto env = std::make_shared<testing::FakeEnv>();
+  app().manage<util::env::Env>(env);
+  env->fail_call(testing::FakeEnv::Call::RemoveTree, "embeddinggemma-2-q8-1", EACCES, 1);
+  auto r = call("remove_describe_model");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Kavro could not remove the download. (Permission denied)");
+  EXPECT_TRUE(fs::exists(file(0)));
+  EXPECT_EQ(status().at("ready"), true);
+  ASSERT_TRUE(call("remove_describe_model").ok());
+  EXPECT_FALSE(fs::exists(model_->folder()));
 }
 
 TEST_F(ModelDownload, StatusEventsAreSpacedByTheClock) {

@@ -8,6 +8,7 @@
 
 #include "library/availability.h"
 #include "library/folders.h"
+#include "shell/env.h"
 #include "util/bounded.h"
 #include "util/text.h"
 
@@ -85,9 +86,6 @@ void refresh_folder_availability(const shell::AppHandle& app, std::shared_ptr<co
   }
 }
 
-std::shared_ptr<util::env::Env> source_env(const shell::AppHandle& app) {
-  auto registered = app ? app.state<util::env::Env>() : nullptr;
-  return registered ? registered : util::env::default_env();
-}
+std::shared_ptr<util::env::Env> source_env(const shell::AppHandle& app) { return shell::env_of(app); }
 
 }  // namespace kavro::library

@@ -10,6 +10,7 @@
 #include "core/operations.h"
 #include "core/state.h"
 #include "shell/config.h"
+#include "shell/env.h"
 #include "updates/package.h"
 #include "updates/settings.h"
 #include "updates/state.h"
@@ -65,7 +66,8 @@ UpdaterSettings updater_settings(const shell::AppHandle& app, std::string endpoi
 // The folder the update is installed into: the running program's.
 Attempt<std::filesystem::path> install_dir(const shell::AppHandle& app) {
   auto s = seam(app);
-  return s && s->install_dir ? Attempt<std::filesystem::path>(*s->install_dir) : running_program_dir();
+  return s && s->install_dir ? Attempt<std::filesystem::path>(*s->install_dir)
+                             : running_program_dir(*shell::env_of(app));
 }
 
 std::string endpoint_base(const shell::AppHandle& app) {
@@ -279,7 +281,8 @@ Result<Json> install_update(const shell::AppHandle& app) {
                                              : std::chrono::milliseconds(kVersionQueryLimit);
     auto dir = install_dir(app);
     auto runs = [&](const std::filesystem::path& staged) { return answers_version(staged, update.version, limit); };
-    auto installed = dir.ok() ? install_package(bytes.value(), dir.value(), runs) : Attempt<Installation>(dir.failure());
+    auto installed = dir.ok() ? install_package(bytes.value(), dir.value(), runs, shell::env_of(app))
+                              : Attempt<Installation>(dir.failure());
     if (installed.ok()) installation = std::move(installed.value());
     else failure = installed.failure();
   }
@@ -310,7 +313,7 @@ Result<Json> install_update(const shell::AppHandle& app) {
 void remove_replaced_programs(const shell::AppHandle& app) {
   const char* named = std::getenv(std::string(kReplacedProgramsVariable).c_str());
   if (!named || !*named) return;
-  if (auto dir = install_dir(app); dir.ok()) remove_replaced(named, dir.value());
+  if (auto dir = install_dir(app); dir.ok()) remove_replaced(named, dir.value(), *shell::env_of(app));
 }
 
 }  // namespace kavro::updates

@@ -10,6 +10,7 @@
 
 #include "shell/config.h"
 #include "support/catalog_fixture.h"
+#include "support/fake_env.h"
 #include "support/unprivileged.h"
 #include "support/update_fixtures.h"
 #include "updates/package.h"
@@ -483,6 +484,24 @@ TEST_F(Updates, AProgramThatCannotBeReplacedInItsFolderFailsAsSuch) {
   EXPECT_EQ((*get_update_status(app()))["error"], kCannotReplace);
   EXPECT_FALSE(state().busy->load());
   EXPECT_EQ(installed(), old_programs_);
+}
+
+// The same through the application's Env, as a user without root sees it on a
+// folder whose programs are someone else's: the swap into place is refused.
+TEST_F(Updates, ASwapTheSystemRefusesLeavesTheInstalledProgramsAndSaysSo) {
+  turn_on();
+  publish("0.14.0", {{"kavro", kNewKavro}});
+  ASSERT_TRUE(check_for_updates(app()).ok());
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->fail_call(testing::FakeEnv::Call::Exchange, (app_dir() / "kavro").native(), EPERM);
+  app().manage<util::env::Env>(env);
+  auto r = install_update(app());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with(std::string(kCannotReplace) + " (")) << r.error();
+  EXPECT_EQ((*get_update_status(app()))["error"], kCannotReplace);
+  EXPECT_FALSE(state().busy->load());
+  EXPECT_EQ(installed(), old_programs_);
+  EXPECT_EQ(env->count(testing::FakeEnv::Call::Exchange), 1);
 }
 
 // A large package that gzip cannot shrink, so that it arrives in many pieces.

@@ -138,71 +138,51 @@ UpdaterFailure io_failure(int err, const std::string& what) {
 
 std::string q(const fs::path& p) { return util::text::lossy_utf8(p.native()); }
 
-Attempt<Done> write_program(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return io_failure(errno, "write " + q(path));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io_failure(err, "write " + q(path));
-    }
-    done += static_cast<size_t>(n);
-  }
+Attempt<Done> write_program(util::env::Env& env, const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  auto file = env.create_new_file(path, ec);
+  if (!file) return io_failure(ec.value(), "write " + q(path));
   // The mode is set outright: the process's umask must not strip the
   // execute bits of the new program.
-  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return io_failure(err, "write " + q(path));
+  if ((ec = file->write_at(0, bytes.data(), bytes.size())) || (ec = file->set_mode(0755)) || (ec = file->sync())) {
+    (void)file->close();
+    return io_failure(ec.value(), "write " + q(path));
   }
-  if (::close(fd) != 0) return io_failure(errno, "write " + q(path));
+  if ((ec = file->close())) return io_failure(ec.value(), "write " + q(path));
   return Done{};
-}
-
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
 }
 
 using Swapped = Installation::Swapped;
 
-void undo(const Swapped& s) {
+void undo(util::env::Env& env, const Swapped& s) {
   if (!s.old) {
-    ::unlink(s.target.c_str());
+    (void)env.remove_file(s.target);
   } else if (s.exchanged) {
-    ::renameat2(AT_FDCWD, s.old->c_str(), AT_FDCWD, s.target.c_str(), RENAME_EXCHANGE);
+    (void)env.exchange_files(*s.old, s.target);
   } else {
-    ::rename(s.old->c_str(), s.target.c_str());
+    (void)env.rename_file(*s.old, s.target);
   }
 }
 
-Attempt<Swapped> swap_in(const fs::path& staged, const fs::path& target, const fs::path& old_place) {
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return io_failure(errno, "read " + q(target));
-    if (::rename(staged.c_str(), target.c_str()) != 0) return io_failure(errno, "move the new program to " + q(target));
+Attempt<Swapped> swap_in(util::env::Env& env, const fs::path& staged, const fs::path& target, const fs::path& old_place) {
+  util::env::DirEntry::Type type;
+  if (auto ec = env.entry_type(target, type)) {
+    if (ec.value() != ENOENT) return io_failure(ec.value(), "read " + q(target));
+    if ((ec = env.rename_file(staged, target))) return io_failure(ec.value(), "move the new program to " + q(target));
     return Swapped{target, std::nullopt, false};
   }
-  if (!S_ISREG(st.st_mode))
+  if (type != util::env::DirEntry::Type::Regular)
     return updater_failure(FailureKind::kOther, "could not replace " + q(target) + ": it is not a file");
   // An atomic exchange leaves no moment without a program in place; file
   // systems without it get a rename aside and a rename in.
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
-    return Swapped{target, staged, true};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-    return io_failure(errno, "replace " + q(target));
-  if (::rename(target.c_str(), old_place.c_str()) != 0) return io_failure(errno, "replace " + q(target));
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::rename(old_place.c_str(), target.c_str());
-    return io_failure(err, "replace " + q(target));
+  auto ec = env.exchange_files(staged, target);
+  if (!ec) return Swapped{target, staged, true};
+  if (ec.value() != EINVAL && ec.value() != ENOSYS && ec.value() != ENOTSUP)
+    return io_failure(ec.value(), "replace " + q(target));
+  if ((ec = env.rename_file(target, old_place))) return io_failure(ec.value(), "replace " + q(target));
+  if ((ec = env.rename_file(staged, target))) {
+    (void)env.rename_file(old_place, target);
+    return io_failure(ec.value(), "replace " + q(target));
   }
   return Swapped{target, old_place, false};
 }
@@ -270,26 +250,24 @@ Attempt<std::vector<PackageFile>> read_package(std::string_view package) {
 }
 
 Attempt<Installation> install_package(std::string_view package, const fs::path& install_dir,
-                                      const std::function<Attempt<Done>(const fs::path&)>& runs) {
+                                      const std::function<Attempt<Done>(const fs::path&)>& runs,
+                                      std::shared_ptr<util::env::Env> env) {
   auto files = read_package(package);
   if (!files.ok()) return files.failure();
 
-  std::string templ = (install_dir / (std::string(kStagingPrefix) + "XXXXXX")).native();
-  if (::mkdtemp(templ.data()) == nullptr) return io_failure(errno, "make a folder in " + q(install_dir));
-  fs::path staging(templ);
-  auto cleanup = [&] {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-  };
+  fs::path staging;
+  if (auto ec = env->make_unique_directory(install_dir / kStagingPrefix, staging))
+    return io_failure(ec.value(), "make a folder in " + q(install_dir));
+  auto cleanup = [&] { (void)env->remove_tree(staging); };
 
   for (const auto& f : files.value()) {
-    auto written = write_program(staging / f.name, f.bytes);
+    auto written = write_program(*env, staging / f.name, f.bytes);
     if (!written.ok()) {
       cleanup();
       return written.failure();
     }
   }
-  sync_dir(staging);
+  (void)env->sync_directory(staging);
   // A program that cannot run is never put in the place of one that can.
   if (auto ran = runs(staging / kProgramName); !ran.ok()) {
     cleanup();
@@ -300,32 +278,31 @@ Attempt<Installation> install_package(std::string_view package, const fs::path& 
   done.program_ = install_dir / kProgramName;
   done.staging_ = staging;
   done.install_dir_ = install_dir;
+  done.env_ = env;
   for (const auto& f : files.value()) {
-    auto s = swap_in(staging / f.name, install_dir / f.name, staging / (f.name + ".old"));
+    auto s = swap_in(*env, staging / f.name, install_dir / f.name, staging / (f.name + ".old"));
     if (!s.ok()) {
       done.put_back();
       return s.failure();
     }
     done.swaps_.push_back(s.value());
   }
-  sync_dir(install_dir);
+  (void)env->sync_directory(install_dir);
   return done;
 }
 
 void Installation::put_back() {
-  for (auto it = swaps_.rbegin(); it != swaps_.rend(); ++it) undo(*it);
+  for (auto it = swaps_.rbegin(); it != swaps_.rend(); ++it) undo(*env_, *it);
   swaps_.clear();
-  sync_dir(install_dir_);
-  std::error_code ec;
-  fs::remove_all(staging_, ec);
+  (void)env_->sync_directory(install_dir_);
+  (void)env_->remove_tree(staging_);
 }
 
-void remove_replaced(const fs::path& folder, const fs::path& install_dir) {
+void remove_replaced(const fs::path& folder, const fs::path& install_dir, util::env::Env& env) {
   const fs::path normal = folder.lexically_normal();
   if (!normal.is_absolute() || normal.parent_path() != install_dir.lexically_normal()) return;
   if (!normal.filename().native().starts_with(kStagingPrefix)) return;
-  std::error_code ec;
-  fs::remove_all(normal, ec);
+  (void)env.remove_tree(normal);
 }
 
 std::string version_answer(std::string_view version) { return "Kavro " + std::string(version); }

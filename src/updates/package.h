@@ -7,18 +7,23 @@
 // programs wait in that folder until the new program has taken over the
 // process; if it cannot, they are put back.
 //
+// Every touch of the install folder goes through the Env given, so that tests
+// can refuse any step of it.
+//
 // Thread-safety: pure functions of their arguments and the file system.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "updates/failure.h"
+#include "util/env.h"
 
 namespace kavro::updates {
 
@@ -65,7 +70,9 @@ class Installation {
 
  private:
   friend Attempt<Installation> install_package(std::string_view, const std::filesystem::path&,
-                                               const std::function<Attempt<Done>(const std::filesystem::path&)>&);
+                                               const std::function<Attempt<Done>(const std::filesystem::path&)>&,
+                                               std::shared_ptr<util::env::Env>);
+  std::shared_ptr<util::env::Env> env_;  // what put_back moves the programs with
   std::filesystem::path program_;
   std::filesystem::path staging_;
   std::filesystem::path install_dir_;
@@ -76,13 +83,15 @@ class Installation {
 // the new `kavro` while it is still staged; its failure ends the installation
 // before anything is swapped. A refused file operation fails as kPermission,
 // any other fault as kOther; on every failure the folder holds the programs
-// it held before.
+// it held before. The installation keeps `env` for put_back.
 Attempt<Installation> install_package(std::string_view package, const std::filesystem::path& install_dir,
-                                      const std::function<Attempt<Done>(const std::filesystem::path&)>& runs);
+                                      const std::function<Attempt<Done>(const std::filesystem::path&)>& runs,
+                                      std::shared_ptr<util::env::Env> env = util::env::default_env());
 
 // Removes `folder`, the replaced programs of an installation that has taken
 // over, when it is such a folder directly inside `install_dir`; anything else
 // is left alone.
-void remove_replaced(const std::filesystem::path& folder, const std::filesystem::path& install_dir);
+void remove_replaced(const std::filesystem::path& folder, const std::filesystem::path& install_dir,
+                     util::env::Env& env = *util::env::default_env());
 
 }  // namespace kavro::updates

@@ -5,9 +5,11 @@
 
 #include <set>
 
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 #include "support/update_fixtures.h"
+#include "updates/updater.h"
 
 namespace kavro::updates {
 namespace {
@@ -165,6 +167,123 @@ TEST_F(Package, AFolderThatCannotBeWrittenIsAPermissionFailure) {
   EXPECT_EQ(r.failure().kind, FailureKind::kPermission) << r.failure().description;
   EXPECT_NE(r.failure().description.find("Permission denied"), std::string::npos) << r.failure().description;
   EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"kavro", "old kavro"}, {"kavro-describe", "old helper"}}));
+}
+
+// Every file operation of an install goes through the Env it is given: one
+// that the system refuses at any step leaves both installed programs as they
+// were and no staging folder behind, and says which step failed.
+TEST_F(Package, ARefusedStepOfTheInstallLeavesTheInstalledProgramsUntouched) {
+  using Call = testing::FakeEnv::Call;
+  struct Fault {
+    Call call;
+    std::string suffix;
+    int error;
+    int times = 1;
+    int skip = 0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;
+    FailureKind kind;
+    std::string description;  // how the failure's description begins
+  };
+  const std::string app = app_.native();
+  const std::vector<Case> cases = {
+      {"the staging folder cannot be made", {{Call::MakeDirectory, "/.kavro-update-", EACCES}},
+       FailureKind::kPermission, "could not make a folder in " + app + ": Permission denied"},
+      {"the new program cannot be created", {{Call::OpenForWriting, "/kavro", EROFS}}, FailureKind::kPermission,
+       "could not write " + app + "/.kavro-update-"},
+      {"the disk fills up writing the helper", {{Call::Write, "/kavro-describe", ENOSPC}}, FailureKind::kOther,
+       "could not write " + app + "/.kavro-update-"},
+      {"the execute bits cannot be set", {{Call::SetMode, "/kavro", EPERM}}, FailureKind::kPermission,
+       "could not write " + app + "/.kavro-update-"},
+      {"the new program cannot be synced", {{Call::Sync, "/kavro", EIO}}, FailureKind::kOther,
+       "could not write " + app + "/.kavro-update-"},
+      {"the close reports a lost write", {{Call::Close, "/kavro-describe", EIO}}, FailureKind::kOther,
+       "could not write " + app + "/.kavro-update-"},
+      {"the exchange with the program is refused", {{Call::Exchange, app + "/kavro", EACCES}},
+       FailureKind::kPermission, "could not replace " + app + "/kavro: Permission denied"},
+      {"the helper's exchange fails after the program's was made", {{Call::Exchange, app + "/kavro-describe", EIO}},
+       FailureKind::kOther, "could not replace " + app + "/kavro-describe: Input/output error"},
+      // Without the exchange: kavro is renamed aside, its rename in is refused,
+      // and it is renamed back.
+      {"the rename into place is refused",
+       {{Call::Exchange, "", ENOSYS}, {Call::Rename, "/kavro", EACCES, 1, 1}},
+       FailureKind::kPermission, "could not replace " + app + "/kavro: Permission denied"},
+      {"the rename aside is refused", {{Call::Exchange, "", ENOTSUP}, {Call::Rename, app + "/kavro", EROFS}},
+       FailureKind::kPermission, "could not replace " + app + "/kavro: Read-only file system"},
+      {"the helper's rename in is refused after kavro was swapped",
+       {{Call::Exchange, "", EINVAL, -1}, {Call::Rename, "/kavro-describe", EIO, 1, 1}},
+       FailureKind::kOther, "could not replace " + app + "/kavro-describe: Input/output error"},
+  };
+  auto pkg = make_package(t_ / "build", {{"kavro", "new kavro"}, {"kavro-describe", "new helper"}});
+  const std::map<std::string, std::string> before{{"kavro", "old kavro"}, {"kavro-describe", "old helper"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = std::make_shared<testing::FakeEnv>();
+    for (const auto& f : c.faults) env->fail_call(f.call, f.suffix, f.error, f.times, f.skip);
+    auto r = install_package(pkg, app_, runs, env);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure().kind, c.kind) << r.failure().description;
+    EXPECT_TRUE(r.failure().description.starts_with(c.description)) << r.failure().description;
+    EXPECT_EQ(installed(), before);
+    EXPECT_TRUE(fs::is_regular_file(app_ / "kavro") && !fs::is_symlink(app_ / "kavro"));
+  }
+
+  // With nothing refused, the same Env installs both.
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->fail_call(Call::Exchange, "", ENOSYS);  // renames instead, as on a file system without the exchange
+  auto r = install_package(pkg, app_, runs, env);
+  ASSERT_TRUE(r.ok()) << r.failure().description;
+  EXPECT_EQ(read_file(app_ / "kavro"), "new kavro");
+  EXPECT_EQ(read_file(app_ / "kavro-describe"), "new helper");
+  EXPECT_EQ(read_file(r.value().replaced() / "kavro.old"), "old kavro");
+  EXPECT_EQ(fs::status(app_ / "kavro").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(env->count(Call::SyncDirectory, app), 1);
+  // The put-back after a restart that did not happen renames through it too.
+  r.value().put_back();
+  EXPECT_EQ(installed(), before);
+  EXPECT_EQ(env->count(Call::Rename, "/kavro.old"), 1);  // back from where it was put aside
+  EXPECT_EQ(env->count(Call::Rename), 6);                 // aside, in and back, for each program
+}
+
+// The replaced programs are removed through the Env given; a folder that is
+// not an installation's stays whatever the Env would do.
+TEST_F(Package, RemovingTheReplacedProgramsGoesThroughTheEnv) {
+  using Call = testing::FakeEnv::Call;
+  auto pkg = make_package(t_ / "build", {{"kavro", "new kavro"}});
+  auto r = install_package(pkg, app_, runs);
+  ASSERT_TRUE(r.ok()) << r.failure().description;
+  const fs::path replaced = r.value().replaced();
+  testing::FakeEnv env;
+  env.fail_call(Call::RemoveTree, replaced.filename().native(), EBUSY, 1);
+  remove_replaced(replaced, app_, env);
+  EXPECT_EQ(read_file(replaced / "kavro"), "old kavro");  // exchanged with the new one
+  remove_replaced(app_ / "elsewhere", app_, env);
+  remove_replaced(t_ / replaced.filename(), app_, env);
+  EXPECT_EQ(env.count(Call::RemoveTree), 1);
+  remove_replaced(replaced, app_, env);
+  EXPECT_FALSE(fs::exists(replaced));
+}
+
+// The install folder is the one the Env's /proc/self/exe names.
+TEST(RunningProgram, TheFolderIsTheOneTheEnvNames) {
+  struct LinkEnv : testing::FakeEnv {
+    std::error_code read_symlink(const fs::path& path, fs::path& out) override {
+      EXPECT_EQ(path, "/proc/self/exe");
+      if (error) return {error, std::system_category()};
+      out = "/opt/kavro-test/bin/kavro";
+      return {};
+    }
+    int error = 0;
+  } env;
+  auto dir = running_program_dir(env);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(dir.value(), "/opt/kavro-test/bin");
+  env.error = ENOENT;
+  dir = running_program_dir(env);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.failure().description, "could not find the running program: No such file or directory");
 }
 
 }  // namespace

@@ -118,10 +118,9 @@ Attempt<std::string> download(const UpdaterSettings& settings, const UpdateHandl
   return std::move(answer->body);
 }
 
-Attempt<fs::path> running_program_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return updater_failure(FailureKind::kOther, "could not find the running program: " + ec.message());
+Attempt<fs::path> running_program_dir(util::env::Env& env) {
+  fs::path exe;
+  if (auto ec = env.read_symlink("/proc/self/exe", exe)) return updater_failure(FailureKind::kOther, "could not find the running program: " + ec.message());
   return exe.parent_path();
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "updates/failure.h"
+#include "util/env.h"
 #include "util/platform.h"
 
 namespace kavro::updates {
@@ -63,7 +64,8 @@ Attempt<std::string> download(const UpdaterSettings& settings, const UpdateHandl
 // Checks a package's signature text (base64 of a minisign signature file).
 Attempt<Done> verify_package(const UpdaterSettings& settings, const UpdateHandle& update, std::string_view package);
 
-// The folder of the running program, where an update is installed.
-Attempt<std::filesystem::path> running_program_dir();
+// The folder of the running program, where an update is installed, as the
+// Env's /proc/self/exe link names it.
+Attempt<std::filesystem::path> running_program_dir(util::env::Env& env = *util::env::default_env());
 
 }  // namespace kavro::updates

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -83,6 +84,10 @@ class PosixWritableFile : public WritableFile {
     if (::fsync(fd_) != 0) return last_error();
     return {};
   }
+  std::error_code set_mode(unsigned mode) override {
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return last_error();
+    return {};
+  }
   std::error_code start_writeback(uint64_t offset, uint64_t length) override {
     return range_call(offset, length, SYNC_FILE_RANGE_WRITE);
   }
@@ -123,6 +128,7 @@ class PosixWritableFile : public WritableFile {
 }  // namespace
 
 std::error_code WritableFile::status(FileStatus&) { return std::make_error_code(std::errc::not_supported); }
+std::error_code WritableFile::set_mode(unsigned) { return std::make_error_code(std::errc::not_supported); }
 std::error_code WritableFile::start_writeback(uint64_t, uint64_t) { return {}; }
 std::error_code WritableFile::finish_writeback(uint64_t, uint64_t) { return {}; }
 
@@ -237,9 +243,75 @@ std::error_code Env::rename_file(const std::filesystem::path& from, const std::f
   return {};
 }
 
+std::unique_ptr<WritableFile> Env::open_for_writing(const std::filesystem::path& path, bool truncate,
+                                                    std::error_code& error, unsigned mode) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), static_cast<mode_t>(mode));
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = last_error();
+    return nullptr;
+  }
+  error.clear();
+  return std::make_unique<PosixWritableFile>(fd);
+}
+
+std::error_code Env::exchange_files(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return last_error();
+  return {};
+}
+
 std::error_code Env::remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};
+}
+
+std::error_code Env::remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  return ec;
+}
+
+std::error_code Env::create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return ec;
+}
+
+std::error_code Env::make_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& out) {
+  std::string templ = prefix.native() + "XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return last_error();
+  out = std::move(templ);
+  return {};
+}
+
+std::error_code Env::sync_file(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  std::error_code result;
+  if (::fsync(fd) != 0) result = last_error();
+  ::close(fd);
+  return result;
+}
+
+std::error_code Env::sync_directory(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  std::error_code result;
+  if (::fsync(fd) != 0) result = last_error();
+  ::close(fd);
+  return result;
+}
+
+std::error_code Env::read_symlink(const std::filesystem::path& path, std::filesystem::path& out) {
+  std::error_code ec;
+  out = std::filesystem::read_symlink(path, ec);
+  return ec;
 }
 
 std::error_code Env::free_space(const std::filesystem::path& path, uint64_t& out) {

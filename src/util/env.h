@@ -1,8 +1,10 @@
 // Env: every touch of the operating system that the availability probes, the
-// file readers and the export's archive writing need, behind one small
+// file readers, the export's archive writing, the model download, the update
+// install, the cover store and the catalog backups need, behind one small
 // interface, so that tests can make a folder unreadable (even for root), a
-// volume hang, a disk fill up, or the clock jump without sleeping. The default implementation talks to the real system; a test
-// overrides only the calls it cares about.
+// volume hang, a disk fill up, a rename or a sync fail, or the clock jump
+// without sleeping. The default implementation talks to the real system; a
+// test overrides only the calls it cares about.
 //
 // Thread-safety: the default Env is stateless and may be used from any
 // thread. Implementations must allow concurrent calls.
@@ -85,6 +87,9 @@ class WritableFile {
   virtual std::error_code truncate(uint64_t length) = 0;
   // Writes the file's data through to the disk.
   virtual std::error_code sync() = 0;
+  // Sets the file's permission bits to exactly `mode`, whatever the
+  // process's file-creation mask. A file that cannot reports ENOTSUP.
+  virtual std::error_code set_mode(unsigned mode);
   // Write-behind for a long stream of writes, so that the disk writes while
   // the stream is made instead of all at the final sync(), and so that a
   // stream larger than memory does not push other files out of the cache.
@@ -149,11 +154,46 @@ class Env {
   // mask. Null with `error` set on failure.
   virtual std::unique_ptr<WritableFile> create_new_file(const std::filesystem::path& path, std::error_code& error);
 
+  // Opens `path` for writing, creating it with permission bits `mode` before
+  // the process's file-creation mask when nothing of that name exists, and
+  // cutting it to nothing first when `truncate` (otherwise its bytes stay and
+  // the caller writes after them). Null with `error` set on failure.
+  virtual std::unique_ptr<WritableFile> open_for_writing(const std::filesystem::path& path, bool truncate,
+                                                         std::error_code& error, unsigned mode = 0666);
+
   // Renames `from` to `to`, replacing a file at `to`.
   virtual std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+  // Swaps the entries `a` and `b` in one step, so that neither name is ever
+  // missing. A file system that cannot reports EINVAL, ENOSYS or ENOTSUP.
+  virtual std::error_code exchange_files(const std::filesystem::path& a, const std::filesystem::path& b);
+
   // Removes the file at `path`.
   virtual std::error_code remove_file(const std::filesystem::path& path);
+
+  // Removes `path` and, when it is a folder, everything in it (symbolic links
+  // are removed, never followed). A path that is not there is no error.
+  virtual std::error_code remove_tree(const std::filesystem::path& path);
+
+  // Creates the folder `path` and every missing folder above it. A folder
+  // already there is no error.
+  virtual std::error_code create_directories(const std::filesystem::path& path);
+
+  // Creates a new folder named `prefix` followed by six characters chosen so
+  // that no entry of that name existed, with permission bits 0700; `out` is
+  // its path. Empty on success.
+  virtual std::error_code make_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& out);
+
+  // Writes the data of the file at `path`, written by someone else, through
+  // to the disk.
+  virtual std::error_code sync_file(const std::filesystem::path& path);
+
+  // Writes the folder's entries through to the disk, so that files created,
+  // renamed or removed in it stay so after a crash.
+  virtual std::error_code sync_directory(const std::filesystem::path& path);
+
+  // Where the symbolic link at `path` points, as the link says it.
+  virtual std::error_code read_symlink(const std::filesystem::path& path, std::filesystem::path& out);
 
   // Bytes available to this user on the file system that holds `path`
   // (available blocks times the fragment size).

@@ -176,6 +176,89 @@ class FakeEnv : public util::env::Env {
     return created_;
   }
 
+  // The calls that fail_call can make fail and calls() reports.
+  enum class Call {
+    OpenForWriting,  // open_for_writing and create_new_file
+    Write,           // write_at of a file opened through this Env
+    Sync,            // sync of such a file
+    SetMode,
+    Close,
+    Rename,
+    Exchange,
+    RemoveFile,
+    RemoveTree,
+    CreateDirectories,
+    MakeDirectory,
+    SyncFile,
+    SyncDirectory,
+    ReadDirectory,
+  };
+  // Of the calls of kind `call` on a path ending with `suffix` (both paths of
+  // a rename or an exchange count; an empty suffix matches every path), the
+  // first `skip` reach the system, and the `times` after them (every one
+  // from then on when negative) fail with `error` instead.
+  void fail_call(Call call, std::string suffix, int error, int times = -1, int skip = 0) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back({call, std::move(suffix), error, times, skip});
+  }
+  // Every call of the kinds above, in order, with its first path.
+  std::vector<std::pair<Call, std::string>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // How many calls of kind `call` were made on a path ending with `suffix`.
+  int count(Call call, const std::string& suffix = "") {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [c, p] : calls_) n += c == call && p.ends_with(suffix);
+    return n;
+  }
+
+  std::unique_ptr<util::env::WritableFile> open_for_writing(const std::filesystem::path& path, bool truncate,
+                                                      std::error_code& error, unsigned mode) override {
+    std::optional<uint64_t> capacity;
+    {
+      std::lock_guard lock(mutex_);
+      capacity = capacity_;
+      if ((error = fault(Call::OpenForWriting, {&path.native()}))) return nullptr;
+    }
+    auto inner = Env::open_for_writing(path, truncate, error, mode);
+    if (!inner) return inner;
+    return std::make_unique<Disk>(*this, path.native(), std::move(inner), capacity);
+  }
+
+  std::error_code exchange_files(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto ec = fault(Call::Exchange, {&a.native(), &b.native()})) return ec;
+    }
+    return Env::exchange_files(a, b);
+  }
+  std::error_code remove_file(const std::filesystem::path& path) override {
+    if (auto ec = checked(Call::RemoveFile, path)) return ec;
+    return Env::remove_file(path);
+  }
+  std::error_code remove_tree(const std::filesystem::path& path) override {
+    if (auto ec = checked(Call::RemoveTree, path)) return ec;
+    return Env::remove_tree(path);
+  }
+  std::error_code create_directories(const std::filesystem::path& path) override {
+    if (auto ec = checked(Call::CreateDirectories, path)) return ec;
+    return Env::create_directories(path);
+  }
+  std::error_code make_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& out) override {
+    if (auto ec = checked(Call::MakeDirectory, prefix)) return ec;
+    return Env::make_unique_directory(prefix, out);
+  }
+  std::error_code sync_file(const std::filesystem::path& path) override {
+    if (auto ec = checked(Call::SyncFile, path)) return ec;
+    return Env::sync_file(path);
+  }
+  std::error_code sync_directory(const std::filesystem::path& path) override {
+    if (auto ec = checked(Call::SyncDirectory, path)) return ec;
+    return Env::sync_directory(path);
+  }
+
   std::unique_ptr<util::env::ReadableFile> open_readable(const std::filesystem::path& path,
                                                    std::error_code& error) override {
     {
@@ -204,14 +287,19 @@ class FakeEnv : public util::env::Env {
       hook = create_hook_;
     }
     if (hook) hook(path.native());
+    {
+      std::lock_guard lock(mutex_);
+      if ((error = fault(Call::OpenForWriting, {&path.native()}))) return nullptr;
+    }
     auto inner = Env::create_new_file(path, error);
     if (!inner) return inner;
-    return std::make_unique<Disk>(*this, std::move(inner), capacity);
+    return std::make_unique<Disk>(*this, path.native(), std::move(inner), capacity);
   }
 
   std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
     {
       std::lock_guard lock(mutex_);
+      if (auto ec = fault(Call::Rename, {&from.native(), &to.native()})) return ec;
       if (rename_error_) return {rename_error_, std::system_category()};
     }
     return Env::rename_file(from, to);
@@ -287,6 +375,10 @@ class FakeEnv : public util::env::Env {
       std::lock_guard lock(mutex_);
       ++directory_reads_[path.native()];
       cv_.notify_all();
+      if (auto ec = fault(Call::ReadDirectory, {&path.native()})) {
+        out.clear();
+        return ec;
+      }
       auto it = directory_errors_.find(path.native());
       if (it != directory_errors_.end()) {
         out.clear();
@@ -322,6 +414,36 @@ class FakeEnv : public util::env::Env {
   }
 
  private:
+  struct Fault {
+    Call call;
+    std::string suffix;
+    int error;
+    int times;
+    int skip;
+  };
+  // Logs the call and gives the error of the first rule that matches it.
+  // The caller holds mutex_.
+  std::error_code fault(Call call, std::initializer_list<const std::string*> paths) {
+    calls_.emplace_back(call, **paths.begin());
+    for (auto& f : faults_) {
+      if (f.call != call || f.times == 0) continue;
+      bool hit = false;
+      for (const std::string* p : paths) hit = hit || p->ends_with(f.suffix);
+      if (!hit) continue;
+      if (f.skip > 0) {
+        --f.skip;
+        continue;
+      }
+      if (f.times > 0) --f.times;
+      return {f.error, std::system_category()};
+    }
+    return {};
+  }
+  std::error_code checked(Call call, const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    return fault(call, {&path.native()});
+  }
+
   void wait_while_hung(std::unique_lock<std::mutex>& lock, const std::filesystem::path& path) {
     if (!hung_paths_.count(path.native())) return;
     ++hanging_;
@@ -372,9 +494,11 @@ class FakeEnv : public util::env::Env {
 
   class Disk : public util::env::WritableFile {
    public:
-    Disk(FakeEnv& env, std::unique_ptr<util::env::WritableFile> inner, std::optional<uint64_t> capacity)
-        : env_(env), inner_(std::move(inner)), capacity_(capacity) {}
+    Disk(FakeEnv& env, std::string path, std::unique_ptr<util::env::WritableFile> inner,
+         std::optional<uint64_t> capacity)
+        : env_(env), path_(std::move(path)), inner_(std::move(inner)), capacity_(capacity) {}
     std::error_code write_at(uint64_t offset, const char* data, size_t n) override {
+      if (auto ec = env_.checked(Call::Write, path_)) return ec;
       if (!capacity_ || offset + n <= *capacity_) return inner_->write_at(offset, data, n);
       if (offset < *capacity_) {
         if (auto ec = inner_->write_at(offset, data, *capacity_ - offset)) return ec;
@@ -383,7 +507,14 @@ class FakeEnv : public util::env::Env {
     }
     std::error_code status(util::env::FileStatus& out) override { return inner_->status(out); }
     std::error_code truncate(uint64_t length) override { return inner_->truncate(length); }
-    std::error_code sync() override { return inner_->sync(); }
+    std::error_code sync() override {
+      if (auto ec = env_.checked(Call::Sync, path_)) return ec;
+      return inner_->sync();
+    }
+    std::error_code set_mode(unsigned mode) override {
+      if (auto ec = env_.checked(Call::SetMode, path_)) return ec;
+      return inner_->set_mode(mode);
+    }
     std::error_code start_writeback(uint64_t offset, uint64_t length) override {
       return inner_->start_writeback(offset, length);
     }
@@ -396,10 +527,20 @@ class FakeEnv : public util::env::Env {
       }
       return inner_->finish_writeback(offset, length);
     }
-    std::error_code close() override { return inner_->close(); }
+    std::error_code close() override {
+      if (closed_) return {};
+      closed_ = true;
+      if (auto ec = env_.checked(Call::Close, path_)) {
+        (void)inner_->close();  // the descriptor goes all the same, as a real close's does
+        return ec;
+      }
+      return inner_->close();
+    }
 
    private:
     FakeEnv& env_;
+    std::string path_;
+    bool closed_ = false;
     std::unique_ptr<util::env::WritableFile> inner_;
     std::optional<uint64_t> capacity_;
   };
@@ -415,6 +556,8 @@ class FakeEnv : public util::env::Env {
   int free_space_error_ = 0;
   int rename_error_ = 0;
   std::vector<std::string> created_;
+  std::vector<Fault> faults_;
+  std::vector<std::pair<Call, std::string>> calls_;
   std::function<void(const std::string&)> create_hook_;
   std::mutex mutex_;
   std::condition_variable cv_;
