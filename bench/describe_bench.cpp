@@ -151,13 +151,15 @@ int main(int argc, char** argv) {
     // A query that a few photos in a hundred come close enough to.
     std::vector<float> query(describe::kVectorSize);
     for (auto& x : query) x = d(rng);
-    describe::testing::remember_query("a red car", query);
+    // The query side of no application: the vector is at hand, so no model is looked for.
+    auto queries = std::make_shared<describe::QueryState>();
+    queries->remember_query("a red car", query);
     search::FilterSpec filter;
     filter.description = "a red car";
     filter.description_reach = search::DescriptionReach::Fewer;
     size_t matches = 0;
     auto search = [&] {
-      auto problem = describe::prepare(*db, filter);
+      auto problem = queries->prepare(kavro::shell::AppHandle(), *db, filter);
       if (!problem.ok()) die(problem.error());
       if (*problem) die(**problem);
       auto n = catalog::query_int(*db, "SELECT COUNT(*) FROM temp.description_matches");

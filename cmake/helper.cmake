@@ -1,32 +1,13 @@
 # The helper program kavro-describe, built beside kavro against the pinned
-# llama.cpp. scripts/build-llama builds llama.cpp once per release into the
-# user's cache folder (instant when it is there already) and names its prefix.
-if(NOT KAVRO_LLAMA_PREFIX)
-  execute_process(
-    COMMAND "${CMAKE_SOURCE_DIR}/scripts/build-llama"
-    OUTPUT_VARIABLE KAVRO_LLAMA_PREFIX_FOUND
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE KAVRO_LLAMA_RESULT)
-  if(NOT KAVRO_LLAMA_RESULT EQUAL 0)
-    message(FATAL_ERROR "scripts/build-llama failed (see above); llama.cpp is needed for kavro-describe")
-  endif()
-  set(KAVRO_LLAMA_PREFIX_USED "${KAVRO_LLAMA_PREFIX_FOUND}")
-else()
-  set(KAVRO_LLAMA_PREFIX_USED "${KAVRO_LLAMA_PREFIX}")
-endif()
-
+# llama.cpp of cmake/llama.cmake.
 find_package(OpenMP REQUIRED)
-set(KAVRO_LLAMA_LIBS mtmd vendor-hash llama ggml ggml-cpu ggml-base)
-set(KAVRO_LLAMA_ARCHIVES "")
-foreach(lib ${KAVRO_LLAMA_LIBS})
-  list(APPEND KAVRO_LLAMA_ARCHIVES "${KAVRO_LLAMA_PREFIX_USED}/lib/lib${lib}.a")
-endforeach()
 
 add_executable(kavro-describe "${CMAKE_SOURCE_DIR}/helper/main.cpp")
 target_include_directories(kavro-describe SYSTEM PRIVATE "${KAVRO_LLAMA_PREFIX_USED}/include")
 target_link_libraries(kavro-describe PRIVATE
   "$<LINK_GROUP:RESCAN,${KAVRO_LLAMA_ARCHIVES}>" OpenMP::OpenMP_CXX Threads::Threads ${CMAKE_DL_LIBS} m)
 set_target_properties(kavro-describe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+add_dependencies(kavro-describe kavro_llama)
 
 # Tiny GGUF models for the tests, written with llama.cpp's own gguf-py from
 # fixed seeds (Debian's numpy; the checkout's python3 may be another one).

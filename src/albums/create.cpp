@@ -133,9 +133,9 @@ Result<nlohmann::ordered_json> create_collection_command_attempt(const shell::Ap
 
 Result<nlohmann::ordered_json> create_collection_command(const shell::AppHandle& app,
                                                          const NewCollection& collection) {
-  return describe::with_query_vectors(
-      {collection.rule ? collection.rule->description : std::string_view()},
-      [&] { return create_collection_command_attempt(app, collection); });
+  return describe::with_query_vectors(app,
+                                      {collection.rule ? collection.rule->description : std::string_view()},
+                                      [&] { return create_collection_command_attempt(app, collection); });
 }
 
 namespace {
@@ -157,7 +157,7 @@ Result<nlohmann::ordered_json> rename_album_attempt(const shell::AppHandle& app,
 }  // namespace
 
 Result<nlohmann::ordered_json> rename_album(const shell::AppHandle& app, int64_t album_id, const std::string& name) {
-  return describe::with_query_vectors({}, [&] { return rename_album_attempt(app, album_id, name); });
+  return describe::with_query_vectors(app, {}, [&] { return rename_album_attempt(app, album_id, name); });
 }
 
 namespace {
@@ -186,8 +186,8 @@ Result<nlohmann::ordered_json> update_album_details_attempt(const shell::AppHand
 
 Result<nlohmann::ordered_json> update_album_details(const shell::AppHandle& app, int64_t album_id,
                                                     const CollectionDetails& details) {
-  return describe::with_query_vectors(
-      {}, [&] { return update_album_details_attempt(app, album_id, details); });
+  return describe::with_query_vectors(app, {},
+                                      [&] { return update_album_details_attempt(app, album_id, details); });
 }
 
 namespace {
@@ -216,8 +216,8 @@ Result<nlohmann::ordered_json> set_album_cover_attempt(const shell::AppHandle& a
 
 Result<nlohmann::ordered_json> set_album_cover(const shell::AppHandle& app, int64_t album_id,
                                                std::optional<int64_t> photo_id) {
-  return describe::with_query_vectors(
-      {}, [&] { return set_album_cover_attempt(app, album_id, photo_id); });
+  return describe::with_query_vectors(app, {},
+                                      [&] { return set_album_cover_attempt(app, album_id, photo_id); });
 }
 
 Result<nlohmann::ordered_json> delete_album(const shell::AppHandle& app, int64_t album_id) {

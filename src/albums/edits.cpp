@@ -79,8 +79,8 @@ Result<nlohmann::ordered_json> add_photos_to_album_attempt(const shell::AppHandl
 
 Result<nlohmann::ordered_json> add_photos_to_album(const shell::AppHandle& app, int64_t album_id,
                                                    const std::vector<int64_t>& photo_ids) {
-  return describe::with_query_vectors(
-      {}, [&] { return add_photos_to_album_attempt(app, album_id, photo_ids); });
+  return describe::with_query_vectors(app, {},
+                                      [&] { return add_photos_to_album_attempt(app, album_id, photo_ids); });
 }
 
 namespace {
@@ -131,7 +131,7 @@ Result<nlohmann::ordered_json> remove_photos_from_album_attempt(const shell::App
 Result<nlohmann::ordered_json> remove_photos_from_album(const shell::AppHandle& app, int64_t album_id,
                                                         const std::vector<int64_t>& photo_ids) {
   return describe::with_query_vectors(
-      {}, [&] { return remove_photos_from_album_attempt(app, album_id, photo_ids); });
+      app, {}, [&] { return remove_photos_from_album_attempt(app, album_id, photo_ids); });
 }
 
 namespace {
@@ -154,8 +154,8 @@ Result<nlohmann::ordered_json> restore_album_exclusions_attempt(const shell::App
 }  // namespace
 
 Result<nlohmann::ordered_json> restore_album_exclusions(const shell::AppHandle& app, int64_t album_id) {
-  return describe::with_query_vectors(
-      {}, [&] { return restore_album_exclusions_attempt(app, album_id); });
+  return describe::with_query_vectors(app, {},
+                                      [&] { return restore_album_exclusions_attempt(app, album_id); });
 }
 
 }  // namespace kavro::albums

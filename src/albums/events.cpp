@@ -260,7 +260,7 @@ Result<nlohmann::ordered_json> get_event_suggestions_attempt(const shell::AppHan
 }  // namespace
 
 Result<nlohmann::ordered_json> get_event_suggestions(const shell::AppHandle& app, int64_t album_id) {
-  return describe::with_query_vectors({}, [&] { return get_event_suggestions_attempt(app, album_id); });
+  return describe::with_query_vectors(app, {}, [&] { return get_event_suggestions_attempt(app, album_id); });
 }
 
 }  // namespace kavro::albums

@@ -74,9 +74,8 @@ Result<nlohmann::ordered_json> update_album_rule_attempt(const shell::AppHandle&
 
 Result<nlohmann::ordered_json> update_album_rule(const shell::AppHandle& app, int64_t album_id,
                                                  const std::optional<search::FilterSpec>& rule) {
-  return describe::with_query_vectors(
-      {rule ? rule->description : std::string_view()},
-      [&] { return update_album_rule_attempt(app, album_id, rule); });
+  return describe::with_query_vectors(app, {rule ? rule->description : std::string_view()},
+                                      [&] { return update_album_rule_attempt(app, album_id, rule); });
 }
 
 namespace {
@@ -126,7 +125,7 @@ Result<nlohmann::ordered_json> undo_album_rule_attempt(const shell::AppHandle& a
 }  // namespace
 
 Result<nlohmann::ordered_json> undo_album_rule(const shell::AppHandle& app, int64_t album_id) {
-  return describe::with_query_vectors({}, [&] { return undo_album_rule_attempt(app, album_id); });
+  return describe::with_query_vectors(app, {}, [&] { return undo_album_rule_attempt(app, album_id); });
 }
 
 namespace {
@@ -178,8 +177,8 @@ Result<nlohmann::ordered_json> preview_album_rule_attempt(const shell::AppHandle
 
 Result<nlohmann::ordered_json> preview_album_rule(const shell::AppHandle& app, std::optional<int64_t> album_id,
                                                   const search::FilterSpec& rule) {
-  return describe::with_query_vectors(
-      {rule.description}, [&] { return preview_album_rule_attempt(app, album_id, rule); });
+  return describe::with_query_vectors(app, {rule.description},
+                                      [&] { return preview_album_rule_attempt(app, album_id, rule); });
 }
 
 }  // namespace kavro::albums

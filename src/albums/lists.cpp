@@ -151,7 +151,7 @@ Result<nlohmann::ordered_json> list_albums_attempt(const shell::AppHandle& app, 
 
 Result<nlohmann::ordered_json> list_albums(const shell::AppHandle& app, const std::string& search,
                                            std::optional<int64_t> photo_id) {
-  return describe::with_query_vectors({}, [&] { return list_albums_attempt(app, search, photo_id); });
+  return describe::with_query_vectors(app, {}, [&] { return list_albums_attempt(app, search, photo_id); });
 }
 
 namespace {
@@ -192,7 +192,7 @@ Result<nlohmann::ordered_json> get_album_page(const shell::AppHandle& app, int64
                                               const std::optional<std::string>& cursor,
                                               std::optional<int64_t> limit_arg) {
   return describe::with_query_vectors(
-      {}, [&] { return get_album_page_attempt(app, album_id, cursor, limit_arg); });
+      app, {}, [&] { return get_album_page_attempt(app, album_id, cursor, limit_arg); });
 }
 
 Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, const std::string& search,

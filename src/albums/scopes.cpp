@@ -155,8 +155,8 @@ Result<nlohmann::ordered_json> assign_to_album_attempt(const shell::AppHandle& a
 
 Result<nlohmann::ordered_json> assign_to_album(const shell::AppHandle& app, int64_t album_id,
                                                const AssignScope& scope) {
-  return describe::with_query_vectors(
-      {scope_description(scope)}, [&] { return assign_to_album_attempt(app, album_id, scope); });
+  return describe::with_query_vectors(app, {scope_description(scope)},
+                                      [&] { return assign_to_album_attempt(app, album_id, scope); });
 }
 
 namespace {
@@ -187,8 +187,8 @@ Result<nlohmann::ordered_json> preview_album_assignment_attempt(const shell::App
 
 Result<nlohmann::ordered_json> preview_album_assignment(const shell::AppHandle& app, int64_t album_id,
                                                         const AssignScope& scope) {
-  return describe::with_query_vectors(
-      {scope_description(scope)}, [&] { return preview_album_assignment_attempt(app, album_id, scope); });
+  return describe::with_query_vectors(app, {scope_description(scope)},
+                                      [&] { return preview_album_assignment_attempt(app, album_id, scope); });
 }
 
 std::optional<std::string> relative_inside(const fs::path& path, const fs::path& folder) {

@@ -15,6 +15,7 @@
 #include "library/refresh.h"
 #include "photo_search/engine.h"
 #include "search/pages.h"
+#include "shell/env.h"
 #include "updates/commands.h"
 #include "updates/scheduler.h"
 #include "updates/state.h"
@@ -102,7 +103,8 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
 
   if (emptied_catalog(data_dir, state->catalog_path)) return fail(damaged);
   auto told = [&](const Error& e) { return fail(damage->damaged() ? damaged : e.message); };
-  auto opened = catalog::open_catalog(state->catalog_path, backups, module_migrations(), {damage, true});
+  auto opened = catalog::open_catalog(state->catalog_path, backups, module_migrations(),
+                                      {damage, true, shell::env_of(app)});
   if (!opened.ok()) return told(opened.take_error());
   catalog::Database db = std::move(opened).value();
   // The check reads the file as the open left it, before the repairs below.
@@ -119,7 +121,7 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
     if (auto st = db.exec(sql); !st.ok()) return told(st.take_error());
   }
 
-  (void)covers::sweep_covers(db, state->custom_dir);
+  (void)covers::sweep_covers(db, state->custom_dir, *shell::env_of(app));
   // What an export killed in an earlier run left behind goes, on a thread of
   // its own: the folders it lies in may be slow or gone.
   auto leftovers = exporting::recorded(db);

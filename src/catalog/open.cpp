@@ -27,7 +27,8 @@ Status run_or(Database& db, std::string_view sql, std::string_view templ) {
 }
 
 // Copies the whole main database into `target` with SQLite's online backup.
-Status online_backup(Database& src, const fs::path& target) {
+// A partial copy is removed through `env`.
+Status online_backup(Database& src, const fs::path& target, util::env::Env& env) {
   sqlite3* dst = nullptr;
   int rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -39,8 +40,7 @@ Status online_backup(Database& src, const fs::path& target) {
   if (!b) {
     std::string msg = sqlite3_errmsg(dst);
     sqlite3_close_v2(dst);
-    std::error_code ec;
-    fs::remove(target, ec);
+    (void)env.remove_file(target);
     return fail(msg);
   }
   rc = sqlite3_backup_step(b, -1);
@@ -50,46 +50,55 @@ Status online_backup(Database& src, const fs::path& target) {
     std::string msg = sqlite3_errmsg(dst);
     if (msg == "not an error") msg = sqlite3_errstr(rc);
     sqlite3_close_v2(dst);
-    std::error_code ec;
-    fs::remove(target, ec);  // a partial copy is no backup
+    (void)env.remove_file(target);  // a partial copy is no backup
     return fail(msg);
   }
   sqlite3_close_v2(dst);
   return {};
 }
 
-// Keeps the three newest catalog backups; unreadable entries sort last.
-Status prune_backups(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(util::text::with_detail("Could not list catalog backups: {}", ec.message()));
+// A copy is made under this name beside its final one and renamed only once
+// it is whole and on the disk, so that a copy cut short never counts among
+// the backups kept.
+constexpr std::string_view kPartialSuffix = ".partial";
+
+bool is_backup_name(const std::string& name) {
+  return util::text::is_valid_utf8(name) && util::text::starts_with(name, "catalog-v") &&
+         util::text::ends_with(name, ".sqlite");
+}
+
+// Keeps the three newest catalog backups; unreadable entries sort last. The
+// copies an earlier run left unfinished go too.
+Status prune_backups(const fs::path& dir, util::env::Env& env) {
+  std::vector<util::env::DirEntry> listed;
+  if (auto ec = env.read_directory(dir, listed))
+    return fail(util::text::with_detail("Could not list catalog backups: {}", ec.message()));
   struct Entry {
     fs::path path;
-    std::optional<fs::file_time_type> mtime;
+    std::optional<int64_t> mtime;
   };
   std::vector<Entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(util::text::with_detail("Could not list catalog backups: {}", ec.message()));
-    const std::string name = it->path().filename().native();
-    if (!util::text::is_valid_utf8(name) || !util::text::starts_with(name, "catalog-v") ||
-        !util::text::ends_with(name, ".sqlite"))
+  for (const auto& e : listed) {
+    const fs::path path = dir / e.name;
+    if (util::text::ends_with(e.name, kPartialSuffix) &&
+        is_backup_name(e.name.substr(0, e.name.size() - kPartialSuffix.size()))) {
+      (void)env.remove_file(path);
       continue;
-    std::error_code tec;
-    auto t = fs::last_write_time(it->path(), tec);
-    entries.push_back({it->path(), tec ? std::nullopt : std::optional(t)});
+    }
+    if (!is_backup_name(e.name)) continue;
+    util::env::FileStatus st;
+    const bool known = !env.status(path, st) && st.modified_ns;
+    entries.push_back({path, known ? st.modified_ns : std::nullopt});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.mtime && b.mtime) return *a.mtime > *b.mtime;
     return a.mtime.has_value() && !b.mtime.has_value();
   });
-  for (size_t i = 3; i < entries.size(); ++i) {
-    std::error_code rec;
-    fs::remove(entries[i].path, rec);  // a backup that cannot be deleted stays
-  }
+  for (size_t i = 3; i < entries.size(); ++i) (void)env.remove_file(entries[i].path);  // one that stays is no failure
   return {};
 }
 
-Status backup_step(Database& db, const fs::path& backups_dir) {
+Status backup_step(Database& db, const fs::path& backups_dir, util::env::Env& env) {
   auto version = query_int(db, "PRAGMA user_version");
   if (!version.ok()) return fail(util::text::with_detail("Could not back up the catalog: {}", version.error()));
   int64_t v = version->value_or(0);
@@ -101,14 +110,26 @@ Status backup_step(Database& db, const fs::path& backups_dir) {
     return fail(util::text::with_detail("Could not back up the catalog: {}", has_folders.error()));
   if (v == kSchemaVersion || has_folders->value_or(0) == 0) return {};
 
-  std::error_code ec;
-  fs::create_directories(backups_dir, ec);
-  if (ec) return fail(util::text::with_detail("Could not create the backups folder: {}", ec.message()));
+  if (auto ec = env.create_directories(backups_dir))
+    return fail(util::text::with_detail("Could not create the backups folder: {}", ec.message()));
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   fs::path target = backups_dir / backup_name(v, util::timefmt::compact_stamp(now));
-  auto st = online_backup(db, target);
-  if (!st.ok()) return fail(util::text::with_detail("Could not back up the catalog: {}", st.error()));
-  return prune_backups(backups_dir);
+  fs::path partial = target;
+  partial += kPartialSuffix;
+  auto failed = [&](const std::string& detail) {
+    return fail(util::text::with_detail("Could not back up the catalog: {}", detail));
+  };
+  if (auto st = online_backup(db, partial, env); !st.ok()) return failed(st.error());
+  std::error_code ec = env.sync_file(partial);
+  if (!ec) ec = env.rename_file(partial, target);
+  if (ec) {
+    (void)env.remove_file(partial);
+    return failed(ec.message());
+  }
+  // The name itself on the disk too; a folder that cannot tell loses nothing
+  // it had before.
+  (void)env.sync_directory(backups_dir);
+  return prune_backups(backups_dir, env);
 }
 
 Status photo_columns(Database& db) {
@@ -257,7 +278,7 @@ Result<Database> open_catalog(const fs::path& catalog_path, const fs::path& back
   // over (and, when held, until the file was checked), so that a damaged
   // file found on the way keeps its bytes.
   (void)db->exec("PRAGMA wal_autocheckpoint=0");
-  KAVRO_TRY(backup_step(*db, backups_dir));
+  KAVRO_TRY(backup_step(*db, backups_dir, options.env ? *options.env : *util::env::default_env()));
   KAVRO_TRY(migrate(*db, modules));
   if (!options.hold_checkpoints) KAVRO_TRY(resume_checkpoints(*db));
   // Room for the pages that lists of many albums and pages of many photos

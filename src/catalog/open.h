@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalog/sql.h"
+#include "util/env.h"
 #include "util/result.h"
 #include "util/volumes.h"
 
@@ -37,6 +38,9 @@ struct OpenOptions {
   // (resume_checkpoints); otherwise checkpoints run as usual once the open
   // is done. During the open itself they never run.
   bool hold_checkpoints = false;
+  // What the backup step makes, writes, syncs, renames, lists and deletes
+  // its files through; the real system when null.
+  std::shared_ptr<util::env::Env> env;
 };
 
 // Opens (creating when missing), backs up when needed and migrates the catalog

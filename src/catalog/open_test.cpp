@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "catalog/schema.h"
 #include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace kavro::catalog {
@@ -229,6 +231,103 @@ TEST(OpenCatalog, RefusalsLeaveTheFileAlone) {
     EXPECT_EQ(testing::read_file(t / "catalog.sqlite"), before);
     EXPECT_FALSE(fs::is_directory(t / "backups"));
   }
+}
+
+// The backup is made, synced, renamed into its name, listed and pruned
+// through the Env of the options. A step the system refuses stops the open
+// with its sentence; the catalog stays as it was, the earlier backups all stay,
+// and no copy cut short is left under a backup's name or beside it.
+TEST(OpenCatalog, ABackupThatCannotBeMadeWholeLeavesTheEarlierBackups) {
+  using Call = testing::FakeEnv::Call;
+  struct Case {
+    const char* what;
+    Call call;
+    std::string suffix;
+    int error;
+    std::string message;
+    bool new_backup_stays = false;
+  };
+  const std::vector<Case> cases = {
+      {"the folder cannot be made", Call::CreateDirectories, "backups", EROFS,
+       "Could not create the backups folder: Read-only file system"},
+      {"the copy cannot be synced", Call::SyncFile, ".sqlite.partial", EIO,
+       "Could not back up the catalog: Input/output error"},
+      {"the disk is full at the sync", Call::SyncFile, ".sqlite.partial", ENOSPC,
+       "Could not back up the catalog: No space left on device"},
+      {"the copy cannot be renamed into its name", Call::Rename, ".sqlite.partial", EACCES,
+       "Could not back up the catalog: Permission denied"},
+      {"the folder cannot be listed", Call::ReadDirectory, "backups", EIO,
+       "Could not list catalog backups: Input/output error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    make_v3_catalog(t / "catalog.sqlite");
+    fs::create_directories(t / "backups");
+    std::set<std::string> earlier;
+    auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "catalog-v2-2020010" + std::to_string(i) + "T000000.000Z.sqlite";
+      testing::write_file(t / "backups" / name, "old " + name);
+      fs::last_write_time(t / "backups" / name, now - std::chrono::hours(24 * (i + 1)));
+      earlier.insert(name);
+    }
+    const std::string before = testing::read_file(t / "catalog.sqlite");
+    auto env = std::make_shared<testing::FakeEnv>();
+    env->fail_call(c.call, c.suffix, c.error);
+    auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {nullptr, false, env});
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error(), c.message);
+    EXPECT_GE(env->count(c.call), 1);
+    EXPECT_EQ(testing::read_file(t / "catalog.sqlite"), before);
+    std::set<std::string> left;
+    for (auto& e : fs::directory_iterator(t / "backups")) {
+      const std::string name = e.path().filename();
+      left.insert(name);
+      if (earlier.count(name)) EXPECT_EQ(testing::read_file(e.path()), "old " + name);
+    }
+    std::set<std::string> expected = earlier;
+    if (c.new_backup_stays) {
+      ASSERT_EQ(left.size(), earlier.size() + 1);
+      for (const auto& name : left)
+        if (!earlier.count(name)) {
+          EXPECT_TRUE(name.starts_with("catalog-v3-") && name.ends_with(".sqlite")) << name;
+          expected.insert(name);
+        }
+    }
+    EXPECT_EQ(left, expected);
+  }
+}
+
+// An old backup that cannot be deleted stays without a word, and a copy an
+// earlier run left unfinished goes at the next backup.
+TEST(OpenCatalog, PruningPassesOverWhatCannotBeDeletedAndClearsUnfinishedCopies) {
+  TempDir t;
+  make_v3_catalog(t / "catalog.sqlite");
+  fs::create_directories(t / "backups");
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 4; ++i) {
+    auto p = t / "backups" / ("catalog-v2-2020010" + std::to_string(i) + "T000000.000Z.sqlite");
+    testing::write_file(p, "old");
+    fs::last_write_time(p, now - std::chrono::hours(24 * (i + 1)));
+  }
+  testing::write_file(t / "backups" / "catalog-v2-20200109T000000.000Z.sqlite.partial", "cut short");
+  testing::write_file(t / "backups" / "notes.partial", "keep");
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->fail_call(testing::FakeEnv::Call::RemoveFile, "catalog-v2-20200103T000000.000Z.sqlite", EACCES);
+  auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {nullptr, false, env});
+  ASSERT_TRUE(db.ok()) << db.error();
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(t / "backups")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 5u);
+  EXPECT_EQ(left[0], "catalog-v2-20200100T000000.000Z.sqlite");
+  EXPECT_EQ(left[1], "catalog-v2-20200101T000000.000Z.sqlite");
+  EXPECT_EQ(left[2], "catalog-v2-20200103T000000.000Z.sqlite");  // refused, so it stays
+  EXPECT_TRUE(left[3].starts_with("catalog-v3-") && left[3].ends_with(".sqlite")) << left[3];
+  EXPECT_EQ(left[4], "notes.partial");
+  EXPECT_EQ(env->count(testing::FakeEnv::Call::SyncFile, ".sqlite.partial"), 1);
+  EXPECT_EQ(env->count(testing::FakeEnv::Call::SyncDirectory, "backups"), 1);
 }
 
 TEST(OpenCatalog, SchemaConstraintsAndRuleTriggers) {

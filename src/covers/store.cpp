@@ -75,15 +75,20 @@ int64_t cover_clock() {
 }
 
 Result<SavedCover> save_cover(const fs::path& custom_dir, catalog::Database& db, int64_t person_id,
-                              const imaging::RgbImage& image, int64_t (*clock)()) {
+                              const imaging::RgbImage& image, int64_t (*clock)(), util::env::Env& env) {
   KAVRO_TRY(person_exists(db, person_id));
-  std::error_code ec;
-  fs::create_directories(custom_dir, ec);
-  if (ec) return with("Could not create the covers folder: {}", ec.message());
+  if (auto ec = env.create_directories(custom_dir)) return with("Could not create the covers folder: {}", ec.message());
   const fs::path path = custom_dir / (std::to_string(person_id) + "-" + std::to_string(clock()) + ".jpg");
-  KAVRO_TRY(imaging::write_rgb_jpeg(image, path, kCoverQuality));
+  if (auto written = imaging::write_rgb_jpeg(image, path, kCoverQuality, env); !written.ok()) {
+    // A cut-off file is no cover; the person keeps the one it had.
+    (void)env.remove_file(path);
+    return written.take_error();
+  }
   auto previous = previous_cover(db, person_id);
-  if (!previous.ok()) return previous.take_error();
+  if (!previous.ok()) {
+    (void)env.remove_file(path);
+    return previous.take_error();
+  }
 
   auto stored = [&]() -> Status {
     constexpr const char* kSaveFailed = "Could not save the cover: {}";
@@ -100,7 +105,7 @@ Result<SavedCover> save_cover(const fs::path& custom_dir, catalog::Database& db,
   }();
   if (!stored.ok()) {
     db.rollback_if_open();
-    fs::remove(path, ec);
+    (void)env.remove_file(path);
     return stored.take_error();
   }
   return SavedCover{path, std::move(previous).value()};

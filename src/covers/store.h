@@ -19,6 +19,7 @@
 #include "catalog/sql.h"
 #include "covers/square.h"
 #include "imaging/image.h"
+#include "util/env.h"
 #include "util/result.h"
 
 namespace kavro::covers {
@@ -56,12 +57,14 @@ int64_t cover_clock();
 // Writes `image` (512 x 512 RGB) as a new cover file of the person and makes it
 // the person's cover, bumping the revision. Never deletes the previous file;
 // returns its path for the caller to delete after releasing the lock. A
-// failure after the file was written rolls back and deletes the new file.
-// Failure: person_exists' sentences, "Could not create the covers folder: {}",
-// write_rgb_jpeg's, previous_cover's, "Could not save the cover: {}" or
-// bump_revision's. `clock` names the file (tests choose the name).
+// failure once the file was begun rolls back and deletes the new file, so the
+// person keeps its cover. Failure: person_exists' sentences, "Could not
+// create the covers folder: {}", write_rgb_jpeg's, previous_cover's, "Could
+// not save the cover: {}" or bump_revision's. `clock` names the file (tests
+// choose the name); the folder and the file are made through `env`.
 Result<SavedCover> save_cover(const std::filesystem::path& custom_dir, catalog::Database& db, int64_t person_id,
-                              const imaging::RgbImage& image, int64_t (*clock)() = &cover_clock);
+                              const imaging::RgbImage& image, int64_t (*clock)() = &cover_clock,
+                              util::env::Env& env = *util::env::default_env());
 
 // Inside the merge transaction, before the source row goes: a target without
 // a chosen cover takes the source's chosen one, and the source's cover columns

@@ -1,7 +1,8 @@
-// Query vectors and the preparation of description matches: a text-only
-// helper that stays warm between searches, the cache of query vectors, the
-// photo vectors of the last load, and the ranked matches written into
-// temp.description_matches under each search's match key.
+// Query vectors and the preparation of description matches: the QueryState of
+// the application holds a text-only helper that stays warm between searches,
+// the cache of query vectors, the photo vectors of the last load and the idle
+// timer; prepare writes the ranked matches into temp.description_matches
+// under each search's match key.
 //
 // Nothing here waits on the helper while the caller holds the catalog lock:
 // prepare (which runs under it) only takes query vectors that are already
@@ -20,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -33,31 +35,19 @@
 
 namespace kavro::describe {
 
-using QueryVector = std::shared_ptr<const std::vector<float>>;
-
-struct QueryVectors::Held {
+struct QueryVectorsHeld {
   std::unordered_map<std::string, QueryVector> vectors;   // by folded text
   std::unordered_map<std::string, std::string> failures;  // by folded text: why there is none
   std::vector<std::string> missing;                       // met under the lock without a vector
 };
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kIdleRelease = std::chrono::seconds(180);
-constexpr size_t kMaxQueries = 64;
-constexpr size_t kMaxKeys = 16;
-constexpr const char* kKeepsStopping = "The description model keeps stopping. Try again later.";
-constexpr const char* kCannotRead = "The description model could not read this search: {}";
-constexpr const char* kNothingDescribed =
-    "No photos are ready to search by description yet. Kavro prepares them in the background after each scan.";
+using Clock = QueryState::Clock;
 
 // The photo vectors of one load. The stored vectors are read whole only when
 // the descriptions changed (description_revision moved): after any other
 // change of the catalog the vectors of the last load are kept, and only which
 // of them belong to complete photos of listed folders is read again.
-struct Library {
+struct QueryState::Library {
   // Every stored vector of the model version, whatever its photo's state.
   std::shared_ptr<const describe::ScoringLibrary> vectors;
   // The description_revision they were read at; none when it is not known.
@@ -69,7 +59,7 @@ struct Library {
   int64_t revision = 0;
 };
 
-struct Warm {
+struct QueryState::Warm {
   std::optional<Clock::time_point> last_use;
   std::unordered_map<std::string, QueryVector> queries;
   std::shared_ptr<const Library> library;
@@ -82,35 +72,33 @@ struct Warm {
   size_t vector_loads = 0;
 };
 
-std::mutex& state_mutex() {
-  static std::mutex m;
-  return m;
-}
-Warm& warm() {
-  static Warm w;
-  return w;
-}
-// The text-only helper, used one request at a time under its own mutex,
-// which is taken before the state's mutex, never while holding it.
-std::mutex& helper_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::unique_ptr<describe::Helper>& query_helper() {
-  static std::unique_ptr<describe::Helper> h;
-  return h;
-}
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<Clock::time_point()>& clock_fn() {
-  static std::function<Clock::time_point()> f = [] { return Clock::now(); };
-  return f;
-}
-Clock::time_point now() {
-  std::lock_guard lock(clock_mutex());
-  return clock_fn()();
+// The one idle timer: a thread that lives while the query side is warm and
+// looks kIdleRelease after the latest computed vector (and again every
+// kIdleRelease while searches keep it in use) whether the query side has
+// been idle that long; release_if_idle then stops the helper and the timer
+// ends with it. Its thread shares this record and holds the state weakly: once
+// the state is gone (`closed`), the thread ends at its next look.
+struct QueryState::IdleTimer {
+  std::mutex mutex;
+  std::condition_variable moved;
+  Clock::time_point due{};
+  bool running = false;
+  bool closed = false;
+};
+
+namespace {
+
+constexpr auto kIdleRelease = std::chrono::seconds(180);
+constexpr size_t kMaxQueries = 64;
+constexpr size_t kMaxKeys = 16;
+constexpr const char* kKeepsStopping = "The description model keeps stopping. Try again later.";
+constexpr const char* kCannotRead = "The description model could not read this search: {}";
+constexpr const char* kNothingDescribed =
+    "No photos are ready to search by description yet. Kavro prepares them in the background after each "
+    "scan.";
+
+Clock::time_point real_now() {
+  return Clock::now();
 }
 
 // The centre that every query vector has subtracted, as binary16 values. No
@@ -125,166 +113,26 @@ const std::vector<float>& centre() {
   return mean;
 }
 
-std::optional<describe::ModelPaths> model_paths() {
-  auto app = handle();
+std::optional<describe::ModelPaths> model_paths(const shell::AppHandle& app) {
   if (!app) return std::nullopt;
-  auto model = app->state<describe::DescribeModel>();
+  auto model = app.state<describe::DescribeModel>();
   if (!model) return std::nullopt;
   return model->paths();
 }
 
-Error missing_model() { return fail(std::string(missing_model_problem())); }
+Error missing_model(const shell::AppHandle& app) {
+  return fail(std::string(missing_model_problem(app)));
+}
 
-Result<std::unique_ptr<describe::Helper>> start_query_helper() {
-  auto paths = model_paths();
-  if (!paths) return missing_model();
+Result<std::unique_ptr<describe::Helper>> start_query_helper(const shell::AppHandle& app) {
+  auto paths = model_paths(app);
+  if (!paths) return missing_model(app);
   KAVRO_ASSIGN_OR_RETURN(auto program, describe::helper_program());
   return describe::Helper::start(program, paths->text_model, std::nullopt);
 }
 
-void release_later();
-
-// Under the helper's mutex: the helper's vector of a folded text.
-Result<std::vector<float>> ask_helper(const std::string& folded) {
-  auto& helper = query_helper();
-  const std::string header = "query " + std::to_string(folded.size()) + "\n";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!helper) {
-      KAVRO_ASSIGN_OR_RETURN(helper, start_query_helper());
-    }
-    describe::HelperAnswer a =
-        helper->protocol().send(header, reinterpret_cast<const uint8_t*>(folded.data()), folded.size());
-    if (auto* v = std::get_if<describe::Vector>(&a)) return std::move(v->values);
-    if (auto* e = std::get_if<describe::ModelError>(&a)) return fail(util::text::with_detail(kCannotRead, e->text));
-    helper.reset();  // broken: stopped, and started afresh once
-  }
-  return fail(kKeepsStopping);
-}
-
-// The cached vector of a folded text, counting as a use.
-std::optional<QueryVector> cached(const std::string& folded) {
-  std::lock_guard lock(state_mutex());
-  Warm& w = warm();
-  w.last_use = now();
-  if (auto it = w.queries.find(folded); it != w.queries.end()) return it->second;
-  return std::nullopt;
-}
-
-Result<QueryVector> compute(const std::string& folded) {
-  if (auto hit = cached(folded)) return *hit;
-  std::unique_lock talking(helper_mutex());
-  // Another request may have computed it while this one waited.
-  if (auto hit = cached(folded)) return *hit;
-  auto values = ask_helper(folded);
-  if (!values.ok()) {
-    std::lock_guard lock(state_mutex());
-    warm().last_failure = std::make_pair(folded, values.error());
-    return values.take_error();
-  }
-  const auto& mean = centre();
-  for (size_t i = 0; i < values->size() && i < mean.size(); ++i) (*values)[i] -= mean[i];
-  auto shared = std::make_shared<const std::vector<float>>(std::move(*values));
-  {
-    std::lock_guard lock(state_mutex());
-    Warm& w = warm();
-    if (w.queries.size() >= kMaxQueries) w.queries.clear();
-    w.queries[folded] = shared;
-    if (w.last_failure && w.last_failure->first == folded) w.last_failure.reset();
-  }
-  talking.unlock();
-  release_later();
-  return shared;
-}
-
-// The one idle timer: a thread that lives while the query side is warm and
-// looks kIdleRelease after the latest computed vector (and again every
-// kIdleRelease while searches keep it in use) whether the query side has
-// been idle that long; release_if_idle then stops the helper and the timer
-// ends with it. At exit it is left as it is, waiting.
-struct IdleTimer {
-  std::mutex mutex;
-  std::condition_variable moved;
-  Clock::time_point due{};
-  bool running = false;
-};
-
-// Never destroyed: its thread may still wait on it while the process exits.
-IdleTimer& idle_timer() {
-  static IdleTimer* t = new IdleTimer;
-  return *t;
-}
-
-bool still_warm() {
-  std::lock_guard lock(state_mutex());
-  return warm().last_use.has_value();
-}
-
-void release_later() {
-  IdleTimer& t = idle_timer();
-  std::lock_guard lock(t.mutex);
-  t.due = Clock::now() + kIdleRelease;
-  if (t.running) {
-    t.moved.notify_all();
-    return;
-  }
-  t.running = true;
-  std::thread([&t] {
-    std::unique_lock lock(t.mutex);
-    for (;;) {
-      const auto due = t.due;
-      if (t.moved.wait_until(lock, due, [&] { return t.due != due; })) continue;
-      lock.unlock();
-      release_if_idle();
-      const bool warm_still = still_warm();
-      lock.lock();
-      if (t.due != due) continue;  // a vector was computed meanwhile
-      if (!warm_still) break;
-      t.due = Clock::now() + kIdleRelease;
-    }
-    t.running = false;
-  }).detach();
-}
-
 // The command's own query vectors (see QueryVectors), on its thread.
-thread_local QueryVectors::Held* active_vectors = nullptr;
-
-// A query vector for prepare, which runs under the catalog lock, without a
-// command's own vectors: one already computed, or the sentence that keeps it
-// from being computed, or (while it is computed in the background) the
-// starting sentence.
-Result<QueryVector> vector_without_waiting(const std::string& description) {
-  const std::string folded = fold(description);
-  if (auto hit = cached(folded)) return *hit;
-  if (!model_paths()) return missing_model();
-  if (auto program = describe::helper_program(); !program.ok()) return program.take_error();
-  std::lock_guard lock(state_mutex());
-  Warm& w = warm();
-  if (w.last_failure && w.last_failure->first == folded) return fail(w.last_failure->second);
-  if (w.warming.insert(folded).second) {
-    std::thread([description = std::string(description), folded] {
-      (void)query_vector(description);
-      std::lock_guard l(state_mutex());
-      warm().warming.erase(folded);
-    }).detach();
-  }
-  return fail(std::string(kModelStartingProblem));
-}
-
-// The query vector prepare scores with: from the command's own vectors when
-// it has them (a description met without one is noted as missing), else
-// without waiting.
-Result<QueryVector> vector_for(const std::string& description) {
-  QueryVectors::Held* held = active_vectors;
-  if (!held) return vector_without_waiting(description);
-  const std::string folded = fold(description);
-  auto hit = cached(folded);  // also counts as a use
-  if (auto it = held->vectors.find(folded); it != held->vectors.end()) return it->second;
-  if (auto it = held->failures.find(folded); it != held->failures.end()) return fail(it->second);
-  if (hit) return held->vectors.emplace(folded, *hit).first->second;
-  if (!model_paths()) return missing_model();
-  held->missing.push_back(description);
-  return fail(std::string(kModelStartingProblem));
-}
+thread_local QueryVectorsHeld* active_vectors = nullptr;
 
 std::optional<std::string> main_database_file(catalog::Database& db) {
   const char* name = sqlite3_db_filename(db.raw(), "main");
@@ -295,15 +143,17 @@ std::optional<std::string> main_database_file(catalog::Database& db) {
 constexpr const char* kCannotReadDescriptions = "Could not read photo descriptions: {}";
 
 Result<std::optional<int64_t>> description_revision(catalog::Database& db) {
-  auto r = catalog::query_int(db, "SELECT CAST(value AS INTEGER) FROM settings WHERE key='description_revision'");
+  auto r =
+      catalog::query_int(db, "SELECT CAST(value AS INTEGER) FROM settings WHERE key='description_revision'");
   if (!r.ok()) return fail(util::text::with_detail(kCannotReadDescriptions, r.error()));
   return *r;
 }
 
 // Flags the vectors whose photos are complete and in a listed folder.
-Status mark_live(catalog::Database& db, Library& lib) {
+Status mark_live(catalog::Database& db, QueryState::Library& lib) {
   // Answered from the index of folders and scan states alone.
-  auto st = db.prepare("SELECT p.id FROM photos p WHERE p.status='complete' AND p.folder_id IN (SELECT id FROM folders)");
+  auto st = db.prepare(
+      "SELECT p.id FROM photos p WHERE p.status='complete' AND p.folder_id IN (SELECT id FROM folders)");
   if (!st.ok()) return fail(util::text::with_detail(kCannotReadDescriptions, st.error()));
   std::vector<int64_t> live;
   for (;;) {
@@ -327,30 +177,10 @@ Status mark_live(catalog::Database& db, Library& lib) {
   return ok_status();
 }
 
-// The photo vectors of one catalog file at one revision: those of `earlier`
-// when they were read at the same description_revision, else read anew.
-Result<std::shared_ptr<const Library>> load_library(catalog::Database& db, std::optional<std::string> database,
-                                                    int64_t revision, std::optional<int64_t> descriptions,
-                                                    std::shared_ptr<const Library> earlier) {
-  auto lib = std::make_shared<Library>();
-  lib->database = std::move(database);
-  lib->revision = revision;
-  lib->descriptions = descriptions;
-  if (earlier && descriptions && earlier->descriptions == descriptions) {
-    lib->vectors = earlier->vectors;
-  } else {
-    KAVRO_ASSIGN_OR_RETURN(auto vectors, load_photo_vectors(db));
-    lib->vectors = std::make_shared<const describe::ScoringLibrary>(std::move(vectors));
-    std::lock_guard lock(state_mutex());
-    ++warm().vector_loads;
-  }
-  KAVRO_TRY(mark_live(db, *lib));
-  return std::shared_ptr<const Library>(std::move(lib));
-}
-
 bool restricts(const search::FilterSpec& f) {
-  return !f.people.empty() || !f.collections.empty() || !f.folders.empty() || !f.keywords.empty() || f.date_from ||
-         f.date_to || f.composition != search::Composition::Any || !search::fold_words(f.text).empty();
+  return !f.people.empty() || !f.collections.empty() || !f.folders.empty() || !f.keywords.empty() ||
+         f.date_from || f.date_to || f.composition != search::Composition::Any ||
+         !search::fold_words(f.text).empty();
 }
 
 struct Threshold {
@@ -359,9 +189,12 @@ struct Threshold {
 };
 Threshold thresholds(search::DescriptionReach reach) {
   switch (reach) {
-    case search::DescriptionReach::Fewer: return {0.08f, 0.07f};
-    case search::DescriptionReach::More: return {0.04f, 0.035f};
-    case search::DescriptionReach::Usual: break;
+    case search::DescriptionReach::Fewer:
+      return {0.08f, 0.07f};
+    case search::DescriptionReach::More:
+      return {0.04f, 0.035f};
+    case search::DescriptionReach::Usual:
+      break;
   }
   return {0.065f, 0.05f};
 }
@@ -375,11 +208,185 @@ Status delete_key(catalog::Database& db, const std::string& key) {
 
 }  // namespace
 
+// The photo vectors of one catalog file at one revision: those of `earlier`
+// when they were read at the same description_revision, else read anew.
+Result<std::shared_ptr<const QueryState::Library>> QueryState::load_library(
+    catalog::Database& db, std::optional<std::string> database, int64_t revision,
+    std::optional<int64_t> descriptions, std::shared_ptr<const Library> earlier) {
+  auto lib = std::make_shared<Library>();
+  lib->database = std::move(database);
+  lib->revision = revision;
+  lib->descriptions = descriptions;
+  if (earlier && descriptions && earlier->descriptions == descriptions) {
+    lib->vectors = earlier->vectors;
+  } else {
+    KAVRO_ASSIGN_OR_RETURN(auto vectors, load_photo_vectors(db));
+    lib->vectors = std::make_shared<const describe::ScoringLibrary>(std::move(vectors));
+    std::lock_guard lock(state_mutex_);
+    ++warm_->vector_loads;
+  }
+  KAVRO_TRY(mark_live(db, *lib));
+  return std::shared_ptr<const Library>(std::move(lib));
+}
+
+QueryState::QueryState()
+    : warm_(std::make_unique<Warm>()), clock_(real_now), timer_(std::make_shared<IdleTimer>()) {}
+
+QueryState::~QueryState() {
+  // The timer's thread may still wait on its record; it ends at its next look.
+  std::lock_guard lock(timer_->mutex);
+  timer_->closed = true;
+  timer_->moved.notify_all();
+}
+
+QueryState& query_state(const shell::AppHandle& app) {
+  auto state = app.state<QueryState>();
+  if (!state) throw std::logic_error("the query side of search by description is not set up");
+  return *state;
+}
+
+QueryState::Clock::time_point QueryState::now() {
+  std::lock_guard lock(clock_mutex_);
+  return clock_();
+}
+
+// Under the helper's mutex: the helper's vector of a folded text.
+Result<std::vector<float>> QueryState::ask_helper(const shell::AppHandle& app, const std::string& folded) {
+  const std::string header = "query " + std::to_string(folded.size()) + "\n";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!helper_) {
+      KAVRO_ASSIGN_OR_RETURN(helper_, start_query_helper(app));
+    }
+    describe::HelperAnswer a =
+        helper_->protocol().send(header, reinterpret_cast<const uint8_t*>(folded.data()), folded.size());
+    if (auto* v = std::get_if<describe::Vector>(&a)) return std::move(v->values);
+    if (auto* e = std::get_if<describe::ModelError>(&a)) return fail(util::text::with_detail(kCannotRead, e->text));
+    helper_.reset();  // broken: stopped, and started afresh once
+  }
+  return fail(kKeepsStopping);
+}
+
+// The cached vector of a folded text, counting as a use.
+std::optional<QueryVector> QueryState::cached(const std::string& folded) {
+  std::lock_guard lock(state_mutex_);
+  warm_->last_use = now();
+  if (auto it = warm_->queries.find(folded); it != warm_->queries.end()) return it->second;
+  return std::nullopt;
+}
+
+Result<QueryVector> QueryState::compute(const shell::AppHandle& app, const std::string& folded) {
+  if (auto hit = cached(folded)) return *hit;
+  std::unique_lock talking(helper_mutex_);
+  // Another request may have computed it while this one waited.
+  if (auto hit = cached(folded)) return *hit;
+  auto values = ask_helper(app, folded);
+  if (!values.ok()) {
+    std::lock_guard lock(state_mutex_);
+    warm_->last_failure = std::make_pair(folded, values.error());
+    return values.take_error();
+  }
+  const auto& mean = centre();
+  for (size_t i = 0; i < values->size() && i < mean.size(); ++i) (*values)[i] -= mean[i];
+  auto shared = std::make_shared<const std::vector<float>>(std::move(*values));
+  {
+    std::lock_guard lock(state_mutex_);
+    Warm& w = *warm_;
+    if (w.queries.size() >= kMaxQueries) w.queries.clear();
+    w.queries[folded] = shared;
+    if (w.last_failure && w.last_failure->first == folded) w.last_failure.reset();
+  }
+  talking.unlock();
+  release_later();
+  return shared;
+}
+
+bool QueryState::still_warm() {
+  std::lock_guard lock(state_mutex_);
+  return warm_->last_use.has_value();
+}
+
+void QueryState::release_later() {
+  std::weak_ptr<QueryState> self = weak_from_this();
+  if (self.expired()) return;  // not made with make_shared: no timer (benches)
+  std::shared_ptr<IdleTimer> timer = timer_;
+  std::lock_guard lock(timer->mutex);
+  timer->due = Clock::now() + kIdleRelease;
+  if (timer->running) {
+    timer->moved.notify_all();
+    return;
+  }
+  timer->running = true;
+  std::thread([timer, self] {
+    IdleTimer& t = *timer;
+    std::unique_lock lock(t.mutex);
+    for (;;) {
+      const auto due = t.due;
+      if (t.moved.wait_until(lock, due, [&] { return t.closed || t.due != due; })) {
+        if (t.closed) break;
+        continue;
+      }
+      lock.unlock();
+      bool warm_still = false;
+      if (auto state = self.lock()) {
+        state->release_if_idle();
+        warm_still = state->still_warm();
+      }
+      // The state may have ended with the last hold on it just dropped.
+      lock.lock();
+      if (t.closed) break;
+      if (t.due != due) continue;  // a vector was computed meanwhile
+      if (!warm_still) break;
+      t.due = Clock::now() + kIdleRelease;
+    }
+    t.running = false;
+  }).detach();
+}
+
+// A query vector for prepare, which runs under the catalog lock, without a
+// command's own vectors: one already computed, or the sentence that keeps it
+// from being computed, or (while it is computed in the background) the
+// starting sentence.
+Result<QueryVector> QueryState::vector_without_waiting(const shell::AppHandle& app,
+                                                       const std::string& description) {
+  const std::string folded = fold(description);
+  if (auto hit = cached(folded)) return *hit;
+  if (!model_paths(app)) return missing_model(app);
+  if (auto program = describe::helper_program(); !program.ok()) return program.take_error();
+  std::lock_guard lock(state_mutex_);
+  Warm& w = *warm_;
+  if (w.last_failure && w.last_failure->first == folded) return fail(w.last_failure->second);
+  // The background computation holds the state (and the application) until it ends.
+  auto self = shared_from_this();
+  if (w.warming.insert(folded).second) {
+    std::thread([self, app, description = std::string(description), folded] {
+      (void)self->query_vector(app, description);
+      std::lock_guard l(self->state_mutex_);
+      self->warm_->warming.erase(folded);
+    }).detach();
+  }
+  return fail(std::string(kModelStartingProblem));
+}
+
+// The query vector prepare scores with: from the command's own vectors when
+// it has them (a description met without one is noted as missing), else
+// without waiting.
+Result<QueryVector> QueryState::vector_for(const shell::AppHandle& app, const std::string& description) {
+  QueryVectorsHeld* held = active_vectors;
+  if (!held) return vector_without_waiting(app, description);
+  const std::string folded = fold(description);
+  auto hit = cached(folded);  // also counts as a use
+  if (auto it = held->vectors.find(folded); it != held->vectors.end()) return it->second;
+  if (auto it = held->failures.find(folded); it != held->failures.end()) return fail(it->second);
+  if (hit) return held->vectors.emplace(folded, *hit).first->second;
+  if (!model_paths(app)) return missing_model(app);
+  held->missing.push_back(description);
+  return fail(std::string(kModelStartingProblem));
+}
+
 // A copy that can download the model files says where; one without a download
 // address says to place them by hand.
-std::string_view missing_model_problem() {
-  auto app = handle();
-  auto model = app ? app->state<describe::DescribeModel>() : nullptr;
+std::string_view missing_model_problem(const shell::AppHandle& app) {
+  auto model = app ? app.state<describe::DescribeModel>() : nullptr;
   if (model && !model->table().downloadable()) return kPlaceModelProblem;
   return kDownloadModelProblem;
 }
@@ -405,13 +412,16 @@ Result<describe::ScoringLibrary> load_photo_vectors(catalog::Database& db) {
   return std::move(builder).build();
 }
 
-Result<QueryVector> query_vector(std::string_view description) { return compute(fold(description)); }
+Result<QueryVector> QueryState::query_vector(const shell::AppHandle& app, std::string_view description) {
+  return compute(app, fold(description));
+}
 
-QueryVectors::QueryVectors() {
+QueryVectors::QueryVectors(const shell::AppHandle& app) : app_(app) {
   if (active_vectors) {
     nested_ = true;
     return;
   }
+  state_ = app.state<QueryState>();
   held_ = std::make_unique<Held>();
   active_vectors = held_.get();
 }
@@ -424,7 +434,8 @@ void QueryVectors::compute(std::string_view description) {
   if (nested_) return;
   const std::string folded = fold(description);
   if (folded.empty() || held_->vectors.contains(folded) || held_->failures.contains(folded)) return;
-  auto v = describe::compute(folded);
+  if (!state_) return;  // no query side: descriptions have no matches
+  auto v = state_->compute(app_, folded);
   if (v.ok()) held_->vectors.emplace(folded, *v);
   else held_->failures.emplace(folded, v.error());
 }
@@ -454,10 +465,11 @@ std::vector<Scored> select(std::vector<Scored> scores, search::DescriptionReach 
   return kept;
 }
 
-Result<std::optional<std::string>> prepare(catalog::Database& db, const search::FilterSpec& filter) {
+Result<std::optional<std::string>> QueryState::prepare(const shell::AppHandle& app, catalog::Database& db,
+                                                       const search::FilterSpec& filter) {
   using Problem = std::optional<std::string>;
   if (search::fold_words(filter.description).empty()) return Problem();
-  auto vector = vector_for(filter.description);
+  auto vector = vector_for(app, filter.description);
   if (!vector.ok()) return Problem(vector.error());
 
   std::optional<std::string> database = main_database_file(db);
@@ -469,8 +481,8 @@ Result<std::optional<std::string>> prepare(catalog::Database& db, const search::
   }
   std::shared_ptr<const Library> library, earlier;
   {
-    std::lock_guard lock(state_mutex());
-    const auto& held = warm().library;
+    std::lock_guard lock(state_mutex_);
+    const auto& held = warm_->library;
     if (held && database && held->database == database) {
       if (held->revision == revision)
         library = held;
@@ -480,9 +492,9 @@ Result<std::optional<std::string>> prepare(catalog::Database& db, const search::
   }
   if (!library) {
     KAVRO_ASSIGN_OR_RETURN(library, load_library(db, database, revision, descriptions, std::move(earlier)));
-    std::lock_guard lock(state_mutex());
-    warm().last_use = now();
-    warm().library = library;
+    std::lock_guard lock(state_mutex_);
+    warm_->last_use = now();
+    warm_->library = library;
   }
   if (library->live_count == 0) return Problem(std::string(kNothingDescribed));
 
@@ -546,8 +558,8 @@ Result<std::optional<std::string>> prepare(catalog::Database& db, const search::
 
   std::vector<std::string> evicted;
   {
-    std::lock_guard lock(state_mutex());
-    auto& keys = warm().recent_keys;
+    std::lock_guard lock(state_mutex_);
+    auto& keys = warm_->recent_keys;
     keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
     keys.push_back(key);
     while (keys.size() > kMaxKeys) {
@@ -559,32 +571,30 @@ Result<std::optional<std::string>> prepare(catalog::Database& db, const search::
   return Problem();
 }
 
-void release_if_idle() {
+void QueryState::release_if_idle() {
   // The helper is stopped while its mutex is held, as a search would
   // otherwise find it half gone; the state's mutex only for the look.
-  std::lock_guard talking(helper_mutex());
+  std::lock_guard talking(helper_mutex_);
   {
-    std::lock_guard lock(state_mutex());
-    Warm& w = warm();
+    std::lock_guard lock(state_mutex_);
+    Warm& w = *warm_;
     if (!w.last_use || now() - *w.last_use < kIdleRelease) return;
     w.library.reset();
     w.last_use.reset();
   }
-  query_helper().reset();
+  helper_.reset();
 }
 
-namespace testing {
-
-void set_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
-  std::lock_guard lock(clock_mutex());
-  clock_fn() = clock ? std::move(clock) : [] { return Clock::now(); };
+void QueryState::set_clock(std::function<Clock::time_point()> clock) {
+  std::lock_guard lock(clock_mutex_);
+  clock_ = clock ? std::move(clock) : real_now;
 }
 
-void reset() {
-  std::lock_guard talking(helper_mutex());
-  query_helper().reset();
-  std::lock_guard lock(state_mutex());
-  Warm& w = warm();
+void QueryState::reset() {
+  std::lock_guard talking(helper_mutex_);
+  helper_.reset();
+  std::lock_guard lock(state_mutex_);
+  Warm& w = *warm_;
   w.last_use.reset();
   w.queries.clear();
   w.library.reset();
@@ -593,19 +603,17 @@ void reset() {
   w.vector_loads = 0;
 }
 
-void remember_query(std::string_view description, std::vector<float> vector) {
-  std::lock_guard lock(state_mutex());
-  warm().queries[fold(description)] = std::make_shared<const std::vector<float>>(std::move(vector));
+void QueryState::remember_query(std::string_view description, std::vector<float> vector) {
+  std::lock_guard lock(state_mutex_);
+  warm_->queries[fold(description)] = std::make_shared<const std::vector<float>>(std::move(vector));
 }
 
-State state() {
-  std::lock_guard talking(helper_mutex());
-  std::lock_guard lock(state_mutex());
-  const Warm& w = warm();
-  return State{query_helper() != nullptr, w.library != nullptr, w.queries.size(),
-               std::vector<std::string>(w.recent_keys.begin(), w.recent_keys.end()), w.vector_loads};
+QueryState::Seen QueryState::state() {
+  std::lock_guard talking(helper_mutex_);
+  std::lock_guard lock(state_mutex_);
+  const Warm& w = *warm_;
+  return Seen{helper_ != nullptr, w.library != nullptr, w.queries.size(),
+              std::vector<std::string>(w.recent_keys.begin(), w.recent_keys.end()), w.vector_loads};
 }
-
-}  // namespace testing
 
 }  // namespace kavro::describe

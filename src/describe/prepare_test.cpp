@@ -147,7 +147,7 @@ class DescriptionLibrary : public kavro::testing::AppFixture {
  protected:
   void SetUp() override {
     kavro::testing::AppFixture::SetUp();
-    testing::reset();
+    queries().reset();
     exec("INSERT INTO folders(id,path,created_at) VALUES(1,'/photos','t')");
     for (int id = 1; id <= 12; ++id) {
       add_photo(id);
@@ -157,9 +157,10 @@ class DescriptionLibrary : public kavro::testing::AppFixture {
     bump();
   }
   void TearDown() override {
-    testing::reset();
+    if (auto q = shell_ ? app().state<QueryState>() : nullptr) q->reset();
     kavro::testing::AppFixture::TearDown();
   }
+  QueryState& queries() const { return query_state(app()); }
   void add_photo(int id) {
     exec("INSERT INTO photos(id,folder_id,path,file_name,status,created_at,updated_at) VALUES(" + std::to_string(id) +
          ",1,'/photos/" + std::to_string(id) + ".jpg','" + std::to_string(id) + ".jpg','complete','t','t')");
@@ -183,11 +184,11 @@ class DescriptionLibrary : public kavro::testing::AppFixture {
   std::vector<std::string> search() {
     std::vector<float> query(describe::kVectorSize, 0.0f);
     query[0] = 1.0f;
-    testing::remember_query("red car", query);
+    queries().remember_query("red car", query);
     FilterSpec f;
     f.description = "red car";
     f.description_reach = DescriptionReach::More;
-    auto problem = with_db([&](catalog::Database& db) { return prepare(db, f); });
+    auto problem = with_db([&](catalog::Database& db) { return queries().prepare(app(), db, f); });
     EXPECT_TRUE(problem.ok()) << problem.error();
     EXPECT_FALSE(problem.ok() && *problem) << **problem;
     std::vector<std::string> out;
@@ -201,7 +202,7 @@ class DescriptionLibrary : public kavro::testing::AppFixture {
   }
   // The same search on a query side that has read nothing yet.
   std::vector<std::string> search_afresh() {
-    testing::reset();
+    queries().reset();
     return search();
   }
 };
@@ -209,7 +210,7 @@ class DescriptionLibrary : public kavro::testing::AppFixture {
 TEST_F(DescriptionLibrary, KeptVectorsGiveTheMatchesOfAFreshRead) {
   using Ids = std::vector<std::string>;
   ASSERT_EQ(search(), (Ids{"12", "11", "10", "9", "8"}));
-  EXPECT_EQ(testing::state().vector_loads, 1u);
+  EXPECT_EQ(queries().state().vector_loads, 1u);
 
   struct Step {
     const char* change;
@@ -237,11 +238,11 @@ TEST_F(DescriptionLibrary, KeptVectorsGiveTheMatchesOfAFreshRead) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.change);
-    const size_t loads = testing::state().vector_loads;
+    const size_t loads = queries().state().vector_loads;
     step.make();
     bump();
     EXPECT_EQ(search(), step.matches);
-    EXPECT_EQ(testing::state().vector_loads, loads + (step.reads_vectors ? 1 : 0));
+    EXPECT_EQ(queries().state().vector_loads, loads + (step.reads_vectors ? 1 : 0));
     EXPECT_EQ(search_afresh(), step.matches);
   }
 }
@@ -300,12 +301,12 @@ TEST_F(DescriptionSearch, ScanDescribeAndSearchGiveARankedPage) {
   ASSERT_EQ(page.at("items").size(), ranked.size());
   EXPECT_EQ(page.at("total"), static_cast<int64_t>(ranked.size()));
   for (size_t i = 0; i < ranked.size(); ++i) EXPECT_EQ(std::to_string(page.at("items")[i].at("id").get<int64_t>()), ranked[i][0]);
-  EXPECT_EQ(testing::state().queries, 1u);
-  EXPECT_TRUE(testing::state().helper);
+  EXPECT_EQ(queries().state().queries, 1u);
+  EXPECT_TRUE(queries().state().helper);
 
   // Other spacing: the cached vector, no second entry.
   ASSERT_TRUE(search("a  red car   at the beach").ok());
-  EXPECT_EQ(testing::state().queries, 1u);
+  EXPECT_EQ(queries().state().queries, 1u);
 
   // Photos of a removed folder are not searchable.
   exec("DELETE FROM folders");
@@ -319,13 +320,13 @@ TEST_F(DescriptionSearch, ScanDescribeAndSearchGiveARankedPage) {
 
 TEST_F(DescriptionSearch, QueryVectorsAreCachedUpToSixtyFour) {
   place_models();
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(query_vector("text " + std::to_string(i)).ok());
-  EXPECT_EQ(testing::state().queries, 64u);
-  ASSERT_TRUE(query_vector("text 3").ok());
-  EXPECT_EQ(testing::state().queries, 64u);
-  ASSERT_TRUE(query_vector("one more").ok());
-  EXPECT_EQ(testing::state().queries, 1u);
-  auto v = query_vector("one more");
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(queries().query_vector(app(), "text " + std::to_string(i)).ok());
+  EXPECT_EQ(queries().state().queries, 64u);
+  ASSERT_TRUE(queries().query_vector(app(), "text 3").ok());
+  EXPECT_EQ(queries().state().queries, 64u);
+  ASSERT_TRUE(queries().query_vector(app(), "one more").ok());
+  EXPECT_EQ(queries().state().queries, 1u);
+  auto v = queries().query_vector(app(), "one more");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ((*v)->size(), 768u);
 }
@@ -333,21 +334,21 @@ TEST_F(DescriptionSearch, QueryVectorsAreCachedUpToSixtyFour) {
 TEST_F(DescriptionSearch, TheHelperIsReleasedAfterThreeMinutesIdle) {
   place_models();
   auto t = std::chrono::steady_clock::now();
-  testing::set_clock([&] { return t; });
-  ASSERT_TRUE(query_vector("sea").ok());
-  EXPECT_TRUE(testing::state().helper);
+  queries().set_clock([&] { return t; });
+  ASSERT_TRUE(queries().query_vector(app(), "sea").ok());
+  EXPECT_TRUE(queries().state().helper);
   t += 179s;
-  release_if_idle();
-  EXPECT_TRUE(testing::state().helper);
-  ASSERT_TRUE(query_vector("sea").ok());  // a cached answer counts as a use
+  queries().release_if_idle();
+  EXPECT_TRUE(queries().state().helper);
+  ASSERT_TRUE(queries().query_vector(app(), "sea").ok());  // a cached answer counts as a use
   t += 179s;
-  release_if_idle();
-  EXPECT_TRUE(testing::state().helper);
+  queries().release_if_idle();
+  EXPECT_TRUE(queries().state().helper);
   t += 1s;
-  release_if_idle();
-  EXPECT_FALSE(testing::state().helper);
-  EXPECT_FALSE(testing::state().library);
-  EXPECT_EQ(testing::state().queries, 1u);  // the cached vectors stay
+  queries().release_if_idle();
+  EXPECT_FALSE(queries().state().helper);
+  EXPECT_FALSE(queries().state().library);
+  EXPECT_EQ(queries().state().queries, 1u);  // the cached vectors stay
 }
 
 TEST_F(DescriptionSearch, SixteenKeysStayInTheMatchTable) {
@@ -362,14 +363,14 @@ TEST_F(DescriptionSearch, SixteenKeysStayInTheMatchTable) {
     f.description_reach = DescriptionReach::More;
     keys.push_back(match_key(f));
   }
-  auto st = testing::state();
+  auto st = queries().state();
   ASSERT_EQ(st.recent_keys.size(), 16u);
   EXPECT_EQ(st.recent_keys.front(), keys[1]);
   EXPECT_EQ(st.recent_keys.back(), keys[16]);
   EXPECT_EQ(q("SELECT COUNT(*) FROM temp.description_matches WHERE query='" + keys[0] + "'"), "0");
   // Preparing a key again moves it to the end.
   ASSERT_TRUE(search("search 1").ok());
-  EXPECT_EQ(testing::state().recent_keys.back(), keys[1]);
+  EXPECT_EQ(queries().state().recent_keys.back(), keys[1]);
 }
 
 // A caller under the catalog lock never waits for the helper: a vector not
@@ -380,12 +381,12 @@ TEST_F(DescriptionSearch, PrepareUnderTheLockDoesNotStartTheHelper) {
   FilterSpec f;
   f.description = "the sun";
   f.description_reach = DescriptionReach::More;
-  auto problem = with_db([&](catalog::Database& db) { return prepare(db, f); });
+  auto problem = with_db([&](catalog::Database& db) { return queries().prepare(app(), db, f); });
   ASSERT_TRUE(problem.ok()) << problem.error();
   EXPECT_EQ(*problem, std::string(kModelStartingProblem));
-  for (int i = 0; i < 3000 && testing::state().queries == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(testing::state().queries, 1u);
-  problem = with_db([&](catalog::Database& db) { return prepare(db, f); });
+  for (int i = 0; i < 3000 && queries().state().queries == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(queries().state().queries, 1u);
+  problem = with_db([&](catalog::Database& db) { return queries().prepare(app(), db, f); });
   ASSERT_TRUE(problem.ok()) << problem.error();
   EXPECT_FALSE(*problem);
 }

@@ -287,7 +287,7 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
   remove_leftovers_again(app, *state, env);
 
   KAVRO_ASSIGN_OR_RETURN(fs::path final_path, final_destination(destination, *env));
-  KAVRO_ASSIGN_OR_RETURN(Resolved resolved, resolve_with_sources(*state, scope, env));
+  KAVRO_ASSIGN_OR_RETURN(Resolved resolved, resolve_with_sources(app, *state, scope, env));
   // A scope without any photo is told so, rather than blamed on its sources.
   if (resolved.items.empty()) return fail(std::string(kNothingToExport));
 

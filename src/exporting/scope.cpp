@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "albums/membership.h"
+#include "core/operations.h"
 #include "describe/prepare.h"
 #include "exporting/commands.h"
 #include "library/availability.h"
 #include "library/refresh.h"
-#include "core/operations.h"
 #include "search/compile.h"
+#include "search/description.h"
 #include "util/bounded.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -46,8 +47,10 @@ Result<search::Compiled> condition_for(catalog::Database& db, const ExportScope&
     // collection with its manual members alone: such an export is refused
     // with the description's problem rather than made smaller unsaid.
     if (definition.rule && definition.rule->version < 3) {
-      KAVRO_ASSIGN_OR_RETURN(auto problem, describe::prepare(db, *definition.rule));
-      if (problem) return fail(*problem);
+      if (auto matches = search::description_matches()) {
+        KAVRO_ASSIGN_OR_RETURN(auto problem, matches->prepare(db, *definition.rule));
+        if (problem) return fail(*problem);
+      }
     }
     return albums::membership(db, definition);
   }
@@ -163,18 +166,18 @@ std::map<int64_t, Source> probe_sources(const std::vector<Item>& items,
   return sources;
 }
 
-Result<Resolved> resolve_with_sources(core::AppState& state, const ExportScope& scope,
-                                      std::shared_ptr<util::env::Env> env) {
+Result<Resolved> resolve_with_sources(const shell::AppHandle& app, core::AppState& state,
+                                      const ExportScope& scope, std::shared_ptr<util::env::Env> env) {
   Resolved out;
   std::vector<library::LibraryFolder> folders;
   const auto* filter = std::get_if<FilterScope>(&scope.kind);
-  KAVRO_TRY(describe::with_query_vectors({filter ? std::string_view(filter->filter.description) : ""},
-                                                [&]() -> Status {
-                                                  auto lock = state.lock_catalog();
-                                                  KAVRO_ASSIGN_OR_RETURN(out.items, resolve(lock.db(), scope));
-                                                  KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
-                                                  return {};
-                                                }));
+  KAVRO_TRY(describe::with_query_vectors(
+      app, {filter ? std::string_view(filter->filter.description) : ""}, [&]() -> Status {
+        auto lock = state.lock_catalog();
+        KAVRO_ASSIGN_OR_RETURN(out.items, resolve(lock.db(), scope));
+        KAVRO_ASSIGN_OR_RETURN(folders, library::library_folders(lock.db()));
+        return {};
+      }));
   out.sources = probe_sources(out.items, folders, std::move(env));
   return out;
 }
@@ -215,7 +218,7 @@ Result<nlohmann::ordered_json> plan(const Resolved& resolved) {
 
 Result<nlohmann::ordered_json> prepare_export(const shell::AppHandle& app, const ExportScope& scope) {
   auto state = core::app_state(app);
-  KAVRO_ASSIGN_OR_RETURN(auto resolved, resolve_with_sources(*state, scope, library::source_env(app)));
+  KAVRO_ASSIGN_OR_RETURN(auto resolved, resolve_with_sources(app, *state, scope, library::source_env(app)));
   return plan(resolved);
 }
 

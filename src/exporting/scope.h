@@ -97,8 +97,8 @@ std::map<int64_t, Source> probe_sources(const std::vector<Item>& items,
 
 // resolve and the folder listing under one hold of the catalog lock, then
 // the probes without it.
-Result<Resolved> resolve_with_sources(core::AppState& state, const ExportScope& scope,
-                                      std::shared_ptr<util::env::Env> env);
+Result<Resolved> resolve_with_sources(const shell::AppHandle& app, core::AppState& state,
+                                      const ExportScope& scope, std::shared_ptr<util::env::Env> env);
 
 // {"total","totalBytes","unavailable":[{"volumeLabel","path","availability","count"}]}.
 // Failure: "There are no photos to export" without items.

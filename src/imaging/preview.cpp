@@ -140,6 +140,11 @@ Status write_photo_preview(const DecodedImage& image, const std::filesystem::pat
 
 Status write_rgb_jpeg(const RgbImage& image, const std::filesystem::path& destination,
                       uint8_t quality) {
+  return write_rgb_jpeg(image, destination, quality, *util::env::default_env());
+}
+
+Status write_rgb_jpeg(const RgbImage& image, const std::filesystem::path& destination, uint8_t quality,
+                      util::env::Env& env) {
   return run_vips([&]() -> Status {
     if (!start_vips()) return save_failure("the image library did not start");
     KAVRO_ASSIGN_OR_RETURN(ImagePtr wrapped, wrap(image));
@@ -149,7 +154,13 @@ Status write_rgb_jpeg(const RgbImage& image, const std::filesystem::path& destin
     ImagePtr rgb(srgb);
     auto jpeg = encode_jpeg(rgb.get(), quality);
     if (!jpeg) return save_failure(jpeg.error());
-    return write_jpeg_file(destination.string(), *jpeg);
+    std::error_code ec;
+    auto file = env.open_for_writing(destination, true, ec);
+    if (!file) return save_failure(ec.message());
+    ec = file->write_at(0, jpeg->data(), jpeg->size());
+    auto closed = file->close();
+    if (ec || (ec = closed)) return save_failure(ec.message());
+    return ok_status();
   });
 }
 

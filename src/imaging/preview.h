@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "imaging/image.h"
+#include "util/env.h"
 #include "util/result.h"
 
 namespace kavro::imaging {
@@ -37,6 +38,12 @@ Status write_photo_preview(const DecodedImage& image, const std::filesystem::pat
 // leaves any file already at the path as it was.
 Status write_rgb_jpeg(const RgbImage& image, const std::filesystem::path& destination,
                       uint8_t quality);
+
+// The same, opening, writing and closing the file through `env`; a refused
+// step is "Could not save JPEG: {}" with the system's error text. What was
+// written before a failure stays for the caller to remove.
+Status write_rgb_jpeg(const RgbImage& image, const std::filesystem::path& destination, uint8_t quality,
+                      util::env::Env& env);
 
 // Held while many previews are made one after another (a scan's workers):
 // the allocator then keeps blocks of up to 32 MiB (decoded planes, the HEVC

@@ -14,6 +14,7 @@
 #include "library/refresh.h"
 #include "people/commands.h"
 #include "people/records.h"
+#include "shell/env.h"
 #include "library/originals.h"
 #include "util/text.h"
 
@@ -23,27 +24,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_quietly(const std::optional<std::string>& path) {
-  if (!path) return;
-  std::error_code ec;
-  fs::remove(util::text::path_from_text(*path), ec);
+// A replaced cover that cannot be deleted is left for the next sweep.
+void remove_quietly(util::env::Env& env, const std::optional<std::string>& path) {
+  if (path) (void)env.remove_file(util::text::path_from_text(*path));
 }
 
 // Saves the cover under the lock and reads the person back; the replaced file
 // goes once the lock is released. When the read-back fails the change stays
 // and the old file is left for the next sweep.
-Result<nlohmann::ordered_json> store_and_load(core::AppState& state, int64_t person_id,
+Result<nlohmann::ordered_json> store_and_load(core::AppState& state, util::env::Env& env, int64_t person_id,
                                               const imaging::RgbImage& cover) {
   std::optional<std::string> previous;
   Result<Person> person = fail("");
   {
     auto lock = state.lock_catalog();
-    KAVRO_ASSIGN_OR_RETURN(auto saved, covers::save_cover(state.custom_dir, lock.db(), person_id, cover));
+    KAVRO_ASSIGN_OR_RETURN(auto saved,
+                           covers::save_cover(state.custom_dir, lock.db(), person_id, cover, &covers::cover_clock, env));
     previous = std::move(saved.previous);
     person = load_person(lock.db(), person_id);
   }
   if (!person.ok()) return person.take_error();
-  remove_quietly(previous);
+  remove_quietly(env, previous);
   return nlohmann::ordered_json(*person);
 }
 
@@ -70,7 +71,7 @@ Result<nlohmann::ordered_json> reset_person_cover(const shell::AppHandle& app, i
     person = load_person(db, person_id);
   }
   if (!person.ok()) return person.take_error();
-  remove_quietly(previous);
+  remove_quietly(*shell::env_of(app), previous);
   return nlohmann::ordered_json(*person);
 }
 
@@ -83,7 +84,7 @@ Result<nlohmann::ordered_json> set_person_cover_image(const shell::AppHandle& ap
     if (!decoded.ok()) return fail(kImageUnreadable);
     KAVRO_ASSIGN_OR_RETURN(cover, covers::square_cover(*decoded));
   }
-  return store_and_load(*core::app_state(app), person_id, cover);
+  return store_and_load(*core::app_state(app), *shell::env_of(app), person_id, cover);
 }
 
 Result<nlohmann::ordered_json> set_person_cover_from_face(const shell::AppHandle& app, int64_t person_id,
@@ -105,7 +106,7 @@ Result<nlohmann::ordered_json> set_person_cover_from_face(const shell::AppHandle
     const covers::Square sq = covers::face_square(decoded->width, decoded->height, face.box);
     KAVRO_ASSIGN_OR_RETURN(cover, covers::square_cover(imaging::crop(*decoded, sq.left, sq.top, sq.side, sq.side)));
   }
-  return store_and_load(*state, person_id, cover);
+  return store_and_load(*state, *shell::env_of(app), person_id, cover);
 }
 
 }  // namespace kavro::people

@@ -8,12 +8,14 @@
 #include <fstream>
 
 #include "covers/store.h"
+#include "covers/sweep.h"
 #include "imaging/cache_response.h"
 #include "imaging/decode.h"
 #include "people/records.h"
 #include "support/pipes.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
+#include "support/fake_env.h"
 #include "support/images.h"
 
 namespace kavro::people {
@@ -418,6 +420,81 @@ TEST_F(PersonCoversTest, FailedSaveKeepsTheOldCover) {
   r = call("set_person_cover_image", {{"personId", fresh}, {"path", png.string()}});
   EXPECT_EQ(r.error().rfind("Could not create the covers folder: ", 0), 0u) << r.error();
   EXPECT_EQ(cover_of(fresh), "automatic:-");
+}
+
+// The cover store makes its folder and writes, closes and deletes its files
+// through the application's Env: a step the system refuses leaves the person
+// with the old cover, its file as it was, no new file, and the revision where
+// it stood; the sentence names what failed.
+TEST_F(PersonCoversTest, AStoreStepTheSystemRefusesKeepsTheOldCover) {
+  using Call = testing::FakeEnv::Call;
+  const int64_t p = person();
+  const fs::path png = temp_.path() / "c.png";
+  save(testing::pattern_image(200, 200, 3), png);
+  ASSERT_TRUE(call("set_person_cover_image", {{"personId", p}, {"path", png.string()}}).ok());
+  const fs::path old = custom_files().at(0);
+  const std::string old_bytes = testing::read_file(old);
+  const auto before = revision();
+  struct Case {
+    const char* what;
+    Call call;
+    int error;     // 0: the disk fills up after the first 1000 bytes instead
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"the folder cannot be made", Call::CreateDirectories, EACCES,
+       "Could not create the covers folder: Permission denied"},
+      {"the file cannot be created", Call::OpenForWriting, EROFS, "Could not save JPEG: Read-only file system"},
+      {"the write fails", Call::Write, EIO, "Could not save JPEG: Input/output error"},
+      {"the disk fills up part-way", Call::Write, 0, "Could not save JPEG: No space left on device"},
+      {"the close reports a lost write", Call::Close, EIO, "Could not save JPEG: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = std::make_shared<testing::FakeEnv>();
+    if (c.error) env->fail_call(c.call, "", c.error);
+    else env->limit_disk(1000);
+    app().manage<util::env::Env>(env);
+    auto r = call("set_person_cover_image", {{"personId", p}, {"path", png.string()}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.sentence);
+    EXPECT_GE(env->count(c.call), 1);
+    EXPECT_EQ(cover_of(p), "user:" + old.string());
+    EXPECT_EQ(custom_files(), std::vector<fs::path>{old});  // nothing cut off is left behind
+    EXPECT_EQ(testing::read_file(old), old_bytes);
+    EXPECT_EQ(revision(), before);
+  }
+
+  // The new cover is saved but the old file cannot be deleted: it stays until
+  // the next sweep, which goes through the Env too.
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->fail_call(Call::RemoveFile, old.filename().native(), EBUSY, 1);
+  app().manage<util::env::Env>(env);
+  auto r = call("set_person_cover_image", {{"personId", p}, {"path", png.string()}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(custom_files().size(), 2u);
+  EXPECT_NE(cover_of(p), "user:" + old.string());
+  EXPECT_EQ(env->count(Call::RemoveFile, old.filename().native()), 1);
+  (void)call("ignore_face", {{"faceId", 987654}});  // refused, but every face edit sweeps
+  EXPECT_EQ(env->count(Call::RemoveFile, old.filename().native()), 2);
+  EXPECT_EQ(custom_files().size(), 1u);
+  EXPECT_FALSE(fs::exists(old));
+}
+
+// The sweep lists and deletes through the Env: a listing it is refused
+// deletes nothing, a file it may not delete stays, and the rest go.
+TEST_F(PersonCoversTest, TheSweepPassesOverWhatTheSystemRefuses) {
+  using Call = testing::FakeEnv::Call;
+  for (const char* name : {"90-1.jpg", "91-1.jpg", "92-1.jpg"}) testing::write_file(state().custom_dir / name, "stray");
+  testing::FakeEnv env;
+  env.fail_call(Call::ReadDirectory, "custom", EIO, 1);
+  env.fail_call(Call::RemoveFile, "91-1.jpg", EACCES);
+  auto sweep = [&] { return with_db([&](auto& db) { return covers::sweep_covers(db, state().custom_dir, env); }); };
+  ASSERT_TRUE(sweep().ok());
+  EXPECT_EQ(custom_files().size(), 3u);
+  ASSERT_TRUE(sweep().ok());
+  EXPECT_EQ(custom_files(), std::vector<fs::path>{state().custom_dir / "91-1.jpg"});
+  EXPECT_EQ(env.count(Call::RemoveFile), 3);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "covers/store.h"
 #include "covers/sweep.h"
 #include "people/commands.h"
+#include "shell/env.h"
 #include "util/time.h"
 #include "util/trim.h"
 
@@ -64,7 +65,7 @@ Result<nlohmann::ordered_json> face_edit(const shell::AppHandle& app, F edit) {
   Result<nlohmann::ordered_json> result = edit(lock.db());
   lock.db().rollback_if_open();
   state->edit_generation->fetch_add(1, std::memory_order_seq_cst);
-  (void)covers::sweep_covers(lock.db(), state->custom_dir);
+  (void)covers::sweep_covers(lock.db(), state->custom_dir, *shell::env_of(app));
   return result;
 }
 

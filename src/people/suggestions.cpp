@@ -14,6 +14,7 @@
 #include "people/commands.h"
 #include "people/edits.h"
 #include "recognition/scene.h"
+#include "shell/env.h"
 #include "util/time.h"
 
 namespace kavro::people {
@@ -247,7 +248,7 @@ Result<nlohmann::ordered_json> confirm_merge_suggestion(const shell::AppHandle& 
   db.rollback_if_open();
   // A confirmation is a people edit like merge_people, failed or not.
   state->edit_generation->fetch_add(1, std::memory_order_seq_cst);
-  (void)covers::sweep_covers(db, state->custom_dir);
+  (void)covers::sweep_covers(db, state->custom_dir, *shell::env_of(app));
   return result;
 }
 

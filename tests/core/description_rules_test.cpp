@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using describe::testing::reset;
 
 class DescriptionRules : public testing::DescribedLibrary {
  protected:
@@ -61,30 +60,30 @@ class DescriptionRules : public testing::DescribedLibrary {
 TEST_F(DescriptionRules, EveryRoadComputesTheVectorBeforeItReadsTheMatches) {
   ASSERT_EQ(search("a red car at the beach")->at("photos").at("total"), kPhotos);
 
-  reset();
+  queries().reset();
   auto created = call("create_collection_command", {{"collection", collection("Beach", "a red car at the beach")}});
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_EQ(created->at("photoCount"), kPhotos);
   EXPECT_EQ(created->at("ruleProblems"), core::Json::array());
   const int64_t beach = created->at("id");
 
-  reset();
+  queries().reset();
   core::Json listed = album_in_list(beach, first_photo_);
   EXPECT_EQ(listed.at("photoCount"), kPhotos);
   EXPECT_EQ(listed.at("containsPhoto"), true);
   EXPECT_EQ(listed.at("ruleProblems"), core::Json::array());
 
-  reset();
+  queries().reset();
   auto page = call("get_album_page", {{"albumId", beach}});
   ASSERT_TRUE(page.ok()) << page.error();
   EXPECT_EQ(page->at("photos").at("total"), kPhotos);
 
-  reset();
+  queries().reset();
   auto plan = prepare_album_export(beach);
   ASSERT_TRUE(plan.ok()) << plan.error();
   EXPECT_EQ(plan->at("total"), kPhotos);
 
-  reset();
+  queries().reset();
   fs::path zip = temp_.path() / "Beach.zip";
   auto started = call("begin_export",
                       {{"scope", {{"type", "album"}, {"albumId", beach}}}, {"destination", zip.string()}, {"nameByDate", false}});
@@ -93,27 +92,27 @@ TEST_F(DescriptionRules, EveryRoadComputesTheVectorBeforeItReadsTheMatches) {
   wait_idle();
   EXPECT_EQ(call("get_export_progress")->at("completed"), kPhotos);
 
-  reset();
+  queries().reset();
   auto preview = call("preview_album_rule", {{"albumId", beach}, {"rule", description_filter("the sea")}});
   ASSERT_TRUE(preview.ok()) << preview.error();
   EXPECT_EQ(preview->at("total"), kPhotos);
   EXPECT_EQ(preview->at("removed"), 0);
 
-  reset();
+  queries().reset();
   auto assignment = call("preview_album_assignment",
                          {{"albumId", beach}, {"scope", {{"type", "filter"}, {"filter", description_filter("a dog")}}}});
   ASSERT_TRUE(assignment.ok()) << assignment.error();
   EXPECT_EQ(assignment->at("total"), kPhotos);
   EXPECT_EQ(assignment->at("alreadyIn"), kPhotos);
 
-  reset();
+  queries().reset();
   auto updated = call("update_album_rule", {{"albumId", beach}, {"rule", description_filter("the sun")}});
   ASSERT_TRUE(updated.ok()) << updated.error();
   EXPECT_EQ(updated->at("photoCount"), kPhotos);
 
   // A write whose album record reads the matches: one photo taken out, the
   // rule's other matches stay.
-  reset();
+  queries().reset();
   auto removed = call("remove_photos_from_album", {{"albumId", beach}, {"photoIds", {first_photo_}}});
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(removed->at("photoCount"), kPhotos - 1);
@@ -167,7 +166,7 @@ TEST_F(DescriptionRules, WithoutAVectorTheProblemIsSaidAndNoExportIsSmaller) {
        }) {
     SCOPED_TRACE(c.name);
     c.break_it();
-    reset();
+    queries().reset();
     core::Json listed = album_in_list(beach);
     ASSERT_EQ(listed.at("ruleProblems").size(), 1u) << listed.dump();
     EXPECT_TRUE(listed.at("ruleProblems")[0].get<std::string>().starts_with(c.problem_start)) << listed.dump();

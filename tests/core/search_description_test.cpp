@@ -35,7 +35,7 @@ TEST_F(DescriptionProblems, DescriptionProblemComesLast) {
   f.people = {900};
   f.description = "red car";
   EXPECT_EQ(problems(f), (std::vector<std::string>{std::string(kMissingPersonProblem),
-                                                   std::string(describe::missing_model_problem())}));
+                                                   std::string(describe::missing_model_problem(app()))}));
   f.people.clear();
   f.description = " \n\t ";
   EXPECT_TRUE(problems(f).empty());
@@ -68,7 +68,7 @@ class DescriptionSearchPage : public testing::AppFixture {
 TEST_F(DescriptionSearchPage, DescriptionWithoutModelsIsAProblem) {
   add_photos(2);
   const auto page = ok({{"description", "a red car"}});
-  EXPECT_EQ(page["problems"], json::array({std::string(describe::missing_model_problem())}));
+  EXPECT_EQ(page["problems"], json::array({std::string(describe::missing_model_problem(app()))}));
   EXPECT_EQ(page["photos"]["items"].size(), 0u);
   EXPECT_EQ(page["photos"]["total"], 0);
   // Only white space is no description at all.

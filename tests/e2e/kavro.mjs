@@ -127,7 +127,14 @@ export function copyDataHome(template, name) {
 export async function openLibraryWindow(template, name, lang, env = {}) {
   const dataHome = copyDataHome(template, `${name}-${lang}`);
   const desktop = fakeDesktop(join(template.home, `${name}-${lang}-desktop`));
+  const [[lastStart]] = query(dataHome, 'SELECT started_at FROM scan_state');
   const window = await KavroWindow.open({ dataHome, lang, name, env: { ...env, PATH: desktop.path } });
+  // The page starts a scan of its own when it opens on a library. Its start
+  // comes some time after the window opens (later on a slow machine), so the
+  // wait for the end of the work waits for that start first: otherwise it can
+  // be over before the scan begins, and the scan runs into the test.
+  await window.waitFor(`(async () => (await window.__KAVRO_IPC__.invoke('get_library_state', {})).scan.startedAt !== ${JSON.stringify(lastStart)})()`,
+    'the scan the page starts when it opens on a library');
   await window.waitForIdle();
   await window.waitFor("document.querySelectorAll('.person-card').length > 0", 'the people tab');
   return { window, dataHome, desktop };

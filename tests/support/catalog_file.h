@@ -14,4 +14,11 @@ inline Result<catalog::Database> open_catalog(const std::filesystem::path& catal
   return catalog::open_catalog(catalog_path, backups_dir, app::module_migrations());
 }
 
+// The same with the given options (a fake Env for the backups, say).
+inline Result<catalog::Database> open_catalog(const std::filesystem::path& catalog_path,
+                                              const std::filesystem::path& backups_dir,
+                                              const catalog::OpenOptions& options) {
+  return catalog::open_catalog(catalog_path, backups_dir, app::module_migrations(), options);
+}
+
 }  // namespace kavro::testing

@@ -30,8 +30,7 @@ class DescribedLibrary : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     if (helper_program().empty()) GTEST_SKIP() << "kavro-describe is not part of this build";
-    describe::testing::reset();
-    describe::testing::use_app(app());
+    queries().reset();
     // The tiny models under the table's own names, sized as they are.
     namespace fs = std::filesystem;
     describe::ModelTable table{"", {{"text.gguf", fs::file_size(models() / "tiny-text.gguf"), ""},
@@ -40,10 +39,14 @@ class DescribedLibrary : public AppFixture {
     app().manage(model_);
   }
   void TearDown() override {
-    describe::testing::reset();
-    describe::testing::set_clock(nullptr);
+    if (auto q = shell_ ? app().state<describe::QueryState>() : nullptr) {
+      q->reset();
+      q->set_clock(nullptr);
+    }
     AppFixture::TearDown();
   }
+  // The application's query side.
+  describe::QueryState& queries() const { return describe::query_state(app()); }
   void place_models() {
     namespace fs = std::filesystem;
     fs::create_directories(model_->folder());
