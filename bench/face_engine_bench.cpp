@@ -25,6 +25,7 @@
 
 #include "recognition/engine.h"
 #include "recognition/models.h"
+#include "recognition/resample.h"
 
 // The checkout's folder (a source the build writes).
 extern const char* const kavro_bench_source_dir;
@@ -137,6 +138,33 @@ void BM_AnalyzeScene(benchmark::State& state) {
   recognizer.setInput(w.crops[0][0]);
   recognizer.forward();
 
+  // What the engine finds, to compare builds by: every photo's subjects
+  // (boxes, scores, details) and faces (boxes, confidences, embeddings, crops).
+  uint64_t digest = 1469598103934665603ull;
+  auto fnv = [&digest](const void* data, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+      digest = (digest ^ static_cast<const uint8_t*>(data)[i]) * 1099511628211ull;
+  };
+  size_t digested_faces = 0;
+  for (const auto& photo : photos) {
+    auto scene = (*engine)->analyze_scene(photo);
+    if (!scene.ok()) continue;
+    for (const auto& s : scene->subjects) {
+      fnv(s.bounds.data(), sizeof s.bounds);
+      fnv(&s.confidence, sizeof s.confidence);
+      fnv(&s.detail, sizeof s.detail);
+    }
+    for (const auto& f : scene->faces) {
+      fnv(f.bounds.data(), sizeof f.bounds);
+      fnv(&f.confidence, sizeof f.confidence);
+      fnv(f.embedding.data(), f.embedding.size() * sizeof(float));
+      fnv(f.crop.pixels.data(), f.crop.pixels.size());
+      ++digested_faces;
+    }
+  }
+  std::fprintf(stderr, "at %u: %zu faces, digest of subjects and faces %016llx\n", size, digested_faces,
+               static_cast<unsigned long long>(digest));
+
   double engine_s = 0, bare_s = 0;
   size_t faces = 0, analysed = 0;
   for (auto _ : state) {
@@ -175,6 +203,82 @@ void BM_AnalyzeScene(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeScene)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
+// The engine's work split into its steps, each timed on its own per photo:
+// the detector input (the shrink), the detector's run, the decoding and
+// suppression, and the alignment, measures and embedding of the faces; and
+// the bare forward passes of the same work for comparison.
+void BM_EngineSteps(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  auto photos = sample_photos();
+  if (photos.empty()) {
+    state.SkipWithError("run scripts/fetch-assets first");
+    return;
+  }
+  auto engine = FaceEngine::create(size);
+  if (!engine.ok()) {
+    state.SkipWithError(engine.error().c_str());
+    return;
+  }
+  const FaceEngine& e = **engine;
+  Workload w = workload(e, photos);
+  cv::dnn::Net detector = bare_net(embedded_detector());
+  cv::dnn::Net recognizer = bare_net(embedded_recognizer());
+  std::vector<cv::String> names(kDetectorOutputs.begin(), kDetectorOutputs.end());
+  std::vector<cv::Mat> outs;
+  detector.setInput(w.tensors[0]);
+  detector.forward(outs, names);
+  recognizer.setInput(w.crops[0][0]);
+  recognizer.forward();
+  DetectorInput in;
+  double input_s = 0, detect_s = 0, decode_s = 0, embed_s = 0, bare_detect_s = 0, bare_embed_s = 0,
+         align_s = 0;
+  size_t done = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < photos.size(); ++i) {
+      auto t0 = Clock::now();
+      benchmark::DoNotOptimize(prepare_detector_input(photos[i], size, in));
+      auto t1 = Clock::now();
+      auto lists = e.detect_region(in.tensor);
+      auto t2 = Clock::now();
+      auto found = decode_detections(*lists, size, in);
+      auto kept = suppress_overlaps(std::move(*found));
+      auto t3 = Clock::now();
+      auto scene = embed_detections(photos[i], kept,
+                                    [&e](const imaging::RgbImage& crop) { return e.recognize(crop); });
+      auto t4 = Clock::now();
+      benchmark::DoNotOptimize(scene);
+      detector.setInput(w.tensors[i]);
+      detector.forward(outs, names);
+      auto t5 = Clock::now();
+      for (const auto& crop : w.crops[i]) {
+        recognizer.setInput(crop);
+        cv::Mat m = recognizer.forward();
+        benchmark::DoNotOptimize(m.data);
+      }
+      auto t6 = Clock::now();
+      // The alignment and measures alone: an embedder that returns at once.
+      const std::vector<float> unit(kEmbeddingSize, 1.0f);
+      benchmark::DoNotOptimize(embed_detections(
+          photos[i], kept, [&unit](const imaging::RgbImage&) -> Result<std::vector<float>> { return unit; }));
+      auto t7 = Clock::now();
+      auto s = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+      align_s += s(t6, t7);
+      input_s += s(t0, t1), detect_s += s(t1, t2), decode_s += s(t2, t3), embed_s += s(t3, t4);
+      bare_detect_s += s(t4, t5), bare_embed_s += s(t5, t6);
+      ++done;
+    }
+  }
+  const double n = static_cast<double>(done) / 1000;
+  state.counters["input_ms"] = input_s / n;
+  state.counters["detect_ms"] = detect_s / n;
+  state.counters["decode_ms"] = decode_s / n;
+  state.counters["embed_ms"] = embed_s / n;
+  state.counters["align_ms"] = align_s / n;
+  state.counters["bare_detect_ms"] = bare_detect_s / n;
+  state.counters["bare_embed_ms"] = bare_embed_s / n;
+}
+BENCHMARK(BM_EngineSteps)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
 // The detector input alone (the shrink into the tensor) of each photo; the
 // second argument is OpenCV's thread count for it (0: as it is).
 void BM_DetectorInput(benchmark::State& state) {
@@ -187,6 +291,19 @@ void BM_DetectorInput(benchmark::State& state) {
   const int threads_before = cv::getNumThreads();
   if (state.range(1) > 0) cv::setNumThreads(static_cast<int>(state.range(1)));
   DetectorInput in;
+  if (state.range(1) == 0) {
+    // The tensors' bytes, to compare builds by: the same digest, the same
+    // detections.
+    uint64_t digest = 1469598103934665603ull;
+    for (const auto& photo : photos) {
+      (void)prepare_detector_input(photo, size, in);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(in.tensor.data());
+      for (size_t i = 0; i < in.tensor.size() * sizeof(float); ++i)
+        digest = (digest ^ bytes[i]) * 1099511628211ull;
+    }
+    std::fprintf(stderr, "detector input at %u: digest of the tensors %016llx\n", size,
+                 static_cast<unsigned long long>(digest));
+  }
   double seconds = 0;
   size_t done = 0;
   for (auto _ : state) {
@@ -206,6 +323,48 @@ BENCHMARK(BM_DetectorInput)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// The other yardstick: the shrink's arithmetic alone, on one thread. A ninth
+// of each photo (its top-left 1344 x 1008, 4 MB, which stays in the last
+// level cache) shrunk by the same factor as the whole photo to 640, reported
+// per 12-megapixel photo (nine times). The argument is the lanes: 0 the
+// widest the processor has, 1 one row at a time.
+void BM_ShrinkInCache(benchmark::State& state) {
+  auto photos = sample_photos();
+  if (photos.empty()) {
+    state.SkipWithError("run scripts/fetch-assets first");
+    return;
+  }
+  const int threads_before = cv::getNumThreads();
+  cv::setNumThreads(1);
+  std::vector<imaging::RgbImage> ninths;
+  for (const auto& photo : photos) {
+    imaging::RgbImage n{photo.width / 3, photo.height / 3, {}};
+    n.pixels.resize(size_t{n.width} * n.height * 3);
+    for (uint32_t y = 0; y < n.height; ++y) {
+      std::copy_n(&photo.pixels[size_t{y} * photo.width * 3], size_t{n.width} * 3,
+                  &n.pixels[size_t{y} * n.width * 3]);
+    }
+    ninths.push_back(std::move(n));
+  }
+  const auto lanes = state.range(0) == 0 ? ShrinkLanes::widest : ShrinkLanes::single;
+  const uint32_t w = 640 / 3, h = 480 / 3;
+  std::vector<float> planes(3 * size_t{w} * h);
+  double seconds = 0;
+  size_t done = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const auto& n : ninths) {
+      shrink_lanczos3_to_planes(n, w, h, planes.data(), planes.data() + w * h, planes.data() + 2 * w * h, w,
+                                lanes);
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    done += ninths.size();
+  }
+  state.counters["ms_per_12mp"] = 9000 * seconds / static_cast<double>(done);
+  cv::setNumThreads(threads_before);
+}
+BENCHMARK(BM_ShrinkInCache)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // A yardstick for the shrink: one plain read of every byte of each photo
 // (what any filter of the whole photo must at least do), on one thread.

@@ -72,6 +72,8 @@ endfunction()
 cmake_language(DEFER CALL kavro_recognition_bench_paths)
 
 # The resampler's inner loops are written to vectorise, which GCC does at -O3;
-# its AVX2 build must round as the SSE2 one does, so no fused multiply-add.
+# its AVX2 and AVX-512 lanes must round as the SSE2 build does, so no fused
+# multiply-add (AVX-512F has them, and GCC would fuse its lanes' multiplies
+# and adds without this).
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/recognition/resample.cpp" PROPERTIES COMPILE_OPTIONS
                             "-O3;-ffp-contract=off")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <immintrin.h>
 #include <limits>
 #include <memory>
@@ -23,11 +24,17 @@ double lanczos3(double t) {
 }
 
 // For each output position: `count` input positions (clamped to the edge)
-// and their weights, which sum to 1.
+// and their weights, which sum to 1. The kernel is zero for the first and
+// last position or two of the window: each output's taps start at its first
+// weight that is not zero, and `used` counts them up to its last; the slots
+// after those repeat the last position with weight zero. A zero weight
+// changes no sum (a sum never holds -0, so adding a zero product leaves it
+// as it is), so skipping such taps, or adding them, gives the same floats.
 struct Taps {
   int count = 0;
   std::vector<int> index;
   std::vector<float> weight;
+  std::vector<int> used;
 };
 
 Taps taps(uint32_t in_size, uint32_t out_size) {
@@ -38,7 +45,9 @@ Taps taps(uint32_t in_size, uint32_t out_size) {
   t.count = static_cast<int>(std::ceil(support)) * 2 + 1;
   t.index.resize(static_cast<size_t>(out_size) * t.count);
   t.weight.resize(t.index.size());
+  t.used.resize(out_size);
   std::vector<double> w(t.count);
+  std::vector<float> weight(t.count);
   for (uint32_t o = 0; o < out_size; ++o) {
     const double centre = (o + 0.5) * factor - 0.5;
     const int first = static_cast<int>(std::floor(centre - support)) + 1;
@@ -47,10 +56,20 @@ Taps taps(uint32_t in_size, uint32_t out_size) {
       w[k] = lanczos3((first + k - centre) / scale);
       sum += w[k];
     }
+    int from = t.count, to = 0;
     for (int k = 0; k < t.count; ++k) {
-      t.index[o * t.count + k] = std::clamp(first + k, 0, static_cast<int>(in_size) - 1);
-      t.weight[o * t.count + k] = static_cast<float>(w[k] / sum);
+      weight[k] = static_cast<float>(w[k] / sum);
+      if (weight[k] != 0.0f) from = std::min(from, k), to = k + 1;
     }
+    if (from >= to) from = 0, to = 1;  // no weight at all: never for a window of lobes
+    const size_t at = static_cast<size_t>(o) * t.count;
+    const int last = std::clamp(first + to - 1, 0, static_cast<int>(in_size) - 1);
+    for (int k = 0; k < t.count; ++k) {
+      const bool kept = from + k < to;
+      t.index[at + k] = kept ? std::clamp(first + from + k, 0, static_cast<int>(in_size) - 1) : last;
+      t.weight[at + k] = kept ? weight[from + k] : 0.0f;
+    }
+    t.used[o] = to - from;
   }
   return t;
 }
@@ -85,8 +104,8 @@ std::shared_ptr<const Taps> shared_taps(uint32_t in_size, uint32_t out_size) {
 // processor; either way each sample takes one multiply and one add, rounded
 // alike (no fused multiply-add), so both give the same floats.
 __attribute__((target_clones("avx2", "default"))) void add_weighted_row(float* __restrict sum,
-                                                                         const uint8_t* __restrict in,
-                                                                         float wt, size_t n) {
+                                                                        const uint8_t* __restrict in,
+                                                                        float wt, size_t n) {
   for (size_t j = 0; j < n; ++j) sum[j] += wt * static_cast<float>(in[j]);
 }
 
@@ -95,15 +114,16 @@ __attribute__((target_clones("avx2", "default"))) void add_weighted_row(float* _
 void vertical_pass(const imaging::RgbImage& photo, const Taps& vertical, uint32_t y, float* __restrict sum) {
   const size_t in_row = static_cast<size_t>(photo.width) * 3;
   std::fill(sum, sum + in_row, 0.0f);
-  for (int k = 0; k < vertical.count; ++k) {
-    const float wt = vertical.weight[y * vertical.count + k];
-    const uint8_t* in = &photo.pixels[static_cast<size_t>(vertical.index[y * vertical.count + k]) * in_row];
-    add_weighted_row(sum, in, wt, in_row);
+  const size_t at = static_cast<size_t>(y) * vertical.count;
+  for (int k = 0; k < vertical.used[y]; ++k) {
+    const uint8_t* in = &photo.pixels[static_cast<size_t>(vertical.index[at + k]) * in_row];
+    add_weighted_row(sum, in, vertical.weight[at + k], in_row);
   }
 }
 
-// One output row at a time: the vertical pass, then the horizontal taps of
-// each pixel over that row; `put` takes the rounded samples of pixel (x, y).
+// One output row at a time, the portable way: the vertical pass, then the
+// horizontal taps of each pixel over that row; `put` takes the rounded
+// samples of pixel (x, y).
 template <class Put>
 void shrink_by_rows(const imaging::RgbImage& photo, uint32_t w, uint32_t h, const Taps& vertical,
                     const Taps& horizontal, Put& put) {
@@ -116,9 +136,9 @@ void shrink_by_rows(const imaging::RgbImage& photo, uint32_t w, uint32_t h, cons
       vertical_pass(photo, vertical, static_cast<uint32_t>(y), sum);
       for (uint32_t x = 0; x < w; ++x) {
         float acc[3] = {0, 0, 0};
-        const int* idx = &horizontal.index[x * horizontal.count];
-        const float* wt = &horizontal.weight[x * horizontal.count];
-        for (int k = 0; k < horizontal.count; ++k) {
+        const int* idx = &horizontal.index[static_cast<size_t>(x) * horizontal.count];
+        const float* wt = &horizontal.weight[static_cast<size_t>(x) * horizontal.count];
+        for (int k = 0; k < horizontal.used[x]; ++k) {
           const float* p = sum + static_cast<size_t>(idx[k]) * 3;
           acc[0] += wt[k] * p[0];
           acc[1] += wt[k] * p[1];
@@ -130,17 +150,39 @@ void shrink_by_rows(const imaging::RgbImage& photo, uint32_t w, uint32_t h, cons
   });
 }
 
-// Eight output rows at once, one in each AVX2 lane. The rows' vertical sums
-// are interleaved (sample i of row j at i * 8 + j), so that a pixel's
-// horizontal taps load all eight rows with one instruction and broadcast the
-// weight they share. Each lane adds its products in the order the one-row
-// pass does, with a separate multiply and add, so its floats are the same.
-constexpr int kLanes = 8;
+// Scratch floats kept from photo to photo (what they held is lost when they
+// grow), 64-byte aligned, so that a vector's load never straddles two cache
+// lines.
+class Floats {
+ public:
+  float* at_least(size_t n) {
+    if (n > size_) {
+      data_.reset(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64)));
+      if (!data_) throw std::bad_alloc();
+      size_ = n;
+    }
+    return data_.get();
+  }
+  size_t size() const { return size_; }
+  void release() { data_.reset(), size_ = 0; }
+
+ private:
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  std::unique_ptr<float, Free> data_;
+  size_t size_ = 0;
+};
+
+// Several output rows at once, one in each lane of a vector. The rows'
+// vertical sums are interleaved (sample i of row j at i * lanes + j), so that
+// a pixel's horizontal taps load all the rows with one instruction and
+// broadcast the weight they share.
 
 // Rows r[0..7] (`stride` floats apart), samples [at, at + 8), to eight
-// interleaved vectors at out[i * 8].
-__attribute__((target("avx2"))) inline void transpose_block(const float* r, size_t stride, size_t at,
-                                                              float* out) {
+// interleaved runs of eight: out[i * out_stride + j] = r[j * stride + at + i].
+__attribute__((target("avx2"))) inline void transpose8(const float* r, size_t stride, size_t at, float* out,
+                                                       size_t out_stride) {
   __m256 a[8], b[8];
   for (int j = 0; j < 8; ++j) a[j] = _mm256_loadu_ps(r + j * stride + at);
   for (int j = 0; j < 8; j += 2) {
@@ -156,171 +198,145 @@ __attribute__((target("avx2"))) inline void transpose_block(const float* r, size
   // a[0..3] hold samples 0, 1, 2, 3 of rows 0-3 (low half) and 4, 5, 6, 7 (high
   // half); a[4..7] the same of rows 4-7.
   for (int i = 0; i < 4; ++i) {
-    _mm256_storeu_ps(out + i * 8, _mm256_permute2f128_ps(a[i], a[i + 4], 0x20));
-    _mm256_storeu_ps(out + (i + 4) * 8, _mm256_permute2f128_ps(a[i], a[i + 4], 0x31));
+    _mm256_storeu_ps(out + i * out_stride, _mm256_permute2f128_ps(a[i], a[i + 4], 0x20));
+    _mm256_storeu_ps(out + (i + 4) * out_stride, _mm256_permute2f128_ps(a[i], a[i + 4], 0x31));
   }
 }
 
-// round_to_byte in every lane, as a float.
-__attribute__((target("avx2"))) inline __m256 to_byte_lanes(__m256 v) {
-  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-  const __m256 whole = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v));
-  const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(v, whole), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
-  return _mm256_add_ps(whole, _mm256_and_ps(up, _mm256_set1_ps(1.0f)));
+// The two passes in eight lanes (AVX2). This file is built with
+// -ffp-contract=off, so that no target fuses a multiply and its add.
+namespace lanes8 {
+#pragma GCC push_options
+#pragma GCC target("avx2")
+constexpr int kWidth = 8;
+using V = __m256;
+inline V zero() {
+  return _mm256_setzero_ps();
 }
-
-// The horizontal taps of eight interleaved rows: out[(x * 3 + c) * 8 + j] is
-// channel c of pixel x in row j, rounded.
-// Two pixels at a time: each pixel's sums are a chain of dependent adds, and
-// the second pixel's chains fill the wait on the first's.
-__attribute__((target("avx2"))) void horizontal_lanes(const float* interleaved, const Taps& horizontal,
-                                                     uint32_t w, float* out) {
-  const int count = horizontal.count;
-  uint32_t x = 0;
-  for (; x + 2 <= w; x += 2) {
-    const int* idx = &horizontal.index[x * count];
-    const float* wt = &horizontal.weight[x * count];
-    __m256 r0 = _mm256_setzero_ps(), g0 = r0, b0 = r0, r1 = r0, g1 = r0, b1 = r0;
-    for (int k = 0; k < count; ++k) {
-      const float* p = interleaved + static_cast<size_t>(idx[k]) * 3 * kLanes;
-      const float* q = interleaved + static_cast<size_t>(idx[count + k]) * 3 * kLanes;
-      const __m256 weight0 = _mm256_broadcast_ss(wt + k), weight1 = _mm256_broadcast_ss(wt + count + k);
-      r0 = _mm256_add_ps(r0, _mm256_mul_ps(weight0, _mm256_loadu_ps(p)));
-      g0 = _mm256_add_ps(g0, _mm256_mul_ps(weight0, _mm256_loadu_ps(p + kLanes)));
-      b0 = _mm256_add_ps(b0, _mm256_mul_ps(weight0, _mm256_loadu_ps(p + 2 * kLanes)));
-      r1 = _mm256_add_ps(r1, _mm256_mul_ps(weight1, _mm256_loadu_ps(q)));
-      g1 = _mm256_add_ps(g1, _mm256_mul_ps(weight1, _mm256_loadu_ps(q + kLanes)));
-      b1 = _mm256_add_ps(b1, _mm256_mul_ps(weight1, _mm256_loadu_ps(q + 2 * kLanes)));
-    }
-    float* o = out + static_cast<size_t>(x) * 3 * kLanes;
-    _mm256_storeu_ps(o, to_byte_lanes(r0));
-    _mm256_storeu_ps(o + kLanes, to_byte_lanes(g0));
-    _mm256_storeu_ps(o + 2 * kLanes, to_byte_lanes(b0));
-    _mm256_storeu_ps(o + 3 * kLanes, to_byte_lanes(r1));
-    _mm256_storeu_ps(o + 4 * kLanes, to_byte_lanes(g1));
-    _mm256_storeu_ps(o + 5 * kLanes, to_byte_lanes(b1));
-  }
-  for (; x < w; ++x) {
-    const int* idx = &horizontal.index[x * horizontal.count];
-    const float* wt = &horizontal.weight[x * horizontal.count];
-    __m256 r = _mm256_setzero_ps(), g = r, b = r;
-    for (int k = 0; k < horizontal.count; ++k) {
-      const float* p = interleaved + static_cast<size_t>(idx[k]) * 3 * kLanes;
-      const __m256 weight = _mm256_broadcast_ss(wt + k);
-      r = _mm256_add_ps(r, _mm256_mul_ps(weight, _mm256_loadu_ps(p)));
-      g = _mm256_add_ps(g, _mm256_mul_ps(weight, _mm256_loadu_ps(p + kLanes)));
-      b = _mm256_add_ps(b, _mm256_mul_ps(weight, _mm256_loadu_ps(p + 2 * kLanes)));
-    }
-    float* o = out + static_cast<size_t>(x) * 3 * kLanes;
-    _mm256_storeu_ps(o, to_byte_lanes(r));
-    _mm256_storeu_ps(o + kLanes, to_byte_lanes(g));
-    _mm256_storeu_ps(o + 2 * kLanes, to_byte_lanes(b));
-  }
+inline V load(const float* p) {
+  return _mm256_loadu_ps(p);
 }
-
-// Eight bytes as floats.
-__attribute__((target("avx2"))) inline __m256 widen(const uint8_t* p) {
+inline void store(float* p, V v) {
+  _mm256_storeu_ps(p, v);
+}
+inline V splat(const float* p) {
+  return _mm256_broadcast_ss(p);
+}
+inline V add(V a, V b) {
+  return _mm256_add_ps(a, b);
+}
+inline V mul(V a, V b) {
+  return _mm256_mul_ps(a, b);
+}
+inline V widen(const uint8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
-
-// The vertical taps of eight output rows (rows[j] in lane j), written
-// interleaved for horizontal_lanes. 64 columns at a time: the input rows the
-// eight need are widened to floats once into `chunk`, then each lane's sums
-// stay in registers across its taps. Every sample still starts at zero and
-// adds its taps in order, one multiply and one add each, so the floats are
-// vertical_pass's.
-__attribute__((target("avx2"))) void vertical_lanes(const imaging::RgbImage& photo, const Taps& vertical,
-                                                     const uint32_t* rows, std::vector<float>& chunk,
-                                                     float* interleaved) {
-  constexpr size_t kColumns = 64;
-  const size_t n = static_cast<size_t>(photo.width) * 3;
-  const uint8_t* base = photo.pixels.data();
-  const int count = vertical.count;
-  int lo = std::numeric_limits<int>::max(), hi = 0;
-  for (int j = 0; j < kLanes; ++j) {
-    for (int k = 0; k < count; ++k) {
-      lo = std::min(lo, vertical.index[rows[j] * count + k]);
-      hi = std::max(hi, vertical.index[rows[j] * count + k]);
-    }
-  }
-  chunk.resize(static_cast<size_t>(hi - lo + 1) * kColumns);
-  alignas(32) float sums[kLanes * kColumns];
-  for (size_t at = 0; at < n; at += kColumns) {
-    if (at + kColumns > n) {
-      // The last few columns, one sample at a time.
-      for (int j = 0; j < kLanes; ++j) {
-        const int* idx = &vertical.index[rows[j] * count];
-        const float* wt = &vertical.weight[rows[j] * count];
-        for (size_t c = at; c < n; ++c) {
-          float sum = 0;
-          for (int k = 0; k < count; ++k) sum += wt[k] * static_cast<float>(base[static_cast<size_t>(idx[k]) * n + c]);
-          interleaved[c * kLanes + j] = sum;
-        }
-      }
-      break;
-    }
-    for (int r = lo; r <= hi; ++r) {
-      const uint8_t* src = base + static_cast<size_t>(r) * n + at;
-      // The photo comes from memory, a row's next columns from far apart
-      // places: ask for them two chunks ahead.
-      if (at + 3 * kColumns <= n) _mm_prefetch(reinterpret_cast<const char*>(src + 2 * kColumns), _MM_HINT_T0);
-      float* dst = &chunk[static_cast<size_t>(r - lo) * kColumns];
-      for (size_t i = 0; i < kColumns; i += 8) _mm256_storeu_ps(dst + i, widen(src + i));
-    }
-    for (int j = 0; j < kLanes; ++j) {
-      const int* idx = &vertical.index[rows[j] * count];
-      const float* wt = &vertical.weight[rows[j] * count];
-      __m256 a[kColumns / 8];
-      for (auto& v : a) v = _mm256_setzero_ps();
-      for (int k = 0; k < count; ++k) {
-        const float* p = &chunk[static_cast<size_t>(idx[k] - lo) * kColumns];
-        const __m256 weight = _mm256_broadcast_ss(wt + k);
-        for (size_t i = 0; i < kColumns / 8; ++i) a[i] = _mm256_add_ps(a[i], _mm256_mul_ps(weight, _mm256_loadu_ps(p + 8 * i)));
-      }
-      for (size_t i = 0; i < kColumns / 8; ++i) _mm256_store_ps(sums + j * kColumns + 8 * i, a[i]);
-    }
-    for (size_t i = 0; i < kColumns; i += 8) transpose_block(sums, kColumns, i, interleaved + (at + i) * kLanes);
-  }
+inline V to_byte(V v) {
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const V whole = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v));
+  const V up = _mm256_cmp_ps(_mm256_sub_ps(v, whole), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_add_ps(whole, _mm256_and_ps(up, _mm256_set1_ps(1.0f)));
 }
+#include "recognition/resample_lanes.inc"
+#pragma GCC pop_options
+}  // namespace lanes8
+
+// The same in sixteen lanes (AVX-512F), twice the arithmetic per
+// instruction. AVX-512F brings fused multiply-adds with it: the file's
+// -ffp-contract=off keeps each multiply and add apart.
+namespace lanes16 {
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+constexpr int kWidth = 16;
+using V = __m512;
+inline V zero() {
+  return _mm512_setzero_ps();
+}
+inline V load(const float* p) {
+  return _mm512_loadu_ps(p);
+}
+inline void store(float* p, V v) {
+  _mm512_storeu_ps(p, v);
+}
+inline V splat(const float* p) {
+  return _mm512_set1_ps(*p);
+}
+inline V add(V a, V b) {
+  return _mm512_add_ps(a, b);
+}
+inline V mul(V a, V b) {
+  return _mm512_mul_ps(a, b);
+}
+// The zero-masked forms, with every lane kept, are the plain instructions;
+// GCC 12's plain forms warn of their undefined pass-through operand.
+constexpr __mmask16 kAll = 0xffff;
+inline V widen(const uint8_t* p) {
+  return _mm512_maskz_cvtepi32_ps(
+      kAll, _mm512_maskz_cvtepu8_epi32(kAll, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+inline V to_byte(V v) {
+  v = _mm512_maskz_min_ps(kAll, _mm512_maskz_max_ps(kAll, v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
+  const V whole = _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvttps_epi32(kAll, v));
+  const __mmask16 up = _mm512_cmp_ps_mask(_mm512_sub_ps(v, whole), _mm512_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm512_mask_add_ps(whole, up, whole, _mm512_set1_ps(1.0f));
+}
+#include "recognition/resample_lanes.inc"
+#pragma GCC pop_options
+}  // namespace lanes16
+
+// One instruction set's passes.
+constexpr int kWidest = lanes16::kWidth;
+struct LaneKernels {
+  int width;
+  void (*vertical)(const imaging::RgbImage&, const Taps&, const uint32_t*, Floats&, float*);
+  void (*horizontal)(const float*, const Taps&, uint32_t, float*);
+};
+constexpr LaneKernels kLanes8{lanes8::kWidth, lanes8::vertical_lanes, lanes8::horizontal_lanes};
+constexpr LaneKernels kLanes16{lanes16::kWidth, lanes16::vertical_lanes, lanes16::horizontal_lanes};
 
 template <class Out>
 void shrink_by_lanes(const imaging::RgbImage& photo, uint32_t w, uint32_t h, const Taps& vertical,
-                     const Taps& horizontal, Out& put) {
+                     const Taps& horizontal, const LaneKernels& kernels, Out& put) {
+  const uint32_t lanes = static_cast<uint32_t>(kernels.width);
   const size_t in_row = static_cast<size_t>(photo.width) * 3;
-  const int groups = static_cast<int>((h + kLanes - 1) / kLanes);
+  const int groups = static_cast<int>((h + lanes - 1) / lanes);
   // A few groups per stripe, so that each stripe's buffers serve several.
   const int stripes = std::max(1, std::min(groups, 4 * cv::getNumThreads()));
   cv::parallel_for_(
       cv::Range(0, groups),
       [&](const cv::Range& r) {
-        // Kept per thread from photo to photo: fresh buffers (half a
+        // Kept per thread from photo to photo: fresh buffers (most of a
         // megabyte for a 12-megapixel photo, per stripe) cost page faults.
-        thread_local std::vector<float> chunk, interleaved_rows, out_rows;
-        if (interleaved_rows.size() < in_row * kLanes) interleaved_rows.resize(in_row * kLanes);
-        if (out_rows.size() < static_cast<size_t>(w) * 3 * kLanes) out_rows.resize(static_cast<size_t>(w) * 3 * kLanes);
-        float* const interleaved = interleaved_rows.data();
-        float* const out = out_rows.data();
+        thread_local Floats chunk, interleaved_rows, out_rows;
+        float* const interleaved = interleaved_rows.at_least(in_row * lanes);
+        float* const out = out_rows.at_least(static_cast<size_t>(w) * 3 * lanes);
         for (int group = r.start; group < r.end; ++group) {
-          const uint32_t y0 = static_cast<uint32_t>(group) * kLanes;
+          const uint32_t y0 = static_cast<uint32_t>(group) * lanes;
           // Lanes past the last row repeat it; their results are not used.
-          uint32_t rows[kLanes];
-          for (uint32_t j = 0; j < kLanes; ++j) rows[j] = std::min(y0 + j, h - 1);
-          vertical_lanes(photo, vertical, rows, chunk, interleaved);
-          horizontal_lanes(interleaved, horizontal, w, out);
-          put.rows(y0, std::min<uint32_t>(kLanes, h - y0), w, out);
+          uint32_t rows[kWidest];
+          for (uint32_t j = 0; j < lanes; ++j) rows[j] = std::min(y0 + j, h - 1);
+          kernels.vertical(photo, vertical, rows, chunk, interleaved);
+          kernels.horizontal(interleaved, horizontal, w, out);
+          put.rows(y0, std::min(lanes, h - y0), w, out, lanes);
         }
-        // A panorama's rows are not kept for the photos after it.
-        if (interleaved_rows.size() > (size_t{1} << 20)) {
-          std::vector<float>().swap(interleaved_rows);
-          std::vector<float>().swap(chunk);
+        // A panorama's rows (wider than 43,690 pixels) are not kept for the
+        // photos after it.
+        if (interleaved_rows.size() > (size_t{1} << 17) * lanes) {
+          interleaved_rows.release();
+          chunk.release();
         }
       },
       stripes);
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+// The widest lanes the processor has (and the system saves), within `lanes`;
+// none for one row at a time.
+const LaneKernels* lane_kernels(ShrinkLanes lanes) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (lanes == ShrinkLanes::widest && avx512) return &kLanes16;
+  if ((lanes == ShrinkLanes::widest || lanes == ShrinkLanes::eight) && avx2) return &kLanes8;
+  return nullptr;
 }
 
 template <class Out>
@@ -328,8 +344,8 @@ void shrink(const imaging::RgbImage& photo, uint32_t w, uint32_t h, ShrinkLanes 
   const auto vertical_taps = shared_taps(photo.height, h), horizontal_taps = shared_taps(photo.width, w);
   const Taps& vertical = *vertical_taps;
   const Taps& horizontal = *horizontal_taps;
-  if (lanes == ShrinkLanes::widest && has_avx2()) {
-    shrink_by_lanes(photo, w, h, vertical, horizontal, put);
+  if (const LaneKernels* kernels = lane_kernels(lanes)) {
+    shrink_by_lanes(photo, w, h, vertical, horizontal, *kernels, put);
   } else {
     shrink_by_rows(photo, w, h, vertical, horizontal, put);
   }
@@ -344,12 +360,12 @@ struct PackedRgb {
     uint8_t* p = &out[(static_cast<size_t>(y) * w + x) * 3];
     p[0] = r, p[1] = g, p[2] = b;
   }
-  void rows(uint32_t y0, uint32_t count, uint32_t width, const float* lanes) const {
+  void rows(uint32_t y0, uint32_t count, uint32_t width, const float* lanes, uint32_t n) const {
     for (uint32_t j = 0; j < count; ++j) {
       for (uint32_t x = 0; x < width; ++x) {
-        const float* o = &lanes[static_cast<size_t>(x) * 3 * kLanes + j];
-        (*this)(x, y0 + j, static_cast<uint8_t>(o[0]), static_cast<uint8_t>(o[kLanes]),
-                static_cast<uint8_t>(o[2 * kLanes]));
+        const float* o = &lanes[static_cast<size_t>(x) * 3 * n + j];
+        (*this)(x, y0 + j, static_cast<uint8_t>(o[0]), static_cast<uint8_t>(o[n]),
+                static_cast<uint8_t>(o[2 * n]));
       }
     }
   }
@@ -364,24 +380,29 @@ struct Planes {
     const size_t at = static_cast<size_t>(y) * stride + x;
     blue[at] = b, green[at] = g, red[at] = r;
   }
-  // Eight pixels at a time turned from lanes (rows) into runs along a row.
-  __attribute__((target("avx2"))) void rows(uint32_t y0, uint32_t count, uint32_t width,
-                                            const float* lanes) const {
+  // `n` lanes (rows) turned into runs along each row, eight rows by eight
+  // pixels at a time.
+  __attribute__((target("avx2"))) void rows(uint32_t y0, uint32_t count, uint32_t width, const float* lanes,
+                                            uint32_t n) const {
     float* const plane[3] = {red, green, blue};
-    alignas(32) float block[kLanes * 8];
+    alignas(32) float block[8 * 8];
     uint32_t x = 0;
     for (; x + 8 <= width; x += 8) {
       for (int c = 0; c < 3; ++c) {
-        transpose_block(lanes + static_cast<size_t>(x) * 3 * kLanes + c * kLanes, 3 * kLanes, 0, block);
-        for (uint32_t j = 0; j < count; ++j) {
-          _mm256_storeu_ps(plane[c] + static_cast<size_t>(y0 + j) * stride + x, _mm256_load_ps(block + j * 8));
+        for (uint32_t j0 = 0; j0 < count; j0 += 8) {
+          transpose8(lanes + static_cast<size_t>(x) * 3 * n + c * n + j0, 3 * n, 0, block, 8);
+          for (uint32_t j = j0; j < std::min(count, j0 + 8); ++j) {
+            _mm256_storeu_ps(plane[c] + static_cast<size_t>(y0 + j) * stride + x,
+                             _mm256_load_ps(block + (j - j0) * 8));
+          }
         }
       }
     }
     for (; x < width; ++x) {
       for (int c = 0; c < 3; ++c) {
         for (uint32_t j = 0; j < count; ++j) {
-          plane[c][static_cast<size_t>(y0 + j) * stride + x] = lanes[(static_cast<size_t>(x) * 3 + c) * kLanes + j];
+          plane[c][static_cast<size_t>(y0 + j) * stride + x] =
+              lanes[(static_cast<size_t>(x) * 3 + c) * n + j];
         }
       }
     }

@@ -1,8 +1,9 @@
 // Lanczos3 shrinking of 8-bit RGB photos for the face detector's input.
 // libvips' reduce does the same but costs more than the detector's own run
 // on large photos; this one filters in floats with precomputed taps, on
-// OpenCV's worker threads (idle while the detector is not running), eight
-// output rows at once in AVX2 lanes where the processor has them.
+// OpenCV's worker threads (idle while the detector is not running), sixteen
+// output rows at once in AVX-512 lanes or eight in AVX2 lanes where the
+// processor has them.
 //
 // Thread-safety: pure function; callable from any thread.
 #pragma once
@@ -24,11 +25,13 @@ inline uint8_t round_to_byte(float v) {
   return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
-// How the samples are computed: `widest` takes eight output rows at once
-// where the processor has AVX2 (one row at a time elsewhere), `single` one
-// row at a time everywhere. Each sample takes the same float operations in
-// the same order either way, so both give the same bytes.
-enum class ShrinkLanes { widest, single };
+// How the samples are computed: `widest` takes sixteen output rows at once
+// where the processor has AVX-512F, eight where it has AVX2 (one row at a
+// time elsewhere); `eight` takes eight where it has AVX2, never sixteen;
+// `single` one row at a time everywhere. Each sample takes the same float
+// operations in the same order every way (a multiply and an add, never
+// fused), so all give the same bytes.
+enum class ShrinkLanes { widest, eight, single };
 
 // The photo resized to w x h (each no larger than the photo's side) with a
 // Lanczos3 kernel widened by the shrink factor, edges extended by repeating

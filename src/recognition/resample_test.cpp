@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "support/photos.h"
 
@@ -76,7 +77,8 @@ TEST(Lanczos3, RowsInLanesGiveTheBytesOfOneRowAtATime) {
   const Case cases[] = {
       {"a photo to the detector's 640", photo, 640,
        static_cast<uint32_t>(std::lround(photo.height * 640.0 / photo.width))},
-      {"a photo to 1280", photo, 1280, static_cast<uint32_t>(std::lround(photo.height * 1280.0 / photo.width))},
+      {"a photo to 1280", photo, 1280,
+       static_cast<uint32_t>(std::lround(photo.height * 1280.0 / photo.width))},
       {"odd sides, rows not a multiple of eight", top_left(photo, 1917, 1075), 639, 359},
       {"width kept, height shrunk", top_left(photo, 641, 1001), 641, 367},
       {"height kept, width shrunk", top_left(photo, 999, 13), 333, 13},
@@ -115,6 +117,70 @@ TEST(Lanczos3, RowsInLanesGiveTheBytesOfOneRowAtATime) {
         for (size_t x = c.w; x < stride; ++x) mismatched += blue[y * stride + x] != -1.0f;
       }
       EXPECT_EQ(mismatched, 0u) << (way == ShrinkLanes::widest ? "in lanes" : "one row at a time");
+    }
+  }
+}
+
+// The widest lanes are sixteen rows where the processor has AVX-512F and
+// eight where it has AVX2 only; `eight` holds to eight there too, so both
+// widths this processor has are compared with one row at a time, on real
+// photos cut to sizes that end sixteen-row groups and 64-column chunks
+// anywhere, to the detector's sizes and to odd ones.
+TEST(Lanczos3, EveryLaneWidthGivesTheBytesOfOneRowAtATime) {
+  auto photo = testing::load_sample_photo(2);
+  auto other = testing::load_sample_photo(5);
+  ASSERT_GT(photo.width, 0u) << "run scripts/fetch-assets";
+  ASSERT_GT(other.width, 0u) << "run scripts/fetch-assets";
+  auto fit = [](const imaging::RgbImage& in, uint32_t side) {
+    const double scale = static_cast<double>(side) / std::max(in.width, in.height);
+    return std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(std::lround(in.width * scale)),
+                                         static_cast<uint32_t>(std::lround(in.height * scale))};
+  };
+  struct Case {
+    const char* name;
+    imaging::RgbImage in;
+    std::pair<uint32_t, uint32_t> size;
+  };
+  const Case cases[] = {
+      {"a photo to 640", other, fit(other, 640)},
+      {"a photo to 1280", other, fit(other, 1280)},
+      {"one row past a sixteen-row group, columns past the last chunk",
+       top_left(photo, 1601, 1203),
+       {533, 401}},
+      {"fifteen rows", top_left(photo, 1283, 97), {427, 15}},
+      {"seventeen rows from a tall cut", top_left(other, 211, 1301), {37, 17}},
+      {"a mild shrink of an odd cut", top_left(other, 1001, 751), {999, 749}},
+      {"a strong shrink of an odd cut", top_left(photo, 1919, 1079), {61, 33}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [w, h] = c.size;
+    const auto one = shrink_lanczos3(c.in, w, h, ShrinkLanes::single);
+    ASSERT_EQ(one.size(), static_cast<size_t>(w) * h * 3);
+    for (auto way : {ShrinkLanes::widest, ShrinkLanes::eight}) {
+      const char* name = way == ShrinkLanes::widest ? "the widest lanes" : "eight lanes";
+      const auto lanes = shrink_lanczos3(c.in, w, h, way);
+      ASSERT_EQ(lanes.size(), one.size()) << name;
+      size_t differ = 0;
+      for (size_t i = 0; i < one.size(); ++i) differ += one[i] != lanes[i];
+      EXPECT_EQ(differ, 0u) << name;
+
+      const size_t stride = w + 5;
+      std::vector<float> planes(3 * stride * h, -1.0f);
+      float* blue = planes.data();
+      float* green = blue + stride * h;
+      float* red = green + stride * h;
+      shrink_lanczos3_to_planes(c.in, w, h, blue, green, red, stride, way);
+      size_t mismatched = 0;
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint8_t* p = &one[(static_cast<size_t>(y) * w + x) * 3];
+          const size_t at = y * stride + x;
+          mismatched += red[at] != p[0] || green[at] != p[1] || blue[at] != p[2];
+        }
+        for (size_t x = w; x < stride; ++x) mismatched += blue[y * stride + x] != -1.0f;
+      }
+      EXPECT_EQ(mismatched, 0u) << name << ", as planes";
     }
   }
 }
