@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/sql.h"
 #include "util/result.h"
@@ -77,15 +78,34 @@ struct TableChanges {
   bool operator==(const TableChanges&) const = default;
 };
 
-// The table, its rows and the triggers that keep them, created where missing;
-// idempotent, run by the catalog opening after every counted table exists.
+// How many of the latest changes of a count that records its row keep that
+// row, in table_change_rows: one slot per change number modulo this, so that
+// a reader some changes behind (a scan or an analysis writes a batch of
+// photos at a time) can read just the rows they touched again.
+inline constexpr int64_t kRowsKept = 256;
+
+// The tables, their rows and the triggers that keep them, created where
+// missing, and triggers an earlier build made otherwise made again;
+// idempotent (an opening that finds them as they should be writes nothing
+// of them), run by the catalog opening after every counted table exists.
 // Every insert, update and delete of a counted table adds one to its counts,
-// whichever connection or process makes it.
-std::string table_changes_block();
+// whichever connection or process makes it. Failure: "Database migration
+// failed: {}".
+Status migrate_table_changes(Database& db);
 
 // The current counts and last rows; none when one of the rows is missing (then nothing
 // derived may be reused). Failure: "Could not read the table changes: {}"
 // (also when the table is missing).
 Result<std::optional<TableChanges>> read_table_changes(Database& db);
+
+// The rows named by every change of the counts of `tables` after `then` up
+// to `now` (each change's row before and after, as last_rows names them),
+// sorted and without repeats; none when one of those counts moved but does
+// not record its row, moved back, moved by more than kRowsKept, or has a
+// change whose slot no longer holds it (written over by later changes, or
+// missing) or names no row. A count that moved by one is answered from `now`
+// alone. Failure: "Could not read the table changes: {}".
+Result<std::optional<std::vector<int64_t>>> rows_changed(Database& db, const TableChanges& then,
+                                                        const TableChanges& now, TableSet tables);
 
 }  // namespace kavro::catalog

@@ -164,6 +164,66 @@ TEST_F(TableChangesTest, AnotherConnectionsWritesAreCounted) {
   EXPECT_EQ(moved(before, now()), bits({"photo_keywords"}));
 }
 
+// The rows of every change since an earlier reading are named while the
+// ring of slots still holds them all, whichever connection made them; a
+// count that moved without naming rows, or further than the ring holds,
+// names none.
+TEST_F(TableChangesTest, TheRowsOfTheLatestChangesAreNamed) {
+  run("INSERT INTO photos(id,folder_id,path,file_name,created_at,updated_at) VALUES"
+      "(2,1,'/lib/b.jpg','b.jpg','t','t'),(3,1,'/lib/c.jpg','c.jpg','t','t'),(4,1,'/lib/d.jpg','d.jpg','t','t')");
+  auto repeated = [](int64_t n, const std::string& sql) {
+    std::string out;
+    for (int64_t i = 0; i < n; ++i) out += sql + ";";
+    return out;
+  };
+  using Rows = std::optional<std::vector<int64_t>>;
+  struct Case {
+    std::string sql;
+    TableSet tables;
+    Rows rows;
+  };
+  const TableSet walked = bits({"photos(walked)"});
+  const std::vector<Case> cases = {
+      {"UPDATE photos SET status='failed' WHERE id IN (2,3)", walked, std::vector<int64_t>{2, 3}},
+      {"UPDATE photos SET status='complete' WHERE id=3", walked, std::vector<int64_t>{3}},
+      {"UPDATE photos SET id=9 WHERE id=4; UPDATE photos SET file_name='e.jpg' WHERE id=2", walked,
+       std::vector<int64_t>{2, 4, 9}},
+      {"UPDATE photos SET updated_at='u'", walked, std::vector<int64_t>{}},
+      {"UPDATE photos SET updated_at='v'", bits({"photos"}), std::nullopt},
+      {"INSERT INTO photo_keywords(photo_id,keyword) VALUES(1,'sea'),(2,'sea'); DELETE FROM photo_keywords WHERE photo_id=1",
+       bits({"photo_keywords", "photos(walked)"}), std::vector<int64_t>{1, 2}},
+      {"INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,face_pixels,detail,clear)"
+       " VALUES(3,0,0,1,1,1,1,1,1),(9,0,0,1,1,1,1,1,0);"
+       "INSERT INTO photo_composition_overrides(photo_id,composition,created_at) VALUES(1,'single','t')",
+       bits({"photo_subjects", "photo_composition_overrides"}), std::vector<int64_t>{1, 3, 9}},
+      {repeated(kRowsKept, "UPDATE photos SET capture_key='k' WHERE id=3"), walked, std::vector<int64_t>{3}},
+      {repeated(kRowsKept + 1, "UPDATE photos SET capture_key='k' WHERE id=3"), walked, std::nullopt},
+      {"UPDATE photos SET capture_key='k'", bits({"photos(walked)", "folders"}), std::vector<int64_t>{1, 2, 3, 9}},
+      {"UPDATE folders SET path='/pictures'; UPDATE photos SET capture_key='k'", bits({"photos(walked)", "folders"}),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const TableChanges before = now();
+    run(c.sql);
+    auto rows = rows_changed(*db_, before, now(), c.tables);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(*rows, c.rows) << c.sql.substr(0, 200);
+  }
+  // Through another connection, and read back from a reading before both.
+  const TableChanges before = now();
+  run("UPDATE photos SET status='failed' WHERE id=1");
+  auto other = Database::open((t_ / "catalog.sqlite").native(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("UPDATE photos SET status='failed' WHERE id=2").ok());
+  auto rows = rows_changed(*db_, before, now(), walked);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, (Rows{std::vector<int64_t>{1, 2}}));
+  // The counts moved back (the catalog was replaced by an older one): none.
+  rows = rows_changed(*db_, now(), before, walked);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, std::nullopt);
+}
+
 // Without the table (or one of its rows) the counts cannot be read, so nothing
 // derived from them is reused.
 TEST_F(TableChangesTest, MissingRowsOrTableReadAsUnknown) {
@@ -171,6 +231,19 @@ TEST_F(TableChangesTest, MissingRowsOrTableReadAsUnknown) {
   auto missing_row = read_table_changes(*db_);
   ASSERT_TRUE(missing_row.ok());
   EXPECT_FALSE(missing_row->has_value());
+  // Without the slots of a count's latest changes, only the last one is named.
+  run("INSERT INTO table_changes(name) VALUES('faces')");
+  const TableChanges before = now();
+  run("DELETE FROM table_change_rows WHERE name='photos(walked)'; UPDATE photos SET status='failed' WHERE id=1");
+  auto one = rows_changed(*db_, before, now(), table_bit("photos(walked)"));
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one, (std::optional<std::vector<int64_t>>{{1}}));
+  run("UPDATE photos SET status='complete' WHERE id=1; UPDATE photos SET status='failed' WHERE id=1");
+  auto two = rows_changed(*db_, before, now(), table_bit("photos(walked)"));
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(*two, std::nullopt);
+  run("DROP TABLE table_change_rows");
+  EXPECT_FALSE(rows_changed(*db_, before, now(), table_bit("photos(walked)")).ok());
   run("DROP TABLE table_changes");
   EXPECT_FALSE(read_table_changes(*db_).ok());
 }
@@ -262,6 +335,56 @@ TEST(TableChangesMigration, TriggersThatOnlyCountedRowsOfPhotosAreReplacedWhenOp
                         "'photo_metadata','photo_composition_overrides','photo_subjects') ORDER BY name)"),
             "album_photos=8:3:3 faces=8:3:3 photo_composition_overrides=8:3:3 photo_keywords=8:3:3 "
             "photo_metadata=8:3:3 photo_subjects=8:3:3");
+}
+
+// A catalog whose counts that record their rows were kept, as an earlier
+// build did, by triggers that named the last row alone, without the slots of
+// the latest changes, gains the slots and the triggers that fill them when
+// opened; the other triggers stay as they were, and a second opening changes
+// nothing.
+TEST(TableChangesMigration, TriggersThatNamedTheLastRowAloneAreMadeAgainWhenOpened) {
+  TempDir t;
+  const fs::path file = t / "catalog.sqlite";
+  std::string kept_as_they_were;
+  {
+    auto db = testing::open_catalog(file, t / "backups");
+    ASSERT_TRUE(db.ok()) << db.error();
+    std::string earlier = "DROP TABLE table_change_rows;";
+    for (const auto& row : testing::rows(*db, "SELECT name,sql FROM sqlite_master WHERE type='trigger' AND "
+                                              "sql LIKE '%table_change_rows%' ORDER BY name")) {
+      const size_t from = row[1].find(" UPDATE table_change_rows"), to = row[1].rfind(" END");
+      ASSERT_NE(from, std::string::npos);
+      earlier += "DROP TRIGGER " + row[0] + ";" + row[1].substr(0, from) + row[1].substr(to) + ";";
+    }
+    ASSERT_TRUE(db->exec(earlier).ok());
+    kept_as_they_were = scalar(*db, "SELECT group_concat(name||':'||sql,';') FROM sqlite_master WHERE type='trigger' "
+                                    "AND sql NOT LIKE '%last_id%' ORDER BY name");
+  }
+  auto db = testing::open_catalog(file, t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  size_t recording = 0;
+  for (const Counted& c : kCounted) recording += c.records_row;
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM table_change_rows WHERE change=-1"),
+            std::to_string(recording * static_cast<size_t>(kRowsKept)));
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND sql LIKE '%table_change_rows%'"),
+            std::to_string(3 * recording));
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(name||':'||sql,';') FROM sqlite_master WHERE type='trigger' "
+                        "AND sql NOT LIKE '%last_id%' ORDER BY name"),
+            kept_as_they_were);
+  const TableChanges before = **read_table_changes(*db);
+  ASSERT_TRUE(db->exec("INSERT INTO folders(id,path,created_at) VALUES(1,'/lib','t');"
+                       "INSERT INTO photos(id,folder_id,path,file_name,created_at,updated_at) VALUES"
+                       "(3,1,'/lib/a.jpg','a.jpg','t','t'),(5,1,'/lib/b.jpg','b.jpg','t','t')")
+                  .ok());
+  auto rows = rows_changed(*db, before, **read_table_changes(*db), table_bit("photos(walked)"));
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, (std::optional<std::vector<int64_t>>{{3, 5}}));
+  const std::string schema = scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
+  const std::string slots = scalar(*db, "SELECT group_concat(name||slot||':'||change||':'||id,' ') FROM table_change_rows");
+  db = testing::open_catalog(file, t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(sql,';') FROM sqlite_master"), schema);
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(name||slot||':'||change||':'||id,' ') FROM table_change_rows"), slots);
 }
 
 // A version-5 catalog as the previous build wrote it, without the change

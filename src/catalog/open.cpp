@@ -254,7 +254,7 @@ Status migrate(Database& db, std::span<const ModuleMigration> modules) {
                                  {"cover_photo_id", "INTEGER REFERENCES photos(id) ON DELETE SET NULL"}}));
   KAVRO_TRY(run_or(db, kAlbumExtensionBlock, "Database migration failed: {}"));
   for (const ModuleMigration& module : modules) KAVRO_TRY(module(db));
-  KAVRO_TRY(run_or(db, table_changes_block(), "Database migration failed: {}"));
+  KAVRO_TRY(migrate_table_changes(db));
   KAVRO_TRY(run_or(db,
                    "INSERT OR IGNORE INTO settings(key,value) VALUES('catalog_revision','0');"
                    "PRAGMA user_version = 5;",

@@ -63,9 +63,14 @@ Result<ResultPage<T>> at(ResultPage<T> page, Database& db) {
 // The JSON record: items, total, nextCursor (null on the last page), revision.
 template <class T>
 nlohmann::ordered_json to_json(const ResultPage<T>& page) {
-  nlohmann::ordered_json j;
-  j["items"] = nlohmann::ordered_json::array();
-  for (const auto& item : page.items) j["items"].push_back(item);
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  items.get_ref<nlohmann::ordered_json::array_t&>().reserve(page.items.size());
+  for (const auto& item : page.items) items.push_back(item);
+  // Room for every member first: an ordered object that grows copies the
+  // members it holds, the items among them.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(4);
+  j["items"] = std::move(items);
   j["total"] = page.total;
   j["nextCursor"] = page.next_cursor ? nlohmann::ordered_json(*page.next_cursor) : nlohmann::ordered_json(nullptr);
   j["revision"] = page.revision;

@@ -142,7 +142,8 @@ Database::Database(Database&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       damage_(std::move(o.damage_)),
       cache_(std::move(o.cache_)),
-      in_use_(std::move(o.in_use_)) {}
+      in_use_(std::move(o.in_use_)),
+      recent_(std::move(o.recent_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
@@ -151,6 +152,7 @@ Database& Database::operator=(Database&& o) noexcept {
     damage_ = std::move(o.damage_);
     cache_ = std::move(o.cache_);
     in_use_ = std::move(o.in_use_);
+    recent_ = std::move(o.recent_);
   }
   return *this;
 }
@@ -160,7 +162,9 @@ Database::~Database() { close(); }
 void Database::close() {
   if (!db_) return;
   for (auto& [_, s] : cache_) sqlite3_finalize(s);
+  for (auto& [_, s] : recent_) sqlite3_finalize(s);
   cache_.clear();
+  recent_.clear();
   in_use_.clear();
   // The last connection to close folds the write-ahead log into the file; a
   // damaged file keeps its bytes as they are.
@@ -228,6 +232,40 @@ Result<Stmt> Database::prepare(std::string_view sql) {
   return Stmt(this, s, false);
 }
 
+Result<Stmt> Database::prepare_recent(std::string_view sql) {
+  if (refused()) return fail(std::string(kDamagedText));
+  auto it = std::find_if(recent_.begin(), recent_.end(), [&](const auto& r) { return r.first == sql; });
+  if (it != recent_.end()) {
+    sqlite3_stmt* s = it->second;
+    // In use elsewhere (a nested read of the same text): a private copy.
+    if (std::find(in_use_.begin(), in_use_.end(), s) != in_use_.end()) return prepare_uncached(sql);
+    std::rotate(it, it + 1, recent_.end());
+    in_use_.push_back(s);
+    return Stmt(this, s, false);
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                              nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db_);
+    note_result(rc);
+    return fail(msg);
+  }
+  if (!s) return fail("not an SQL statement");
+  if (recent_.size() >= kRecentKept) {
+    auto oldest = std::find_if(recent_.begin(), recent_.end(), [&](const auto& r) {
+      return std::find(in_use_.begin(), in_use_.end(), r.second) == in_use_.end();
+    });
+    if (oldest != recent_.end()) {
+      sqlite3_finalize(oldest->second);
+      recent_.erase(oldest);
+    }
+  }
+  recent_.emplace_back(std::string(sql), s);
+  in_use_.push_back(s);
+  return Stmt(this, s, false);
+}
+
 void Database::release_in_use(sqlite3_stmt* s) {
   auto it = std::find(in_use_.begin(), in_use_.end(), s);
   if (it == in_use_.end()) return;
@@ -257,6 +295,7 @@ void Database::rollback_if_open() {
   if (!in_transaction()) return;
   // Statements still stepping would keep the rollback from releasing locks.
   for (auto& [_, s] : cache_) sqlite3_reset(s);
+  for (auto& [_, s] : recent_) sqlite3_reset(s);
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 

@@ -147,6 +147,13 @@ class Database {
   Result<Stmt> prepare(std::string_view sql);
   // A statement that is finalised when the Stmt goes away, for one-off text.
   Result<Stmt> prepare_uncached(std::string_view sql);
+  // A statement from a small cache of the texts asked for most recently (the
+  // one asked for least recently is finalised once kRecentKept are kept and
+  // it is not in use), for text that follows the caller's input, such as the
+  // condition of a search, and is asked for again while that input stays.
+  // Failure: SQLite's text.
+  Result<Stmt> prepare_recent(std::string_view sql);
+  static constexpr size_t kRecentKept = 16;
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;
@@ -172,6 +179,7 @@ class Database {
   std::shared_ptr<DamageWatch> damage_;
   std::unordered_map<std::string, sqlite3_stmt*, util::text::Hash, std::equal_to<>> cache_;
   std::vector<sqlite3_stmt*> in_use_;  // cached statements lent out (a few at most)
+  std::vector<std::pair<std::string, sqlite3_stmt*>> recent_;  // prepare_recent's, the latest asked for last
 };
 
 // A transaction that rolls back when destroyed unless committed.

@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
 
 #include "imaging/extensions.h"
+#include "imaging/heif_planes.h"
 #include "imaging/reader.h"
 #include "util/files.h"
 #include "util/io_retry.h"
@@ -231,47 +233,66 @@ bool takes_heif_road(const std::filesystem::path& path) {
   return is_heif_extension(extension_of(path));
 }
 
-Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool with_alpha) {
+namespace {
+
+// A HEIF file read and parsed, its primary image found and checked against
+// the memory limit; nothing decoded yet. The context reads `bytes` in place.
+struct HeifFile {
   std::string bytes;
+  std::unique_ptr<heif_context, HeifContextFree> ctx;
+  std::unique_ptr<heif_image_handle, HeifHandleRelease> handle;
+};
+
+Result<std::unique_ptr<HeifFile>> open_heif(const std::filesystem::path& path) {
+  auto file = std::make_unique<HeifFile>();
   {
     std::error_code ec;
     Fd fd(util::files::open_regular_file(path, ec));
     bool too_large = false;
-    if (fd.get() >= 0) ec = read_whole(fd.get(), bytes, kDecodeMemoryLimit, too_large);
+    if (fd.get() >= 0) ec = read_whole(fd.get(), file->bytes, kDecodeMemoryLimit, too_large);
     if (ec) return fail(util::text::with_detail(kHeicError, "failed to read file: " + ec.message()));
     if (too_large) return fail(util::text::with_detail(kHeicError, std::string("failed to read file: ") + kFileTooLarge));
   }
   std::call_once(heif_once, [] { heif_init(nullptr); });
 
-  std::unique_ptr<heif_context, HeifContextFree> ctx(heif_context_alloc());
-  if (!ctx) return fail(util::text::with_detail(kHeicError, "invalid HEIF structure: out of memory"));
-  heif_error err =
-      heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
+  file->ctx.reset(heif_context_alloc());
+  if (!file->ctx) return fail(util::text::with_detail(kHeicError, "invalid HEIF structure: out of memory"));
+  heif_error err = heif_context_read_from_memory_without_copy(file->ctx.get(), file->bytes.data(),
+                                                              file->bytes.size(), nullptr);
   if (err.code != heif_error_Ok) return heif_failure(err);
 
   heif_image_handle* raw_handle = nullptr;
-  err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+  err = heif_context_get_primary_image_handle(file->ctx.get(), &raw_handle);
   if (err.code != heif_error_Ok) return heif_failure(err);
-  std::unique_ptr<heif_image_handle, HeifHandleRelease> handle(raw_handle);
+  file->handle.reset(raw_handle);
   // The same limit as the general reader, on the full RGBA size whichever
   // layout is asked for, before any pixel is decoded.
-  {
-    const int w = heif_image_handle_get_width(handle.get());
-    const int h = heif_image_handle_get_height(handle.get());
-    if (w > 0 && h > 0 && uint64_t(w) * uint64_t(h) * 4 > kDecodeMemoryLimit)
-      return fail(util::text::with_detail(kHeicError, pixels_too_large(uint64_t(w), uint64_t(h))));
-  }
+  const int w = heif_image_handle_get_width(raw_handle);
+  const int h = heif_image_handle_get_height(raw_handle);
+  if (w > 0 && h > 0 && uint64_t(w) * uint64_t(h) * 4 > kDecodeMemoryLimit)
+    return fail(util::text::with_detail(kHeicError, pixels_too_large(uint64_t(w), uint64_t(h))));
+  return file;
+}
 
+std::unique_ptr<heif_decoding_options, HeifOptionsFree> heif_options() {
   std::unique_ptr<heif_decoding_options, HeifOptionsFree> options(heif_decoding_options_alloc());
   options->ignore_transformations = 0;  // clean aperture, rotation and mirroring
   options->convert_hdr_to_8bit = 1;
+  return options;
+}
+
+std::shared_ptr<void> hold(heif_image* image) {
+  return std::shared_ptr<void>(image, [](void* i) { heif_image_release(static_cast<heif_image*>(i)); });
+}
+
+Result<HeifPixels> decode_rgb(const HeifFile& file, bool with_alpha) {
   heif_image* raw_image = nullptr;
-  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                          with_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                          options.get());
+  heif_error err = heif_decode_image(file.handle.get(), &raw_image, heif_colorspace_RGB,
+                                     with_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                                     heif_options().get());
   if (err.code != heif_error_Ok) return heif_failure(err);
   HeifPixels out;
-  out.image = std::shared_ptr<void>(raw_image, [](void* i) { heif_image_release(static_cast<heif_image*>(i)); });
+  out.image = hold(raw_image);
 
   int stride = 0;
   out.plane = heif_image_get_plane_readonly(raw_image, heif_channel_interleaved, &stride);
@@ -289,6 +310,115 @@ Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool wi
   out.width = uint32_t(w);
   out.height = uint32_t(h);
   out.stride = size_t(stride);
+  return out;
+}
+
+// libheif's conversion of the planes it gave back: the matrix of the colour
+// profile they carry (BT.601 without one), 8-bit coefficients as it rounds
+// them. Nothing for what its integer 4:2:0 conversion does not take either
+// (limited range; identity, YCgCo, ICtCp and chromaticity-derived matrices).
+std::optional<YcbcrToRgb> rgb_conversion_of(const heif_image* image) {
+  float r_cr = 1.402f, g_cb = -0.344136f, g_cr = -0.714136f, b_cb = 1.772f;
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_get_nclx_color_profile(image, &raw).code == heif_error_Ok && raw) {
+    std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(raw, heif_nclx_color_profile_free);
+    if (!nclx->full_range_flag) return std::nullopt;
+    float kr = 0, kb = 0;
+    switch (int(nclx->matrix_coefficients)) {
+      case 0: case 8: case 11: case 12: case 13: case 14: return std::nullopt;
+      case 1: kr = 0.2126f; kb = 0.0722f; break;
+      case 4: kr = 0.30f; kb = 0.11f; break;
+      case 5: case 6: kr = 0.299f; kb = 0.114f; break;
+      case 7: kr = 0.212f; kb = 0.087f; break;
+      case 9: case 10: kr = 0.2627f; kb = 0.0593f; break;
+      default: break;  // unspecified: the defaults above
+    }
+    if (kr != 0 || kb != 0) {
+      r_cr = 2 * (-kr + 1);
+      g_cb = 2 * kb * (-kb + 1) / (kb + kr - 1);
+      g_cr = 2 * kr * (-kr + 1) / (kb + kr - 1);
+      b_cb = 2 * (-kb + 1);
+    }
+  }
+  return YcbcrToRgb{int(std::lround(256 * r_cr)), int(std::lround(256 * g_cb)), int(std::lround(256 * g_cr)),
+                    int(std::lround(256 * b_cb))};
+}
+
+// The planes of an 8-bit image as they came back: from the planes decoder
+// (Y, Cb and Cr in the R, G and B planes of a 4:4:4 image, all at its size)
+// or from libheif's own 4:2:0 conversion (chroma at half the width and
+// height, rounded up); nothing when they are not laid out so.
+std::optional<HeifPlanes> planes_of(std::shared_ptr<void> held, bool from_planes_decoder) {
+  const auto* image = static_cast<const heif_image*>(held.get());
+  const heif_colorspace colorspace = from_planes_decoder ? heif_colorspace_RGB : heif_colorspace_YCbCr;
+  const heif_chroma chroma = from_planes_decoder ? heif_chroma_444 : heif_chroma_420;
+  if (heif_image_get_colorspace(image) != colorspace || heif_image_get_chroma_format(image) != chroma)
+    return std::nullopt;
+  auto conversion = rgb_conversion_of(image);
+  if (!conversion) return std::nullopt;
+  HeifPlanes out;
+  const heif_channel channels[3] = {from_planes_decoder ? heif_channel_R : heif_channel_Y,
+                                    from_planes_decoder ? heif_channel_G : heif_channel_Cb,
+                                    from_planes_decoder ? heif_channel_B : heif_channel_Cr};
+  const uint8_t** data[3] = {&out.y, &out.cb, &out.cr};
+  size_t* strides[3] = {&out.y_stride, &out.cb_stride, &out.cr_stride};
+  int widths[3], heights[3];
+  for (int c = 0; c < 3; ++c) {
+    int stride = 0;
+    *data[c] = heif_image_get_plane_readonly(image, channels[c], &stride);
+    widths[c] = heif_image_get_width(image, channels[c]);
+    heights[c] = heif_image_get_height(image, channels[c]);
+    if (!*data[c] || widths[c] <= 0 || heights[c] <= 0 || stride < widths[c] ||
+        heif_image_get_bits_per_pixel_range(image, channels[c]) != 8)
+      return std::nullopt;
+    *strides[c] = size_t(stride);
+  }
+  const int cw = from_planes_decoder ? widths[0] : (widths[0] + 1) / 2;
+  const int ch = from_planes_decoder ? heights[0] : (heights[0] + 1) / 2;
+  if (widths[1] != cw || widths[2] != cw || heights[1] != ch || heights[2] != ch) return std::nullopt;
+  out.width = uint32_t(widths[0]);
+  out.height = uint32_t(heights[0]);
+  out.chroma_width = uint32_t(cw);
+  out.chroma_height = uint32_t(ch);
+  out.to_rgb = *conversion;
+  out.image = std::move(held);
+  return out;
+}
+
+}  // namespace
+
+Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool with_alpha) {
+  KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<HeifFile> file, open_heif(path));
+  return decode_rgb(*file, with_alpha);
+}
+
+Result<HeifPreviewSource> decode_heif_for_preview(const std::filesystem::path& path) {
+  KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<HeifFile> file, open_heif(path));
+  HeifPreviewSource out;
+  const heif_image_handle* handle = file->handle.get();
+  if (heif_image_handle_get_luma_bits_per_pixel(handle) == 8 && heif_image_handle_get_chroma_bits_per_pixel(handle) == 8) {
+    heif_image* raw_image = nullptr;
+    // One coded picture: its planes as the HEVC decoder gives them. Should
+    // that fail in any way, libheif's own decoder decides the outcome.
+    if (primary_item_type(file->bytes) == "hvc1") {
+      auto options = heif_options();
+      options->decoder_id = planes_decoder_id();
+      if (heif_decode_image(handle, &raw_image, heif_colorspace_RGB, heif_chroma_444, options.get()).code ==
+          heif_error_Ok) {
+        out.planes = planes_of(hold(raw_image), true);
+        if (out.planes) return out;
+      }
+      raw_image = nullptr;
+    }
+    heif_error err = heif_decode_image(handle, &raw_image, heif_colorspace_YCbCr, heif_chroma_420, heif_options().get());
+    if (err.code != heif_error_Ok && err.subcode != heif_suberror_Unsupported_color_conversion)
+      return heif_failure(err);
+    if (err.code == heif_error_Ok) {
+      out.planes = planes_of(hold(raw_image), false);
+      if (out.planes) return out;
+    }
+  }
+  KAVRO_ASSIGN_OR_RETURN(out.rgb, decode_rgb(*file, false));
   return out;
 }
 

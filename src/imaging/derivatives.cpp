@@ -58,9 +58,29 @@ bool valid_derivative_name(std::string_view kind, std::string_view name) {
 std::optional<std::string> derivative_url_at(const std::optional<std::string>& path,
                                              const std::optional<std::string>& cache_key) {
   if (!path) return std::nullopt;
-  std::filesystem::path p(*path);
-  std::string file = p.filename().string();
-  std::string folder = p.parent_path().filename().string();
+  // The last name of the path and the one before it, as std::filesystem
+  // names them. Between single slashes and without one at the end (every
+  // path the catalog writes) they are the texts around the last two
+  // slashes, found without taking the path apart: every tile of every list
+  // of photos asks this.
+  std::string_view file, folder;
+  std::string split_file, split_folder;
+  const std::string_view text(*path);
+  if (text.find("//") == std::string_view::npos && (text.empty() || text.back() != '/')) {
+    const size_t last = text.rfind('/');
+    file = last == std::string_view::npos ? text : text.substr(last + 1);
+    if (last != std::string_view::npos && last > 0) {
+      const size_t before = text.rfind('/', last - 1);
+      folder = text.substr(before == std::string_view::npos ? 0 : before + 1,
+                           last - (before == std::string_view::npos ? 0 : before + 1));
+    }
+  } else {
+    std::filesystem::path p(*path);
+    split_file = p.filename().string();
+    split_folder = p.parent_path().filename().string();
+    file = split_file;
+    folder = split_folder;
+  }
   // A trailing "/" or a bare name leaves one of the two empty.
   if (file.empty() || folder.empty()) return std::nullopt;
   if (!util::text::is_valid_utf8(file) || !util::text::is_valid_utf8(folder)) return std::nullopt;

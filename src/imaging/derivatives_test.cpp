@@ -85,6 +85,18 @@ TEST(DerivativeUrl, NamesKindFileAndVersion) {
       {"/data/faces/0123456789abcdef.jpg", std::nullopt},  // not a face name
       {"/data/thumbnails/", std::nullopt},
       {"0123456789abcdef.jpg", std::nullopt},
+      // Paths as the file system library takes them apart.
+      {"/thumbnails/0123456789abcdef.jpg", "kavro-cache://localhost/photo/0123456789abcdef.jpg" + tag},
+      {"/data/thumbnails//0123456789abcdef.jpg", "kavro-cache://localhost/photo/0123456789abcdef.jpg" + tag},
+      {"//thumbnails/0123456789abcdef.jpg", "kavro-cache://localhost/photo/0123456789abcdef.jpg" + tag},
+      {"/data//faces/12-345-0.jpg", "kavro-cache://localhost/face/12-345-0.jpg" + tag},
+      {"/data/thumbnails/./0123456789abcdef.jpg", std::nullopt},
+      {"/data/thumbnails/../0123456789abcdef.jpg", std::nullopt},
+      {"/data/thumbnails/0123456789abcdef.jpg/", std::nullopt},
+      {"/data/thumbnails/0123456789abcdef.jpg//", std::nullopt},
+      {"/0123456789abcdef.jpg", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

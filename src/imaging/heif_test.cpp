@@ -6,6 +6,7 @@
 
 #include "imaging/decode.h"
 #include "imaging/preview.h"
+#include "imaging/reader.h"
 #include "support/images.h"
 #include "support/temp_dir.h"
 
@@ -196,6 +197,102 @@ TEST_F(HeifTest, PreviewOfHeicIsFittedAndOpaque) {
   ASSERT_EQ(alpha->width, 320u);
   const uint8_t* px = alpha->data.data() + (120 * 320 + 10) * 3;
   EXPECT_NEAR(px[1], 128, 12);  // the vertical ramp, half way down
+}
+
+// The mean squared difference of two images of one size and layout, in 8-bit
+// levels.
+double mean_squared_difference(const DecodedImage& a, const DecodedImage& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.data.size(); ++i) {
+    const double d = double(a.data[i]) - double(b.data[i]);
+    sum += d * d;
+  }
+  return a.data.empty() ? 0 : sum / double(a.data.size());
+}
+
+// The preview of an 8-bit photo is reduced on its YCbCr planes and turned into
+// RGB at the preview's size; what it shows stays what the RGB pixels show:
+// against the preview of the decoded photo (RGB at full size, then the same
+// reduction), the difference is a small part of what the JPEG encoding itself
+// changes (a mean squared difference of 20 to 80 at quality 85). Deeper
+// samples and photos too small to reduce their chroma keep to RGB.
+TEST_F(HeifTest, PreviewFromThePlanesShowsWhatTheRgbPixelsShow) {
+  // A real photo more than twice the preview, the same photo at its own size,
+  // one with alpha, a 10-bit one, and an odd-sized turned grid and picture
+  // (cropped by its clean aperture), whose red corner must land where the RGB
+  // road puts it.
+  auto photo = VImage(vips_image_new_from_file(sample_photo(1).c_str(), nullptr));
+  ASSERT_TRUE(photo);
+  VipsImage* big = nullptr;
+  ASSERT_EQ(vips_resize(photo.get(), &big, 1.1, "kernel", VIPS_KERNEL_LANCZOS3, nullptr), 0);
+  VImage held(big);
+  save_image(big, *dir_ / "camera.jpg", "[Q=92]");
+  heif_enc(*dir_ / "camera.jpg", *dir_ / "camera.heic");
+  VipsImage* deep = nullptr;
+  ASSERT_EQ(vips_cast(big, &deep, VIPS_FORMAT_USHORT, nullptr), 0);
+  VipsImage* deep_scaled = nullptr;
+  ASSERT_EQ(vips_linear1(deep, &deep_scaled, 257, 0, "uchar", FALSE, nullptr), 0);
+  g_object_unref(deep);
+  VipsImage* deep16 = nullptr;
+  ASSERT_EQ(vips_cast(deep_scaled, &deep16, VIPS_FORMAT_USHORT, nullptr), 0);
+  g_object_unref(deep_scaled);
+  VipsImage* tagged = nullptr;
+  ASSERT_EQ(vips_copy(deep16, &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr), 0);
+  g_object_unref(deep16);
+  save_image(VImage(tagged).get(), *dir_ / "deep.png");
+  heif_enc(*dir_ / "deep.png", *dir_ / "deep.heic", "-q 80 -b 10");
+  encode_heic(*dir_ / "turned-grid.heic", 2101, 1201, 6, true);
+  encode_heic(*dir_ / "turned-crop.heic", 2101, 1201, 6, false);
+
+  // A photo that is one coded picture comes with chroma at full size, straight
+  // from the HEVC decoder; a grid through libheif's 4:2:0 conversion.
+  enum Planes { kNone, kFull, kHalf };
+  const struct {
+    const char* name;
+    Planes planes;
+    uint32_t width, height;
+    double at_most;  // mean squared difference from the RGB road's preview
+  } cases[] = {
+      {"camera.heic", kFull, 1024, 683, 4},
+      {"IMG_1.HEIC", kFull, 1024, 683, 4},
+      {"alpha.heic", kFull, 320, 240, 1},
+      {"deep.heic", kNone, 1024, 683, 0},
+      {"turned-grid.heic", kHalf, 585, 1024, 4},
+      {"turned-crop.heic", kFull, 585, 1024, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = *dir_ / c.name;
+    auto source = detail::decode_heif_for_preview(path);
+    ASSERT_TRUE(source.ok()) << source.error();
+    EXPECT_EQ(source->planes.has_value(), c.planes != kNone);
+    if (source->planes) {
+      const uint32_t w = source->planes->width, h = source->planes->height;
+      EXPECT_EQ(source->planes->chroma_width, c.planes == kFull ? w : (w + 1) / 2);
+      EXPECT_EQ(source->planes->chroma_height, c.planes == kFull ? h : (h + 1) / 2);
+    }
+
+    ASSERT_TRUE(write_photo_preview_from_file(path, *dir_ / "from-planes.jpg").ok());
+    auto decoded = decode_photo(path);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    ASSERT_TRUE(write_photo_preview(*decoded, *dir_ / "from-rgb.jpg").ok());
+    auto ours = decode_photo(*dir_ / "from-planes.jpg");
+    auto rgb = decode_photo(*dir_ / "from-rgb.jpg");
+    ASSERT_TRUE(ours.ok() && rgb.ok());
+    EXPECT_EQ(ours->width, c.width);
+    EXPECT_EQ(ours->height, c.height);
+    ASSERT_EQ(ours->width, rgb->width);
+    ASSERT_EQ(ours->height, rgb->height);
+    ASSERT_EQ(ours->bands, rgb->bands);
+    const double difference = mean_squared_difference(*ours, *rgb);
+    EXPECT_LE(difference, c.at_most);
+    if (std::string(c.name).starts_with("turned-")) {
+      // Orientation 6 turns the top-left corner to the top right.
+      const uint8_t* px = ours->data.data() + (size_t(ours->height / 8) * ours->width + ours->width * 7 / 8) * 3;
+      EXPECT_GT(px[0], 200);
+      EXPECT_LT(px[1], 60);
+    }
+  }
 }
 
 }  // namespace

@@ -66,10 +66,13 @@ class PreviewRun {
 // needs: a large JPEG is scaled down by libjpeg while it decodes, PNG, WebP,
 // GIF and TIFF stream through the resize without ever holding the full image,
 // and the orientation is applied to the small result. HEIC/HEIF photos are
-// decoded whole, as decode_photo does. The pixels of a JPEG decoded by libjpeg
-// itself and of a HEIC photo are resized, turned and encoded without a
-// libvips pipeline, to the byte what libvips would give (imaging/reduce.h).
-// Nothing is written unless decoding succeeded.
+// decoded whole; an 8-bit one is reduced on its YCbCr planes and turned into
+// RGB at the preview's size (a mean squared difference of a few 8-bit levels
+// at most from converting first, far below the JPEG encoding's own), others
+// from the RGB pixels decode_photo gives. The pixels of a JPEG decoded by
+// libjpeg itself and of a HEIC photo are resized, turned and encoded without a
+// libvips pipeline, each plane or image to the byte what libvips would give
+// (imaging/reduce.h). Nothing is written unless decoding succeeded.
 Status write_photo_preview_from_file(const std::filesystem::path& photo,
                                      const std::filesystem::path& destination);
 

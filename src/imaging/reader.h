@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/image.h"
+#include "imaging/reduce.h"
 #include "imaging/vips_support.h"
 #include "util/result.h"
 
@@ -38,6 +39,38 @@ struct HeifPixels {
 };
 
 Result<HeifPixels> decode_heif_pixels(const std::filesystem::path& path, bool with_alpha);
+
+// The primary image of a HEIF file as 8-bit YCbCr planes: luma at full size,
+// the two chroma planes at its size too (each sample repeated over the pixels
+// it stands for) or at half its width and height, rounded up; with the
+// conversion libheif would apply to turn them into RGB.
+struct HeifPlanes {
+  std::shared_ptr<void> image;  // keeps the decoder's planes alive
+  const uint8_t* y = nullptr;
+  const uint8_t* cb = nullptr;
+  const uint8_t* cr = nullptr;
+  size_t y_stride = 0;
+  size_t cb_stride = 0;
+  size_t cr_stride = 0;
+  uint32_t width = 0;  // of the luma plane: the image's size
+  uint32_t height = 0;
+  uint32_t chroma_width = 0;
+  uint32_t chroma_height = 0;
+  YcbcrToRgb to_rgb;
+};
+
+// What the preview starts from: the planes of an 8-bit photo, which can be
+// scaled before their conversion to RGB (a photo that is one coded picture
+// straight from the HEVC decoder, see heif_planes.h; a grid through libheif's
+// 4:2:0 conversion), and otherwise (deeper samples, a colour matrix libheif's
+// integer conversion does not take) the RGB pixels of decode_heif_pixels
+// without alpha. Errors are decode_heif's.
+struct HeifPreviewSource {
+  std::optional<HeifPlanes> planes;
+  HeifPixels rgb;  // when there are no planes
+};
+
+Result<HeifPreviewSource> decode_heif_for_preview(const std::filesystem::path& path);
 
 Result<DecodedImage> decode_heif(const std::filesystem::path& path);
 

@@ -329,6 +329,77 @@ KAVRO_AVX2 void reduce_to_rgb(const PixelsView& in, const Reduction& plan, std::
   }
 }
 
+namespace {
+
+// One output sample of the horizontal reduction of a single edge-extended
+// band: horizontal_pixel's arithmetic for one band.
+KAVRO_AVX2 inline uint8_t horizontal_sample(const uint8_t* e, const int16_t* coeffs, int padded) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int k = 0; k < padded; k += 16) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coeffs + k));
+    const __m256i t = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e + k)));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(t, c));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_hadd_epi32(s, s);
+  s = _mm_hadd_epi32(s, s);
+  const int v = (_mm_cvtsi128_si32(s) + 2048) >> 12;
+  return uint8_t(std::clamp(v, 0, 255));
+}
+
+}  // namespace
+
+KAVRO_AVX2 void reduce_plane(const PixelsView& in, const Reduction& plan, std::vector<uint8_t>& out) {
+  const ReduceAxis& v = plan.vertical;
+  const ReduceAxis& h = plan.horizontal;
+  const bool reduce_v = v.out != v.in, reduce_h = h.out != h.in;
+  out.resize(size_t(h.out) * v.out);
+
+  std::vector<Sample> rows_at, cols_at;
+  if (reduce_v) rows_at = samples(v, kStripRows);
+  if (reduce_h) cols_at = samples(h, int(h.out));
+
+  std::vector<uint8_t> vrow(reduce_v ? in.width : 0);
+  const size_t ext_len = reduce_h ? size_t(in.width) + size_t(h.points) + size_t(h.padded) + 16 : 0;
+  std::vector<uint8_t> ext(ext_len);
+  std::vector<const uint8_t*> taps(size_t(std::max(v.points, 1)));
+
+  for (uint32_t y = 0; y < v.out; ++y) {
+    const uint8_t* row;
+    if (reduce_v) {
+      const Sample s = rows_at[y];
+      for (int i = 0; i < v.points; ++i)
+        taps[size_t(i)] = in.data + size_t(clamp_index(s.first + i - v.margin, int(in.height))) * in.stride;
+      vertical_row(taps.data(), v.tables.data() + size_t(s.table) * size_t(v.padded), v.points, in.width,
+                   vrow.data());
+      row = vrow.data();
+    } else {
+      row = in.data + size_t(y) * in.stride;
+    }
+    uint8_t* q = out.data() + size_t(y) * h.out;
+    if (!reduce_h) {
+      std::memcpy(q, row, h.out);
+      continue;
+    }
+    extend_grey(row, int(in.width), h.margin, ext_len, ext.data());
+    for (uint32_t x = 0; x < h.out; ++x) {
+      const Sample s = cols_at[x];
+      q[x] = horizontal_sample(ext.data() + s.first, h.tables.data() + size_t(s.table) * size_t(h.padded), h.padded);
+    }
+  }
+}
+
+void ycbcr_to_rgb(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, size_t count, const YcbcrToRgb& k,
+                  uint8_t* rgb) {
+  auto clip = [](int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+  for (size_t i = 0; i < count; ++i) {
+    const int yv = y[i], b = cb[i] - 128, r = cr[i] - 128;
+    rgb[3 * i] = clip(yv + ((k.r_cr * r + 128) >> 8));
+    rgb[3 * i + 1] = clip(yv + ((k.g_cb * b + k.g_cr * r + 128) >> 8));
+    rgb[3 * i + 2] = clip(yv + ((k.b_cb * b + 128) >> 8));
+  }
+}
+
 void orient_rgb(std::vector<uint8_t>& rgb, uint32_t& width, uint32_t& height, int orientation) {
   if (orientation < 2 || orientation > 8) return;
   const uint32_t w = width, h = height;

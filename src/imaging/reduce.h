@@ -67,6 +67,27 @@ int jpeg_shrink_for(double factor);
 // the three bands, as the preview's conversion does). `out` is resized.
 void reduce_to_rgb(const PixelsView& in, const Reduction& plan, std::vector<uint8_t>& out);
 
+// Reduces one plane of 8-bit samples (`in.bands` 1) as planned into tightly
+// packed samples, one a pixel, with the same arithmetic as reduce_to_rgb gives
+// each band. `out` is resized.
+void reduce_plane(const PixelsView& in, const Reduction& plan, std::vector<uint8_t>& out);
+
+// The integer YCbCr to RGB conversion libheif applies to 8-bit full-range
+// samples: each coefficient times 256, rounded; R = Y + (r_cr Cr' + 128) >> 8,
+// G = Y + (g_cb Cb' + g_cr Cr' + 128) >> 8, B = Y + (b_cb Cb' + 128) >> 8 with
+// Cb' = Cb - 128 and Cr' = Cr - 128, each clipped to 0..255.
+struct YcbcrToRgb {
+  int r_cr = 0;
+  int g_cb = 0;
+  int g_cr = 0;
+  int b_cb = 0;
+};
+
+// `count` pixels of three planes of the same size into packed RGB (`rgb`
+// holds 3 x count bytes).
+void ycbcr_to_rgb(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, size_t count, const YcbcrToRgb& k,
+                  uint8_t* rgb);
+
 // Turns tightly packed RGB by EXIF orientation 2..8 as libvips' rot and flip
 // do (see orient in vips_support.h); `width` and `height` become the result's.
 void orient_rgb(std::vector<uint8_t>& rgb, uint32_t& width, uint32_t& height, int orientation);

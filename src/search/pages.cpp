@@ -28,7 +28,7 @@ struct Keyed {
 };
 
 Result<int64_t> count(catalog::Database& db, const Compiled& c, std::string_view table = "photos p") {
-  auto st = db.prepare_uncached("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + c.sql);
+  auto st = db.prepare_recent("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + c.sql);
   if (!st.ok()) return search_failed(st.error());
   bind_values(*st, c.values);
   auto row = st->step();
@@ -133,7 +133,7 @@ Result<PhotoPage> page_of_ids(catalog::Database& db, const std::vector<int64_t>&
 // Every match of a condition in capture order (a condition whose matches are
 // few: see capture_order_source).
 Result<KeptSearches::Ordered> ordered_matches(catalog::Database& db, const Compiled& c, std::string_view table) {
-  auto st = db.prepare_uncached("SELECT p.capture_key,p.id FROM " + std::string(table) + " WHERE " + c.sql +
+  auto st = db.prepare_recent("SELECT p.capture_key,p.id FROM " + std::string(table) + " WHERE " + c.sql +
                                 kBreak + "ORDER BY p.capture_key,p.id");
   if (!st.ok()) return search_failed(st.error());
   bind_values(*st, c.values);
@@ -174,13 +174,30 @@ Result<PhotoPage> ordered_page(catalog::Database& db, const KeptSearches::Ordere
   return page_of_ids(db, ids, static_cast<int64_t>(matches.ids.size()), size);
 }
 
+// The page after the cursor of the matches of `c` in capture order, read
+// from `source` (capture_order_source's), with `total` matches in all.
+Result<PhotoPage> capture_order_page(catalog::Database& db, const Compiled& c, std::string_view source,
+                                     const std::string& after_key, int64_t after_id, size_t size, int64_t total) {
+  auto st = db.prepare_recent("SELECT p.capture_key," + std::string(ALBUM_PHOTO_COLUMNS) + " FROM " +
+                              std::string(source) + " JOIN folders fo ON fo.id=p.folder_id" + kBreak + "WHERE (" +
+                              c.sql + ") AND (p.capture_key,p.id)>(?,?)" + kBreak +
+                              "ORDER BY p.capture_key,p.id LIMIT ?");
+  if (!st.ok()) return search_failed(st.error());
+  int next = bind_values(*st, c.values);
+  st->bind(next, after_key).bind(next + 1, after_id).bind(next + 2, static_cast<int64_t>(size + 1));
+  KAVRO_ASSIGN_OR_RETURN(auto rows, read_rows(*st, [](const catalog::Stmt& s, Keyed& k) {
+                           k.capture_key = s.text(0);
+                         }));
+  return without_keys(catalog::from_overfetch<Keyed>(std::move(rows), total, size, page_cursor));
+}
+
 // The page of a condition that every photo row has to be read for (see
 // photo_table): one walk over the table counts the matches and keeps the
 // keys of the first page after the cursor, and only those photos are then
 // read as tiles, instead of walking every photo twice, to count and to page.
 Result<PhotoPage> scanned_photos_page(catalog::Database& db, const Compiled& c, const std::string& after_key,
                                       int64_t after_id, size_t size) {
-  auto st = db.prepare_uncached("SELECT p.capture_key,p.id FROM " + std::string(kScannedPhotos) + " WHERE " + c.sql);
+  auto st = db.prepare_recent("SELECT p.capture_key,p.id FROM " + std::string(kScannedPhotos) + " WHERE " + c.sql);
   if (!st.ok()) return search_failed(st.error());
   bind_values(*st, c.values);
   struct Key {
@@ -237,17 +254,24 @@ Result<std::vector<int64_t>> undated_ids(catalog::Database& db, const FilterSpec
   return ids;
 }
 
-// Whether one photo is among those missing_dates counts.
-Result<bool> undated_photo(catalog::Database& db, const FilterSpec& f, int64_t id) {
+// Which of `ids` are among the photos missing_dates counts, by one statement
+// asked about each of them in turn.
+Result<std::vector<bool>> undated_photos(catalog::Database& db, const FilterSpec& f, const std::vector<int64_t>& ids) {
+  std::vector<bool> out;
+  if (ids.empty()) return out;
   const Compiled c = compile_without_dates_per_photo(f);
   auto st = db.prepare_uncached("SELECT EXISTS(SELECT 1 FROM photos p LEFT JOIN photo_metadata md ON md.photo_id=p.id"
                                 " WHERE p.id=? AND (" + c.sql + ") AND md.captured_date IS NULL)");
   if (!st.ok()) return search_failed(st.error());
-  st->bind(1, id);
-  bind_values(*st, c.values, 2);
-  auto row = st->step();
-  if (!row.ok()) return search_failed(row.error());
-  return *row && st->int64(0) != 0;
+  for (int64_t id : ids) {
+    st->reset();
+    st->bind(1, id);
+    bind_values(*st, c.values, 2);
+    auto row = st->step();
+    if (!row.ok()) return search_failed(row.error());
+    out.push_back(*row && st->int64(0) != 0);
+  }
+  return out;
 }
 
 // missing_dates, or the count kept from before when none of the tables it
@@ -274,24 +298,21 @@ Result<int64_t> undated_count(catalog::Database& db, const FilterSpec& filter, c
     if (it != kept->undated.end() && it->second.reads == *reads) {
       auto& known = it->second;
       if (known.seen.same(*now, *reads)) return known.count;
-      std::vector<int64_t> touched;
-      bool patchable = known.ids.has_value();
-      for (size_t i = 0; patchable && i < catalog::kCounted.size(); ++i) {
-        if (!(*reads & (catalog::TableSet{1} << i)) || now->counts[i] == known.seen.counts[i]) continue;
-        if (!catalog::kCounted[i].records_row || now->counts[i] != known.seen.counts[i] + 1 ||
-            now->last_rows[i][0] <= 0 || now->last_rows[i][1] <= 0)
-          patchable = false;
-        else
-          touched.insert(touched.end(), now->last_rows[i].begin(), now->last_rows[i].end());
+      std::optional<std::vector<int64_t>> touched;
+      if (known.ids) {
+        auto changed = catalog::rows_changed(db, known.seen, *now, *reads);
+        if (!changed.ok()) return search_failed(changed.error());
+        touched = std::move(*changed);
       }
-      if (patchable) {
+      if (touched) {
+        KAVRO_ASSIGN_OR_RETURN(const auto counted, undated_photos(db, filter, *touched));
         auto& ids = *known.ids;
-        for (int64_t id : touched) {
-          KAVRO_ASSIGN_OR_RETURN(const bool counted, undated_photo(db, filter, id));
+        for (size_t t = 0; t < touched->size(); ++t) {
+          const int64_t id = (*touched)[t];
           const auto at = std::lower_bound(ids.begin(), ids.end(), id);
           const bool held = at != ids.end() && *at == id;
-          if (counted && !held) ids.insert(at, id);
-          else if (!counted && held) ids.erase(at);
+          if (counted[t] && !held) ids.insert(at, id);
+          else if (!counted[t] && held) ids.erase(at);
         }
         known.count = static_cast<int64_t>(ids.size());
         known.seen = *now;
@@ -340,64 +361,93 @@ std::string_view slice(const std::string& all, const std::vector<uint32_t>& ends
   return std::string_view(all).substr(from, ends[i] - from);
 }
 
-// The photo at `at` (in id order) taken out of `walked`.
-void walked_erase(KeptSearches::Walked& w, size_t at) {
-  auto cut = [&](std::string& all, std::vector<uint32_t>& ends) {
-    const uint32_t from = at == 0 ? 0 : ends[at - 1], length = ends[at] - from;
-    all.erase(from, length);
-    ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(at));
-    for (size_t j = at; j < ends.size(); ++j) ends[j] -= length;
+// The given photos (sorted, without repeats) read again into `walked`: each
+// taken out, and put back as it is now unless it is gone. One pass over the
+// kept photos, however many are read again.
+Status walked_reread(catalog::Database& db, KeptSearches::Walked& w, const std::vector<int64_t>& ids) {
+  struct Fresh {
+    int64_t id = 0;
+    std::string key, name;
+    uint8_t facts = 0;
   };
-  cut(w.keys, w.key_ends);
-  cut(w.names, w.name_ends);
-  w.ids.erase(w.ids.begin() + static_cast<std::ptrdiff_t>(at));
-  w.facts.erase(w.facts.begin() + static_cast<std::ptrdiff_t>(at));
-  std::erase(w.order, static_cast<uint32_t>(at));
-  for (uint32_t& o : w.order)
-    if (o > at) --o;
-}
-
-// A photo put into `walked` at its place in id order and in capture order.
-void walked_insert(KeptSearches::Walked& w, int64_t id, std::string_view key, std::string_view name, uint8_t facts) {
-  const size_t at = static_cast<size_t>(std::lower_bound(w.ids.begin(), w.ids.end(), id) - w.ids.begin());
-  auto put = [&](std::string& all, std::vector<uint32_t>& ends, std::string_view text) {
-    const uint32_t from = at == 0 ? 0 : ends[at - 1];
-    all.insert(from, text);
-    ends.insert(ends.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint32_t>(from + text.size()));
-    for (size_t j = at + 1; j < ends.size(); ++j) ends[j] += static_cast<uint32_t>(text.size());
+  std::vector<Fresh> fresh;  // in id order, as `ids`
+  {
+    auto st = db.prepare("SELECT p.capture_key,p.file_name," + std::string(kBaseCondition) +
+                         ",p.composition_status IS 'complete',"
+                         "(SELECT composition FROM photo_composition_overrides o WHERE o.photo_id=p.id),"
+                         "(SELECT COUNT(*) FROM photo_subjects s WHERE s.photo_id=p.id AND s.clear=1)"
+                         " FROM photos p WHERE p.id=?");
+    if (!st.ok()) return search_failed(st.error());
+    for (int64_t id : ids) {
+      st->reset();
+      st->bind(1, id);
+      auto row = st->step();
+      if (!row.ok()) return search_failed(row.error());
+      if (!*row) continue;
+      fresh.push_back({id, st->text(0), lowered(st->text_view(1)),
+                       walked_facts(st->int64(2) != 0,
+                                    st->is_null(4) ? std::nullopt : std::optional(overridden_as(st->text_view(4))),
+                                    st->int64(3) != 0, st->int64(5))});
+    }
+  }
+  // In id order: the photos kept but those read again, and those read again
+  // that are still there, each at its place.
+  KeptSearches::Walked out;
+  out.seen = w.seen;
+  const size_t n = w.ids.size();
+  out.ids.reserve(n + fresh.size());
+  out.facts.reserve(n + fresh.size());
+  out.key_ends.reserve(n + fresh.size());
+  out.name_ends.reserve(n + fresh.size());
+  out.keys.reserve(w.keys.size() + fresh.size() * 32);
+  out.names.reserve(w.names.size() + fresh.size() * 32);
+  constexpr uint32_t kGone = UINT32_MAX;
+  std::vector<uint32_t> moved(n, kGone);  // a kept photo's position in `out`
+  std::vector<uint32_t> added;            // the positions of those read again
+  auto put = [&](int64_t id, std::string_view key, std::string_view name, uint8_t facts) {
+    out.ids.push_back(id);
+    out.keys += key;
+    out.key_ends.push_back(static_cast<uint32_t>(out.keys.size()));
+    out.names += name;
+    out.name_ends.push_back(static_cast<uint32_t>(out.names.size()));
+    out.facts.push_back(facts);
+    return static_cast<uint32_t>(out.ids.size() - 1);
   };
-  put(w.keys, w.key_ends, key);
-  put(w.names, w.name_ends, name);
-  w.ids.insert(w.ids.begin() + static_cast<std::ptrdiff_t>(at), id);
-  w.facts.insert(w.facts.begin() + static_cast<std::ptrdiff_t>(at), facts);
-  for (uint32_t& o : w.order)
-    if (o >= at) ++o;
-  // Text keys compare byte by byte, as the catalog's own ordering does.
-  const auto place = std::partition_point(w.order.begin(), w.order.end(), [&](uint32_t o) {
-    const std::string_view k = slice(w.keys, w.key_ends, o);
-    return std::tie(k, w.ids[o]) < std::tie(key, id);
+  size_t f = 0, t = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t id = w.ids[i];
+    for (; f < fresh.size() && fresh[f].id < id; ++f)
+      added.push_back(put(fresh[f].id, fresh[f].key, fresh[f].name, fresh[f].facts));
+    while (t < ids.size() && ids[t] < id) ++t;
+    if (t < ids.size() && ids[t] == id) continue;
+    moved[i] = put(id, slice(w.keys, w.key_ends, i), slice(w.names, w.name_ends, i), w.facts[i]);
+  }
+  for (; f < fresh.size(); ++f) added.push_back(put(fresh[f].id, fresh[f].key, fresh[f].name, fresh[f].facts));
+  if (out.keys.size() > UINT32_MAX || out.names.size() > UINT32_MAX) return search_failed("too many photos to keep");
+  // The capture order: the kept photos in their order, with those read again
+  // put in at their places. Text keys compare byte by byte, as the catalog's
+  // own ordering does.
+  std::sort(added.begin(), added.end(), [&](uint32_t a, uint32_t b) {
+    const std::string_view ka = slice(out.keys, out.key_ends, a), kb = slice(out.keys, out.key_ends, b);
+    return std::tie(ka, out.ids[a]) < std::tie(kb, out.ids[b]);
   });
-  w.order.insert(place, static_cast<uint32_t>(at));
-}
-
-// One photo read again into `walked`: taken out, and put back as it is now
-// unless it is gone.
-Status walked_reread(catalog::Database& db, KeptSearches::Walked& w, int64_t id) {
-  if (auto at = std::lower_bound(w.ids.begin(), w.ids.end(), id); at != w.ids.end() && *at == id)
-    walked_erase(w, static_cast<size_t>(at - w.ids.begin()));
-  auto st = db.prepare("SELECT p.capture_key,p.file_name," + std::string(kBaseCondition) +
-                       ",p.composition_status IS 'complete',"
-                       "(SELECT composition FROM photo_composition_overrides o WHERE o.photo_id=p.id),"
-                       "(SELECT COUNT(*) FROM photo_subjects s WHERE s.photo_id=p.id AND s.clear=1)"
-                       " FROM photos p WHERE p.id=?");
-  if (!st.ok()) return search_failed(st.error());
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row.ok()) return search_failed(row.error());
-  if (!*row) return {};
-  walked_insert(w, id, st->text_view(0), lowered(st->text_view(1)),
-                walked_facts(st->int64(2) != 0, st->is_null(4) ? std::nullopt : std::optional(overridden_as(st->text_view(4))),
-                             st->int64(3) != 0, st->int64(5)));
+  std::vector<uint32_t> kept_order;
+  kept_order.reserve(n);
+  for (const uint32_t o : w.order)
+    if (moved[o] != kGone) kept_order.push_back(moved[o]);
+  out.order.reserve(kept_order.size() + added.size());
+  auto from = kept_order.begin();
+  for (const uint32_t a : added) {
+    const auto to = std::partition_point(from, kept_order.end(), [&](uint32_t o) {
+      const std::string_view ko = slice(out.keys, out.key_ends, o), ka = slice(out.keys, out.key_ends, a);
+      return std::tie(ko, out.ids[o]) < std::tie(ka, out.ids[a]);
+    });
+    out.order.insert(out.order.end(), from, to);
+    out.order.push_back(a);
+    from = to;
+  }
+  out.order.insert(out.order.end(), from, kept_order.end());
+  w = std::move(out);
   return {};
 }
 
@@ -467,10 +517,10 @@ Result<bool> read_walked(catalog::Database& db, KeptSearches::Walked& out) {
   return out.order.size() == out.ids.size();
 }
 
-// The kept facts of every photo, read again when what they come from has
-// changed; null when they cannot be kept (no change counts, too many photos)
-// or when what they come from has not been still since the last search (see
-// KeptSearches::unsettled).
+// The kept facts of every photo, brought up to date when what they come from
+// has changed; null when they cannot be kept (no change counts, too many
+// photos) or when what they come from has changed faster since the last
+// search than the change counts can follow (see KeptSearches::unsettled).
 Result<const KeptSearches::Walked*> walked_photos(catalog::Database& db, KeptSearches& kept) {
   using Walked = KeptSearches::Walked;
   auto changes = catalog::read_table_changes(db);
@@ -481,26 +531,15 @@ Result<const KeptSearches::Walked*> walked_photos(catalog::Database& db, KeptSea
                                   catalog::table_bit("photo_subjects") |
                                   catalog::table_bit("photo_composition_overrides");
   if (kept.walked) {
-    // Kept as they were, or one change behind on some of their tables that
-    // names the photos it touched: those photos alone are read again (an edit
-    // of one photo, its subjects or its composition otherwise reads them all).
+    // Kept as they were, or behind by changes of their tables that the
+    // change counts still name the photos of: those photos alone are read
+    // again.
     Walked& w = *kept.walked;
-    std::vector<int64_t> touched;
-    bool patchable = true;
-    for (size_t i = 0; i < catalog::kCounted.size(); ++i) {
-      if (!(reads & (catalog::TableSet{1} << i)) || now.counts[i] == w.seen.counts[i]) continue;
-      if (!catalog::kCounted[i].records_row || now.counts[i] != w.seen.counts[i] + 1 || now.last_rows[i][0] <= 0 ||
-          now.last_rows[i][1] <= 0) {
-        patchable = false;
-        break;
-      }
-      touched.insert(touched.end(), now.last_rows[i].begin(), now.last_rows[i].end());
-    }
-    if (patchable) {
-      std::sort(touched.begin(), touched.end());
-      touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-      for (int64_t id : touched) {
-        if (auto st = walked_reread(db, w, id); !st.ok()) {
+    auto touched = catalog::rows_changed(db, w.seen, now, reads);
+    if (!touched.ok()) return search_failed(touched.error());
+    if (*touched) {
+      if (!(*touched)->empty()) {
+        if (auto st = walked_reread(db, w, **touched); !st.ok()) {
           kept.walked.reset();
           return st.take_error();
         }
@@ -510,15 +549,18 @@ Result<const KeptSearches::Walked*> walked_photos(catalog::Database& db, KeptSea
     }
   }
   kept.walked.reset();
-  // Read whole only once the tables have been still since the last search;
-  // until then the photos are walked in SQLite, and nothing counted or sorted
-  // from the facts as they were is reused.
-  auto still = [&](const catalog::TableChanges& then) {
-    for (size_t i = 0; i < catalog::kCounted.size(); ++i)
-      if ((reads & (catalog::TableSet{1} << i)) && now.counts[i] != then.counts[i]) return false;
-    return true;
-  };
-  if (!kept.unsettled || !still(*kept.unsettled)) {
+  // Read whole only once the tables have changed no faster since the last
+  // search than the change counts can follow (or not at all), so that the
+  // facts read now can be followed from here on; while a scan or an analysis
+  // writes faster than that, the photos are walked in SQLite, and nothing
+  // counted or sorted from the facts as they were is reused.
+  bool followable = false;
+  if (kept.unsettled) {
+    auto since = catalog::rows_changed(db, *kept.unsettled, now, reads);
+    if (!since.ok()) return search_failed(since.error());
+    followable = since->has_value();
+  }
+  if (!followable) {
     kept.unsettled = now;
     kept.counts.clear();
     kept.ordered.clear();
@@ -621,16 +663,7 @@ Result<PhotoPage> photos_page(catalog::Database& db, const Compiled& c, const st
 
   auto source = capture_order_source(db, total, size + 1, table);
   if (!source.ok()) return search_failed(source.error());
-  auto st = db.prepare_uncached("SELECT p.capture_key," + std::string(ALBUM_PHOTO_COLUMNS) + " FROM " +
-                                *source + " JOIN folders fo ON fo.id=p.folder_id" + kBreak + "WHERE (" + c.sql +
-                                ") AND (p.capture_key,p.id)>(?,?)" + kBreak + "ORDER BY p.capture_key,p.id LIMIT ?");
-  if (!st.ok()) return search_failed(st.error());
-  int next = bind_values(*st, c.values);
-  st->bind(next, after_key).bind(next + 1, after_id).bind(next + 2, static_cast<int64_t>(size + 1));
-  KAVRO_ASSIGN_OR_RETURN(auto rows, read_rows(*st, [](const catalog::Stmt& s, Keyed& k) {
-                           k.capture_key = s.text(0);
-                         }));
-  return without_keys(catalog::from_overfetch<Keyed>(std::move(rows), total, size, page_cursor));
+  return capture_order_page(db, c, *source, after_key, after_id, size, total);
 }
 
 Result<PhotoPage> ranked_photos_page(catalog::Database& db, const Compiled& c, const std::string& match_key,
@@ -656,6 +689,9 @@ Result<PhotoPage> ranked_photos_page(catalog::Database& db, const Compiled& c, c
 
 nlohmann::ordered_json to_json(const SearchPage& page) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  // Room for every member first, so that the page is never copied as the
+  // object grows.
+  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(3);
   j["photos"] = catalog::to_json(page.photos);
   j["missingDates"] = page.missing_dates;
   j["problems"] = page.problems;
@@ -740,17 +776,23 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter,
     if (reuse) {
       if (auto it = kept->ordered.find(order_key); it != kept->ordered.end()) sorted = &it->second;
     }
-    auto source = capture_order_source(db, total, size + 1, table);
-    if (!source.ok()) return search_failed(source.error());
+    std::string source;
+    if (!sorted) {
+      auto found = capture_order_source(db, total, size + 1, table);
+      if (!found.ok()) return search_failed(found.error());
+      source = std::move(*found);
+    }
     if (sorted) {
       // Sorted by the first page (few matches, or every photo tested).
       KAVRO_ASSIGN_OR_RETURN(const auto after, read_cursor(cursor));
       KAVRO_ASSIGN_OR_RETURN(out.photos, ordered_page(db, *sorted, after.first, after.second, size));
-    } else if (*source != table) {
+    } else if (source != table) {
       // Many matches: the page walks the capture order until it has them.
       // Such a page tests a few hundred photos: by the per-photo form.
-      KAVRO_ASSIGN_OR_RETURN(
-          out.photos, photos_page(db, table == kScannedPhotos ? compile_per_photo(filter) : c, cursor, size, table, total));
+      KAVRO_ASSIGN_OR_RETURN(const auto after, read_cursor(cursor));
+      KAVRO_ASSIGN_OR_RETURN(out.photos,
+                             capture_order_page(db, table == kScannedPhotos ? compile_per_photo(filter) : c, source,
+                                                after.first, after.second, size, total));
     } else {
       // Few matches: all of them are found and sorted, once for every page
       // of the search at this revision.

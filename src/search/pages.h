@@ -93,9 +93,9 @@ struct KeptSearches {
   // counted from as they were (as the change counts read before counting
   // them tell), so that a new range or a first page after an unrelated edit
   // does not walk every photo to count them again.
-  // Kept with the photos themselves (when not too many), so that a change
-  // of one photo's rows, as the change counts name it, is followed by asking
-  // about that photo alone.
+  // Kept with the photos themselves (when not too many), so that changes of
+  // a few photos' rows, as the change counts name them, are followed by
+  // asking about those photos alone.
   struct Undated {
     catalog::TableSet reads = 0;
     catalog::TableChanges seen;
@@ -120,12 +120,14 @@ struct KeptSearches {
     static constexpr uint8_t kListed = 4;  // below it: Composition::Single, Group or Unclassified
   };
   std::optional<Walked> walked;
-  // The change counts at the last search that found the facts more than one
-  // change behind: they are read whole again only once a search finds the
-  // counts still as they were then, so that the searches made while a scan
-  // or an analysis writes photo after photo walk the photos in SQLite (a
-  // whole read of the facts costs more than one walk) instead of reading
-  // every photo's facts again each time.
+  // Kept facts behind by changes whose photos the change counts still name
+  // (catalog::rows_changed) read those photos again. The change counts at
+  // the last search that found the facts further behind than that: they are
+  // read whole again only once a search finds the counts moved no further
+  // from these than the change counts can follow, so that the searches made
+  // while a scan or an analysis writes faster than that walk the photos in
+  // SQLite (a whole read of the facts costs more than one walk) instead of
+  // reading every photo's facts again each time.
   std::optional<catalog::TableChanges> unsettled;
   static constexpr size_t kMaxWalked = 2'000'000;  // photos; a larger library is walked in SQLite
   static constexpr size_t kMaxKept = 256;

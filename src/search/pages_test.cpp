@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "catalog/changes.h"
 #include "catalog/revision.h"
 #include "search/description.h"
 #include "support/catalog_fixture.h"
@@ -189,11 +191,24 @@ TEST_F(SearchPagesTest, PhotosWithoutADateAreCountedAgainOnlyAfterAChangeOfWhatT
     std::string sql;
     int missing;  // after it
   };
+  // More changes of the details than the change counts name the photos of.
+  std::string many;
+  for (int i = 0; i < catalog::kRowsKept; ++i)
+    many += "UPDATE photo_metadata SET captured_date=" + std::string(i % 2 ? "NULL" : "'2024-09-01'") + ";";
   const std::vector<Edit> edits = {
       {"UPDATE photo_metadata SET captured_date='2024-06-01' WHERE photo_id=" + std::to_string(undated), 1},
       {"UPDATE photos SET status='failed' WHERE file_name='b.jpg'", 0},
       {"UPDATE photos SET status='complete' WHERE file_name='b.jpg'", 1},
       {"UPDATE photo_metadata SET captured_date=NULL WHERE photo_id=" + std::to_string(dated), 2},
+      // Changes of several photos between two searches.
+      {"UPDATE photo_metadata SET captured_date='2024-07-01' WHERE photo_id=" + std::to_string(dated) +
+           "; UPDATE photos SET status='failed' WHERE file_name='b.jpg'",
+       0},
+      {"UPDATE photo_metadata SET captured_date=NULL WHERE photo_id IN (" + std::to_string(dated) + "," +
+           std::to_string(undated) + ")",
+       2},
+      {"UPDATE photos SET status='complete'; UPDATE photo_metadata SET captured_date='2024-08-01'", 1},
+      {many, 3},
       {"DELETE FROM folders", 0},
   };
   for (const auto& e : edits) {
@@ -462,6 +477,43 @@ TEST_F(SearchPagesTest, SearchesThatTestEveryPhotoFindWhatTheCatalogFinds) {
   for (const auto& [what, sql] : edits) {
     exec(sql);
     compare(what);
+  }
+  // Several photos written between two searches, as a scan or an analysis
+  // writes them: the first search after them keeps the facts, reading those
+  // photos again. More changes than the change counts name the rows of are
+  // followed by a walk in SQLite, and the facts are read whole again by a
+  // later search.
+  auto id = [&](size_t i) { return std::to_string(ids[i]); };
+  std::string many;
+  for (int i = 0; i <= 2 * catalog::kRowsKept; ++i)  // some of these photos are gone
+    many += "UPDATE photos SET file_name='" + std::string(i % 2 ? "IMG_" : "x_") + std::to_string(i) + ".jpg' WHERE id=" +
+            id(static_cast<size_t>(60 + i % 5)) + ";";
+  const std::vector<std::tuple<std::string, std::string, bool>> batches = {
+      {"two photos renamed", "UPDATE photos SET file_name='img_1.JPG' WHERE id IN (" + id(2) + "," + id(3) + ")", true},
+      {"photos analysed with their subjects",
+       "UPDATE photos SET composition_status='complete' WHERE id IN (" + id(4) + "," + id(8) + "," + id(10) + ");"
+       "UPDATE photo_subjects SET clear=1-clear WHERE photo_id IN (" + id(33) + "," + id(34) + "," + id(35) + ");"
+       "DELETE FROM photo_composition_overrides WHERE photo_id=" + id(16),
+       true},
+      {"capture keys written, ties among them",
+       "UPDATE photos SET capture_key='2024-01-05T10:00:00' WHERE id BETWEEN " + id(50) + " AND " + id(56) + ";"
+       "UPDATE photos SET capture_key='~' WHERE id=" + id(57),
+       true},
+      {"photos added and deleted",
+       "INSERT INTO photos(folder_id,path,source_relative_path,file_name,status,capture_key,composition_status,"
+       "created_at,updated_at) VALUES(" + std::to_string(folder_) + ",'/lib/n1.jpg','n1.jpg','img_n1.jpg','complete',"
+       "'2024-01-02T10:00:00',NULL,'t','t')," + "(" + std::to_string(folder_) + ",'/lib/n2.jpg','n2.jpg','N2.jpg',"
+       "'complete','~','complete','t','t');"
+       "DELETE FROM photos WHERE id IN (" + id(40) + "," + id(41) + ")",
+       true},
+      {"more changes than are named", many, false},
+  };
+  for (const auto& [what, sql, followed] : batches) {
+    exec(sql);
+    ok({{"composition", "single"}});
+    EXPECT_EQ(kept->walked.has_value(), followed) << what;
+    compare(what);
+    EXPECT_TRUE(kept->walked) << what;
   }
 }
 

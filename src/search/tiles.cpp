@@ -77,6 +77,8 @@ Result<AlbumPhoto> album_photo_at(const catalog::Stmt& row, int start) {
 
 void to_json(ordered_json& j, const AlbumPhoto& p) {
   j = ordered_json::object();
+  // Room for every member first: an ordered object that grows copies them.
+  j.get_ref<ordered_json::object_t&>().reserve(9);
   j["id"] = p.id;
   j["fileName"] = p.file_name;
   j["path"] = util::text::shown_path(p.path);
