@@ -120,7 +120,7 @@ function literalsOf(text) {
 
 // Text that never reaches the window, or reaches it only through a fault of
 // the program itself; each kind says why it is left out.
-const sqlWords = /\b(SELECT|INSERT INTO|INSERT OR|BEGIN DEFERRED|BEGIN IMMEDIATE|NOT INDEXED|DESC|END,|UPDATE|DELETE FROM|CREATE|DROP|ALTER TABLE|PRAGMA|SAVEPOINT|RELEASE|FROM|WHERE|JOIN|ORDER BY|GROUP BY|UNION|IS NULL|IS NOT|NOT NULL|DEFAULT|INDEXED BY|COLLATE|ADD COLUMN|COALESCE|EXISTS|AFTER INSERT|AFTER UPDATE|AFTER DELETE|BETWEEN|LIMIT|CASE WHEN|THEN|INTEGER|TEXT NOT)\b|^\s*[(),]|[a-z]\.[a-z_]+\s*(=|<|>|IS|IN)|^\s*(AND|OR|NOT|IN)\b|^\s*\S*'\)? OR \($|^photos p\b/;
+const sqlWords = /\b(SELECT|INSERT INTO|INSERT OR|BEGIN DEFERRED|BEGIN IMMEDIATE|NOT INDEXED|DESC|END,|UPDATE|DELETE FROM|CREATE|DROP|ALTER TABLE|PRAGMA|SAVEPOINT|RELEASE|FROM|WHERE|JOIN|ORDER BY|GROUP BY|UNION|IS NULL|IS NOT|NOT NULL|DEFAULT|INDEXED BY|COLLATE|ADD COLUMN|COALESCE|EXISTS|AFTER INSERT|AFTER UPDATE|AFTER DELETE|BETWEEN|LIMIT|CASE WHEN|THEN|INTEGER|TEXT NOT)\b|^\s*[(),]|[a-z]\.[a-z_]+\s*(=|<|>|IS|IN)|^\s*(AND|OR|NOT|IN)\b|^\s*\S*'\)? OR \($|^photos p\b|;\s*END\b|^'\s*AND\b/;
 const notForPeople = [
   ['statements and fragments of the catalog\'s SQL (the sentences it stores, in single quotes, are read out of it and kept)',
     (t) => sqlWords.test(t)],
@@ -141,6 +141,8 @@ const notForPeople = [
       || (file === 'util/files.cpp' && t === 'file kind')],
   ['the desktop shell\'s own faults (its configuration, its embedded interface, a malformed message from the page): the terminal, or a caller\'s fault',
     (t, context, file) => file.startsWith('shell/')],
+  ['the preview\'s own HEVC decoder plugin (its name and its failures): when it fails, libheif\'s own decoder decodes the photo and its outcome is what is shown',
+    (t, context, file) => file === 'imaging/heif_planes.cpp'],
   ['the diagnostic report: one English document, written out for whoever helps the user, never translated',
     (t, context, file) => file.startsWith('diagnostics/')],
   ['the label an unnamed person is searched by, inside the catalog\'s query; the interface shows its own words',

@@ -533,6 +533,7 @@ export const backendLeadIns = new Map([
 // What went wrong, in Kavro's own words, wherever it stands in a message.
 export const backendPhrases = new Map([
   ['unknown image library error', 'خطأ غير معروف في مكتبة الصور'],
+  ['too many photos to keep', 'الصور أكثر من أن يُحتفظ بها'],
   ['Not a regular file', 'ليس ملفًا عاديًا'],
   ['The image format could not be determined', 'تعذّر تحديد صيغة الصورة'],
   ['the image library did not start', 'لم تبدأ مكتبة الصور العمل'],
