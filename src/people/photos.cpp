@@ -107,11 +107,11 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
     return fail(util::text::with_detail("Could not load photos: {}", e));
   };
 
-  const search::FilterSpec spec = filter.spec(person);
+  const search::FilterSpec conditions = filter.spec(person);
   // A person's filter names no description: nothing for a description search.
-  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, spec, nullptr));
+  KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, conditions, nullptr));
   if (!problems.empty()) return fail(problems.front());
-  const search::Compiled c = search::compile(spec);
+  const search::Compiled c = search::compile(conditions);
 
   auto total = count_photos(db, c);
   if (!total.ok()) return load_error(total.error());
