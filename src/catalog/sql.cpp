@@ -208,6 +208,18 @@ Status Database::exec(std::string_view sql) {
   return {};
 }
 
+Result<sqlite3_stmt*> Database::compile(std::string_view sql, unsigned flags) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &s, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db_);
+    note_result(rc);
+    return fail(msg);
+  }
+  if (!s) return fail("not an SQL statement");
+  return s;
+}
+
 Result<Stmt> Database::prepare(std::string_view sql) {
   if (refused()) return fail(std::string(kDamagedText));
   auto it = cache_.find(sql);
@@ -218,15 +230,7 @@ Result<Stmt> Database::prepare(std::string_view sql) {
     in_use_.push_back(it->second);
     return Stmt(this, it->second, false);
   }
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                              nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(db_);
-    note_result(rc);
-    return fail(msg);
-  }
-  if (!s) return fail("not an SQL statement");
+  KAVRO_ASSIGN_OR_RETURN(sqlite3_stmt * s, compile(sql, SQLITE_PREPARE_PERSISTENT));
   cache_.emplace(std::string(sql), s);
   in_use_.push_back(s);
   return Stmt(this, s, false);
@@ -243,15 +247,7 @@ Result<Stmt> Database::prepare_recent(std::string_view sql) {
     in_use_.push_back(s);
     return Stmt(this, s, false);
   }
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                              nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(db_);
-    note_result(rc);
-    return fail(msg);
-  }
-  if (!s) return fail("not an SQL statement");
+  KAVRO_ASSIGN_OR_RETURN(sqlite3_stmt * s, compile(sql, SQLITE_PREPARE_PERSISTENT));
   if (recent_.size() >= kRecentKept) {
     auto oldest = std::find_if(recent_.begin(), recent_.end(), [&](const auto& r) {
       return std::find(in_use_.begin(), in_use_.end(), r.second) == in_use_.end();
@@ -275,14 +271,7 @@ void Database::release_in_use(sqlite3_stmt* s) {
 
 Result<Stmt> Database::prepare_uncached(std::string_view sql) {
   if (refused()) return fail(std::string(kDamagedText));
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(db_);
-    note_result(rc);
-    return fail(msg);
-  }
-  if (!s) return fail("not an SQL statement");
+  KAVRO_ASSIGN_OR_RETURN(sqlite3_stmt * s, compile(sql, 0));
   return Stmt(this, s, true);
 }
 

@@ -171,6 +171,9 @@ class Database {
   void rollback_if_open();
 
  private:
+  // Compiles one statement (flags as sqlite3_prepare_v3 takes them); a
+  // failure is noted, as every statement's is, and comes back as SQLite words it.
+  Result<sqlite3_stmt*> compile(std::string_view sql, unsigned flags);
   friend class Stmt;
   void release_in_use(sqlite3_stmt* s);
   void close();
