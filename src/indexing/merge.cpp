@@ -107,29 +107,37 @@ std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<Group>& groups
     for (const auto& sample : g.samples) c.samples.add(sample, 1);
     clusters.push_back(std::move(c));
   }
-  std::set<std::pair<size_t, size_t>> edges;
-  std::vector<std::set<size_t>> neighbours(clusters.size());
-  auto link = [&](size_t a, size_t b) {
-    edges.insert({std::min(a, b), std::max(a, b)});
-    neighbours[a].insert(b);
-    neighbours[b].insert(a);
+  // The merges go lowest joining pair first, (a, b) with a < b, and a merge
+  // changes only the pairs of the two clusters it joins. So each cluster keeps
+  // only its lowest joining partner above it: the lowest pair is the lowest of
+  // those, and a cluster whose partner went looks further up from there. The
+  // memory stays linear in the clusters, however many of them look alike (a
+  // library of many similar faces has pairs by the million).
+  //
+  // A pair is measured as it would be when last changed: the cluster that last
+  // grew first (mean_similarity adds in its first argument's order), the lower
+  // one first while neither has.
+  constexpr size_t kNone = SIZE_MAX;
+  const size_t n = clusters.size();
+  std::vector<size_t> grown(n, 0);  // the merge that last grew the cluster, 0 for none
+  auto pair_joins = [&](size_t x, size_t y) {
+    const bool x_first = grown[x] != grown[y] ? grown[x] > grown[y] : x < y;
+    return x_first ? joins(clusters[x], clusters[y], threshold) : joins(clusters[y], clusters[x], threshold);
   };
-  auto unlink_all = [&](size_t c) {
-    for (size_t n : neighbours[c]) {
-      neighbours[n].erase(c);
-      edges.erase({std::min(c, n), std::max(c, n)});
-    }
-    neighbours[c].clear();
+  // The lowest partner of x from `from` up.
+  auto partner_from = [&](size_t x, size_t from) {
+    for (size_t y = from; y < n; ++y)
+      if (clusters[y].alive && pair_joins(x, y)) return y;
+    return kNone;
   };
-  for (size_t a = 0; a < clusters.size(); ++a)
-    for (size_t b = a + 1; b < clusters.size(); ++b)
-      if (joins(clusters[a], clusters[b], threshold)) link(a, b);
+  std::vector<size_t> partner(n, kNone);  // the lowest joining cluster above each
+  for (size_t a = 0; a < n; ++a) partner[a] = partner_from(a, a + 1);
 
-  while (!edges.empty()) {
-    auto [a, b] = *edges.begin();
-    edges.erase(edges.begin());
-    neighbours[a].erase(b);
-    neighbours[b].erase(a);
+  for (size_t merges = 1;; ++merges) {
+    size_t a = 0;
+    while (a < n && partner[a] == kNone) ++a;
+    if (a == n) break;
+    const size_t b = partner[a];
     const size_t keeper = clusters[b].samples.count > clusters[a].samples.count ? b : a;
     const size_t absorbed = keeper == a ? b : a;
     Cluster& k = clusters[keeper];
@@ -139,11 +147,18 @@ std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<Group>& groups
     k.photos.insert(gone.photos.begin(), gone.photos.end());
     gone = Cluster{};
     gone.alive = false;
-    unlink_all(keeper);
-    unlink_all(absorbed);
-    for (size_t other = 0; other < clusters.size(); ++other)
-      if (other != keeper && clusters[other].alive && joins(k, clusters[other], threshold))
-        link(keeper, other);
+    grown[keeper] = merges;
+    partner[absorbed] = kNone;
+    partner[keeper] = partner_from(keeper, keeper + 1);
+    for (size_t x = 0; x < n; ++x) {
+      if (x == keeper || !clusters[x].alive || (x > keeper && partner[x] == kNone)) continue;
+      const size_t was = partner[x];
+      // The pair with the keeper was measured again; the one with the
+      // absorbed cluster is gone; the others stand.
+      const bool with_keeper = x < keeper && pair_joins(x, keeper);
+      if (was == keeper || was == absorbed) partner[x] = partner_from(x, was + 1);
+      if (with_keeper && keeper < partner[x]) partner[x] = keeper;
+    }
   }
 
   std::vector<PlannedMerge> plan;

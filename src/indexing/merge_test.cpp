@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "recognition/scene.h"
 #include "recognition/thresholds.h"
@@ -107,6 +109,148 @@ TEST(PlanDuplicateMerges, Table) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(plan_duplicate_merges(c.groups, c.candidates, c.photos), c.plan) << c.name;
+}
+
+// The planner as first written: every joining pair kept in a set, the lowest
+// merged first, the merged cluster's pairs measured again. The planner must
+// give exactly its plan, with memory linear in the clusters.
+std::vector<PlannedMerge> plan_with_every_pair(const std::vector<Group>& groups,
+                                               const std::set<int64_t>& candidates, const PhotoSets& photos,
+                                               float threshold) {
+  // Each cluster's samples summed per length, a merged cluster's sums the
+  // keeper's plus the absorbed one's: the mean similarity over every pair of
+  // samples is then one dot product per length, a pair of lengths that differ
+  // counting as -1.
+  struct Part {
+    std::vector<float> sum;
+    size_t count = 0;
+  };
+  struct Cluster {
+    std::vector<Part> parts;
+    size_t samples = 0;
+    std::vector<int64_t> members;
+    std::set<int64_t> photos;
+    int64_t seed = 0;
+    bool alive = true;
+  };
+  auto add = [](Cluster& c, const std::vector<float>& values, size_t count) {
+    auto it = std::find_if(c.parts.begin(), c.parts.end(), [&](const Part& p) { return p.sum.size() == values.size(); });
+    if (it == c.parts.end()) it = c.parts.insert(c.parts.end(), Part{std::vector<float>(values.size(), 0.0f), 0});
+    for (size_t i = 0; i < values.size(); ++i) it->sum[i] += values[i];
+    it->count += count;
+    c.samples += count;
+  };
+  auto mean = [](const Cluster& a, const Cluster& b) {
+    float total = 0.0f;
+    size_t matched = 0;
+    for (const auto& p : a.parts) {
+      if (p.sum.empty()) continue;
+      for (const auto& q : b.parts) {
+        if (q.sum.size() != p.sum.size()) continue;
+        for (size_t i = 0; i < p.sum.size(); ++i) total += p.sum[i] * q.sum[i];
+        matched += p.count * q.count;
+      }
+    }
+    const size_t pairs = a.samples * b.samples;
+    total -= static_cast<float>(pairs - matched);
+    return total / static_cast<float>(pairs);
+  };
+  auto joins = [&](const Cluster& a, const Cluster& b) {
+    if (a.samples == 0 || b.samples == 0 || mean(a, b) < threshold) return false;
+    for (int64_t p : a.photos)
+      if (b.photos.contains(p)) return false;
+    return true;
+  };
+  std::vector<Cluster> clusters;
+  for (const auto& g : groups) {
+    if (!candidates.contains(g.person_id) || g.samples.empty()) continue;
+    Cluster c{{}, 0, {g.person_id}, cluster_photos({g.person_id}, photos), g.person_id, true};
+    for (const auto& sample : g.samples) add(c, sample, 1);
+    clusters.push_back(std::move(c));
+  }
+  std::set<std::pair<size_t, size_t>> edges;
+  for (size_t a = 0; a < clusters.size(); ++a)
+    for (size_t b = a + 1; b < clusters.size(); ++b)
+      if (joins(clusters[a], clusters[b])) edges.insert({a, b});
+  while (!edges.empty()) {
+    auto [a, b] = *edges.begin();
+    const size_t keeper = clusters[b].samples > clusters[a].samples ? b : a;
+    const size_t absorbed = keeper == a ? b : a;
+    Cluster& k = clusters[keeper];
+    Cluster& gone = clusters[absorbed];
+    for (const auto& p : gone.parts) add(k, p.sum, p.count);
+    k.members.insert(k.members.end(), gone.members.begin(), gone.members.end());
+    k.photos.insert(gone.photos.begin(), gone.photos.end());
+    gone = Cluster{};
+    gone.alive = false;
+    std::erase_if(edges, [&](const auto& e) {
+      return e.first == keeper || e.second == keeper || e.first == absorbed || e.second == absorbed;
+    });
+    for (size_t other = 0; other < clusters.size(); ++other)
+      if (other != keeper && clusters[other].alive && joins(k, clusters[other]))
+        edges.insert({std::min(keeper, other), std::max(keeper, other)});
+  }
+  std::vector<PlannedMerge> plan;
+  for (const auto& c : clusters)
+    if (c.alive) plan.push_back(PlannedMerge{c.seed, c.members});
+  return plan;
+}
+
+TEST(PlanDuplicateMerges, SameAsMeasuringEveryPair) {
+  // Libraries of look-alikes: a few faces, each person's samples near one of
+  // them, photos drawn from a small pool so that some people share one, now
+  // and then a sample of another length; many merges and chains.
+  size_t merges = 0, chains = 0;
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937 random(seed);
+    auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
+    auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    const size_t dims = 4 + below(5);
+    const size_t faces = 1 + below(5);
+    const float spread = uniform(0.2f, 1.2f);
+    std::vector<std::vector<float>> centres(faces, std::vector<float>(dims));
+    for (auto& c : centres)
+      for (auto& v : c) v = uniform(-1, 1);
+    auto unit = [](std::vector<float> v) {
+      float norm = 0;
+      for (float x : v) norm += x * x;
+      norm = std::sqrt(norm);
+      for (float& x : v) x /= norm;
+      return v;
+    };
+    const size_t people = 2 + below(70);
+    const size_t pool = 1 + below(4 * people);
+    std::vector<Group> groups;
+    std::set<int64_t> candidates;
+    PhotoSets photos;
+    for (size_t p = 0; p < people; ++p) {
+      Group g;
+      g.person_id = int64_t(1000 - 7 * p + below(5));  // ids in no particular order
+      const auto& centre = centres[below(faces)];
+      for (size_t s = below(5); s > 0; --s) {
+        if (below(25) == 0) {
+          g.samples.push_back(unit(std::vector<float>(dims + 1, uniform(0.1f, 1))));
+          continue;
+        }
+        std::vector<float> v = centre;
+        for (auto& x : v) x += uniform(-spread, spread);
+        g.samples.push_back(unit(v));
+      }
+      if (below(8) != 0) candidates.insert(g.person_id);
+      for (size_t n = below(3); n > 0; --n) photos[g.person_id].insert(int64_t(below(pool)));
+      groups.push_back(std::move(g));
+    }
+    const float threshold = uniform(0.2f, 0.9f);
+    const auto expected = plan_with_every_pair(groups, candidates, photos, threshold);
+    ASSERT_EQ(plan_duplicate_merges(groups, candidates, photos, threshold), expected) << "seed " << seed;
+    for (const auto& entry : expected) {
+      merges += entry.members.size() - 1;
+      chains += entry.members.size() > 2;
+    }
+  }
+  // The inputs exercise what they are meant to.
+  EXPECT_GT(merges, 2000u);
+  EXPECT_GT(chains, 200u);
 }
 
 TEST(ClusterPhotos, UnionOfMembersWithSets) {
