@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -34,6 +36,8 @@ size_t worker_count() { return worker_count(util::usable_processors()); }
 
 size_t heif_decodes_at_once(size_t workers) { return std::max<size_t>(1, (workers + 1) / 2); }
 
+size_t full_images_at_once(size_t workers) { return std::clamp<size_t>(workers, 1, 3); }
+
 std::optional<fs::path> stale_preview(const std::optional<std::string>& thumbnail_path,
                                       const std::optional<std::string>& thumbnail_version) {
   if (!thumbnail_path) return std::nullopt;
@@ -47,38 +51,84 @@ namespace {
 
 using DecodeSlots = std::counting_semaphore<>;
 
+// A slot taken for as long as it is held or until released, whichever comes
+// first; none without slots.
+class Slot {
+ public:
+  explicit Slot(DecodeSlots* slots) : slots_(slots) {
+    if (slots_) slots_->acquire();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { release(); }
+  void release() {
+    if (slots_) slots_->release();
+    slots_ = nullptr;
+  }
+
+ private:
+  DecodeSlots* slots_;
+};
+
 PhotoAnalysis analyze_with(const recognition::FaceEngine& engine, const PendingPhoto& photo, float repeat_threshold,
-                           DecodeSlots* heif_slots) {
+                           DecodeSlots* image_slots, DecodeSlots* heif_slots) {
   const fs::path path = util::text::path_from_text(photo.path);
   // A worker holds one full-size image at a time: the decode itself, or the
-  // RGB image made from it in its place.
+  // RGB image made from it in its place, from the decode until the faces'
+  // crops are taken; the workers together hold at most as many as there are
+  // image slots.
+  Slot image(image_slots);
   bool refreshed = false;
   auto rgb = [&]() -> Result<imaging::RgbImage> {
-    struct Slot {
-      DecodeSlots* slots;
-      explicit Slot(DecodeSlots* s) : slots(s) {
-        if (slots) slots->acquire();
-      }
-      ~Slot() {
-        if (slots) slots->release();
-      }
-    } slot(heif_slots && imaging::decodes_through_heif(path) ? heif_slots : nullptr);
+    Slot heif(heif_slots && imaging::decodes_through_heif(path) ? heif_slots : nullptr);
     if (!photo.rewrite_preview) return imaging::decode_photo_rgb(path);
     KAVRO_ASSIGN_OR_RETURN(auto decoded, imaging::decode_photo(path));
     refreshed = imaging::write_photo_preview(decoded, *photo.rewrite_preview).ok();
     return imaging::to_rgb_image(std::move(decoded));
   }();
   if (!rgb.ok()) return FailedPhoto{rgb.error()};
-  auto scene = engine.analyze_scene(*rgb, repeat_threshold);
+  auto scene = engine.analyze_scene(std::move(*rgb), repeat_threshold, [&] { image.release(); });
   if (!scene.ok()) return FailedPhoto{scene.error()};
   return AnalysedPhoto{std::move(scene->faces), std::move(scene->subjects), refreshed};
 }
+
+// The workers' engines: the first one asked for is built with the detector,
+// the others share it with a recognizer each. Built on the workers' threads,
+// as each worker first asks (building one starts OpenCV's threads).
+class WorkerEngines {
+ public:
+  explicit WorkerEngines(uint32_t detector_size) : detector_size_(detector_size) {}
+
+  // The first engine for the first caller, a new one on its detector for
+  // every other; the first one's error for all when it could not be built.
+  Result<const recognition::FaceEngine*> take() {
+    std::unique_lock lock(mutex_);
+    if (!first_) {
+      first_ = recognition::FaceEngine::create(detector_size_);
+      if (!first_->ok()) return fail(first_->error());
+      return first_->value().get();
+    }
+    if (!first_->ok()) return fail(first_->error());
+    const recognition::FaceEngine& shared = *first_->value();
+    lock.unlock();
+    KAVRO_ASSIGN_OR_RETURN(auto engine, shared.sharing_detector());
+    lock.lock();
+    others_.push_back(std::move(engine));
+    return others_.back().get();
+  }
+
+ private:
+  uint32_t detector_size_;
+  std::mutex mutex_;
+  std::optional<Result<std::unique_ptr<recognition::FaceEngine>>> first_;
+  std::vector<std::unique_ptr<recognition::FaceEngine>> others_;
+};
 
 }  // namespace
 
 PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const PendingPhoto& photo,
                             float repeat_threshold) {
-  return analyze_with(engine, photo, repeat_threshold, nullptr);
+  return analyze_with(engine, photo, repeat_threshold, nullptr, nullptr);
 }
 
 Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
@@ -92,7 +142,9 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
   using Done = std::tuple<size_t, PendingPhoto, PhotoAnalysis>;
   util::Channel<Work> photos(workers, 1, workers);
   util::Channel<Done> results(workers, workers, 1);
+  DecodeSlots image_slots(std::ptrdiff_t(full_images_at_once(workers)));
   DecodeSlots heif_slots(std::ptrdiff_t(heif_decodes_at_once(workers)));
+  WorkerEngines engines(job.detector_size);
   std::atomic<bool> died{false};
   const std::atomic<bool>& cancel = *job.cancel;
 
@@ -115,8 +167,8 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
       for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
           try {
-            std::optional<Result<std::unique_ptr<recognition::FaceEngine>>> engine;
-            if (!job.analyzer) engine = recognition::FaceEngine::create(job.detector_size);
+            std::optional<Result<const recognition::FaceEngine*>> engine;
+            if (!job.analyzer) engine = engines.take();
             while (auto work = photos.receive()) {
               PhotoAnalysis analysis;
               if (cancel.load(std::memory_order_acquire))
@@ -126,7 +178,7 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
               else if (!engine->ok())
                 analysis = FailedPhoto{engine->error()};
               else
-                analysis = analyze_with(***engine, work->second, job.thresholds.repeat, &heif_slots);
+                analysis = analyze_with(***engine, work->second, job.thresholds.repeat, &image_slots, &heif_slots);
               if (!results.send(Done{work->first, std::move(work->second), std::move(analysis)})) break;
             }
           } catch (...) {

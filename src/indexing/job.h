@@ -7,7 +7,8 @@
 // Thread-safety: index_pending runs on the job's thread and owns its feeder
 // and workers for the duration of the call; only that thread touches the
 // catalog and the groups. analyze_photo runs on any thread with its own
-// engine (or a shared one, which then serialises).
+// engine (or a shared one, which then serialises). The workers of a run share
+// one detector, each with a recognizer of its own.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,12 @@ size_t worker_count();
 // workers while the others run their networks on images already decoded.
 size_t heif_decodes_at_once(size_t workers);
 
+// How many full-size images the workers hold at once, from a photo's decode
+// until its faces' crops are taken: all of them up to 3, then 3 (a 12 MP
+// photo is 36 MB). A fourth worker meanwhile runs its recognizer on the crops
+// it took, or waits to decode.
+size_t full_images_at_once(size_t workers);
+
 // The preview to rewrite while the photo is decoded anyway: the stored path
 // unless its version is current and the file is there; nothing without a path.
 std::optional<std::filesystem::path> stale_preview(const std::optional<std::string>& thumbnail_path,
@@ -70,7 +77,7 @@ struct IndexJobContext {
   std::shared_ptr<std::atomic<uint64_t>> edit_generation;
   size_t workers = 0;  // 0: worker_count() of this machine
   recognition::GroupingThresholds thresholds{};
-  PhotoAnalyzer analyzer;  // empty: each worker builds a face engine
+  PhotoAnalyzer analyzer;  // empty: the workers build face engines sharing one detector
 };
 
 // Analyses the pending photos on the workers and commits each result in list

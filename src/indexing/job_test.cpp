@@ -41,6 +41,11 @@ TEST(WorkerCount, HalfTheWorkersDecodeHeifAtOnce) {
   for (const auto& [workers, at_once] : cases) EXPECT_EQ(heif_decodes_at_once(workers), at_once) << workers;
 }
 
+TEST(WorkerCount, AtMostThreeFullSizeImagesAtOnce) {
+  const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 3}, {8, 3}};
+  for (const auto& [workers, at_once] : cases) EXPECT_EQ(full_images_at_once(workers), at_once) << workers;
+}
+
 TEST(StalePreview, OnlyCurrentExistingFilesAreKept) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "p.jpg";

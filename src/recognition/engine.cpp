@@ -21,11 +21,18 @@ Result<std::unique_ptr<FaceEngine>> FaceEngine::from_models(std::span<const uint
   const uint32_t size = normalized_detector_size(detector_size);
   KAVRO_ASSIGN_OR_RETURN(Network det, load_model(detector, size, kDetectorOutputs));
   KAVRO_ASSIGN_OR_RETURN(Network rec, load_model(recognizer, kCropSide));
-  return std::unique_ptr<FaceEngine>(new FaceEngine(std::move(det), std::move(rec), size));
+  auto shared = std::make_shared<Detector>();
+  shared->network = std::move(det);
+  return std::unique_ptr<FaceEngine>(new FaceEngine(std::move(shared), std::move(rec), size));
+}
+
+Result<std::unique_ptr<FaceEngine>> FaceEngine::sharing_detector() const {
+  KAVRO_ASSIGN_OR_RETURN(Network rec, load_model(embedded_recognizer(), kCropSide));
+  return std::unique_ptr<FaceEngine>(new FaceEngine(detector_, std::move(rec), detector_size_));
 }
 
 Result<DetectorOutputs> FaceEngine::detect_region(std::span<const float> tensor) const {
-  std::lock_guard lock(detector_lock_);
+  std::lock_guard lock(detector_->lock);
   return run_detector(tensor);
 }
 
@@ -35,7 +42,7 @@ Result<std::vector<cv::Mat>> FaceEngine::run_network(std::span<const float> tens
   }
   std::vector<cv::Mat> outs;
   try {
-    outs = detector_.run(tensor);
+    outs = detector_->network.run(tensor);
   } catch (const std::exception& e) {
     return fail(util::text::with_detail("Face detection failed: {}", engine_text(e)));
   }
@@ -113,26 +120,43 @@ Result<SceneAnalysis> FaceEngine::analyze_scene(const imaging::RgbImage& photo,
   return drop_repeats(std::move(embedded), repeat_threshold);
 }
 
-Result<EmbeddedScene> FaceEngine::embed_scene(const imaging::RgbImage& photo) const {
+Result<SceneAnalysis> FaceEngine::analyze_scene(imaging::RgbImage&& photo, float repeat_threshold,
+                                               const std::function<void()>& released) const {
+  imaging::RgbImage taken = std::move(photo);
+  KAVRO_ASSIGN_OR_RETURN(EmbeddedScene embedded, embed(taken, [&] {
+                           std::vector<uint8_t>().swap(taken.pixels);
+                           if (released) released();
+                         }));
+  return drop_repeats(std::move(embedded), repeat_threshold);
+}
+
+Result<EmbeddedScene> FaceEngine::embed_scene(const imaging::RgbImage& photo) const { return embed(photo, {}); }
+
+Result<EmbeddedScene> FaceEngine::embed(const imaging::RgbImage& photo,
+                                        const std::function<void()>& measured) const {
+  // The resize runs outside the detector's lock: engines sharing the
+  // detector shrink their photos at the same time and take turns only on
+  // its pass.
+  DetectorInput input;
+  KAVRO_TRY(prepare_detector_input(photo, detector_size_, input));
   std::vector<Detection> found;
   {
-    std::lock_guard lock(detector_lock_);
-    KAVRO_TRY(prepare_detector_input(photo, detector_size_, scratch_));
-    auto run = run_network(scratch_.tensor);
+    std::lock_guard lock(detector_->lock);
+    auto run = run_network(input.tensor);
     // The network keeps a copy of its input: ours goes back to the system
-    // until the next photo (4.7 MB a worker at 640), at the cost of faulting
-    // its pages in again then, about a millisecond.
-    std::vector<float>().swap(scratch_.tensor);
+    // at once (4.7 MB at 640).
+    std::vector<float>().swap(input.tensor);
     KAVRO_ASSIGN_OR_RETURN(std::vector<cv::Mat> outs, std::move(run));
     // Decoded where the network left them (valid until its next run, which
     // the lock holds off), not copied into lists first.
     if (outs.size() != 12) return fail("Local detector returned unexpected tensor dimensions");
     DetectorOutputViews views;
     for (size_t i = 0; i < views.size(); ++i) views[i] = values(outs[i]);
-    KAVRO_ASSIGN_OR_RETURN(found, decode_detections(views, detector_size_, scratch_));
+    KAVRO_ASSIGN_OR_RETURN(found, decode_detections(views, detector_size_, input));
   }
   std::vector<Detection> kept = suppress_overlaps(std::move(found));
-  return embed_detections(photo, kept, [this](const imaging::RgbImage& crop) { return recognize(crop); });
+  return embed_detections(
+      photo, kept, [this](const imaging::RgbImage& crop) { return recognize(crop); }, measured);
 }
 
 }  // namespace kavro::recognition

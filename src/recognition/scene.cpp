@@ -383,7 +383,8 @@ Measured measure(const imaging::RgbImage& photo, const Detection& d) {
 }  // namespace
 
 Result<EmbeddedScene> embed_detections(const imaging::RgbImage& photo,
-                                       const std::vector<Detection>& detections, const Embedder& embed) {
+                                       const std::vector<Detection>& detections, const Embedder& embed,
+                                       const std::function<void()>& measured_all) {
   EmbeddedScene scene;
   std::optional<std::string> remembered;
   const float w = static_cast<float>(photo.width), h = static_cast<float>(photo.height);
@@ -403,6 +404,7 @@ Result<EmbeddedScene> embed_detections(const imaging::RgbImage& photo,
         },
         count);
   }
+  if (measured_all) measured_all();
 
   for (size_t i = 0; i < detections.size(); ++i) {
     const Detection& d = detections[i];

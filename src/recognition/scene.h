@@ -126,9 +126,12 @@ struct EmbeddedScene {
 
 // Alignment, gates and embedding of the detections (in their suppression
 // order) of a photo. Fails only when no face was embedded and some face
-// failed alignment or embedding: with the last such error.
+// failed alignment or embedding: with the last such error. `measured`, when
+// given, is called once every face is aligned and measured, before the first
+// embedding: the photo is not read after it (the caller may free its pixels).
 Result<EmbeddedScene> embed_detections(const imaging::RgbImage& photo,
-                                       const std::vector<Detection>& detections, const Embedder& embed);
+                                       const std::vector<Detection>& detections, const Embedder& embed,
+                                       const std::function<void()>& measured = {});
 
 // Drops the repeats (identity_repeat_survivors at `threshold`): the survivors
 // become the faces, in survivor order, their subjects point at them, and the
