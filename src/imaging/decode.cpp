@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -502,6 +503,67 @@ Result<ImagePtr> reload_jpeg_shrunk(GeneralPhoto& photo, int shrink) {
 
 namespace {
 
+// Copies one strip of a w x h image (rows top .. top + rows - 1 at `strip`,
+// `px` bytes a pixel) to where EXIF orientation 2..8 puts it in `out`, an
+// image of `out_row` bytes a row: the permutation of pixels orient (and
+// orient_rgb) makes, done strip by strip.
+template <size_t Px>
+void place_turned_strip(const uint8_t* const* strip, int top, int rows, uint32_t w, uint32_t h, int orientation,
+                        size_t px, size_t out_row, uint8_t* out) {
+  const size_t size = Px ? Px : px;
+  auto copy = [&](uint8_t* to, const uint8_t* from) {
+    if constexpr (Px != 0) std::memcpy(to, from, Px);
+    else std::memcpy(to, from, size);
+  };
+  // Where source pixel (0, sy) lands, and how far the next one along the row
+  // lands from it.
+  auto start = [&](uint32_t sy) -> uint8_t* {
+    size_t x = 0, y = 0;
+    switch (orientation) {
+      case 2: x = w - 1; y = sy; break;
+      case 3: x = w - 1; y = h - 1 - sy; break;
+      case 4: x = 0; y = h - 1 - sy; break;
+      case 5: x = sy; y = 0; break;
+      case 6: x = h - 1 - sy; y = 0; break;
+      case 7: x = h - 1 - sy; y = w - 1; break;
+      default: x = sy; y = w - 1; break;  // 8
+    }
+    return out + y * out_row + x * size;
+  };
+  const ptrdiff_t step = orientation <= 4 ? (orientation == 4 ? ptrdiff_t(size) : -ptrdiff_t(size))
+                                          : (orientation <= 6 ? ptrdiff_t(out_row) : -ptrdiff_t(out_row));
+  if (orientation <= 4) {
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* from = strip[r];
+      uint8_t* to = start(uint32_t(top + r));
+      for (uint32_t sx = 0; sx < w; ++sx, from += size, to += step) copy(to, from);
+    }
+    return;
+  }
+  // A source row becomes an output column: the strip's rows are taken
+  // column by column, so that each output row is written in one run.
+  std::vector<const uint8_t*> from(static_cast<size_t>(rows));
+  std::vector<uint8_t*> to(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    from[size_t(r)] = strip[r];
+    to[size_t(r)] = start(uint32_t(top + r));
+  }
+  for (uint32_t sx = 0; sx < w; ++sx) {
+    const ptrdiff_t along = ptrdiff_t(sx) * step;
+    for (size_t r = 0; r < size_t(rows); ++r) copy(to[r] + along, from[r] + size_t(sx) * size);
+  }
+}
+
+void place_turned(const uint8_t* const* strip, int top, int rows, uint32_t w, uint32_t h, int orientation, size_t px,
+                  size_t out_row, uint8_t* out) {
+  if (px == 3)
+    place_turned_strip<3>(strip, top, rows, w, h, orientation, px, out_row, out);
+  else if (px == 4)
+    place_turned_strip<4>(strip, top, rows, w, h, orientation, px, out_row, out);
+  else
+    place_turned_strip<0>(strip, top, rows, w, h, orientation, px, out_row, out);
+}
+
 // libjpeg's errors and warnings both end the direct decode: the photo then
 // takes libvips' loader, which reports them in its own words.
 struct JpegAbort {
@@ -520,10 +582,11 @@ void jpeg_message(j_common_ptr cinfo, int level) {
 // Fills `pixels` with the first `height` rows, `width` pixels each, of the
 // decode scaled by 1/`shrink` (libvips keeps the scaled size rounded down,
 // libjpeg's rounds up: the last row or column it gives may be left out, and
-// is then never read). False if libjpeg gave up or warned, or the file is not
-// of the kinds this road takes.
+// is then never read), turned by EXIF `orientation` (2..8) as they arrive,
+// 64 rows at a time, when one is given. False if libjpeg gave up or warned,
+// or the file is not of the kinds this road takes.
 bool decode_jpeg_rows(const unsigned char* data, size_t size, int shrink, int bands, int width, int height,
-                      std::vector<uint8_t>& pixels) {
+                      std::vector<uint8_t>& pixels, int orientation = 1) {
   jpeg_decompress_struct cinfo{};
   JpegAbort abort{};
   cinfo.err = jpeg_std_error(&abort.manager);
@@ -534,9 +597,10 @@ bool decode_jpeg_rows(const unsigned char* data, size_t size, int shrink, int ba
     jpeg_decompress_struct& c;
     ~Destroy() { jpeg_destroy_decompress(&c); }
   } destroy{cinfo};
-  // A longer row for libjpeg when it gives more columns than are kept; made
-  // before setjmp so that no object is born between it and a jump.
-  std::vector<uint8_t> wide_row;
+  // A longer row for libjpeg when it gives more columns than are kept, and
+  // the rows of a turned photo before they go to their places; made before
+  // setjmp so that no object is born between it and a jump.
+  std::vector<uint8_t> wide_row, strip;
   if (setjmp(abort.jump)) return false;
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return false;
@@ -556,18 +620,32 @@ bool decode_jpeg_rows(const unsigned char* data, size_t size, int shrink, int ba
   }
   const bool narrower = int(cinfo.output_width) != width;
   if (narrower) wide_row.resize(size_t(cinfo.output_width) * size_t(bands));
+  const bool turned = orientation >= 2 && orientation <= 8;
+  constexpr JDIMENSION kRows = 64;
+  if (turned) strip.resize(row * kRows);
+  const size_t out_row = orientation >= 5 ? size_t(height) * size_t(bands) : row;
   while (int(cinfo.output_scanline) < height) {
     const JDIMENSION first = cinfo.output_scanline;
+    const JDIMENSION n = std::min<JDIMENSION>(kRows, JDIMENSION(height) - first);
+    JSAMPROW rows[kRows];
+    for (JDIMENSION i = 0; i < n; ++i)
+      rows[i] = turned ? strip.data() + size_t(i) * row : pixels.data() + size_t(first + i) * row;
     if (narrower) {
-      JSAMPROW one = wide_row.data();
-      if (jpeg_read_scanlines(&cinfo, &one, 1) != 1) return false;
-      std::memcpy(pixels.data() + size_t(first) * row, wide_row.data(), row);
-      continue;
+      for (JDIMENSION i = 0; i < n; ++i) {
+        JSAMPROW one = wide_row.data();
+        if (jpeg_read_scanlines(&cinfo, &one, 1) != 1) return false;
+        std::memcpy(rows[i], wide_row.data(), row);
+      }
+    } else {
+      for (JDIMENSION done = 0; done < n;) {
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows + done, n - done);
+        if (got == 0) return false;
+        done += got;
+      }
     }
-    JSAMPROW rows[16];
-    const JDIMENSION n = std::min<JDIMENSION>(16, JDIMENSION(height) - first);
-    for (JDIMENSION i = 0; i < n; ++i) rows[i] = pixels.data() + size_t(first + i) * row;
-    if (jpeg_read_scanlines(&cinfo, rows, n) == 0) return false;
+    if (turned)
+      place_turned(rows, int(first), int(n), uint32_t(width), uint32_t(height), orientation, size_t(bands), out_row,
+                   pixels.data());
   }
   return true;
 }
@@ -639,61 +717,6 @@ Result<ImagePtr> normalise(VipsImage* in) {
   return cur;
 }
 
-namespace {
-
-// Copies one strip of `image` (rows top .. top + rows - 1, `px` bytes a pixel,
-// `row` bytes a row) to where EXIF orientation 2..8 puts it in `out`, an
-// image of `out_row` bytes a row: the permutation of pixels orient (and
-// orient_rgb) makes, done strip by strip.
-template <size_t Px>
-void place_turned_strip(const VipsRegion* region, int top, int rows, uint32_t w, uint32_t h, int orientation,
-                        size_t px, size_t out_row, uint8_t* out) {
-  const size_t size = Px ? Px : px;
-  auto copy = [&](uint8_t* to, const uint8_t* from) {
-    if constexpr (Px != 0) std::memcpy(to, from, Px);
-    else std::memcpy(to, from, size);
-  };
-  // Where source pixel (0, sy) lands, and how far the next one along the row
-  // lands from it.
-  auto start = [&](uint32_t sy) -> uint8_t* {
-    size_t x = 0, y = 0;
-    switch (orientation) {
-      case 2: x = w - 1; y = sy; break;
-      case 3: x = w - 1; y = h - 1 - sy; break;
-      case 4: x = 0; y = h - 1 - sy; break;
-      case 5: x = sy; y = 0; break;
-      case 6: x = h - 1 - sy; y = 0; break;
-      case 7: x = h - 1 - sy; y = w - 1; break;
-      default: x = sy; y = w - 1; break;  // 8
-    }
-    return out + y * out_row + x * size;
-  };
-  const ptrdiff_t step = orientation <= 4 ? (orientation == 4 ? ptrdiff_t(size) : -ptrdiff_t(size))
-                                          : (orientation <= 6 ? ptrdiff_t(out_row) : -ptrdiff_t(out_row));
-  if (orientation <= 4) {
-    for (int r = 0; r < rows; ++r) {
-      const uint8_t* from = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, top + r));
-      uint8_t* to = start(uint32_t(top + r));
-      for (uint32_t sx = 0; sx < w; ++sx, from += size, to += step) copy(to, from);
-    }
-    return;
-  }
-  // A source row becomes an output column: the strip's rows are taken
-  // column by column, so that each output row is written in one run.
-  std::vector<const uint8_t*> from(static_cast<size_t>(rows));
-  std::vector<uint8_t*> to(static_cast<size_t>(rows));
-  for (int r = 0; r < rows; ++r) {
-    from[size_t(r)] = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, top + r));
-    to[size_t(r)] = start(uint32_t(top + r));
-  }
-  for (uint32_t sx = 0; sx < w; ++sx) {
-    const ptrdiff_t along = ptrdiff_t(sx) * step;
-    for (size_t r = 0; r < size_t(rows); ++r) copy(to[r] + along, from[r] + size_t(sx) * size);
-  }
-}
-
-}  // namespace
-
 Result<DecodedImage> materialise(VipsImage* image, int orientation) {
   if (orientation < 2 || orientation > 8) orientation = 1;
   const uint32_t w = uint32_t(image->Xsize), h = uint32_t(image->Ysize);
@@ -725,12 +748,11 @@ Result<DecodedImage> materialise(VipsImage* image, int orientation) {
     if (orientation == 1) {
       for (int y = 0; y < strip.height; ++y)
         std::memcpy(out.data.data() + size_t(top + y) * row, VIPS_REGION_ADDR(region.get(), 0, top + y), row);
-    } else if (px == 3) {
-      place_turned_strip<3>(region.get(), top, strip.height, w, h, orientation, px, out_row, out.data.data());
-    } else if (px == 4) {
-      place_turned_strip<4>(region.get(), top, strip.height, w, h, orientation, px, out_row, out.data.data());
     } else {
-      place_turned_strip<0>(region.get(), top, strip.height, w, h, orientation, px, out_row, out.data.data());
+      std::array<const uint8_t*, kStrip> rows;
+      for (int y = 0; y < strip.height; ++y)
+        rows[size_t(y)] = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region.get(), 0, top + y));
+      place_turned(rows.data(), top, strip.height, w, h, orientation, px, out_row, out.data.data());
     }
   }
   return out;
@@ -740,28 +762,43 @@ Result<DecodedImage> materialise(VipsImage* image, int orientation) {
 
 namespace {
 
+// The whole JPEG through libjpeg, upright (its EXIF orientation applied as
+// its rows arrive): nothing for what decode_jpeg_into would not take.
+std::optional<DecodedImage> decode_jpeg_upright(detail::GeneralPhoto& photo) {
+  VipsImage* header = photo.image.get();
+  if (photo.format != detail::Format::Jpeg || !photo.source || !header || header->BandFmt != VIPS_FORMAT_UCHAR ||
+      header->Coding != VIPS_CODING_NONE || (header->Bands != 3 && header->Bands != 1))
+    return std::nullopt;
+  const int width = header->Xsize, height = header->Ysize, bands = header->Bands;
+  size_t size = 0;
+  const void* data = vips_source_map(photo.source.get(), &size);
+  if (!data) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  DecodedImage out;
+  if (!detail::decode_jpeg_rows(static_cast<const unsigned char*>(data), size, 1, bands, width, height, out.data,
+                                photo.orientation))
+    return std::nullopt;
+  const bool swaps = photo.orientation >= 5 && photo.orientation <= 8;
+  out.width = uint32_t(swaps ? height : width);
+  out.height = uint32_t(swaps ? width : height);
+  out.bands = uint32_t(bands);
+  out.format = SampleFormat::U8;
+  return out;
+}
+
 Result<DecodedImage> decode_general(const std::filesystem::path& path) {
   using namespace detail;
   KAVRO_ASSIGN_OR_RETURN(GeneralPhoto photo, open_general_photo(path));
   auto decode_error = [](std::string detail) { return fail(util::text::with_detail(kDecodeError, detail)); };
-  // An upright JPEG is decoded by libjpeg straight into the image it
-  // becomes, to libvips' bytes, without libvips' pipeline: no copy strip by
-  // strip, and none of the rows its loader keeps for threads that a decode on
-  // one thread never has (several megabytes a decode, more on more cores). A
-  // turned one takes the pipeline, which turns it as the strips arrive.
-  if (photo.orientation == 1 && photo.format == Format::Jpeg) {
-    std::vector<uint8_t> pixels;
-    if (auto direct = decode_jpeg_into(photo, 1, pixels)) {
-      DecodedImage out;
-      out.width = uint32_t((*direct)->Xsize);
-      out.height = uint32_t((*direct)->Ysize);
-      out.bands = uint32_t((*direct)->Bands);
-      out.format = SampleFormat::U8;
-      direct->reset();  // the image over the pixels goes before they move
-      out.data = std::move(pixels);
-      out.data.resize(size_t(out.width) * out.height * out.bands);
-      return out;
-    }
+  // A JPEG is decoded by libjpeg straight into the image it becomes, to
+  // libvips' bytes, without libvips' pipeline: no copy strip by strip, and
+  // none of the rows its loader keeps for threads that a decode on one thread
+  // never has (several megabytes a decode, more on more cores). A turned one
+  // is turned as its rows arrive.
+  if (photo.format == Format::Jpeg) {
+    if (auto direct = decode_jpeg_upright(photo)) return std::move(*direct);
     // What libjpeg would not take (a warning, progressive, CMYK) goes
     // through libvips' loader, whose outcome and messages are the photo's.
   }
