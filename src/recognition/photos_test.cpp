@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "recognition/engine.h"
 #include "recognition/models.h"
@@ -120,6 +121,81 @@ TEST_F(RealPhotos, HighDetailFindsAtLeastTheStandardFaces) {
       EXPECT_TRUE(found) << "face at " << s.bounds[0] << ", " << s.bounds[1];
     }
   }
+}
+
+// Every detail of two analyses of one photo, to the bit.
+void expect_same_scene(const SceneAnalysis& got, const SceneAnalysis& want) {
+  ASSERT_EQ(got.faces.size(), want.faces.size());
+  for (size_t f = 0; f < want.faces.size(); ++f) {
+    EXPECT_EQ(got.faces[f].embedding, want.faces[f].embedding) << "face " << f;
+    EXPECT_EQ(got.faces[f].crop.pixels, want.faces[f].crop.pixels) << "face " << f;
+    EXPECT_EQ(got.faces[f].bounds, want.faces[f].bounds) << "face " << f;
+    EXPECT_EQ(got.faces[f].confidence, want.faces[f].confidence) << "face " << f;
+  }
+  ASSERT_EQ(got.subjects.size(), want.subjects.size());
+  for (size_t i = 0; i < want.subjects.size(); ++i) {
+    const Subject &a = got.subjects[i], &b = want.subjects[i];
+    EXPECT_TRUE(a.face == b.face && a.bounds == b.bounds && a.confidence == b.confidence &&
+                a.face_pixels == b.face_pixels && a.detail == b.detail && a.reprint == b.reprint)
+        << "subject " << i;
+  }
+}
+
+// Engines on one detector, analysing photos on four threads at once, and a
+// photo handed over (freed once its crops are taken) give exactly the faces
+// an engine of its own gives.
+TEST_F(RealPhotos, EnginesSharingTheDetectorFindTheSameFaces) {
+  std::vector<SceneAnalysis> want;
+  for (const auto& photo : photos_) {
+    auto scene = standard_->analyze_scene(photo);
+    ASSERT_TRUE(scene.ok()) << scene.error();
+    want.push_back(std::move(scene).value());
+  }
+  std::vector<std::unique_ptr<FaceEngine>> engines;
+  for (int i = 0; i < 4; ++i) {
+    auto engine = standard_->sharing_detector();
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    EXPECT_EQ((*engine)->detector_size(), 640u);
+    engines.push_back(std::move(engine).value());
+  }
+  constexpr size_t kRounds = 3;
+  std::vector<std::vector<Result<SceneAnalysis>>> got(engines.size());
+  std::vector<std::vector<int>> released(engines.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < engines.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t k = 0; k < kRounds * 6; ++k) {
+          const size_t i = (k + t) % 6;
+          released[t].push_back(0);
+          int& calls = released[t].back();
+          if (k % 2 == 0) {
+            got[t].push_back(engines[t]->analyze_scene(photos_[i]));
+          } else {
+            imaging::RgbImage copy = photos_[i];
+            got[t].push_back(engines[t]->analyze_scene(std::move(copy), kRepeatThreshold, [&] { ++calls; }));
+          }
+        }
+      });
+    }
+  }
+  for (size_t t = 0; t < engines.size(); ++t) {
+    for (size_t k = 0; k < kRounds * 6; ++k) {
+      SCOPED_TRACE("engine " + std::to_string(t) + ", photo " + std::to_string((k + t) % 6 + 1));
+      ASSERT_TRUE(got[t][k].ok()) << got[t][k].error();
+      expect_same_scene(*got[t][k], want[(k + t) % 6]);
+      EXPECT_EQ(released[t][k], k % 2 == 0 ? 0 : 1);
+    }
+  }
+  // The detector outlives the engine it was built with.
+  auto own = FaceEngine::create(640);
+  ASSERT_TRUE(own.ok()) << own.error();
+  auto sibling = (*own)->sharing_detector();
+  ASSERT_TRUE(sibling.ok()) << sibling.error();
+  own->reset();
+  auto scene = (*sibling)->analyze_scene(photos_[0]);
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  expect_same_scene(*scene, want[0]);
 }
 
 TEST_F(RealPhotos, MirroredFaceEmbedsCloserThanOtherPeople) {
