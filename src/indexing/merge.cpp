@@ -152,12 +152,12 @@ std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<Group>& groups
     partner[keeper] = partner_from(keeper, keeper + 1);
     for (size_t x = 0; x < n; ++x) {
       if (x == keeper || !clusters[x].alive || (x > keeper && partner[x] == kNone)) continue;
+      // The pair with the absorbed cluster is gone, the one with the keeper
+      // may have changed, the others stand. The keeper's is measured only
+      // where it could be the lowest.
       const size_t was = partner[x];
-      // The pair with the keeper was measured again; the one with the
-      // absorbed cluster is gone; the others stand.
-      const bool with_keeper = x < keeper && pair_joins(x, keeper);
       if (was == keeper || was == absorbed) partner[x] = partner_from(x, was + 1);
-      if (with_keeper && keeper < partner[x]) partner[x] = keeper;
+      if (x < keeper && keeper < partner[x] && pair_joins(x, keeper)) partner[x] = keeper;
     }
   }
 
