@@ -281,11 +281,7 @@ Result<Database> open_catalog(const fs::path& catalog_path, const fs::path& back
   KAVRO_TRY(backup_step(*db, backups_dir, options.env ? *options.env : *util::env::default_env()));
   KAVRO_TRY(migrate(*db, modules));
   if (!options.hold_checkpoints) KAVRO_TRY(resume_checkpoints(*db));
-  // Room for the pages that lists of many albums and pages of many photos
-  // revisit: with SQLite's default of 2 MB, every count and member test of a
-  // large library reads its pages from the file again (the cache grows only
-  // as it is used).
-  (void)db->exec("PRAGMA cache_size=-65536");
+  (void)db->exec("PRAGMA cache_size=" + std::to_string(kCatalogCacheSize));
   return std::move(db).value();
 }
 

@@ -23,6 +23,13 @@
 
 namespace kavro::catalog {
 
+// The catalog connection's page cache, as PRAGMA cache_size takes it: 64 MB
+// (negative: in KiB). Room for the pages that lists of many albums and pages
+// of many photos revisit: with SQLite's default of 2 MB, every count and
+// member test of a large library reads its pages from the file again (the
+// cache grows only as it is used).
+inline constexpr int kCatalogCacheSize = -65536;
+
 // One module's part of the schema: creates or brings up to date the tables,
 // columns, indexes and triggers the module owns, doing nothing where they are
 // current. Failure: "Database migration failed: {}".

@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "catalog/open.h"
 #include "core/jobs.h"
 #include "core/operations.h"
 #include "imaging/decode.h"
@@ -269,6 +270,26 @@ Status emit_state(catalog::Database& db, const shell::AppHandle& app) {
   return {};
 }
 
+// The catalog connection's page cache at kRunCacheKiB while it lives, its
+// usual size again after.
+class SmallCacheDuring {
+ public:
+  static constexpr int kRunCacheKiB = 8192;
+  explicit SmallCacheDuring(core::CatalogConnection& catalog) : catalog_(catalog) {
+    auto lock = catalog_.lock_catalog();
+    (void)lock.db().exec("PRAGMA cache_size=-" + std::to_string(kRunCacheKiB));
+  }
+  SmallCacheDuring(const SmallCacheDuring&) = delete;
+  SmallCacheDuring& operator=(const SmallCacheDuring&) = delete;
+  ~SmallCacheDuring() {
+    auto lock = catalog_.lock_catalog();
+    (void)lock.db().exec("PRAGMA cache_size=" + std::to_string(catalog::kCatalogCacheSize));
+  }
+
+ private:
+  core::CatalogConnection& catalog_;
+};
+
 Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   std::error_code ec;
   fs::create_directories(job.faces_dir, ec);
@@ -311,6 +332,10 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   const auto stopped = [&] { return job.cancel->load(std::memory_order_acquire); };
   if (!pending.empty()) {
     if (stopped()) return fail(std::string(core::kStoppedMessage));
+    // The run writes page after page of faces that it never reads again: the
+    // catalog's cache would keep them all, up to its 64 MB, beside the
+    // workers' photos. It keeps a smaller one for the run.
+    SmallCacheDuring small(*job.catalog);
     KAVRO_TRY(index_pending(run, groups, pending, progress, app));
   }
   if (stopped()) return fail(std::string(core::kStoppedMessage));
