@@ -385,6 +385,47 @@ TEST_F(FaceIndexRun, AnAnalyzerStandsInForTheEnginesAndTheThresholdsDecideTheGro
   }
 }
 
+// The catalog's page cache is small while the workers run and back to its
+// usual size after the run, also after one that was stopped.
+TEST_F(FaceIndexRun, TheCatalogKeepsASmallCacheWhileTheWorkersRun) {
+  {
+    auto lock = state().lock_catalog();
+    const int64_t folder = testing::add_folder(lock.db(), "/lib");
+    testing::add_photo(lock.db(), folder, "/lib/a.jpg");
+  }
+  auto cache_size = [&] {
+    auto lock = state().lock_catalog();
+    auto size = catalog::query_int(lock.db(), "PRAGMA cache_size");
+    return size.ok() ? size->value_or(0) : 0;
+  };
+  const struct {
+    const char* name;
+    bool stop;
+    const char* status;
+  } cases[] = {{"a run that completes", false, "complete"}, {"a run that is stopped", true, "failed"}};
+  for (const auto& c : cases) {
+    {
+      auto lock = state().lock_catalog();
+      testing::exec_ok(lock.db(), "UPDATE photos SET face_status='pending'");
+    }
+    state().cancel->store(false);
+    EXPECT_EQ(cache_size(), catalog::kCatalogCacheSize) << c.name;
+    std::vector<int64_t> during;
+    IndexJobContext job{state().catalog_connection, state().faces_dir, state().cancel, 640,
+                        state().edit_generation, 1};
+    job.analyzer = [&](const PendingPhoto&) -> PhotoAnalysis {
+      during.push_back(cache_size());
+      if (c.stop) state().cancel->store(true);
+      return AnalysedPhoto{};
+    };
+    run_face_index_job(app(), job);
+    EXPECT_EQ(db_scalar("SELECT status FROM face_index_state"), c.status) << c.name;
+    EXPECT_EQ(during, std::vector<int64_t>{-8192}) << c.name;
+    EXPECT_EQ(cache_size(), catalog::kCatalogCacheSize) << c.name;
+  }
+  state().cancel->store(false);
+}
+
 TEST_F(FaceIndexRun, AStopKeepsWhatWasCommittedAndTheNextRunContinues) {
   add_library({"sample1.jpg", "sample2.jpg", "sample3.jpg", "sample4.jpg", "sample5.jpg"});
   ASSERT_TRUE(call("begin_face_index").ok());
