@@ -91,10 +91,12 @@ double resident_mib() {
 }
 
 // What the bare networks get to work on: the detector tensor of each photo and
-// the crops of the faces the engine embedded.
+// the crops of every face the engine embedded, the repeats it drops after
+// embedding them included (their forward passes are work the engine does).
 struct Workload {
   std::vector<cv::Mat> tensors;
   std::vector<std::vector<cv::Mat>> crops;
+  size_t kept = 0;  // faces left once the repeats are dropped
 };
 
 Workload workload(const FaceEngine& engine, const std::vector<imaging::RgbImage>& photos) {
@@ -104,7 +106,8 @@ Workload workload(const FaceEngine& engine, const std::vector<imaging::RgbImage>
     auto in = prepare_detector_input(photo, engine.detector_size());
     int shape[] = {1, 3, s, s};
     w.tensors.push_back(cv::Mat(4, shape, CV_32F, in->tensor.data()).clone());
-    auto scene = engine.analyze_scene(photo);
+    auto scene = engine.embed_scene(photo);
+    w.kept += drop_repeats(*scene).faces.size();
     std::vector<cv::Mat> crops;
     for (const auto& f : scene->faces) {
       auto input = recognizer_input(f.crop);
@@ -164,6 +167,10 @@ void BM_AnalyzeScene(benchmark::State& state) {
   }
   std::fprintf(stderr, "at %u: %zu faces, digest of subjects and faces %016llx\n", size, digested_faces,
                static_cast<unsigned long long>(digest));
+  size_t embedded = 0;
+  for (const auto& crops : w.crops) embedded += crops.size();
+  std::fprintf(stderr, "at %u: %zu faces embedded, %zu kept once the repeats are dropped\n", size, embedded,
+               w.kept);
 
   double engine_s = 0, bare_s = 0;
   size_t faces = 0, analysed = 0;
