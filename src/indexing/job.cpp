@@ -135,7 +135,6 @@ PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const Pending
 Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
                      const std::vector<PendingPhoto>& pending, IndexProgress& progress,
                      const shell::AppHandle& app) {
-  constexpr size_t kTrimEvery = 64;  // committed photos
   const size_t workers = job.workers ? job.workers : worker_count();
   // What earlier work (the scan's previews) freed but the allocator kept goes
   // back to the system before the workers take their full-size images.
@@ -229,11 +228,6 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
           break;
         }
         app.emit(kFaceIndexProgressEvent, nlohmann::ordered_json(*state));
-        // What the workers' threads and OpenCV's free stays in their own
-        // arenas of the allocator, scattered between blocks in use: tens of
-        // MB over a few thousand photos. It goes back to the system now and
-        // then, which takes a few milliseconds.
-        if (next % kTrimEvery == 0) malloc_trim(0);
       }
     }
     // Whoever still sends or waits is told that nobody listens any more.
