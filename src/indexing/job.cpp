@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <semaphore>
@@ -37,7 +38,10 @@ size_t worker_count() { return worker_count(util::usable_processors()); }
 
 size_t heif_decodes_at_once(size_t workers) { return std::max<size_t>(1, (workers + 1) / 2); }
 
-size_t full_images_at_once(size_t workers) { return std::clamp<size_t>(workers, 1, 3); }
+size_t full_images_at_once(size_t workers, bool commits_behind) {
+  const size_t most = std::clamp<size_t>(workers, 1, 3);
+  return commits_behind ? std::max<size_t>(1, most - 1) : most;
+}
 
 std::optional<fs::path> stale_preview(const std::optional<std::string>& thumbnail_path,
                                       const std::optional<std::string>& thumbnail_version) {
@@ -52,11 +56,51 @@ namespace {
 
 using DecodeSlots = std::counting_semaphore<>;
 
+// The full-size images a run's workers may hold at once (full_images_at_once),
+// told of the results that wait to be committed.
+class ImageSlots {
+ public:
+  explicit ImageSlots(size_t workers) : workers_(workers) {}
+
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_ < full_images_at_once(workers_, uncommitted_ >= workers_); });
+    ++held_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      --held_;
+    }
+    changed_.notify_all();
+  }
+  // A photo's result goes to be committed, or was committed (or skipped).
+  void result_sent() {
+    std::lock_guard lock(mutex_);
+    ++uncommitted_;
+  }
+  void result_committed() {
+    {
+      std::lock_guard lock(mutex_);
+      if (uncommitted_ > 0) --uncommitted_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const size_t workers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t held_ = 0;
+  size_t uncommitted_ = 0;
+};
+
 // A slot taken for as long as it is held or until released, whichever comes
 // first; none without slots.
+template <typename Slots>
 class Slot {
  public:
-  explicit Slot(DecodeSlots* slots) : slots_(slots) {
+  explicit Slot(Slots* slots) : slots_(slots) {
     if (slots_) slots_->acquire();
   }
   Slot(const Slot&) = delete;
@@ -68,20 +112,20 @@ class Slot {
   }
 
  private:
-  DecodeSlots* slots_;
+  Slots* slots_;
 };
 
 PhotoAnalysis analyze_with(const recognition::FaceEngine& engine, const PendingPhoto& photo, float repeat_threshold,
-                           DecodeSlots* image_slots, DecodeSlots* heif_slots) {
+                           ImageSlots* image_slots, DecodeSlots* heif_slots) {
   const fs::path path = util::text::path_from_text(photo.path);
   // A worker holds one full-size image at a time: the decode itself, or the
   // RGB image made from it in its place, from the decode until the faces'
   // crops are taken; the workers together hold at most as many as there are
   // image slots.
-  Slot image(image_slots);
+  Slot<ImageSlots> image(image_slots);
   bool refreshed = false;
   auto rgb = [&]() -> Result<imaging::RgbImage> {
-    Slot heif(heif_slots && imaging::decodes_through_heif(path) ? heif_slots : nullptr);
+    Slot<DecodeSlots> heif(heif_slots && imaging::decodes_through_heif(path) ? heif_slots : nullptr);
     if (!photo.rewrite_preview) return imaging::decode_photo_rgb(path);
     KAVRO_ASSIGN_OR_RETURN(auto decoded, imaging::decode_photo(path));
     refreshed = imaging::write_photo_preview(decoded, *photo.rewrite_preview).ok();
@@ -143,7 +187,7 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
   using Done = std::tuple<size_t, PendingPhoto, PhotoAnalysis>;
   util::Channel<Work> photos(workers, 1, workers);
   util::Channel<Done> results(workers, workers, 1);
-  DecodeSlots image_slots(std::ptrdiff_t(full_images_at_once(workers)));
+  ImageSlots image_slots(workers);
   DecodeSlots heif_slots(std::ptrdiff_t(heif_decodes_at_once(workers)));
   WorkerEngines engines(job.detector_size);
   std::atomic<bool> died{false};
@@ -180,6 +224,7 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
                 analysis = FailedPhoto{engine->error()};
               else
                 analysis = analyze_with(***engine, work->second, job.thresholds.repeat, &image_slots, &heif_slots);
+              image_slots.result_sent();
               if (!results.send(Done{work->first, std::move(work->second), std::move(analysis)})) break;
             }
           } catch (...) {
@@ -219,9 +264,13 @@ Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
         auto [turn_photo, turn_analysis] = std::move(it->second);
         waiting.erase(it);
         ++next;
-        if (std::holds_alternative<SkippedPhoto>(turn_analysis)) continue;
+        if (std::holds_alternative<SkippedPhoto>(turn_analysis)) {
+          image_slots.result_committed();
+          continue;
+        }
         const JobContext context{job.catalog, job.faces_dir, job.edit_generation, job.thresholds};
         auto state = commit_analysis(context, groups, turn_photo, turn_analysis, progress);
+        image_slots.result_committed();
         if (!state.ok()) {
           outcome = state.take_error();
           stopped = true;

@@ -50,8 +50,11 @@ size_t heif_decodes_at_once(size_t workers);
 // How many full-size images the workers hold at once, from a photo's decode
 // until its faces' crops are taken: all of them up to 3, then 3 (a 12 MP
 // photo is 36 MB). A fourth worker meanwhile runs its recognizer on the crops
-// it took, or waits to decode.
-size_t full_images_at_once(size_t workers);
+// it took, or waits to decode. One fewer (at least one) while the commits are
+// behind, as many results waiting to be committed as there are workers: the
+// workers then wait for the commits anyway, and what they decode meanwhile
+// only adds to the memory (a large library's commits are the slower part).
+size_t full_images_at_once(size_t workers, bool commits_behind);
 
 // The preview to rewrite while the photo is decoded anyway: the stored path
 // unless its version is current and the file is there; nothing without a path.

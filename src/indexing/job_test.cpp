@@ -41,9 +41,14 @@ TEST(WorkerCount, HalfTheWorkersDecodeHeifAtOnce) {
   for (const auto& [workers, at_once] : cases) EXPECT_EQ(heif_decodes_at_once(workers), at_once) << workers;
 }
 
-TEST(WorkerCount, AtMostThreeFullSizeImagesAtOnce) {
-  const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 3}, {8, 3}};
-  for (const auto& [workers, at_once] : cases) EXPECT_EQ(full_images_at_once(workers), at_once) << workers;
+TEST(WorkerCount, AtMostThreeFullSizeImagesAtOnceAndOneFewerWhileTheCommitsAreBehind) {
+  const struct {
+    size_t workers, at_once, behind;
+  } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 2, 1}, {3, 3, 2}, {4, 3, 2}, {8, 3, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(full_images_at_once(c.workers, false), c.at_once) << c.workers;
+    EXPECT_EQ(full_images_at_once(c.workers, true), c.behind) << c.workers;
+  }
 }
 
 TEST(StalePreview, OnlyCurrentExistingFilesAreKept) {
