@@ -172,5 +172,23 @@ TEST_F(AvailabilityRefresh, AProbeOfAFolderRemovedOrMovedMeanwhileChangesNothing
   EXPECT_EQ(word(idb), "unknown");
 }
 
+// A scan that ends while a probe is out knows the folder better than the
+// probe, which looked before it: the probe's late word leaves the scan's.
+TEST_F(AvailabilityRefresh, AWordWrittenWhileTheProbeWasOutStays) {
+  fs::path share = dir("share");
+  int64_t id = add(share);
+  env_->hang_listing(share);
+  library_state();
+  ASSERT_TRUE(env_->wait_hanging(1));
+  {
+    auto lock = state().lock_catalog();
+    ASSERT_TRUE(lock->exec("UPDATE folders SET availability='missing' WHERE id=" + std::to_string(id)).ok());
+  }
+  env_->release();
+  wait_idle();
+  EXPECT_EQ(word(id), "missing");
+  EXPECT_EQ(folder_events(), 0u);
+}
+
 }  // namespace
 }  // namespace kavro::library
