@@ -53,9 +53,9 @@ std::optional<std::string> write_word(const shell::AppHandle& app, core::Catalog
 
 void refresh_one(shell::AppHandle app, std::shared_ptr<core::CatalogConnection> connection,
                  std::shared_ptr<core::SourceProbes> probes, FolderRef folder, std::shared_ptr<util::env::Env> env) {
-  // The deadline counts from the probe's start.
-  const auto deadline = env->now() + kProbeDeadline;
   std::optional<std::string> seen = stored_word(*connection, folder);
+  // The deadline counts from the probe's start, not from the wait for the lock.
+  const auto deadline = env->now() + kProbeDeadline;
   std::optional<util::bounded::Pending<Availability>> probe;
   try {
     probe = util::bounded::start<Availability>(
