@@ -27,7 +27,7 @@ Result<PersonFilter> PersonFilter::from_arg(const nlohmann::json& j) {
   return f;
 }
 
-search::FilterSpec PersonFilter::spec(int64_t person) const {
+search::FilterSpec PersonFilter::as_filter(int64_t person) const {
   search::FilterSpec f;
   f.people = {person};
   if (collection_id) f.collections = {*collection_id};
@@ -107,7 +107,7 @@ Result<nlohmann::ordered_json> get_person_photos_page(const shell::AppHandle& ap
     return fail(util::text::with_detail("Could not load photos: {}", e));
   };
 
-  const search::FilterSpec conditions = filter.spec(person);
+  const search::FilterSpec conditions = filter.as_filter(person);
   // A person's filter names no description: nothing for a description search.
   KAVRO_ASSIGN_OR_RETURN(auto problems, search::reference_problems(db, conditions, nullptr));
   if (!problems.empty()) return fail(problems.front());
@@ -164,7 +164,7 @@ Result<nlohmann::ordered_json> get_person_composition_counts(const shell::AppHan
                                                          {"group", Composition::Group},
                                                          {"unclassified", Composition::Unclassified}};
   for (const auto& [key, composition] : choices) {
-    auto n = count_photos(lock.db(), search::compile(PersonFilter{composition, collection}.spec(person)));
+    auto n = count_photos(lock.db(), search::compile(PersonFilter{composition, collection}.as_filter(person)));
     if (!n.ok()) return fail(util::text::with_detail("Could not count photos: {}", n.error()));
     out[key] = *n;
   }

@@ -29,7 +29,7 @@ struct PersonFilter {
   static Result<PersonFilter> from_arg(const nlohmann::json& j);
   // The search filter of `person`'s photos, within the collection and of the
   // composition when given; used as built, not normalised.
-  search::FilterSpec spec(int64_t person) const;
+  search::FilterSpec as_filter(int64_t person) const;
 };
 
 struct PersonPhoto {
