@@ -68,12 +68,25 @@ describe('person page', () => {
       await openAmira(personAnswers({ get_person_photos_page: resultPage(photos) }), { language });
       await page.waitForFunction(() => [...document.querySelectorAll('.person-photo-grid img')].every((img) => img.complete &&
         img.naturalWidth > 0) && [...document.querySelectorAll('.person-photo-grid .face-outline')].filter((o) => o.checkVisibility()).length === 3);
-      const outlines = await page.locator('.person-photo-grid .face-outline').evaluateAll((all) => all.map((o) => {
+      const measure = () => page.locator('.person-photo-grid .face-outline').evaluateAll((all) => all.map((o) => {
         const r = o.getBoundingClientRect();
         const frame = o.closest('.matched-photo-frame').getBoundingClientRect();
         return { outline: [r.left, r.top, r.right, r.bottom], frame: [frame.left, frame.top, frame.right, frame.bottom] };
       }));
-      const png = await page.screenshot();
+      // The layout is read on both sides of the screenshot and the picture
+      // taken again until the two reads agree, so that the picture shows the
+      // layout that was measured (once in CI a read and the picture after it
+      // disagreed by a tile's overflow, 351 px). A layout that is wrong and
+      // stays so still fails below.
+      let outlines = await measure();
+      let png;
+      for (let reads = 1; ; reads += 1) {
+        png = await page.screenshot();
+        const after = await measure();
+        if (JSON.stringify(after) === JSON.stringify(outlines)) break;
+        assert.ok(reads < 10, `${language}: the layout did not settle: ${JSON.stringify(outlines)} then ${JSON.stringify(after)}`);
+        outlines = after;
+      }
       writeFileSync(join(shots, `person-wide-photo-${language}.png`), png);
       const image = decodePng(png);
       for (const [i, { outline, frame }] of outlines.entries()) {
