@@ -22,24 +22,46 @@ constexpr const char* kLibraryPhoto = "p.folder_id IN (SELECT id FROM folders)";
 // per length, however many samples they hold: the mean of a·b over all pairs
 // is (Σa)·(Σb) / (n_a·n_b), and a pair of different (or no) length counts as
 // -1, as the similarity of two embeddings does.
+//
+// Most candidates hold a single face, and the sum of one sample is the sample:
+// such a sum is read where its group keeps it, and has values of its own only
+// once a second sample joins it. (A library of many look-alike faces has tens
+// of thousands of candidates; copies of their samples were most of what the
+// planning held.)
 struct SampleSums {
   struct Part {
-    std::vector<float> sum;  // its size is the length of the samples
+    const float* borrowed = nullptr;  // the sum while it is the group's single sample
+    std::vector<float> owned;         // else the sum itself
+    size_t length = 0;                // the length of the samples
     size_t count = 0;
+
+    const float* sum() const { return borrowed ? borrowed : owned.data(); }
   };
   std::vector<Part> parts;  // one per length, almost always the one of 512 values
   size_t count = 0;
 
-  void add(std::span<const float> values, size_t samples) {
-    auto it = std::find_if(parts.begin(), parts.end(),
-                           [&](const Part& p) { return p.sum.size() == values.size(); });
-    if (it == parts.end()) it = parts.insert(parts.end(), Part{std::vector<float>(values.size(), 0.0f), 0});
-    for (size_t i = 0; i < values.size(); ++i) it->sum[i] += values[i];
-    it->count += samples;
+  // `values` outlives these sums when `borrow` is set.
+  void add(std::span<const float> values, size_t samples, bool borrow) {
     count += samples;
+    auto it = std::find_if(parts.begin(), parts.end(),
+                           [&](const Part& p) { return p.length == values.size(); });
+    if (it == parts.end()) {
+      if (borrow && samples == 1 && !values.empty()) {
+        parts.push_back(Part{values.data(), {}, values.size(), samples});
+      } else {
+        parts.push_back(Part{nullptr, std::vector<float>(values.begin(), values.end()), values.size(), samples});
+      }
+      return;
+    }
+    if (it->borrowed) {
+      it->owned.assign(it->borrowed, it->borrowed + it->length);
+      it->borrowed = nullptr;
+    }
+    for (size_t i = 0; i < values.size(); ++i) it->owned[i] += values[i];
+    it->count += samples;
   }
   void add(const SampleSums& other) {
-    for (const auto& p : other.parts) add(p.sum, p.count);
+    for (const auto& p : other.parts) add({p.sum(), p.length}, p.count, false);
   }
 };
 
@@ -47,10 +69,12 @@ float mean_similarity(const SampleSums& a, const SampleSums& b) {
   float total = 0.0f;
   size_t matched = 0;
   for (const auto& p : a.parts) {
-    if (p.sum.empty()) continue;
+    if (p.length == 0) continue;
+    const float* ps = p.sum();
     for (const auto& q : b.parts) {
-      if (q.sum.size() != p.sum.size()) continue;
-      for (size_t i = 0; i < p.sum.size(); ++i) total += p.sum[i] * q.sum[i];
+      if (q.length != p.length) continue;
+      const float* qs = q.sum();
+      for (size_t i = 0; i < p.length; ++i) total += ps[i] * qs[i];
       matched += p.count * q.count;
     }
   }
@@ -104,7 +128,7 @@ std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<Group>& groups
     if (!candidates.contains(g.person_id)) continue;
     if (g.samples.empty()) continue;
     Cluster c{{}, {g.person_id}, cluster_photos({g.person_id}, photos), g.person_id, true};
-    for (const auto& sample : g.samples) c.samples.add(sample, 1);
+    for (const auto& sample : g.samples) c.samples.add(sample, 1, true);
     clusters.push_back(std::move(c));
   }
   // The merges go lowest joining pair first, (a, b) with a < b, and a merge
