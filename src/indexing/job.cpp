@@ -379,12 +379,14 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   }
 
   const auto stopped = [&] { return job.cancel->load(std::memory_order_acquire); };
+  // The run writes page after page of faces that it never reads again: the
+  // catalog's cache would keep them all, up to its 64 MB, beside the
+  // workers' photos. It keeps a smaller one for the run, and for the merge of
+  // duplicates after it, whose one transaction rewrites faces all over the
+  // table while the people are still in memory.
+  SmallCacheDuring small(*job.catalog);
   if (!pending.empty()) {
     if (stopped()) return fail(std::string(core::kStoppedMessage));
-    // The run writes page after page of faces that it never reads again: the
-    // catalog's cache would keep them all, up to its 64 MB, beside the
-    // workers' photos. It keeps a smaller one for the run.
-    SmallCacheDuring small(*job.catalog);
     KAVRO_TRY(index_pending(run, groups, pending, progress, app));
   }
   if (stopped()) return fail(std::string(core::kStoppedMessage));
