@@ -231,7 +231,7 @@ TEST(Setup, CatalogThatCannotOpenLeavesTheWindowToShowIt) {
                              "clear_catalog", "stop_operation"}) {
       auto answer = call(app, name);
       ASSERT_FALSE(answer.ok()) << name;
-      EXPECT_EQ(answer.error(), c.expected == kDamaged ? damaged_catalog_message(data / "backups") : c.expected) << name;
+      EXPECT_EQ(answer.error(), c.expected == kDamaged ? damaged_catalog_message(data) : c.expected) << name;
     }
     EXPECT_EQ(file_bytes(data / "catalog.sqlite"), before);
     auto expected_entries = entries_before;
@@ -256,7 +256,7 @@ TEST(Setup, TheFirstReadsOpenTheCatalogOnceItWasMovedAway) {
   fs::rename(data / "catalog.sqlite", t / "kept.sqlite");
   auto analysis = call(app, "get_analysis_state");
   ASSERT_FALSE(analysis.ok());
-  EXPECT_EQ(analysis.error(), damaged_catalog_message(data / "backups"));
+  EXPECT_EQ(analysis.error(), damaged_catalog_message(data));
   EXPECT_FALSE(fs::exists(data / "catalog.sqlite"));
 
   // Both first reads at once, as the page sends them: both answer.

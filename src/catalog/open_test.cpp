@@ -26,7 +26,8 @@ Database open_raw(const fs::path& p) {
   return std::move(db).value();
 }
 
-// Everything a reopen could change: the schema and every row of every table.
+// Everything a reopen could change: the schema and every row of every table
+// but the mark, which every open writes anew (see catalog/files.h).
 std::string snapshot(const fs::path& p) {
   Database db = open_raw(p);
   std::string out;
@@ -34,7 +35,7 @@ std::string snapshot(const fs::path& p) {
     for (auto& c : r) out += c + "|";
     out += "\n";
   }
-  for (auto& t : rows(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+  for (auto& t : rows(db, "SELECT name FROM sqlite_master WHERE type='table' AND name<>'catalog_mark' ORDER BY name")) {
     for (auto& r : rows(db, "SELECT * FROM \"" + t[0] + "\"")) {
       out += t[0] + ":";
       for (auto& c : r) out += c + "|";
@@ -114,9 +115,17 @@ TEST(OpenCatalog, ReopeningACurrentCatalogChangesNothing) {
                     .ok());
   }
   std::string before = snapshot(t / "catalog.sqlite");
+  std::string mark;
+  {
+    Database raw = open_raw(t / "catalog.sqlite");
+    mark = scalar(raw, "SELECT mark FROM catalog_mark");
+  }
   ASSERT_TRUE(testing::open_catalog(t / "catalog.sqlite", t / "backups").ok());
   EXPECT_EQ(snapshot(t / "catalog.sqlite"), before);
   EXPECT_FALSE(fs::exists(t / "backups"));
+  // The open's one write: a new mark, whose base is the mark before.
+  Database raw = open_raw(t / "catalog.sqlite");
+  EXPECT_EQ(scalar(raw, "SELECT base FROM catalog_mark"), mark);
 }
 
 TEST(OpenCatalog, OldCatalogIsBackedUpThenMigrated) {
@@ -127,7 +136,7 @@ TEST(OpenCatalog, OldCatalogIsBackedUpThenMigrated) {
   auto now = fs::file_time_type::clock::now();
   for (int i = 0; i < 5; ++i) {
     auto p = t / "backups" / ("catalog-v2-2020010" + std::to_string(i) + "T000000.000Z.sqlite");
-    testing::write_file(p, "old");
+    make_v3_catalog(p);
     fs::last_write_time(p, now - std::chrono::hours(24 * (i + 1)));
   }
   testing::write_file(t / "backups" / "notes.txt", "keep");
@@ -212,7 +221,7 @@ TEST(OpenCatalog, RefusalsLeaveTheFileAlone) {
        "This catalog was written by a newer version of Kavro. Update Kavro to open it."},
       {"not a database",
        [](const TempDir& t) { testing::write_file(t / "catalog.sqlite", std::string(4096, 'x')); },
-       "Could not back up the catalog: "},
+       "Could not open the catalog: the catalog file is damaged"},
       {"backups location is a file",
        [](const TempDir& t) {
          make_v3_catalog(t / "catalog.sqlite");
@@ -275,7 +284,7 @@ TEST(OpenCatalog, ABackupThatCannotBeMadeWholeLeavesTheEarlierBackups) {
     const std::string before = testing::read_file(t / "catalog.sqlite");
     auto env = std::make_shared<testing::FakeEnv>();
     env->fail_call(c.call, c.suffix, c.error);
-    auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {nullptr, false, env});
+    auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {.env = env});
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error(), c.message);
     EXPECT_GE(env->count(c.call), 1);
@@ -308,14 +317,14 @@ TEST(OpenCatalog, PruningPassesOverWhatCannotBeDeletedAndClearsUnfinishedCopies)
   auto now = fs::file_time_type::clock::now();
   for (int i = 0; i < 4; ++i) {
     auto p = t / "backups" / ("catalog-v2-2020010" + std::to_string(i) + "T000000.000Z.sqlite");
-    testing::write_file(p, "old");
+    make_v3_catalog(p);
     fs::last_write_time(p, now - std::chrono::hours(24 * (i + 1)));
   }
   testing::write_file(t / "backups" / "catalog-v2-20200109T000000.000Z.sqlite.partial", "cut short");
   testing::write_file(t / "backups" / "notes.partial", "keep");
   auto env = std::make_shared<testing::FakeEnv>();
   env->fail_call(testing::FakeEnv::Call::RemoveFile, "catalog-v2-20200103T000000.000Z.sqlite", EACCES);
-  auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {nullptr, false, env});
+  auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {.env = env});
   ASSERT_TRUE(db.ok()) << db.error();
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(t / "backups")) left.push_back(e.path().filename());
