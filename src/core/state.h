@@ -109,6 +109,11 @@ struct AppState {
   // the whole run from the scan alone.
   std::shared_ptr<std::atomic<bool>> scan_chain = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> edit_generation = std::make_shared<std::atomic<uint64_t>>(0);
+  // The failure a scan ended with while its state row could not take it (a
+  // full disk refuses that write too): until the row is written again, the
+  // scan's state tells it in place of the "scanning" the row still holds.
+  std::shared_ptr<Guarded<std::optional<std::string>>> unsaved_scan_failure =
+      std::make_shared<Guarded<std::optional<std::string>>>();
   std::shared_ptr<SourceProbes> source_probes = std::make_shared<SourceProbes>();
   std::shared_ptr<Guarded<core::AnalysisProgress>> analysis_progress =
       std::make_shared<Guarded<core::AnalysisProgress>>();
