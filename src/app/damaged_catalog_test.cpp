@@ -294,7 +294,9 @@ TEST(DamagedCatalog, DamageMetByAnyStatementLaterStopsEverything) {
     ASSERT_TRUE(reader.ok());
     // (The schema itself may lie on a damaged page: then preparing meets it.)
     auto count = reader->prepare("SELECT COUNT(*) FROM photos p JOIN faces f ON f.photo_id=p.id");
-    if (count.ok()) EXPECT_FALSE(count->step().ok());
+    if (count.ok()) {
+      EXPECT_FALSE(count->step().ok());
+    }
   }
   EXPECT_TRUE(state->catalog_damage->damaged());
   ASSERT_EQ(shell->events().named(kCatalogDamagedEvent).size(), 1u);

@@ -293,7 +293,9 @@ TEST(OpenCatalog, ABackupThatCannotBeMadeWholeLeavesTheEarlierBackups) {
     for (auto& e : fs::directory_iterator(t / "backups")) {
       const std::string name = e.path().filename();
       left.insert(name);
-      if (earlier.count(name)) EXPECT_EQ(testing::read_file(e.path()), "old " + name);
+      if (earlier.count(name)) {
+        EXPECT_EQ(testing::read_file(e.path()), "old " + name);
+      }
     }
     std::set<std::string> expected = earlier;
     if (c.new_backup_stays) {
