@@ -124,11 +124,10 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<cor
   return report;
 }
 
-// After a scan that ended without error, the analysis of what it brought in
-// (details, faces, composition, descriptions) runs on the scan thread, under
-// the scan's busy claim.
-// The scan thread's run: the scan, then the chained analysis when the scan
-// ended without error. The job launcher holds the busy claim around it.
+// The scan thread's run: the scan, then, when it ended without error, the
+// analysis of what it brought in (details, faces, composition,
+// descriptions), on the same thread and under the scan's busy claim, which
+// the job launcher holds around it.
 void run_scan_chain(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state,
                     const std::shared_ptr<analysis::AnalysisJob>& job) {
   Status result = fail("");
