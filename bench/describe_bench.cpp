@@ -7,9 +7,9 @@
 // alternated and their medians reported with their ratio. Then description
 // scores against the memory read rate of this machine: scores a query against
 // the vectors (768 binary16 values each as stored, widened once at load as the
-// query side holds them) and, alternated with it in the same run, sums the
-// same bytes on the same pages (the library's own memory) with a plain loop,
-// and reports both rates and their ratio.
+// query side holds them) and, alternated with it in the same run, sums as
+// many bytes of the same kind of memory (a block memory of as many blocks)
+// with a plain loop, and reports both rates and their ratio.
 //
 //   build/bench/describe_bench [photos] [runs]
 //   KAVRO_BENCH_ROWS_FIRST=1 build/bench/describe_bench   (also times reading the rows alone)
