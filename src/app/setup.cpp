@@ -210,7 +210,8 @@ Status catalog_ready(const shell::AppHandle& app, std::string_view command) {
   if (!unavailable || unavailable->opened.load()) return {};
   std::lock_guard lock(unavailable->mutex);
   if (unavailable->opened.load()) return {};
-  if (command == "get_library_state" || command == "get_face_index_state") {
+  if ((command == "get_library_state" || command == "get_face_index_state") &&
+      !unavailable->told.emplace(command).second) {
     Status opened = open_library(app, unavailable->data_dir, unavailable->models, nullptr);
     if (opened.ok()) {
       unavailable->opened = true;

@@ -208,7 +208,7 @@ TEST(Setup, CatalogThatCannotOpenLeavesTheWindowToShowIt) {
        [](const fs::path& catalog) {
          auto db = catalog::Database::open(catalog.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
          ASSERT_TRUE(db.ok());
-         ASSERT_TRUE(db->exec("CREATE TABLE folders (id INTEGER PRIMARY KEY); PRAGMA user_version = 9;").ok());
+         ASSERT_TRUE(db->exec("CREATE TABLE folders (id INTEGER PRIMARY KEY); PRAGMA user_version = 9; PRAGMA application_id = 1264678514;").ok());
        },
        "This catalog was written by a newer version of Kavro. Update Kavro to open it."},
   };

@@ -55,14 +55,14 @@ Header read_header(const fs::path& path) {
   ssize_t got = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, bytes, sizeof bytes, 0) : -1;
   ::close(fd);
   if (got != static_cast<ssize_t>(sizeof bytes)) return h;
-  h.database = std::memcmp(bytes, "SQLite format 3", 16) == 0;
+  h.database = std::memcmp(bytes, "SQLite format 3\0", 16) == 0;
   h.logged = h.database && bytes[18] == 2 && bytes[19] == 2;
   return h;
 }
 
-// Whether the user may change `path` (the effective permissions, as the
-// program's own writes would meet them). False with the error otherwise.
-std::error_code writable(const fs::path& path, int mode) {
+// Why the program may not use `path` as `mode` asks (the effective
+// permissions, as its own reads and writes would meet them); none when it may.
+std::error_code access_error(const fs::path& path, int mode) {
   if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return {};
   return {errno, std::generic_category()};
 }
@@ -120,19 +120,23 @@ Look look_of(const fs::path& main, std::shared_ptr<const LogFile> log) {
   return look_at(*view);
 }
 
+Error working_file_refused(const fs::path& path) {
+  return fail(with("Kavro may not change a working file of the catalog: {}. Give yourself permission to change "
+                   "it, or remove it while Kavro is closed, then choose Try again.",
+                   {shown(path)}));
+}
+
 // The working file `path` of SQLite beside a writable catalog, made while the
 // catalog was read-only, keeps the permissions it was made with and would
 // refuse every write: it gets the catalog's.
 Status repair_working_file(const fs::path& catalog_path, const fs::path& path) {
   struct stat st, main;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (!writable(path, R_OK | W_OK)) return {};
+  if (!access_error(path, R_OK | W_OK)) return {};
   if (::stat(catalog_path.c_str(), &main) == 0 && ::chmod(path.c_str(), main.st_mode & 07777) == 0 &&
-      !writable(path, R_OK | W_OK))
+      !access_error(path, R_OK | W_OK))
     return {};
-  return fail(with("Kavro may not change a working file of the catalog: {}. Give yourself permission to change "
-                   "it, or remove it while Kavro is closed, then choose Try again.",
-                   {shown(path)}));
+  return working_file_refused(path);
 }
 
 }  // namespace
@@ -172,9 +176,7 @@ Look look_at(Database& view) {
   }
   if (look.application_id == kApplicationId) look.kind = Look::Kind::kKavro;
   else if (look.application_id != 0) look.kind = Look::Kind::kForeign;
-  // A version beyond this program's is a later Kavro's, refused as such.
-  else if (look.version > kSchemaVersion) look.kind = Look::Kind::kKavro;
-  else if (look.tables.empty()) look.kind = Look::Kind::kEmpty;
+  else if (look.tables.empty() && look.version == 0) look.kind = Look::Kind::kEmpty;
   else look.kind = has_kavro_tables(look.tables) ? Look::Kind::kKavro : Look::Kind::kForeign;
   return look;
 }
@@ -183,8 +185,9 @@ std::string foreign_catalog_message(const fs::path& catalog_path, const Look& lo
   std::string tables;
   for (size_t i = 0; i < look.tables.size() && i < 5; ++i) tables += (i ? ", " : "") + look.tables[i];
   if (look.tables.size() > 5) tables += ", …";
-  const std::string what = look.tables.empty() ? std::string("without any table")
-                                               : "with the tables " + tables;
+  const std::string what = look.tables.empty()      ? std::string("without any table")
+                           : look.tables.size() == 1 ? "with the table " + tables
+                                                     : "with the tables " + tables;
   return with("The catalog file is not a Kavro catalog but another program's database ({}), so Kavro left it as "
               "it is. Move it out of the data folder to start a new catalog, or put your catalog back in its "
               "place, then choose Try again: {}",
@@ -210,7 +213,7 @@ Status prepare_catalog_files(const fs::path& catalog_path) {
   main.kind = Look::Kind::kEmpty;
   const Header header = present ? read_header(catalog_path) : Header{};
   if (present && st.st_size > 0) {
-    if (auto ec = writable(catalog_path, R_OK); ec && refused_permission(ec))
+    if (auto ec = access_error(catalog_path, R_OK); ec && refused_permission(ec))
       return fail(with("Kavro may not read the catalog file: {}. Give yourself permission to read and change it, "
                        "then choose Try again.",
                        {shown(catalog_path)}));
@@ -227,6 +230,8 @@ Status prepare_catalog_files(const fs::path& catalog_path) {
 
   // The file as its log would make it.
   auto log = std::make_shared<LogFile>(read_log(wal));
+  if (log->state == LogFile::State::kNotALog && refused_permission({log->error, std::generic_category()}))
+    return working_file_refused(wal);
   if (log->state == LogFile::State::kNotALog) return set_aside(catalog_path, wal, Found::kNotALog, "-wal");
   if (log->state == LogFile::State::kCommitted) {
     const uint32_t page_size = database_page_size(catalog_path);
@@ -239,6 +244,9 @@ Status prepare_catalog_files(const fs::path& catalog_path) {
         // A new catalog's first stretch of log has no base; any other was
         // written for a file that held something.
         if (logged.kind == Look::Kind::kEmpty) break;
+        // A file that holds nothing yet, with another program's log: that
+        // program's database, as it left it.
+        if (logged.kind == Look::Kind::kForeign) return fail(foreign_catalog_message(catalog_path, logged));
         if (!kavro) return set_aside(catalog_path, wal, Found::kOtherDatabase, "-wal");
         if (!logged.base.empty()) return set_aside(catalog_path, wal, Found::kOtherFile, "-wal");
         break;
@@ -262,12 +270,12 @@ Status prepare_catalog_files(const fs::path& catalog_path) {
   // A file or folder the user may not change: SQLite would make its working
   // files with the catalog's permissions, or fail on the first write.
   if (present) {
-    if (auto ec = writable(catalog_path, R_OK | W_OK); ec && refused_permission(ec))
+    if (auto ec = access_error(catalog_path, R_OK | W_OK); ec && refused_permission(ec))
       return fail(with("The catalog file is read-only, so Kavro cannot keep your library in it: {}. Give yourself "
                        "permission to change it, then choose Try again.",
                        {shown(catalog_path)}));
   }
-  if (auto ec = writable(dir, W_OK | X_OK); ec && refused_permission(ec))
+  if (auto ec = access_error(dir, W_OK | X_OK); ec && refused_permission(ec))
     return fail(with("Kavro may not change its data folder, so it cannot keep the catalog there: {}. Give "
                      "yourself permission to change the folder, then choose Try again.",
                      {shown(dir)}));

@@ -11,14 +11,18 @@
 // - Kavro's own catalogs are told by the application id that every catalog
 //   carries from its first open on, and those made before it by their tables.
 //   Another program's database is refused untouched.
-// - Every run of the program begins its log with a new mark: a random token,
-//   kept in the catalog with the token the file held before (its base). A
-//   log was written for the file beside it exactly when the file alone holds
-//   the log's mark or its base (the file holds the base until the log is
-//   folded into it, the mark once its page was). Since the mark is written
-//   again each time the log has been folded in whole, and the program folds
-//   the log in and removes it when it ends, a copy of the catalog from any
-//   other time holds another token.
+// - Every stretch of log begins with a new mark: a random token, kept in the
+//   catalog with the token the file held before (its base). A log was
+//   written for the file beside it exactly when the file alone holds the
+//   log's mark or its base (the file holds the base until the log is folded
+//   into it, the mark once its page was). Each run first folds a new mark
+//   into the file itself, so that the file it writes its log against holds a
+//   token no copy of an earlier time holds; the mark is written again each
+//   time the log has been folded in whole; and the program folds the log in
+//   and removes it when it ends. So the log of a run that was killed names
+//   the file of that run, and a copy of the catalog from any other time
+//   holds another token. (A catalog made before marks, beside a log made
+//   before them, has nothing to compare; its log is applied as SQLite would.)
 // - A log that turns Kavro's catalog into something else, or that was not
 //   written for the file, is never applied: it is moved aside, kept, and the
 //   opening stops with a sentence that says what was found and where the log

@@ -212,11 +212,12 @@ Status check_catalog(const fs::path& catalog_path, const std::shared_ptr<DamageW
 }
 
 // Begins this run's stretch of the log (see catalog/files.h): the log that
-// the file brought, if any, is folded in whole first, so that the new mark's
-// base is what the file itself holds. A file that held no mark yet gets one
-// folded in as well, so that no later log of it has an empty base. Then every
-// commit that leaves kCheckpointFrames or more in the log folds it in, and
-// marks the next stretch once it was folded in whole.
+// the file brought, if any, is folded in whole first; then a new mark is
+// folded into the file itself, so that no copy of the catalog from another
+// time holds the file's token; then the run's stretch of log begins with a
+// mark of its own, based on it. Then every commit that leaves
+// kCheckpointFrames or more in the log folds it in, and marks the next
+// stretch once it was folded in whole.
 Status begin_log(Database& db) {
   auto fold = [&]() {
     int log = -1, done = -1;
@@ -224,15 +225,9 @@ Status begin_log(Database& db) {
     db.note_result(rc);
     return rc == SQLITE_OK && log == done;
   };
-  auto marked = query_int(db, "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name='catalog_mark'");
-  if (!marked.ok()) return fail(util::text::with_detail("Could not start the catalog's log: {}", marked.error()));
-  if (fold()) {
+  for (int stretch = 0; stretch < 2 && fold(); ++stretch) {
     if (auto st = write_mark(db.raw()); !st.ok())
       return fail(util::text::with_detail("Could not start the catalog's log: {}", st.error()));
-    if (marked->value_or(0) == 0 && fold()) {
-      if (auto st = write_mark(db.raw()); !st.ok())
-        return fail(util::text::with_detail("Could not start the catalog's log: {}", st.error()));
-    }
   }
   db.on_commit([damage = db.damage_watch(), folding = false](sqlite3* raw, int frames) mutable {
     if (folding || frames < kCheckpointFrames || damage->damaged()) return;

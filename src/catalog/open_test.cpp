@@ -123,9 +123,15 @@ TEST(OpenCatalog, ReopeningACurrentCatalogChangesNothing) {
   ASSERT_TRUE(testing::open_catalog(t / "catalog.sqlite", t / "backups").ok());
   EXPECT_EQ(snapshot(t / "catalog.sqlite"), before);
   EXPECT_FALSE(fs::exists(t / "backups"));
-  // The open's one write: a new mark, whose base is the mark before.
+  // The open's one write: new marks (the file's, then its log's, based on
+  // it), neither of them the mark before.
   Database raw = open_raw(t / "catalog.sqlite");
-  EXPECT_EQ(scalar(raw, "SELECT base FROM catalog_mark"), mark);
+  const std::string now = scalar(raw, "SELECT mark FROM catalog_mark");
+  const std::string base = scalar(raw, "SELECT base FROM catalog_mark");
+  EXPECT_EQ(now.size(), 32u);
+  EXPECT_NE(now, mark);
+  EXPECT_NE(base, mark);
+  EXPECT_NE(base, now);
 }
 
 TEST(OpenCatalog, OldCatalogIsBackedUpThenMigrated) {
@@ -216,7 +222,7 @@ TEST(OpenCatalog, RefusalsLeaveTheFileAlone) {
       {"newer version",
        [](const TempDir& t) {
          Database db = open_raw(t / "catalog.sqlite");
-         ASSERT_TRUE(db.exec("CREATE TABLE folders (id INTEGER PRIMARY KEY); PRAGMA user_version = 6;").ok());
+         ASSERT_TRUE(db.exec("CREATE TABLE folders (id INTEGER PRIMARY KEY); PRAGMA user_version = 6; PRAGMA application_id = 1264678514;").ok());
        },
        "This catalog was written by a newer version of Kavro. Update Kavro to open it."},
       {"not a database",

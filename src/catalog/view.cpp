@@ -214,12 +214,11 @@ LogFile read_log(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return log;
     log.state = LogFile::State::kNotALog;
-    log.why = std::strerror(errno);
+    log.error = errno;
     return log;
   }
   if (!S_ISREG(st.st_mode)) {
     log.state = LogFile::State::kNotALog;
-    log.why = "not a regular file";
     return log;
   }
   if (st.st_size == 0) {
@@ -229,31 +228,27 @@ LogFile read_log(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   log.state = LogFile::State::kNotALog;
   if (fd < 0) {
-    log.why = std::strerror(errno);
+    log.error = errno;
     return log;
   }
   log.fd = hold(fd);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    log.why = "not a regular file";
     return log;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint8_t header[kLogHeader];
   if (size < kLogHeader || !read_at(fd, header, kLogHeader, 0)) {
-    log.why = "shorter than a log's header";
     return log;
   }
   const uint32_t magic = big_endian(header);
   const uint32_t page_size = big_endian(header + 8);
   if ((magic & ~1u) != kLogMagic || big_endian(header + 4) != kLogVersion || !valid_page_size(page_size)) {
-    log.why = "no log's header";
     return log;
   }
   const bool big = (magic & 1u) != 0;
   uint32_t s1 = 0, s2 = 0;
   checksum(big, header, 24, s1, s2);
   if (s1 != big_endian(header + 24) || s2 != big_endian(header + 28)) {
-    log.why = "a header whose checksum does not match";
     return log;
   }
   log.page_size = page_size;
@@ -290,7 +285,7 @@ uint32_t database_page_size(const fs::path& path) {
   struct stat st;
   uint8_t header[100];
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !read_at(fd, header, sizeof header, 0)) return 0;
-  if (std::memcmp(header, "SQLite format 3", 16) != 0) return 0;
+  if (std::memcmp(header, "SQLite format 3\0", 16) != 0) return 0;
   const uint32_t size = (uint32_t(header[16]) << 8) | header[17];
   if (size == 1) return 65536;
   return valid_page_size(size) ? size : 0;

@@ -41,8 +41,8 @@ struct LogFile {
   uint32_t pages = 0;
   // Where the latest counted image of each page lies in the log file.
   std::unordered_map<uint32_t, uint64_t> frames;
-  // Why a file is kNotALog, for the reader of a message.
-  std::string why;
+  // The system's error when the file could not be read (it is kNotALog then).
+  int error = 0;
   // The log file, held open for the views made from it.
   std::shared_ptr<const int> fd;
 };
