@@ -19,6 +19,7 @@
 #include "support/pipes.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
+#include "support/fake_env.h"
 #include "support/images.h"
 #include "support/photos.h"
 
@@ -420,27 +421,29 @@ TEST_F(SearchByPhoto, EngineIsReusedUntilTheDetectorSizeChanges) {
 
 TEST_F(SearchByPhoto, IdleEngineIsReleasedAfterTheSearch) {
   // The clock stands still during the search and jumps three minutes on.
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  const Clock::time_point start = Clock::now();
+  auto clock = std::make_shared<testing::FakeEnv>();
+  clock->use_manual_clock();
   SearchEngine::Hooks hooks;
-  hooks.now = [reads, start] { return (*reads)++ == 0 ? start : start + 181s; };
-  hooks.release_delay = 10ms;
+  hooks.env = clock;
   use_engines(std::move(hooks));
 
   search_ok(testing::sample_photo_path(1));
+  EXPECT_TRUE(engines_->release_watched());
+  clock->advance(181s);
+  // The release's own thread lets go of the engine and ends its watch.
   auto deadline = Clock::now() + 10s;
-  while (engines_->cached_detector_size() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (engines_->release_watched() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(engines_->cached_detector_size());
+  EXPECT_FALSE(engines_->release_watched());
 }
 
 TEST_F(SearchByPhoto, FailedSearchSchedulesNoRelease) {
   SearchEngine::Hooks hooks;
   hooks.now = [] { return Clock::now() + 3600s; };  // any check would release
-  hooks.release_delay = 1ms;
   use_engines(std::move(hooks));
   ASSERT_TRUE(engines_->take(640).ok());
   ASSERT_FALSE(search(temp_.path() / "missing.jpg").ok());
-  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(engines_->release_watched());
   EXPECT_EQ(engines_->cached_detector_size(), 640u);
 }
 
