@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "catalog/revision.h"
@@ -430,21 +431,38 @@ TEST_F(SearchByPhoto, IdleEngineIsReleasedAfterTheSearch) {
   search_ok(testing::sample_photo_path(1));
   EXPECT_TRUE(engines_->release_watched());
   clock->advance(181s);
-  // The release's own thread lets go of the engine and ends its watch.
-  auto deadline = Clock::now() + 10s;
+  // The release's own thread lets go of the engine and ends its watch:
+  // waited for, with a limit far past what any load makes of it.
+  auto deadline = Clock::now() + 120s;
   while (engines_->release_watched() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(engines_->cached_detector_size());
   EXPECT_FALSE(engines_->release_watched());
 }
 
-TEST_F(SearchByPhoto, FailedSearchSchedulesNoRelease) {
+TEST_F(SearchByPhoto, OnlyASuccessfulSearchSchedulesARelease) {
+  // The engine's idle measure and the release's waits read clocks that only
+  // the test moves.
+  auto now = std::make_shared<Clock::time_point>(Clock::time_point{} + 1000s);
+  auto clock = std::make_shared<testing::FakeEnv>();
+  clock->use_manual_clock();
   SearchEngine::Hooks hooks;
-  hooks.now = [] { return Clock::now() + 3600s; };  // any check would release
+  hooks.now = [now] { return *now; };
+  hooks.env = clock;
   use_engines(std::move(hooks));
   ASSERT_TRUE(engines_->take(640).ok());
   ASSERT_FALSE(search(temp_.path() / "missing.jpg").ok());
   EXPECT_FALSE(engines_->release_watched());
   EXPECT_EQ(engines_->cached_detector_size(), 640u);
+
+  search_ok(testing::sample_photo_path(1));
+  ASSERT_TRUE(engines_->release_watched());
+  *now += 181s;
+  ASSERT_TRUE(clock->wait_deadlines_ahead()) << "the release waits for its time";
+  EXPECT_EQ(engines_->cached_detector_size(), 640u) << "nothing is released before the check runs";
+  clock->advance(181s);
+  auto deadline = Clock::now() + 120s;
+  while (engines_->release_watched() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(engines_->cached_detector_size());
 }
 
 TEST(SearchEngineCache, ReleasesOnlyAfterMoreThan179WholeSeconds) {
