@@ -3,7 +3,9 @@
 // motions that end have ended, a quiet while costs the page's process and the
 // program next to nothing. On a computer without a graphics processor every
 // frame of a motion is painted on the CPU, so one endless animation keeps a
-// core busy for as long as the window is open.
+// core busy for as long as the window is open. The one endless motion, the
+// start button's drifting mesh, is held by the page and moved on a few times a
+// second; the quiet while on the setup page counts what it costs.
 //
 // The CPU use is read as the processes' own tick counts (/proc/PID/stat)
 // over a quiet while in which the test does not touch the page; the bound is
@@ -40,15 +42,16 @@ function processes(window) {
   return { program: program.pid, page: page.pid };
 }
 
-// The screen's animations: none may be endless; the others are brought to
-// their end (finish() refuses an endless one), so that the quiet while that
-// follows measures the screen at rest.
+// The screen's animations: none may run without end (one the page holds and
+// moves on itself is paused); the others are brought to their end (finish()
+// refuses an endless one), so that the quiet while that follows measures the
+// screen at rest.
 async function settle(window) {
   const answer = await window.session.execute(`
     const endless = [];
     for (const a of document.getAnimations()) {
       if (a.effect?.getComputedTiming().endTime === Infinity) {
-        endless.push((a.animationName ?? a.transitionProperty ?? 'script') + ' on ' + (a.effect?.target?.className ?? '?'));
+        if (a.playState !== 'paused') endless.push((a.animationName ?? a.transitionProperty ?? 'script') + ' on ' + (a.effect?.target?.className ?? '?'));
       } else if (a.playState === 'running' || a.playState === 'paused') {
         a.finish();
       }
@@ -97,7 +100,13 @@ describe('a window left alone', () => {
     const window = await KavroWindow.open({ dataHome, lang: 'en', name: 'idle' });
     try {
       await window.waitFor("!!document.querySelector('.setup-page .start-button')", 'the setup page');
+      // The start button's mesh is there, held by the page.
+      await window.waitFor(`document.getAnimations().some((a) => a.animationName === 'mesh-shift' &&
+        a.effect.target.classList.contains('start-button') && a.playState === 'paused')`, "the start button's held mesh");
+      const at = () => window.session.execute("return document.getAnimations().find((a) => a.animationName === 'mesh-shift').currentTime");
+      const before = await at();
       await quietTicks(window, 'setup page');
+      assert.notEqual(await at(), before, 'the mesh drifted on through the quiet while');
     } finally {
       await window.close();
       removeDir(dataHome);
