@@ -191,20 +191,25 @@ describe('setup and people tab helpers', () => {
     return sweep % 2 === 0 ? y : 1 - y;
   };
 
-  test('the start button\'s mesh is held and shown at 32 evenly spaced places a sweep, there and back, without end', async () => {
-    const clock = manualClock();
-    const mesh = meshAnimation();
-    driveInSteps(mesh, { steps: 32, clock });
-    assert.equal(mesh.playState, 'paused');
-    await clock.advance(22000);
-    // 0, 1/32 … 31/32 forwards, 1, 31/32 … 1/32 back, and 0 as the third sweep begins.
-    const expected = [...Array.from({ length: 32 }, (_, j) => j / 32), ...Array.from({ length: 32 }, (_, j) => 1 - j / 32), 0];
-    assert.equal(mesh.writes.length, expected.length);
-    mesh.writes.forEach((t, i) => assert.ok(Math.abs(meshPlace(t) - expected[i]) < 1e-6,
-      `step ${i} at ${t} ms shows ${meshPlace(t)}, not ${expected[i]}`));
-    // Between its steps the mesh waits on one timer and is not touched.
-    assert.equal(clock.pending(), 1);
-  });
+  // A timer that comes on time, and one that comes a millisecond early (a
+  // coarse clock): each firing shows the next place.
+  for (const [timers, early] of [['on time', 0], ['a hair early', 1]]) {
+    test(`the start button's mesh is held and shown at 32 evenly spaced places a sweep, there and back, without end (timers ${timers})`, async () => {
+      const base = manualClock();
+      const clock = { ...base, set: (fn, ms) => base.set(fn, Math.max(0, ms - early)) };
+      const mesh = meshAnimation();
+      driveInSteps(mesh, { steps: 32, clock });
+      assert.equal(mesh.playState, 'paused');
+      await base.advance(22000);
+      // 0, 1/32 … 31/32 forwards, 1, 31/32 … 1/32 back, and 0 as the third sweep begins.
+      const expected = [...Array.from({ length: 32 }, (_, j) => j / 32), ...Array.from({ length: 32 }, (_, j) => 1 - j / 32), 0];
+      assert.equal(mesh.writes.length, expected.length);
+      mesh.writes.forEach((t, i) => assert.ok(Math.abs(meshPlace(t) - expected[i]) < 1e-6,
+        `step ${i} at ${t} ms shows ${meshPlace(t)}, not ${expected[i]}`));
+      // Between its steps the mesh waits on one timer and is not touched.
+      assert.equal(base.pending(), 1);
+    });
+  }
 
   test('the mesh\'s steps stop with the page\'s stop, and when the style sheet takes the animation away', async () => {
     const clock = manualClock();

@@ -36,7 +36,7 @@ export function easeInOutTimeOf(y) {
 // first at 0, the last at `duration`. Ease-in-out is the same run backwards,
 // so the times serve the sweeps back as well.
 export function stepTimes(duration, steps) {
-  return Array.from({ length: steps + 1 }, (_, j) => duration * easeInOutTimeOf(j / steps));
+  return Array.from({ length: steps + 1 }, (_, j) => (j === 0 ? 0 : j === steps ? duration : duration * easeInOutTimeOf(j / steps)));
 }
 
 const realClock = {
@@ -53,24 +53,28 @@ export function driveInSteps(animation, { steps = 32, clock = realClock } = {}) 
   const duration = animation.effect?.getComputedTiming().duration;
   if (!(duration > 0) || !Number.isFinite(duration)) return () => {};
   const times = stepTimes(duration, steps);
-  const start = clock.now() - (animation.currentTime ?? 0);
-  animation.pause();
-  let timer = null;
-  let shown = null;
-  const show = () => {
-    timer = null;
-    if (animation.playState === 'idle') return;
-    const elapsed = Math.max(0, clock.now() - start);
+  // Step k of the whole run: its sweep and its place in the sweep.
+  const timeOf = (k) => Math.floor(k / steps) * duration + times[k % steps];
+  const stepAt = (elapsed) => {
     const sweep = Math.floor(elapsed / duration);
     const within = elapsed - sweep * duration;
     let j = 0;
     while (j < steps - 1 && times[j + 1] <= within) j++;
-    const at = sweep * duration + times[j];
-    if (at !== shown) {
-      animation.currentTime = at;
-      shown = at;
-    }
-    timer = clock.set(show, Math.max(0, Math.ceil(sweep * duration + times[j + 1] - elapsed)));
+    return sweep * steps + j;
+  };
+  const start = clock.now() - (animation.currentTime ?? 0);
+  animation.pause();
+  let timer = null;
+  let shown = -1;
+  const show = () => {
+    timer = null;
+    if (animation.playState === 'idle') return;
+    const elapsed = Math.max(0, clock.now() - start);
+    // Every firing shows the next step at least, also when the timer came a
+    // hair before its time; a late one catches up.
+    shown = Math.max(stepAt(elapsed), shown + 1);
+    animation.currentTime = timeOf(shown);
+    timer = clock.set(show, Math.max(0, Math.ceil(timeOf(shown + 1) - elapsed)));
   };
   show();
   return () => {
