@@ -215,10 +215,10 @@ TEST(CatalogFiles, ALogNotWrittenForTheFileIsMovedAsideKeptAndNeverApplied) {
     {
       Start s = start(data);
       const std::string refusal = s.refusal();
-      ASSERT_TRUE(refusal.starts_with(std::string(c.found) + " Kavro did not apply it and moved it aside, where it is "
-                                                              "kept: "))
-          << refusal;
-      EXPECT_TRUE(refusal.ends_with(". Choose Try again to open the catalog as its file holds it.")) << refusal;
+      const std::string told = std::string(c.found) +
+                               " Kavro did not apply it and moved it aside. Choose Try again to open the catalog as "
+                               "its file holds it. The file that was moved aside is kept here: ";
+      ASSERT_TRUE(refusal.starts_with(told)) << refusal;
       // Nothing but the file beside it changed: it lies under its new name,
       // byte for byte; the catalog keeps its bytes and nothing was made.
       auto after = testing::folder_state(data);
@@ -228,7 +228,7 @@ TEST(CatalogFiles, ALogNotWrittenForTheFileIsMovedAsideKeptAndNeverApplied) {
       for (const auto& [name, entry] : after)
         if (!moved.count(name)) kept = name;
       ASSERT_FALSE(kept.empty());
-      EXPECT_TRUE(refusal.find((data / kept).native()) != std::string::npos) << refusal;
+      EXPECT_EQ(refusal, told + (data / kept).native());
       EXPECT_TRUE(kept.starts_with("catalog-set-aside-") && kept.ends_with(c.beside + std::strlen("catalog.sqlite")))
           << kept;
       EXPECT_EQ(after.at(kept), before.at(c.beside));
@@ -402,15 +402,13 @@ TEST(CatalogFiles, AFileOrFolderTheUserMayNotChangeIsNamedAndNothingIsMadeBeside
     std::function<std::string(const fs::path& data)> sentence;
     std::function<void(const fs::path& data)> mend;
   };
-  auto named = [](std::string before, std::string after) {
-    return [before, after](const fs::path& data) -> std::string {
-      return before + (data / "catalog.sqlite").native() + after;
-    };
+  auto named = [](std::string sentence) {
+    return [sentence](const fs::path& data) -> std::string { return sentence + (data / "catalog.sqlite").native(); };
   };
   const std::vector<Case> cases = {
       {"a read-only catalog", [](const fs::path& data) { fs::permissions(data / "catalog.sqlite", fs::perms(0444)); },
-       named("The catalog file is read-only, so Kavro cannot keep your library in it: ",
-             ". Give yourself permission to change it, then choose Try again."),
+       named("The catalog file is read-only, so Kavro cannot keep your library in it. Give yourself permission to "
+             "change it, then choose Try again: "),
        [](const fs::path& data) { fs::permissions(data / "catalog.sqlite", fs::perms(0644)); }},
       {"a read-only catalog with the log of a kill beside it",
        [](const fs::path& data) {
@@ -418,17 +416,18 @@ TEST(CatalogFiles, AFileOrFolderTheUserMayNotChangeIsNamedAndNothingIsMadeBeside
          fs::permissions(data / "catalog.sqlite", fs::perms(0444));
          fs::permissions(data / "catalog.sqlite-wal", fs::perms(0444));
        },
-       named("The catalog file is read-only, so Kavro cannot keep your library in it: ",
-             ". Give yourself permission to change it, then choose Try again."),
+       named("The catalog file is read-only, so Kavro cannot keep your library in it. Give yourself permission to "
+             "change it, then choose Try again: "),
        [](const fs::path& data) { fs::permissions(data / "catalog.sqlite", fs::perms(0644)); }},
       {"a catalog the user may not read", [](const fs::path& data) { fs::permissions(data / "catalog.sqlite", fs::perms(0)); },
-       named("Kavro may not read the catalog file: ",
-             ". Give yourself permission to read and change it, then choose Try again."),
+       named("Kavro may not read the catalog file. Give yourself permission to read and change it, then choose Try "
+             "again: "),
        [](const fs::path& data) { fs::permissions(data / "catalog.sqlite", fs::perms(0644)); }},
       {"a read-only data folder", [](const fs::path& data) { fs::permissions(data, fs::perms(0555)); },
        [](const fs::path& data) {
-         return "Kavro may not change its data folder, so it cannot keep the catalog there: " + data.native() +
-                ". Give yourself permission to change the folder, then choose Try again.";
+         return "Kavro may not change its data folder, so it cannot keep the catalog there. Give yourself "
+                "permission to change the folder, then choose Try again: " +
+                data.native();
        },
        [](const fs::path& data) { fs::permissions(data, fs::perms(0755)); }},
       {"a log left read-only by an earlier program",

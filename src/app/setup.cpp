@@ -210,7 +210,7 @@ Status catalog_ready(const shell::AppHandle& app, std::string_view command) {
   if (!unavailable || unavailable->opened.load()) return {};
   std::lock_guard lock(unavailable->mutex);
   if (unavailable->opened.load()) return {};
-  if ((command == "get_library_state" || command == "get_face_index_state") &&
+  if ((command == "get_library_state" || command == "get_face_index_state") && !unavailable->ending &&
       !unavailable->told.emplace(command).second) {
     Status opened = open_library(app, unavailable->data_dir, unavailable->models, nullptr);
     if (opened.ok()) {
@@ -231,6 +231,11 @@ void shutdown(const shell::AppHandle& app) {
     opening->stop->store(true);
     opening->wait();
     if (opening->thread.joinable()) opening->thread.join();
+  }
+  // An attempt that runs for a page's read ends first; none starts after.
+  if (auto unavailable = app.state<CatalogUnavailable>()) {
+    std::lock_guard lock(unavailable->mutex);
+    unavailable->ending = true;
   }
   // Also whatever the application state registers to end when the shell
   // closes: the jobs, then the catalog.

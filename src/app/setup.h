@@ -56,6 +56,7 @@ struct CatalogUnavailable {
   // aside) is told before that attempt.
   std::set<std::string, std::less<>> told;
   std::atomic<bool> opened = false;  // set once an attempt succeeded
+  bool ending = false;  // the program is ending: no attempt starts (under mutex)
 };
 
 // The opening of the catalog on a thread of its own, while it runs.

@@ -100,12 +100,12 @@ Error set_aside(const fs::path& catalog_path, const fs::path& from, Found found,
   fs::rename(from, to, ec);
   if (ec) {
     return fail(with(
-        "{} Kavro did not apply it, and could not move it aside: {}. Move it out of the data folder, then choose "
+        "{} Kavro did not apply it, and could not move it aside ({}). Move it out of the data folder, then choose "
         "Try again: {}",
         {found_sentence(found), ec.message(), shown(from)}));
   }
-  return fail(with("{} Kavro did not apply it and moved it aside, where it is kept: {}. Choose Try again to open "
-                   "the catalog as its file holds it.",
+  return fail(with("{} Kavro did not apply it and moved it aside. Choose Try again to open the catalog as its file "
+                   "holds it. The file that was moved aside is kept here: {}",
                    {found_sentence(found), shown(to)}));
 }
 
@@ -121,8 +121,8 @@ Look look_of(const fs::path& main, std::shared_ptr<const LogFile> log) {
 }
 
 Error working_file_refused(const fs::path& path) {
-  return fail(with("Kavro may not change a working file of the catalog: {}. Give yourself permission to change "
-                   "it, or remove it while Kavro is closed, then choose Try again.",
+  return fail(with("Kavro may not change a working file of the catalog. Give yourself permission to change it, or "
+                   "remove it while Kavro is closed, then choose Try again: {}",
                    {shown(path)}));
 }
 
@@ -214,8 +214,8 @@ Status prepare_catalog_files(const fs::path& catalog_path) {
   const Header header = present ? read_header(catalog_path) : Header{};
   if (present && st.st_size > 0) {
     if (auto ec = access_error(catalog_path, R_OK); ec && refused_permission(ec))
-      return fail(with("Kavro may not read the catalog file: {}. Give yourself permission to read and change it, "
-                       "then choose Try again.",
+      return fail(with("Kavro may not read the catalog file. Give yourself permission to read and change it, "
+                       "then choose Try again: {}",
                        {shown(catalog_path)}));
     main = look_of(catalog_path, nullptr);
     if (main.kind == Look::Kind::kForeign) return fail(foreign_catalog_message(catalog_path, main));
@@ -271,13 +271,13 @@ Status prepare_catalog_files(const fs::path& catalog_path) {
   // files with the catalog's permissions, or fail on the first write.
   if (present) {
     if (auto ec = access_error(catalog_path, R_OK | W_OK); ec && refused_permission(ec))
-      return fail(with("The catalog file is read-only, so Kavro cannot keep your library in it: {}. Give yourself "
-                       "permission to change it, then choose Try again.",
+      return fail(with("The catalog file is read-only, so Kavro cannot keep your library in it. Give yourself "
+                       "permission to change it, then choose Try again: {}",
                        {shown(catalog_path)}));
   }
   if (auto ec = access_error(dir, W_OK | X_OK); ec && refused_permission(ec))
-    return fail(with("Kavro may not change its data folder, so it cannot keep the catalog there: {}. Give "
-                     "yourself permission to change the folder, then choose Try again.",
+    return fail(with("Kavro may not change its data folder, so it cannot keep the catalog there. Give yourself "
+                     "permission to change the folder, then choose Try again: {}",
                      {shown(dir)}));
   KAVRO_TRY(repair_working_file(catalog_path, wal));
   KAVRO_TRY(repair_working_file(catalog_path, shm));
