@@ -33,10 +33,12 @@ function xServer() {
   return processesUnder(parent).find((p) => p.name === 'Xvfb')?.pid ?? null;
 }
 
-// The screen loaded, its images decoded and its motions ended (an endless one
+// The screen loaded, the program quiet (nothing runs, no refresh due), its
+// images decoded and its motions ended (an endless one
 // is named and left running, so that its cost shows).
 async function settle(window, ready) {
-  await window.waitFor(`(${ready}) && [...document.images].every((img) => img.complete) &&
+  await window.waitFor(`(${ready}) && document.documentElement.dataset.quiet === 'true' &&
+    [...document.images].every((img) => img.complete) &&
     Promise.all([...document.images].map((img) => img.decode().catch(() => {}))).then(() => true)`, 'the screen');
   return window.session.executeAsync(`
     const endless = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime === Infinity)

@@ -1,5 +1,8 @@
 #include "photo_search/engine.h"
 
+#include <system_error>
+#include <thread>
+
 namespace kavro::photo_search {
 
 SearchEngine::SearchEngine(Hooks hooks) : hooks_(std::move(hooks)) {
@@ -31,6 +34,17 @@ void SearchEngine::release_if_idle() {
   if (!cached_) return;
   auto idle = std::chrono::duration_cast<std::chrono::seconds>(hooks_.now() - cached_->last_use);
   if (idle.count() > 179) cached_.reset();
+}
+
+void SearchEngine::after_release_delay(std::function<void()> check) const {
+  if (hooks_.schedule) return hooks_.schedule(std::move(check));
+  try {
+    std::thread([delay = hooks_.release_delay, check = std::move(check)] {
+      std::this_thread::sleep_for(delay);
+      check();
+    }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 std::optional<uint32_t> SearchEngine::cached_detector_size() const {

@@ -39,6 +39,9 @@ class SearchEngine {
     Builder build;                               // FaceEngine::create when empty
     std::function<Clock::time_point()> now;      // the steady clock when empty
     Clock::duration release_delay = std::chrono::seconds(180);
+    // Runs the idle check once release_delay has passed; a detached thread
+    // that sleeps it when empty.
+    std::function<void(std::function<void()> check)> schedule;
   };
 
   SearchEngine() : SearchEngine(Hooks{}) {}
@@ -57,6 +60,11 @@ class SearchEngine {
   std::optional<uint32_t> cached_detector_size() const;
 
   Clock::duration release_delay() const { return hooks_.release_delay; }
+
+  // Runs `check` once the release delay has passed (through the hook when
+  // there is one). Without a thread to spare it never runs: the engine then
+  // stays cached until the next search's check.
+  void after_release_delay(std::function<void()> check) const;
 
  private:
   mutable std::mutex mutex_;

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "core/operations.h"
@@ -25,17 +23,11 @@ using Json = nlohmann::ordered_json;
 
 Json box_json(const recognition::Bounds& b) { return Json::array({b[0], b[1], b[2], b[3]}); }
 
-// Checks the engine once the wait after a search is over. The thread holds
+// Checks the engine once the wait after a search is over. The check holds
 // the shared state itself, so it never outlives what it touches.
 void schedule_release(std::shared_ptr<SearchEngine> engines) {
-  try {
-    std::thread([engines = std::move(engines)] {
-      std::this_thread::sleep_for(engines->release_delay());
-      engines->release_if_idle();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the engine stays cached until the next search's check.
-  }
+  const SearchEngine& self = *engines;
+  self.after_release_delay([engines = std::move(engines)] { engines->release_if_idle(); });
 }
 
 }  // namespace

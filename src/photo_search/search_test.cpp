@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "catalog/revision.h"
@@ -428,20 +429,31 @@ TEST_F(SearchByPhoto, IdleEngineIsReleasedAfterTheSearch) {
   use_engines(std::move(hooks));
 
   search_ok(testing::sample_photo_path(1));
-  auto deadline = Clock::now() + 10s;
+  // The release runs on a thread of its own: waited for, with a limit far
+  // past what any load makes of a 10 ms sleep.
+  auto deadline = Clock::now() + 120s;
   while (engines_->cached_detector_size() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(engines_->cached_detector_size());
 }
 
-TEST_F(SearchByPhoto, FailedSearchSchedulesNoRelease) {
+TEST_F(SearchByPhoto, OnlyASuccessfulSearchSchedulesARelease) {
+  auto checks = std::make_shared<std::vector<std::function<void()>>>();
+  auto now = std::make_shared<Clock::time_point>(Clock::time_point{} + 1000s);
   SearchEngine::Hooks hooks;
-  hooks.now = [] { return Clock::now() + 3600s; };  // any check would release
-  hooks.release_delay = 1ms;
+  hooks.now = [now] { return *now; };
+  hooks.schedule = [checks](std::function<void()> check) { checks->push_back(std::move(check)); };
   use_engines(std::move(hooks));
   ASSERT_TRUE(engines_->take(640).ok());
   ASSERT_FALSE(search(temp_.path() / "missing.jpg").ok());
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(checks->empty());
   EXPECT_EQ(engines_->cached_detector_size(), 640u);
+
+  search_ok(testing::sample_photo_path(1));
+  ASSERT_EQ(checks->size(), 1u);
+  *now += 181s;
+  EXPECT_EQ(engines_->cached_detector_size(), 640u) << "nothing is released before the check runs";
+  checks->front()();
+  EXPECT_FALSE(engines_->cached_detector_size());
 }
 
 TEST(SearchEngineCache, ReleasesOnlyAfterMoreThan179WholeSeconds) {

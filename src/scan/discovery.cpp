@@ -1,18 +1,9 @@
 #include "scan/discovery.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <climits>
 #include <algorithm>
-#include <cstring>
-#include <functional>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>

@@ -289,7 +289,7 @@ Result<Json> install_update(const shell::AppHandle& app) {
     auto limit = s && s->version_query_limit ? *s->version_query_limit
                                              : std::chrono::milliseconds(kVersionQueryLimit);
     auto dir = install_dir(app);
-    auto runs = [&](const std::filesystem::path& staged) { return answers_version(staged, update.version, limit); };
+    auto runs = [&](const std::filesystem::path& staged) { return confirm_program_version(staged, update.version, limit); };
     auto installed = dir.ok() ? install_package(bytes.value(), dir.value(), runs, shell::env_of(app))
                               : Attempt<Installation>(dir.failure());
     if (installed.ok()) installation = std::move(installed.value());

@@ -307,7 +307,7 @@ void remove_replaced(const fs::path& folder, const fs::path& install_dir, util::
 
 std::string version_answer(std::string_view version) { return "Kavro " + std::string(version); }
 
-Attempt<Done> answers_version(const fs::path& program, std::string_view version, std::chrono::milliseconds limit) {
+Attempt<Done> confirm_program_version(const fs::path& program, std::string_view version, std::chrono::milliseconds limit) {
   auto failed = [](std::string why) { return updater_failure(FailureKind::kOther, "the new version " + why); };
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return failed(std::string("could not be started: ") + std::strerror(errno));

@@ -835,6 +835,10 @@ describe('core sentences in Arabic', () => {
       [undefined, ''],
       ['Stopped by user. Resume to continue.', 'أُوقف بطلب منك. استأنف للمتابعة.'],
       ['Could not write the zip: Input/output error', 'تعذّرت كتابة الملف المضغوط: Input/output error'],
+      // A job that a fault stopped, as its record tells it.
+      ['The scan stopped unexpectedly: unknown error', 'توقف الفحص على نحو غير متوقع: خطأ غير معروف'],
+      ['The photo analysis stopped unexpectedly: unknown error', 'توقف تحليل الصور على نحو غير متوقع: خطأ غير معروف'],
+      ['Could not write the zip: unknown error', 'تعذّرت كتابة الملف المضغوط: خطأ غير معروف'],
       ['The update failed: disk full', 'فشل التحديث: disk full'],
       ['Something the interface has never heard of.', 'Something the interface has never heard of.'],
       ['Taken 14 Jul 2019 at 15:32, within the event dates.', 'التُقطت في 14 يوليو 2019، الساعة 15:32، ضمن تواريخ الحدث.'],

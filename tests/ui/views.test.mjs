@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  calls, closePage, fire, folder, indexState, libraryAnswers, openPage, page as resultPage, pageSuite, person, release,
+  calls, closePage, drawn, fire, folder, indexState, libraryAnswers, openPage, page as resultPage, pageSuite, person, release,
   root, scanState, setAnswer,
 } from './views-fixture.mjs';
 import { viewNotices } from '../../scripts/notices.mjs';
@@ -150,7 +150,7 @@ describe('start-up and setup', () => {
       page = await openPage(suite.browser, libraryAnswers(work));
       await page.locator('.person-card').first().waitFor();
       await page.waitForFunction(() => ['get_analysis_state', 'get_export_progress'].every((name) => window.__calls.some((c) => c.name === name)));
-      await page.waitForTimeout(300);
+      await drawn(page);
       assert.equal((await calls(page, 'begin_library_index')).length, 0, Object.keys(work)[0]);
       assert.equal(await page.locator('.app-error').count(), 0);
       await closePage(page);
@@ -163,7 +163,7 @@ describe('start-up and setup', () => {
     const banner = page.locator('.app-error');
     await banner.waitFor();
     assert.equal(await banner.locator('span').textContent(), 'انتظر حتى ينتهي الفحص أو فهرسة الوجوه أو التصدير الجاري');
-    await page.waitForTimeout(300);
+    await drawn(page);
     assert.equal((await calls(page, 'begin_library_index')).length, 1);
     await banner.getByRole('button').click();
     assert.equal(await banner.count(), 0);
@@ -610,7 +610,8 @@ describe('merge review', () => {
     assert.equal(await page.locator('.review-count').count(), 1);
     // the skip key follows the reading direction: left in Arabic
     await page.keyboard.press('ArrowRight');
-    await page.waitForTimeout(50);
+    await drawn(page);
+    assert.equal(await page.locator('.review').getAttribute('aria-busy'), 'false', 'no answer started');
     assert.equal(await page.locator('.match-side.is-left .print-caption bdi').first().textContent(), 'L1');
     await page.keyboard.press('ArrowLeft');
     await page.waitForFunction(() => document.querySelector('.match-side.is-left .match-print.is-front')?.textContent.includes('L3'));
