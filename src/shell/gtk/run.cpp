@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,11 @@ bool read_command_line(int* argc, char*** argv) {
        nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
+  // The locale as the toolkit would set it, but without its warning about a
+  // locale the system lacks, which a start that ends before the window (a
+  // second start on a folder, --help) has no business to print.
+  gtk_disable_setlocale();
+  std::setlocale(LC_ALL, "");
   GOptionContext* options = g_option_context_new(nullptr);
   g_option_context_set_summary(options,
                                "Finds the people in your photos: catalogues your photo folders, recognises the faces\n"
