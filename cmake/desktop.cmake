@@ -4,6 +4,7 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsou
 find_program(KAVRO_NODE node REQUIRED)
 
 # --- the interface: esbuild into hashed assets, brotli-compressed into one pack ---
+# (it imports the list of image extensions from src/imaging/extensions.json)
 set(KAVRO_UI_DIR "${CMAKE_SOURCE_DIR}/ui")
 set(KAVRO_UI_OUT "${CMAKE_BINARY_DIR}/ui")
 file(GLOB_RECURSE KAVRO_UI_SOURCES CONFIGURE_DEPENDS "${KAVRO_UI_DIR}/src/*")
@@ -20,7 +21,8 @@ set(KAVRO_NOTICE_SOURCES "${CMAKE_SOURCE_DIR}/scripts/notices.mjs"
 add_custom_command(
   OUTPUT "${KAVRO_UI_OUT}/assets.pack"
   COMMAND "${KAVRO_NODE}" "${KAVRO_UI_DIR}/scripts/build.mjs" "${KAVRO_UI_OUT}" --license "${KAVRO_LICENSE}"
-  DEPENDS ${KAVRO_UI_SOURCES} "${KAVRO_UI_DIR}/scripts/build.mjs" "${KAVRO_UI_DIR}/package-lock.json" ${KAVRO_NOTICE_SOURCES}
+  DEPENDS ${KAVRO_UI_SOURCES} "${CMAKE_SOURCE_DIR}/src/imaging/extensions.json" "${KAVRO_UI_DIR}/scripts/build.mjs"
+          "${KAVRO_UI_DIR}/package-lock.json" ${KAVRO_NOTICE_SOURCES}
   WORKING_DIRECTORY "${KAVRO_UI_DIR}"
   COMMENT "Building the interface"
   VERBATIM)
