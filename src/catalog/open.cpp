@@ -1,6 +1,7 @@
 #include "catalog/open.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -64,6 +65,13 @@ Status online_backup(Database& src, const fs::path& target, util::env::Env& env)
 // it is whole and on the disk, so that a copy cut short never counts among
 // the backups kept.
 constexpr std::string_view kPartialSuffix = ".partial";
+
+// The system's text of a failed file operation, a full disk (or quota) in
+// the words the catalog's own failures use.
+std::string system_text(const std::error_code& ec) {
+  if (ec.value() == ENOSPC || ec.value() == EDQUOT) return std::string(kDiskFullText);
+  return ec.message();
+}
 
 bool is_backup_name(const std::string& name) {
   return util::text::is_valid_utf8(name) && util::text::starts_with(name, "catalog-v") &&
@@ -132,7 +140,7 @@ Status backup_step(Database& db, const fs::path& backups_dir, util::env::Env& en
   if (v == kSchemaVersion || has_folders->value_or(0) == 0) return {};
 
   if (auto ec = env.create_directories(backups_dir))
-    return fail(util::text::with_detail("Could not create the backups folder: {}", ec.message()));
+    return fail(util::text::with_detail("Could not create the backups folder: {}", system_text(ec)));
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   fs::path target = backups_dir / backup_name(v, util::timefmt::compact_stamp(now));
   fs::path partial = target;
@@ -141,16 +149,18 @@ Status backup_step(Database& db, const fs::path& backups_dir, util::env::Env& en
     return fail(util::text::with_detail("Could not back up the catalog: {}", detail));
   };
   if (auto st = online_backup(db, partial, env); !st.ok()) return failed(st.error());
-  // A copy that does not pass the check is no backup.
+  if (std::error_code ec = env.sync_file(partial)) {
+    (void)env.remove_file(partial);
+    return failed(system_text(ec));
+  }
+  // A copy that does not pass the check, as the disk holds it, is no backup.
   if (!sound_copy(partial)) {
     (void)env.remove_file(partial);
     return failed("the copy did not pass its check");
   }
-  std::error_code ec = env.sync_file(partial);
-  if (!ec) ec = env.rename_file(partial, target);
-  if (ec) {
+  if (std::error_code ec = env.rename_file(partial, target)) {
     (void)env.remove_file(partial);
-    return failed(ec.message());
+    return failed(system_text(ec));
   }
   // The name itself on the disk too; a folder that cannot tell loses nothing
   // it had before.
