@@ -9,8 +9,12 @@
 // program leaves the catalog whole, without a log.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -203,6 +207,22 @@ TEST(CatalogFiles, ALogNotWrittenForTheFileIsMovedAsideKeptAndNeverApplied) {
          return Paths{"/a"};
        },
        kJournal, "catalog.sqlite-journal"},
+      {"a folder where the log belongs",
+       [](const TempDir&, const fs::path& data) {
+         place(data, {run(data, {"/a"}, false).main, ""});
+         fs::create_directories(data / "catalog.sqlite-wal");
+         return Paths{"/a"};
+       },
+       kNotALog},
+      {"a link where the log belongs",
+       [](const TempDir& t, const fs::path& data) {
+         const Files later = run(t / "live", {"/b"}, true);
+         place(data, {run(data, {"/a"}, false).main, ""});
+         testing::write_file(t / "elsewhere.wal", later.wal);
+         fs::create_symlink(t / "elsewhere.wal", data / "catalog.sqlite-wal");
+         return Paths{"/a"};
+       },
+       kNotALog},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,6 +493,69 @@ TEST(CatalogFiles, AFileOrFolderTheUserMayNotChangeIsNamedAndNothingIsMadeBeside
     EXPECT_FALSE(fs::exists(data / "catalog.sqlite-wal"));
     EXPECT_FALSE(fs::exists(data / "catalog.sqlite-shm"));
   }
+}
+
+// Something that is no file where SQLite keeps the log's index (a folder, a
+// link it would follow) is named, and left as it is.
+TEST(CatalogFiles, SomethingThatIsNoFileWhereTheLogsIndexBelongsIsNamed) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a folder");
+    TempDir t;
+    const fs::path data = t / "data";
+    run(data, {"/a"}, false);
+    fs::create_directories(data / "thumbnails");
+    testing::write_file(t / "precious.txt", "not SQLite's");
+    if (link) fs::create_symlink(t / "precious.txt", data / "catalog.sqlite-shm");
+    else fs::create_directories(data / "catalog.sqlite-shm");
+    const auto before = testing::folder_state(t.path());
+    Start s = start(data);
+    EXPECT_EQ(s.refusal(), "Beside the catalog, where the catalog keeps a working file, is something that is no "
+                           "file. Move it out of the data folder, then choose Try again: " +
+                               (data / "catalog.sqlite-shm").native());
+    EXPECT_EQ(testing::folder_state(t.path()), before);
+    fs::remove(data / "catalog.sqlite-shm");
+    EXPECT_EQ(s.refusal(), "");
+    EXPECT_EQ(testing::read_file(t / "precious.txt"), "not SQLite's");
+  }
+}
+
+// A full disk met at the start, where a catalog of the current version takes
+// no backup: the sentence names the full disk in the user's words, not a
+// step the start never took; nothing is left beside the catalog; and Try
+// again opens it once there is space. On a small file system of the test's
+// own (a tmpfs, where the test may mount one).
+TEST(CatalogFiles, AFullDiskAtTheStartIsToldAsSuchAndTryAgainOpensOnceThereIsSpace) {
+  TempDir t;
+  const fs::path data = t / "data";
+  fs::create_directories(data);
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{data};
+  run(data, {"/a"}, false);
+  fs::create_directories(data / "thumbnails");
+  {
+    std::ofstream filler(data / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  const auto before = testing::folder_state(data);
+  {
+    Start s = start(data);
+    EXPECT_EQ(s.refusal(), "The disk that holds the catalog is full, so Kavro could not open it. Free some space on it, "
+                           "then choose Try again: " +
+                               data.native());
+    EXPECT_EQ(testing::folder_state(data), before);
+    fs::remove(data / "filler");
+    EXPECT_EQ(s.refusal(), "");
+    auto state = s.app().state<core::AppState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(folders(*state), Paths{"/a"});
+  }
+  EXPECT_FALSE(fs::exists(data / "catalog.sqlite-wal"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <system_error>
+#include <utility>
 
 #include "albums/membership.h"
 #include "analysis/job.h"
@@ -210,8 +211,8 @@ Status catalog_ready(const shell::AppHandle& app, std::string_view command) {
   if (!unavailable || unavailable->opened.load()) return {};
   std::lock_guard lock(unavailable->mutex);
   if (unavailable->opened.load()) return {};
-  if ((command == "get_library_state" || command == "get_face_index_state") && !unavailable->ending &&
-      !unavailable->told.emplace(command).second) {
+  const bool first_read = command == "get_library_state" || command == "get_face_index_state";
+  if (first_read && !unavailable->ending && std::exchange(unavailable->told, true)) {
     Status opened = open_library(app, unavailable->data_dir, unavailable->models, nullptr);
     if (opened.ok()) {
       unavailable->opened = true;

@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,11 +49,11 @@ struct CatalogUnavailable {
   describe::ModelTable models;  // where the description model files come from
   std::mutex mutex;
   std::string message;  // the last attempt's failure
-  // The page's first reads that were answered the failure of the attempt at
-  // start-up: each is answered it once before it tries again, so that a
-  // failure that itself changed what the next attempt meets (a log moved
-  // aside) is told before that attempt.
-  std::set<std::string, std::less<>> told;
+  // Whether a first read of the page was answered the failure of the attempt
+  // at start-up: the first one is, before any tries again, so that a failure
+  // that itself changed what the next attempt meets (a log moved aside) is
+  // told before that attempt opens the catalog.
+  bool told = false;
   std::atomic<bool> opened = false;  // set once an attempt succeeded
   bool ending = false;  // the program is ending: no attempt starts (under mutex)
 };
@@ -98,7 +97,7 @@ Status setup(const shell::AppHandle& app, const SetupOptions& options = {});
 
 // Called before each command: waits while the catalog is being opened;
 // nothing when it is open; else, for the page's first reads (which may open
-// it again), one more attempt once each was answered the failure at
+// it again), one more attempt once one of them was answered the failure at
 // start-up (the page's Try again reads them again), and the catalog's
 // failure when it is still not open.
 // Once the catalog was found damaged, every command is refused with its

@@ -224,9 +224,16 @@ Status prepare_catalog_files(const fs::path& catalog_path) {
   // files beside it are left as they are, as the file is.
   if (main.kind == Look::Kind::kUnreadable && !header.database) return {};
 
-  // A journal beside a catalog in write-ahead-log mode was never written for it.
-  if (header.logged && ::lstat(journal.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0))
+  // The catalog keeps a write-ahead log, never a rollback journal: one beside
+  // it was not written for it.
+  if (::lstat(journal.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0))
     return set_aside(catalog_path, journal, Found::kJournal, "-journal");
+  // The log's index holds nothing of the catalog's, but SQLite would follow a
+  // link there, or fail on what is no file without naming it.
+  if (::lstat(shm.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(with("Beside the catalog, where the catalog keeps a working file, is something that is no file. "
+                     "Move it out of the data folder, then choose Try again: {}",
+                     {shown(shm)}));
 
   // The file as its log would make it.
   auto log = std::make_shared<LogFile>(read_log(wal));

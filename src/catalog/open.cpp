@@ -380,16 +380,32 @@ Result<Database> open_catalog(const fs::path& catalog_path, const fs::path& back
   KAVRO_TRY(prepare_catalog_files(catalog_path));
   auto damage = options.damage ? options.damage : std::make_shared<DamageWatch>();
   KAVRO_TRY(check_catalog(catalog_path, damage, options));
+  const fs::path wal = catalog_path.native() + "-wal", shm = catalog_path.native() + "-shm";
+  std::error_code ec;
+  const bool had_wal = fs::exists(fs::symlink_status(wal, ec)), had_shm = fs::exists(fs::symlink_status(shm, ec));
   auto db = Database::open(catalog_path.native(),
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, damage);
-  if (!db.ok()) return fail(util::text::with_detail("Could not open the catalog: {}", db.error()));
-  // The log is folded in by begin_log's commit hook, not after each commit.
-  sqlite3_wal_autocheckpoint(db->raw(), 0);
-  sqlite3_busy_timeout(db->raw(), 5000);
-  KAVRO_TRY(backup_step(*db, backups_dir, options.env ? *options.env : *util::env::default_env()));
-  KAVRO_TRY(run_or(*db, "PRAGMA journal_mode = WAL;", "Database setup failed: {}"));
-  KAVRO_TRY(begin_log(*db));
-  KAVRO_TRY(migrate(*db, modules));
+  auto opened = [&]() -> Status {
+    if (!db.ok()) return fail(util::text::with_detail("Could not open the catalog: {}", db.error()));
+    // The log is folded in by begin_log's commit hook, not after each commit.
+    sqlite3_wal_autocheckpoint(db->raw(), 0);
+    sqlite3_busy_timeout(db->raw(), 5000);
+    KAVRO_TRY(backup_step(*db, backups_dir, options.env ? *options.env : *util::env::default_env()));
+    KAVRO_TRY(run_or(*db, "PRAGMA journal_mode = WAL;", "Database setup failed: {}"));
+    KAVRO_TRY(begin_log(*db));
+    return migrate(*db, modules);
+  }();
+  if (!opened.ok()) {
+    // SQLite removes the working files it made only when it could fold the
+    // log in as it closed; those of this attempt that hold nothing go too
+    // (the log's index never holds what its log does not).
+    if (db.ok()) db->close();
+    if (!had_wal && fs::is_regular_file(fs::symlink_status(wal, ec)) && fs::file_size(wal, ec) == 0 && !ec)
+      fs::remove(wal, ec);
+    if (!had_shm && !fs::exists(fs::symlink_status(wal, ec)) && fs::is_regular_file(fs::symlink_status(shm, ec)))
+      fs::remove(shm, ec);
+    return opened.take_error();
+  }
   (void)db->exec("PRAGMA cache_size=" + std::to_string(kCatalogCacheSize));
   return std::move(db).value();
 }

@@ -311,7 +311,10 @@ class Receiver {
                               .bind(5, discovery_finished_ ? 1 : 0)
                               .bind(6, current_file_);
                         }));
-      KAVRO_TRY(tx.commit());
+      // The commit is where a full disk is met: its failure is the batch's
+      // step, told with it, not SQLite's fragment alone.
+      if (auto committed = tx.commit(); !committed.ok())
+        return util::text::fail_with("Could not save scan progress: {}", committed.error());
     }
     pending_.clear();
     last_write_ = env_.now();

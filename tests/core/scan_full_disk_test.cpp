@@ -105,10 +105,9 @@ TEST_F(FullDisk, AScanThatFillsTheDiskEndsWithItsFailureAndAnotherRunsOnceThereI
   EXPECT_EQ(s.at("status"), "failed") << s.dump();
   EXPECT_LT(s.at("completed"), kPhotos) << "the disk filled only after the scan";
   ASSERT_TRUE(s.at("error").is_string()) << s.dump();
-  // The step's sentence, or the catalog's own text where the failed step is
-  // the commit; either way in the user's words.
+  // The step's sentence, the full disk in the user's words.
   const std::string error = s.at("error");
-  EXPECT_TRUE(error == "the disk is full" || error.ends_with(": the disk is full")) << error;
+  EXPECT_TRUE(error.starts_with("Could not ") && error.ends_with(": the disk is full")) << error;
   EXPECT_TRUE(s.at("currentFile").is_null());
   // The last "scan-progress" says the same.
   auto told = shell_->events().named("scan-progress");

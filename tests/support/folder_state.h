@@ -23,7 +23,7 @@ inline std::map<std::string, std::string> folder_state(const std::filesystem::pa
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).native();
+    const std::string rel = it->path().lexically_relative(dir).native();
     const std::string top = rel.substr(0, rel.find('/'));
     if (skip.count(top)) {
       if (it->is_directory()) it.disable_recursion_pending();

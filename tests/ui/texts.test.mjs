@@ -737,6 +737,8 @@ const addedPatternCases = [
     [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog-set-aside-20260101T000000Z.sqlite-wal'), 'لم يُكتب لملف الكتالوج هذا']],
   ['Beside the catalog was the log of another database, which would have replaced what the catalog holds. Kavro did not apply it, and could not move it aside (Permission denied). Move it out of the data folder, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-wal',
     ['Permission denied', iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-wal'), 'لقاعدة بيانات أخرى']],
+  ['Beside the catalog, where the catalog keeps a working file, is something that is no file. Move it out of the data folder, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-shm',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-shm')]],
   ['Kavro may not read the catalog file. Give yourself permission to read and change it, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite',
     [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite')]],
   ['The catalog file is read-only, so Kavro cannot keep your library in it. Give yourself permission to change it, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite',

@@ -416,6 +416,8 @@ export const backendPatterns = [
     (_, found, path) => `${catalogFoundText(found)} لم يطبّقه Kavro ونقله جانبًا. اختر «حاول مجددًا» لفتح الكتالوج كما يحفظه ملفه. الملف الذي نُقل جانبًا محفوظ هنا: ${isolateLeftToRight(path)}`],
   [pattern('{found} Kavro did not apply it, and could not move it aside ({name}). Move it out of the data folder, then choose Try again: {rest}'),
     (_, found, error, path) => `${catalogFoundText(found)} لم يطبّقه Kavro، وتعذّر عليه نقله جانبًا (${isolateLeftToRight(error)}). انقله خارج مجلد البيانات، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
+  [pattern('Beside the catalog, where the catalog keeps a working file, is something that is no file. Move it out of the data folder, then choose Try again: {rest}'),
+    (_, path) => `بجانب الكتالوج، حيث يحتفظ الكتالوج بملف عمل، شيء ليس ملفًا. انقله خارج مجلد البيانات، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
   [pattern('Kavro may not read the catalog file. Give yourself permission to read and change it, then choose Try again: {rest}'),
     (_, path) => `لا يملك Kavro صلاحية قراءة ملف الكتالوج. امنح نفسك صلاحية قراءته وتغييره، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
   [pattern('The catalog file is read-only, so Kavro cannot keep your library in it. Give yourself permission to change it, then choose Try again: {rest}'),
