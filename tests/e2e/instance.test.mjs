@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { KavroWindow, makeLibrary, privateBus, query, sha256, until } from './kavro.mjs';
-import { freePort, kavroBinary, removeDir, root } from './webdriver.mjs';
+import { endProgram, freePort, kavroBinary, removeDir, root } from './webdriver.mjs';
 
 const PHOTOS = 60;
 
@@ -83,8 +83,8 @@ describe('a second start on the data folder of a running Kavro', { timeout: 3000
 
   after(async () => {
     await window?.close();
-    program?.kill('SIGKILL');
-    other?.kill();
+    await endProgram(program, 'SIGKILL');
+    await endProgram(other);
     bus?.stop();
     if (home) removeDir(home);
   });

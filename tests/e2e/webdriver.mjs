@@ -85,6 +85,35 @@ export function processesUnder(pid) {
   return out;
 }
 
+const alive = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+};
+
+// Waits until the processes `pids` have ended (WebKit's processes end a
+// moment after the program they served), so that none of them still writes
+// into a folder the test removes next. The limit only ends a wait for a
+// process that hangs.
+export async function waitGone(pids, what = 'the program and its web processes') {
+  for (const end = Date.now() + 120000; pids.some(alive);) {
+    if (Date.now() > end) throw new Error(`${what} did not end: ${pids.filter(alive).join(' ')}`);
+    await sleep(20);
+  }
+}
+
+// Ends a program the test started itself (with `signal`) and waits until it
+// and every process it started have ended.
+export async function endProgram(child, signal = 'SIGTERM') {
+  if (!child) return;
+  const pids = [child.pid, ...processesUnder(child.pid).map((p) => p.pid)];
+  child.kill(signal);
+  await waitGone(pids);
+}
+
 // A throwaway data home, removed by close().
 export function tempDataHome() {
   return mkdtempSync(join(tmpdir(), 'kavro-e2e-'));
@@ -223,11 +252,15 @@ export class Session {
     await this.waitForPage();
   }
 
+  // Ends the session, the driver and the program it started, and waits
+  // until all of them (and WebKit's processes) have ended.
   async close() {
+    const pids = [this.driver.pid, ...processesUnder(this.driver.pid).map((p) => p.pid)];
     try {
       if (this.id) await this.request('DELETE', `/session/${this.id}`);
     } finally {
       this.driver.kill();
+      await waitGone(pids);
     }
   }
 }
