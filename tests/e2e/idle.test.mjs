@@ -6,7 +6,9 @@
 // motion is running at its end; nor does the program send it any event. On a
 // computer without a graphics processor every frame of a motion is painted
 // on the CPU, so one endless animation keeps a core busy for as long as the
-// window is open.
+// window is open. The one motion without end, the start button's drifting
+// mesh, is held by the page and moved on by a timer a few times a second: on
+// the setup page the quiet while sees that timer and nothing else.
 //
 // The test judges what the page does, not what it costs: a CPU figure answers
 // to the machine's load (WebKit's own overlay scrollbar fading out after the
@@ -27,14 +29,16 @@ async function waitForQuiet(window, screen) {
   await window.waitFor(quietProgram, `the program quiet on the ${screen}`);
 }
 
-// The screen's animations: none may be endless; the others are brought to
-// their end (finish() refuses an endless one), so that the quiet while that
-// follows watches the screen at rest.
+// The screen's animations: none may be endless but the start button's mesh,
+// held by the page; the others are brought to their end (finish() refuses an
+// endless one), so that the quiet while that follows watches the screen at
+// rest.
 async function settle(window) {
   const answer = await window.session.execute(`
     const endless = [];
     for (const a of document.getAnimations()) {
       if (a.effect?.getComputedTiming().endTime === Infinity) {
+        if (a.animationName === 'mesh-shift' && a.playState === 'paused') continue;
         endless.push((a.animationName ?? a.transitionProperty ?? 'script') + ' on ' + (a.effect?.target?.className ?? '?'));
       } else if (a.playState === 'running' || a.playState === 'paused') {
         a.finish();
@@ -69,10 +73,14 @@ const WATCH = `
     window.__idleWatch = watch;
     // What the driver's own scripts ask for (their time limits) runs under
     // its evaluateJavaScriptFunction, and is not the page's.
+    // With each request, where the start button's mesh stood when it was made.
+    const mesh = () => document.getAnimations().find((a) => a.animationName === 'mesh-shift')?.currentTime ?? null;
+    watch.meshAt = [];
     const note = (what) => {
       const stack = new Error().stack ?? '';
       if (watch.on && !stack.includes('evaluateJavaScriptFunction')) {
         watch.seen.push(what + ' from ' + stack.split('\\n').slice(1, 4).join(' < '));
+        watch.meshAt.push(mesh());
       }
     };
     for (const name of ['setTimeout', 'setInterval', 'requestAnimationFrame', 'requestIdleCallback', 'queueMicrotask']) {
@@ -98,7 +106,10 @@ const WATCH = `
     }
   }`;
 
-async function watchQuietWhile(window, screen, ready = 'true') {
+// `meshSteps`: the screen shows the start button, whose mesh the page moves
+// on by a timer of its own; the quiet while may see that timer, set again
+// after each step, from one place in the page's script, and nothing else.
+async function watchQuietWhile(window, screen, ready = 'true', { meshSteps = false } = {}) {
   await waitForQuiet(window, screen);
   await window.waitFor(`(${ready}) && [...document.images].every((img) => img.complete) &&
     Promise.all([...document.images].map((img) => img.decode().catch(() => {}))).then(() => true)`, `the whole ${screen}`);
@@ -112,7 +123,16 @@ async function watchQuietWhile(window, screen, ready = 'true') {
     done();
   }, 0)`);
   await new Promise((ok) => setTimeout(ok, QUIET_MS));
-  const seen = await window.session.execute('window.__idleWatch.on = false; return window.__idleWatch.seen');
+  let [seen, meshAt] = await window.session.execute('window.__idleWatch.on = false; return [window.__idleWatch.seen, window.__idleWatch.meshAt]');
+  if (meshSteps) {
+    const timers = seen.map((what, i) => [what, meshAt[i]]).filter(([what]) => what.startsWith('setTimeout'));
+    const places = new Set(timers.map(([what]) => what.replace(/^setTimeout \d+ ms/, 'setTimeout')));
+    assert.ok(timers.length > 0 && places.size === 1, `the mesh's timer, from one place: ${[...places].join('; ')}`);
+    // Each timer was set just after a step moved the mesh on.
+    timers.forEach(([, at], i) => assert.ok(at !== null && (i === 0 || at > timers[i - 1][1]),
+      `the mesh's timer ${i} set with the mesh at ${at}, after ${timers[i - 1]?.[1]}`));
+    seen = seen.filter((what) => !what.startsWith('setTimeout'));
+  }
   const counted = Object.entries(Object.groupBy?.(seen, (s) => s) ?? seen.reduce((g, s) => ({ ...g, [s]: [...(g[s] ?? []), s] }), {}))
     .map(([what, all]) => `${all.length} × ${what}`);
   assert.deepEqual(counted, [], `what the page asked for on the ${screen} over ${QUIET_MS} ms left alone`);
@@ -137,7 +157,8 @@ describe('a window left alone', () => {
     const window = await KavroWindow.open({ dataHome, lang: 'en', name: 'idle' });
     try {
       await window.waitFor("!!document.querySelector('.setup-page .start-button')", 'the setup page');
-      await watchQuietWhile(window, 'setup page');
+      await watchQuietWhile(window, 'setup page', `document.getAnimations().some((a) => a.animationName === 'mesh-shift' &&
+        a.effect.target.classList.contains('start-button') && a.playState === 'paused')`, { meshSteps: true });
     } finally {
       await window.close();
       removeDir(dataHome);

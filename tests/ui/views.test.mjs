@@ -39,13 +39,31 @@ describe('start-up and setup', () => {
     assert.equal((await calls(page, 'begin_library_index')).length, 0);
   });
 
-  test('the setup page runs no motion without end: the start button drifts there and back once and rests', async () => {
+  test('the setup page runs no motion by itself: the start button\'s mesh drifts there and back without end, moved on by the page in even steps', async () => {
     page = await openPage(suite.browser, noLibrary(), { reducedMotion: 'no-preference' });
     await page.getByRole('button', { name: 'Start indexing' }).waitFor();
+    const held = () => page.evaluate(() => document.getAnimations().filter((a) => a.animationName === 'mesh-shift')
+      .map((a) => ({ on: `${a.effect.target.className}${a.effect.pseudoElement}`, state: a.playState,
+        timing: (({ iterations, direction, duration }) => ({ iterations, direction, duration, easing: a.effect.getKeyframes()[0].easing }))(a.effect.getComputedTiming()),
+        at: a.currentTime })));
+    await page.waitForFunction(() => document.getAnimations().some((a) => a.animationName === 'mesh-shift' && a.playState === 'paused'));
+    const [first] = await held();
+    assert.deepEqual({ ...first, at: undefined }, { on: 'start-button::before', state: 'paused', at: undefined,
+      timing: { iterations: Infinity, direction: 'alternate', duration: 11000, easing: 'ease-in-out' } });
     assert.deepEqual(await endlessAnimations(page), []);
-    const drift = await page.locator('.start-button').evaluate((el) => el.getAnimations().map((a) => ({
-      name: a.animationName, iterations: a.effect.getComputedTiming().iterations, direction: a.effect.getComputedTiming().direction })));
-    assert.deepEqual(drift, [{ name: 'mesh-shift', iterations: 2, direction: 'alternate' }]);
+    // The page moves it on: each place shown is a whole step of the 32 of a sweep.
+    for (let seen = first.at, i = 0; i < 2; i++) {
+      await page.waitForFunction((t) => document.getAnimations().find((a) => a.animationName === 'mesh-shift').currentTime !== t, seen);
+      const place = await page.locator('.start-button').evaluate((el) => {
+        const x = Number.parseFloat(getComputedStyle(el, '::before').backgroundPosition);
+        return (x / 16) * 32;
+      });
+      assert.ok(Math.abs(place - Math.round(place)) < 0.02 && place > 0, `the mesh at ${place} of 32 steps`);
+      seen = (await held())[0].at;
+    }
+    // Without motion the button has no drift at all.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.waitForFunction(() => !document.getAnimations().some((a) => a.animationName === 'mesh-shift'));
   });
 
   test('a typed folder starts the scan and the people screen shows its strip', async () => {
