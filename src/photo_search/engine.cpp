@@ -1,18 +1,26 @@
 #include "photo_search/engine.h"
 
-#include <system_error>
-#include <thread>
-
 namespace kavro::photo_search {
 
-SearchEngine::SearchEngine(Hooks hooks) : hooks_(std::move(hooks)) {
+SearchEngine::SearchEngine(Hooks hooks)
+    : hooks_(std::move(hooks)),
+      idle_(
+          std::chrono::seconds(180),
+          [this] {
+            release_if_idle();
+            return cached_detector_size().has_value();
+          },
+          hooks_.env) {
   if (!hooks_.build) {
     hooks_.build = [](uint32_t size) -> Result<std::shared_ptr<const recognition::FaceEngine>> {
       KAVRO_ASSIGN_OR_RETURN(auto engine, recognition::FaceEngine::create(size));
       return std::shared_ptr<const recognition::FaceEngine>(std::move(engine));
     };
   }
-  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+  if (!hooks_.now) {
+    auto env = hooks_.env ? hooks_.env : util::env::default_env();
+    hooks_.now = [env] { return env->now(); };
+  }
 }
 
 Result<std::shared_ptr<const recognition::FaceEngine>> SearchEngine::take(uint32_t detector_size) {
@@ -34,17 +42,6 @@ void SearchEngine::release_if_idle() {
   if (!cached_) return;
   auto idle = std::chrono::duration_cast<std::chrono::seconds>(hooks_.now() - cached_->last_use);
   if (idle.count() > 179) cached_.reset();
-}
-
-void SearchEngine::after_release_delay(std::function<void()> check) const {
-  if (hooks_.schedule) return hooks_.schedule(std::move(check));
-  try {
-    std::thread([delay = hooks_.release_delay, check = std::move(check)] {
-      std::this_thread::sleep_for(delay);
-      check();
-    }).detach();
-  } catch (const std::system_error&) {
-  }
 }
 
 std::optional<uint32_t> SearchEngine::cached_detector_size() const {

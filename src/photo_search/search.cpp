@@ -23,13 +23,6 @@ using Json = nlohmann::ordered_json;
 
 Json box_json(const recognition::Bounds& b) { return Json::array({b[0], b[1], b[2], b[3]}); }
 
-// Checks the engine once the wait after a search is over. The check holds
-// the shared state itself, so it never outlives what it touches.
-void schedule_release(std::shared_ptr<SearchEngine> engines) {
-  const SearchEngine& self = *engines;
-  self.after_release_delay([engines = std::move(engines)] { engines->release_if_idle(); });
-}
-
 }  // namespace
 
 void to_json(Json& j, const Outcome& o) {
@@ -200,7 +193,7 @@ Result<PhotoSearch> search_photo(const shell::AppHandle& app, const std::string&
   result.known_people = groups.size();
 
   engine.reset();
-  schedule_release(std::move(engines));
+  engines->searched();
   return result;
 }
 

@@ -349,13 +349,6 @@ uint8_t packed_facts(bool listed, std::optional<uint8_t> overridden, bool analys
   return static_cast<uint8_t>(composition | (listed ? KeptSearches::PhotoFacts::kListed : 0));
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 std::string_view slice(const std::string& all, const std::vector<uint32_t>& ends, size_t i) {
   const uint32_t from = i == 0 ? 0 : ends[i - 1];
   return std::string_view(all).substr(from, ends[i] - from);
@@ -384,7 +377,7 @@ Status reread_photo_facts(catalog::Database& db, KeptSearches::PhotoFacts& w, co
       auto row = st->step();
       if (!row.ok()) return search_failed(row.error());
       if (!*row) continue;
-      fresh.push_back({id, st->text(0), lowered(st->text_view(1)),
+      fresh.push_back({id, st->text(0), util::text::ascii_lower(st->text_view(1)),
                        packed_facts(st->int64(2) != 0,
                                     st->is_null(4) ? std::nullopt : std::optional(overridden_as(st->text_view(4))),
                                     st->int64(3) != 0, st->int64(5))});
@@ -491,7 +484,7 @@ Result<bool> read_photo_facts(catalog::Database& db, KeptSearches::PhotoFacts& o
     out.ids.push_back(id);
     out.keys += st->text_view(1);
     out.key_ends.push_back(static_cast<uint32_t>(out.keys.size()));
-    out.names += lowered(st->text_view(2));
+    out.names += util::text::ascii_lower(st->text_view(2));
     out.name_ends.push_back(static_cast<uint32_t>(out.names.size()));
     while (o < overrides.size() && overrides[o].first < id) ++o;
     while (n < clear.size() && clear[n].first < id) ++n;
@@ -581,7 +574,7 @@ Result<const KeptSearches::PhotoFacts*> current_photo_facts(catalog::Database& d
 // instr(lower(..),lower(..)) finds it, of its composition. None when the text
 // could be found otherwise by instr (it starts inside a character).
 std::optional<std::vector<uint32_t>> matches_in_facts(const KeptSearches::PhotoFacts& every, const FilterSpec& f) {
-  const std::string needle = lowered(f.text);
+  const std::string needle = util::text::ascii_lower(f.text);
   // instr steps from character to character; a text that starts with a byte
   // inside a character would be found at fewer places than bytes compare.
   if (!needle.empty() && (static_cast<unsigned char>(needle[0]) & 0xC0) == 0x80) return std::nullopt;

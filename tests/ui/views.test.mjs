@@ -11,6 +11,7 @@ import {
   calls, closePage, drawn, fire, folder, indexState, libraryAnswers, openPage, page as resultPage, pageSuite, person, release,
   root, scanState, setAnswer,
 } from './views-fixture.mjs';
+import { viewNotices } from '../../scripts/notices.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
@@ -750,6 +751,60 @@ describe('settings', () => {
       await section.scrollIntoViewIfNeeded();
       mkdirSync(shots, { recursive: true });
       writeFileSync(join(shots, `update-cannot-replace-${language}.png`), await page.screenshot());
+    });
+  }
+
+  for (const language of ['en', 'ar']) {
+    test(`a copy that may not change itself says so before any click and offers no installation (${language})`, async () => {
+      const offered = { enabled: true, currentVersion: '0.13.1', lastChecked: '2026-01-01T00:00:00+00:00', checking: false, error: null,
+        available: { version: '0.14.0', notes: null }, installing: false, downloaded: 0, total: null, canInstall: false };
+      page = await openPage(suite.browser, libraryAnswers({ begin_library_index: { $error: 'x' }, get_update_status: offered }), { language });
+      await page.locator('.settings-button.has-update-dot').click();
+      const heading = page.getByRole('heading', { name: language === 'ar' ? 'التحديثات' : 'Updates', exact: true });
+      const section = page.locator('.settings-section').filter({ has: heading });
+      const note = section.locator('.cannot-update');
+      await note.waitFor();
+      assert.equal(await note.textContent(), language === 'ar'
+        ? 'لا تستطيع نسخة Kavro هذه تحديث نفسها لأنك لا تملك صلاحية التغيير في مجلدها. ثبّت الإصدار الجديد بالطريقة التي ثبّتَّ بها Kavro، بمدير الحزم مثلًا.'
+        : 'This copy of Kavro cannot update itself because you may not change its folder. '
+          + 'Install the new version the way you installed Kavro, for example with the package manager.');
+      // The offer stays, the way to take it is the package manager's: only "Check now" is left.
+      assert.match(await section.locator('.update-status').textContent(), /0\.14\.0/);
+      assert.deepEqual(await section.locator('.source-actions button').allTextContents(), [language === 'ar' ? 'التحقق الآن' : 'Check now']);
+      await fire(page, 'update-status', { ...offered, enabled: false });
+      await section.getByText(language === 'ar' ? 'لديك الإصدار' : 'You have Kavro', { exact: false }).first().waitFor();
+      assert.equal(await note.count(), 1, 'said with the check off too');
+      await fire(page, 'update-status', offered);
+      await section.locator('.update-status').waitFor();
+      await section.scrollIntoViewIfNeeded();
+      writeFileSync(join(shots, `update-cannot-update-itself-${language}.png`), await page.screenshot());
+      assert.equal((await calls(page, 'install_update')).length, 0);
+    });
+
+    test(`the About section names every work built into Kavro, each with its licence in full (${language})`, async () => {
+      const notices = viewNotices({ license: 'LicenseRef-proprietary' });
+      page = await openPage(suite.browser, libraryAnswers({ begin_library_index: { $error: 'x' } }), { language });
+      await page.locator('.settings-button').click();
+      const about = page.locator('.about-section');
+      await about.waitFor();
+      assert.equal(await about.locator('h2').textContent(), language === 'ar' ? 'حول Kavro' : 'About Kavro');
+      const titles = await about.locator('.notice summary strong').allTextContents();
+      assert.deepEqual(titles, [language === 'ar' ? 'Kavro، الإصدار 0.13.1' : 'Kavro 0.13.1',
+        ...notices.works.map((w) => (w.version ? `${w.name} ${w.version}` : w.name))]);
+      for (const name of ['YuNet face detector 2023mar', 'Preact 11.3.0', 'htm 3.1.1', 'llama.cpp 0.9.0', 'ggml 0.29.0']) {
+        assert.ok(titles.includes(name), `${name} is not listed`);
+      }
+      const llama = about.locator('.notice').filter({ hasText: 'llama.cpp' });
+      await llama.locator('summary').click();
+      const text = llama.locator('.notice-text');
+      await text.waitFor();
+      assert.equal(await text.textContent(), notices.works.find((w) => w.id === 'llama-cpp').text);
+      assert.equal(await llama.locator('.notice-body').getAttribute('dir'), 'ltr');
+      assert.equal(await llama.locator('.notice-licence').textContent(), 'MIT');
+      assert.equal(await llama.locator('.notice-use').textContent(), language === 'ar'
+        ? 'البحث بالوصف، في البرنامج المساعد kavro-describe.' : 'Search by description, in the helper program kavro-describe.');
+      await llama.scrollIntoViewIfNeeded();
+      writeFileSync(join(shots, `settings-about-${language}.png`), await page.screenshot());
     });
   }
 
