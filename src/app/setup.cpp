@@ -1,7 +1,6 @@
 #include "app/setup.h"
 
 #include <system_error>
-#include <utility>
 
 #include "albums/membership.h"
 #include "analysis/job.h"
@@ -212,7 +211,7 @@ Status catalog_ready(const shell::AppHandle& app, std::string_view command) {
   std::lock_guard lock(unavailable->mutex);
   if (unavailable->opened.load()) return {};
   const bool first_read = command == "get_library_state" || command == "get_face_index_state";
-  if (first_read && !unavailable->ending && std::exchange(unavailable->told, true)) {
+  if (first_read && !unavailable->ending && !unavailable->told.emplace(command).second) {
     Status opened = open_library(app, unavailable->data_dir, unavailable->models, nullptr);
     if (opened.ok()) {
       unavailable->opened = true;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,11 +50,12 @@ struct CatalogUnavailable {
   describe::ModelTable models;  // where the description model files come from
   std::mutex mutex;
   std::string message;  // the last attempt's failure
-  // Whether a first read of the page was answered the failure of the attempt
-  // at start-up: the first one is, before any tries again, so that a failure
-  // that itself changed what the next attempt meets (a log moved aside) is
-  // told before that attempt opens the catalog.
-  bool told = false;
+  // The page's first reads that were answered the failure of the attempt at
+  // start-up: each is, once, before it tries again (the page sends both as it
+  // starts, and again at Try again), so that a failure that itself changed
+  // what the next attempt meets (a log moved aside) is told, and nothing is
+  // opened, until the user chooses Try again.
+  std::set<std::string, std::less<>> told;
   std::atomic<bool> opened = false;  // set once an attempt succeeded
   bool ending = false;  // the program is ending: no attempt starts (under mutex)
 };
@@ -97,7 +99,7 @@ Status setup(const shell::AppHandle& app, const SetupOptions& options = {});
 
 // Called before each command: waits while the catalog is being opened;
 // nothing when it is open; else, for the page's first reads (which may open
-// it again), one more attempt once one of them was answered the failure at
+// it again), one more attempt once each was answered the failure at
 // start-up (the page's Try again reads them again), and the catalog's
 // failure when it is still not open.
 // Once the catalog was found damaged, every command is refused with its

@@ -249,7 +249,9 @@ TEST(Setup, TheFirstReadsOpenTheCatalogOnceItWasMovedAway) {
   std::unique_ptr<shell::HeadlessShell> shell;
   ASSERT_TRUE(run_setup(data, shell).ok());
   auto app = shell->handle();
+  // The page's first reads, as it starts, are told the failure.
   ASSERT_FALSE(call(app, "get_library_state").ok());
+  ASSERT_FALSE(call(app, "get_face_index_state").ok());
 
   // The user moves the file aside (and keeps it); other commands do not try
   // again, the page's first reads do.
