@@ -376,7 +376,7 @@ export function App() {
       onOpenPerson=${setOpenPerson} onOpenSettings=${openSettings} describeReady=${describeReady}
       onSearchPhotos=${searchPhotosFor} onError=${fail} />`;
   } else if (screen === 'settings') {
-    body = html`<${SettingsView} library=${library} index=${faceIndex} analysis=${analysis} busy=${busy}
+    body = html`<${SettingsView} library=${library} index=${faceIndex} analysis=${analysis} revision=${revision} busy=${busy}
       includeSingles=${includeSingles} setIncludeSingles=${setIncludeSingles} language=${language} setLanguage=${setLanguage}
       updates=${updateStatus} setUpdates=${setUpdateStatus} describeModel=${describeStatus} setDescribeModel=${setDescribeStatus}
       onAnalyze=${analyze} onDetectorSize=${changeDetectorSize} onClear=${clearTheCatalog} onAddFolder=${addFolder}
