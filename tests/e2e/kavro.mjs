@@ -367,6 +367,35 @@ export class KavroWindow {
     execFileSync('xdotool', ['mousemove', '--sync', String(x), String(y), 'click', '3']);
   }
 
+  // A left click with the real X pointer at the middle of the element, as a
+  // user's hand gives it: through the window's own queue of input, behind
+  // any key still waiting there. Waits only for the element, never for the
+  // page to have taken what was typed before.
+  async pointAndClick(css, label, options) {
+    const id = await this.element(css, label, options);
+    const box = await this.session.execute(`const r = arguments[0].getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`, [{ [ELEMENT]: id }]);
+    const [left, top] = this.windowOrigin();
+    execFileSync('xdotool', ['mousemove', '--sync', String(left + box[0]), String(top + box[1]), 'click', '1']);
+  }
+
+  // Types `text` with real key presses `delay` ms apart into the focused
+  // element, as a person types; returns once the last key is pressed, not
+  // once the page has it. The keyboard has an Arabic group besides the Latin
+  // one, as an Arabic speaker's has: a letter missing from the keyboard
+  // would be typed by changing the keyboard's map for each key, a change a
+  // busy window can read only after the map went back.
+  typeKeys(text, delay = 60) {
+    execFileSync('setxkbmap', ['-layout', 'us,ara']);
+    execFileSync('xdotool', ['type', '--delay', String(delay), text]);
+  }
+
+  // Presses keys by their X names (Escape, Return, ctrl+a) with the real
+  // keyboard, one after the other.
+  pressKeys(...names) {
+    execFileSync('xdotool', ['key', '--delay', '60', ...names]);
+  }
+
   // Drags `files` from a file manager's window (the test's drag source at
   // the screen's top right) onto the middle of this window with the real X
   // pointer; `whileOver` runs while the files are held over the window.
