@@ -353,8 +353,8 @@ function flatten(value) {
 describe('the two tables', () => {
   beforeEach(() => inLanguage('en'));
 
-  test('hold 554 keys in the same order', () => {
-    assert.equal(Object.keys(en).length, 554);
+  test('hold 555 keys in the same order', () => {
+    assert.equal(Object.keys(en).length, 555);
     assert.deepEqual(Object.keys(ar), Object.keys(en));
     assert.deepEqual(Object.keys(texts), Object.keys(en));
   });

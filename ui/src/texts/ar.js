@@ -190,6 +190,7 @@ export const ar = {
   faceIndexProgress: 'تقدّم فهرسة الوجوه',
   photoAnalysisProgress: 'تقدّم تحليل الصور',
   preparingToFindPeople: 'جارٍ الاستعداد للعثور على الأشخاص…',
+  finishingUp: 'جارٍ إتمام العمل…',
   indexingPaused: 'فهرسة الوجوه متوقفة مؤقتًا. استأنف للمتابعة.',
   stop: 'إيقاف',
   stopping: 'جارٍ الإيقاف…',

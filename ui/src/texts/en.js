@@ -144,6 +144,7 @@ export const en = {
   faceIndexProgress: 'Face index progress',
   photoAnalysisProgress: 'Photo analysis progress',
   preparingToFindPeople: 'Preparing to find people…',
+  finishingUp: 'Finishing up…',
   indexingPaused: 'Face indexing paused. Resume to continue.',
   stop: 'Stop',
   stopping: 'Stopping…',
