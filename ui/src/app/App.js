@@ -1,7 +1,8 @@
 // The root view: starts the page (useStartUp.js), holds the state every view
 // shares, and draws the start-up screens, or the toolbar (AppToolbar.js) over
 // the screen the page is on (AppScreens.js). The library's global actions are
-// in useLibraryActions.js, the people list in usePeopleList.js.
+// in useLibraryActions.js, the people list in usePeopleList.js, each screen's
+// scroll place in useScreenPlace.js.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { namePerson, onCatalogDamaged, renameAlbum } from '../bridge/index.js';
 import { texts, translateError, useLanguage } from '../texts/index.js';
@@ -18,6 +19,7 @@ import { useAutomaticRun, useAutomaticRunEnd } from './useAutomaticRun.js';
 import { useJobEvents, useJobStates } from './useJobStates.js';
 import { useLibraryActions } from './useLibraryActions.js';
 import { useNavigation } from './useNavigation.js';
+import { screenPlace, useScreenPlace } from './useScreenPlace.js';
 import { useMergeSuggestions, usePeopleList } from './usePeopleList.js';
 import { useStartUp } from './useStartUp.js';
 import { settledLater, useSubscription } from './subscriptions.js';
@@ -56,6 +58,7 @@ export function App() {
   const { library, faceIndex, analysis, exportProgress, setExportProgress, updateStatus } = jobs;
   const nav = useNavigation({ mounted, clearError });
   const { screen, setScreen, tab, openPerson, setOpenPerson, openAlbum, setOpenAlbum } = nav;
+  useScreenPlace(screenPlace(nav));
   const run = useAutomaticRun({ jobs, mounted });
   const { automaticRun } = run;
 
