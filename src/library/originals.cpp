@@ -33,23 +33,12 @@ struct ChildResult {
   bool success = false;                    // exited with status 0
 };
 
-ChildResult run_child(const std::vector<std::string>& args,
-                      util::process::Stream err = util::process::Stream::Inherit) {
-  auto child = util::process::start({.argv = args, .err = err});
+ChildResult run_child(const std::vector<std::string>& args) {
+  auto child = util::process::start({args});
   if (!child.ok()) return {child.error(), false};
   auto status = util::process::wait(child->pid);
   if (!status.ok()) return {status.error(), false};
   return {std::nullopt, util::process::exited_cleanly(*status)};
-}
-
-// Opens `path` in the desktop's default application. GIO's opener ends once
-// the application is started (or could not be); xdg-open, on a desktop it
-// does not know, runs the viewer and ends only when the viewer is closed, so
-// it is the fallback where GIO is missing or knows no application.
-ChildResult open_in_desktop(const fs::path& path) {
-  ChildResult gio = run_child({"gio", "open", path.native()}, util::process::Stream::Null);
-  if (!gio.start_error && gio.success) return gio;
-  return run_child({"xdg-open", path.native()});
 }
 
 bool is_unreserved(unsigned char c) {
@@ -158,7 +147,7 @@ std::string file_uri(const fs::path& path) {
 }
 
 Status open_path(const fs::path& path) {
-  ChildResult r = open_in_desktop(path);
+  ChildResult r = run_child({"xdg-open", path.native()});
   if (r.start_error) return fail(fmt::format("Could not open {}: {}", "the original photo", *r.start_error));
   if (!r.success) return fail("Could not open that original photo");
   return {};
@@ -173,7 +162,7 @@ Status reveal_path(const fs::path& path) {
   if (!shown.start_error && shown.success) return {};
   // No file manager answers on the bus: open the folder that holds the file.
   fs::path parent = path.parent_path();
-  ChildResult opened = open_in_desktop(parent.empty() ? fs::path(".") : parent);
+  ChildResult opened = run_child({"xdg-open", parent.empty() ? std::string(".") : parent.native()});
   if (opened.start_error)
     return fail(fmt::format("Could not open {}: {}", "the file manager", *opened.start_error));
   if (!opened.success) return fail("The file manager could not show that file");

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-// Fake gio, xdg-open and gdbus on PATH: each call appends its arguments, one per
+// Fake xdg-open and gdbus on PATH: each call appends its arguments, one per
 // line, and a "--" line to a log, and exits with the status held in a file
 // named after the program (0 when there is none).
 class Originals : public testing::AppFixture {
@@ -27,7 +27,7 @@ class Originals : public testing::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     bin_ = temp_.path() / "bin";
-    for (const char* name : {"gio", "xdg-open", "gdbus"}) {
+    for (const char* name : {"xdg-open", "gdbus"}) {
       fs::path script = bin_ / name;
       write_file(script, "#!/bin/sh\nfor a in \"$(basename \"$0\")\" \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log().string() +
                              "'\necho -- >> '" + log().string() + "'\nexit $(cat '" + (bin_ / name).string() +
@@ -93,7 +93,7 @@ TEST_F(Originals, OpenAndRevealRunTheDesktopWithArguments) {
   std::string uri = "file://" + lib_.string() + "/it%27s%20%C3%BC.jpg";
   for (size_t at = uri.find(' '); at != std::string::npos; at = uri.find(' ')) uri.replace(at, 1, "%20");
   EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
-                         {"gio", "open", photo},
+                         {"xdg-open", photo},
                          {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
                           "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
                           "['" + uri + "']", ""}}));
@@ -104,16 +104,7 @@ TEST_F(Originals, RevealFallsBackToTheFolderAndReportsFailures) {
   ASSERT_TRUE(call("reveal_in_folder", {{"faceId", face_}}).ok());
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[1], (std::vector<std::string>{"gio", "open", lib_.string()}));
-
-  // GIO knowing no application for the file: xdg-open is asked.
-  exit_status("gio", 4);
-  std::string photo = (lib_ / "it's ü.jpg").string();
-  ASSERT_TRUE(call("open_original", {{"faceId", face_}}).ok());
-  c = calls();
-  ASSERT_EQ(c.size(), 4u);
-  EXPECT_EQ(c[2], (std::vector<std::string>{"gio", "open", photo}));
-  EXPECT_EQ(c[3], (std::vector<std::string>{"xdg-open", photo}));
+  EXPECT_EQ(c[1], (std::vector<std::string>{"xdg-open", lib_.string()}));
 
   exit_status("xdg-open", 4);
   auto shown = call("reveal_in_folder", {{"faceId", face_}});

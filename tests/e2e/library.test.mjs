@@ -164,7 +164,7 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
     await until(() => desktopCalls(desktop).length > 0, 'the opener').catch(async (error) => {
       throw new Error(`${error.message}; the page says: ${await window.text('.person-detail-body .form-error')}`);
     });
-    assert.deepEqual(desktopCalls(desktop)[0], ['gio', 'open', page.items[1].path]);
+    assert.deepEqual(desktopCalls(desktop)[0], ['xdg-open', page.items[1].path]);
     // On a desktop with no viewer and no file manager (xdg-open ends with 3)
     // each failure shows inside the lightbox, where it was asked for, and not
     // on the page behind it.
