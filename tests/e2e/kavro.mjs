@@ -166,13 +166,13 @@ print(json.dumps(db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()))
 // Stand-ins for the desktop's opener and file manager, first on PATH: each
 // call appends its arguments as one JSON line, so a test sees what the core
 // asked the desktop to show. While the file `exitCode` holds a number, each
-// ends with that status, as a desktop without a viewer does (xdg-open's 3).
+// ends with that status, as a desktop without a viewer does (gio's 2).
 export function fakeDesktop(dir) {
   const bin = join(dir, 'bin');
   mkdirSync(bin, { recursive: true });
   const log = join(dir, 'desktop-calls.jsonl');
   const exitCode = join(dir, 'exit-code');
-  for (const name of ['xdg-open', 'gdbus']) {
+  for (const name of ['gio', 'gdbus']) {
     writeFileSync(join(bin, name), `#!${python()}
 import json, os, sys
 with open(${JSON.stringify(log)}, 'a') as f:
