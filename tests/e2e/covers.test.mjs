@@ -9,13 +9,26 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { languages, openLibraryWindow, photos, query, scannedTemplate } from './kavro.mjs';
-import { decodePng } from './webdriver.mjs';
+import { decodePng, root } from './webdriver.mjs';
+
+// The portrait: the largest face of sample3.jpg (its box at 1065, 198,
+// 235 × 312) with a tenth of the box's size around it, and a 3-pixel magenta
+// frame added as its outermost pixels; twice, so that the two faces are a
+// person whose cover is one of them.
+const portraitCut = { left: 1042, top: 167, width: 282, height: 374 };
 
 let template;
 let window;
 before(async () => {
-  // The photo twice, so that its faces are people with photos of their own.
-  template = await scannedTemplate({ plan: ['sample3.jpg', 'copy-sample3.jpg'].map((file) => ({ file, from: 'sample3.jpg', taken: '2023:07:16 09:15:00' })) });
+  const cuts = join(root, 'build', 'e2e-portrait');
+  mkdirSync(cuts, { recursive: true });
+  const cut = join(cuts, 'cut.v');
+  const portrait = join(cuts, 'portrait.jpg');
+  const { left, top, width, height } = portraitCut;
+  execFileSync('vips', ['crop', join(photos, 'sample3.jpg'), cut, left, top, width, height].map(String));
+  execFileSync('vips', ['embed', cut, `${portrait}[Q=95]`, '3', '3', String(width + 6), String(height + 6),
+    '--extend', 'background', '--background', '255 1 255']);
+  template = await scannedTemplate({ plan: ['portrait.jpg', 'copy-portrait.jpg'].map((file) => ({ file, from: portrait, taken: '2023:07:16 09:15:00' })) });
 });
 after(async () => {
   await window?.close();
@@ -25,32 +38,10 @@ after(async () => {
 test('a portrait the face fills shows on its card with only the photo\'s own pixels', async () => {
   let dataHome;
   ({ window, dataHome } = await openLibraryWindow(template, 'covers', languages[0]));
-  // The largest face of the photo, cut out with a little room around it,
-  // and a 3-pixel magenta frame added as the portrait's outermost pixels.
-  const [[x, y, w, h]] = query(dataHome, 'SELECT box_x, box_y, box_width, box_height FROM faces ORDER BY box_width * box_height DESC LIMIT 1');
-  const source = join(photos, 'sample3.jpg');
-  const [width, height] = ['width', 'height'].map((field) => Number(execFileSync('vipsheader', ['-f', field, source], { encoding: 'utf8' })));
-  const room = 0.1;
-  const left = Math.round((x - w * room) * width);
-  const top = Math.round((y - h * room) * height);
-  const side = [Math.round(w * (1 + 2 * room) * width), Math.round(h * (1 + 2 * room) * height)];
-  const folder = join(template.home, 'Portraits');
-  mkdirSync(folder, { recursive: true });
-  const cut = join(template.home, 'cut.v');
-  const portrait = join(folder, 'portrait.jpg');
-  execFileSync('vips', ['crop', source, cut, left, top, side[0], side[1]].map(String));
-  execFileSync('vips', ['embed', cut, `${portrait}[Q=95]`, '3', '3', String(side[0] + 6), String(side[1] + 6),
-    '--extend', 'background', '--background', '255 1 255']);
-
-  await window.call('set_library_folder', { folder });
-  await window.call('begin_library_index', {});
-  await window.waitForIdle();
-  const faces = query(dataHome, `SELECT faces.id, faces.person_id FROM faces JOIN photos ON photos.id = faces.photo_id
-    WHERE photos.path = ? AND faces.ignored = 0`, [portrait]);
-  assert.equal(faces.length, 1, 'the face in the portrait is found');
-  const [[faceId, personId]] = faces;
-  assert.ok(personId, 'the portrait joins the person of the photo it was cut from');
-  await window.call('set_person_cover_from_face', { personId, faceId });
+  const faces = query(dataHome, 'SELECT faces.id, faces.person_id FROM faces WHERE faces.ignored = 0');
+  assert.equal(faces.length, 2, 'the face in each portrait is found');
+  const personId = faces[0][1];
+  assert.ok(personId && faces[1][1] === personId, 'the two portraits are one person');
 
   // The cover as the core serves it to the window, and its pixels.
   const page = await window.call('get_people_page', { includeSingles: true, search: '', sort: null, cursor: null, limit: null });
