@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -131,6 +132,58 @@ TEST_F(FullDisk, AScanThatFillsTheDiskEndsWithItsFailureAndAnotherRunsOnceThereI
   EXPECT_EQ(s.at("status"), "complete") << s.dump();
   EXPECT_EQ(s.at("completed"), kPhotos);
   EXPECT_EQ(s.at("failed"), 0);
+  auto lock = state_->lock_catalog();
+  EXPECT_EQ(testing::scalar(lock.db(), "SELECT count(*) FROM photos WHERE status='complete'"),
+            std::to_string(kPhotos));
+}
+
+// A scan stopped on the way and resumed once the disk has filled: the
+// resumed scan ends with its failure as a first one does, and the next one,
+// once there is space, catalogues every photo.
+TEST_F(FullDisk, AResumedScanThatFillsTheDiskEndsWithItsFailure) {
+  const fs::path lib = temp_.path() / "lib";
+  fs::create_directories(lib);
+  testing::save_image(testing::pattern_image(64, 48, 5).get(), lib / "p0000.jpg");
+  const std::string bytes = testing::read_file(lib / "p0000.jpg");
+  constexpr int kPhotos = 120;
+  for (int i = 1; i < kPhotos; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%04d.jpg", i);
+    testing::write_file(lib / name, bytes);
+  }
+  ASSERT_TRUE(call("set_library_folder", {{"folder", lib.string()}}).ok());
+  // The stop lands as the progress of the first photos goes out, on the
+  // scan's own thread, so the scan cannot have finished first.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  shell_->events().set_hook([this, stopped](std::string_view name, const shell::Json& j) {
+    if (name == "scan-progress" && j.at("completed").get<int64_t>() >= 10 && !stopped->exchange(true))
+      ASSERT_TRUE(call("stop_operation").ok());
+  });
+  ASSERT_TRUE(call("begin_library_index").ok());
+  wait_idle();
+  shell_->events().set_hook(nullptr);
+  ASSERT_TRUE(stopped->load());
+  core::Json s = scan_state();
+  ASSERT_EQ(s.at("error"), "Stopped by user. Resume to continue.") << s.dump();
+
+  fill(data_ / "filler", 400 * 1024);
+  auto resumed = call("begin_library_index");
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  wait_idle();
+  s = scan_state();
+  EXPECT_EQ(s.at("status"), "failed") << s.dump();
+  EXPECT_LT(s.at("completed"), kPhotos) << "the disk filled only after the scan";
+  ASSERT_TRUE(s.at("error").is_string()) << s.dump();
+  const std::string error = s.at("error");
+  EXPECT_TRUE(error.starts_with("Could not ") && error.ends_with(": the disk is full")) << error;
+  EXPECT_TRUE(s.at("currentFile").is_null());
+
+  fs::remove(data_ / "filler");
+  ASSERT_TRUE(call("begin_library_index").ok());
+  wait_idle();
+  s = scan_state();
+  EXPECT_EQ(s.at("status"), "complete") << s.dump();
+  EXPECT_EQ(s.at("completed"), kPhotos);
   auto lock = state_->lock_catalog();
   EXPECT_EQ(testing::scalar(lock.db(), "SELECT count(*) FROM photos WHERE status='complete'"),
             std::to_string(kPhotos));
