@@ -180,6 +180,14 @@ TEST(CatalogFiles, ALogNotWrittenForTheFileIsMovedAsideKeptAndNeverApplied) {
          return Paths{"/a", "/b"};
        },
        kNotForThisFile},
+      {"a log without its catalog file",
+       [](const TempDir& t, const fs::path& data) {
+         const Files later = run(t / "live", {"/b"}, true);
+         fs::create_directories(data);
+         testing::write_file(data / "catalog.sqlite-wal", later.wal);
+         return Paths{};
+       },
+       kNotForThisFile},
       {"the log of another Kavro catalog",
        [](const TempDir& t, const fs::path& data) {
          const Files other = run(t / "other", {"/z"}, true);
