@@ -79,8 +79,9 @@ size_t last_frame(const std::string& wal) {
 // One run of the program on the catalog of `data`: it opens, adds each of
 // `paths` as a source and `filler_rows` settings of 1000 bytes in one
 // transaction, and is either killed (the files as they are then) or
-// closed (the files it leaves).
-Files run(const fs::path& data, const Paths& paths, bool killed, int filler_rows = 0) {
+// closed (the files it leaves). A run that is not killed adds the sources
+// `then` after the files are taken and before it closes.
+Files run(const fs::path& data, const Paths& paths, bool killed, int filler_rows = 0, const Paths& then = {}) {
   Files files;
   auto shell = std::make_unique<shell::HeadlessShell>(data);
   EXPECT_TRUE(setup(shell->handle()).ok());
@@ -98,6 +99,7 @@ Files run(const fs::path& data, const Paths& paths, bool killed, int filler_rows
                                            std::string(1000, 'x') + "')");
     testing::library::run(lock.db(), "COMMIT");
     if (killed) files = {testing::read_file(data / "catalog.sqlite"), bytes_or_empty(data / "catalog.sqlite-wal")};
+    for (const auto& p : then) testing::library::folder(lock.db(), p);
   }
   shell.reset();
   if (!killed) {
@@ -186,6 +188,41 @@ TEST(CatalogFiles, ALogNotWrittenForTheFileIsMovedAsideKeptAndNeverApplied) {
          fs::create_directories(data);
          testing::write_file(data / "catalog.sqlite-wal", later.wal);
          return Paths{};
+       },
+       kNotForThisFile},
+      {"a log taken while the program ran beside the file it closed",
+       [](const TempDir&, const fs::path& data) {
+         run(data, {"/a"}, false);
+         Files during = run(data, {"/b"}, true, 0, {"/c"});
+         place(data, {testing::read_file(data / "catalog.sqlite"), during.wal});
+         return Paths{"/a", "/b", "/c"};
+       },
+       kNotForThisFile},
+      {"a log taken while the program ran, beside the file it folded that log into and killed",
+       [](const TempDir&, const fs::path& data) {
+         run(data, {"/a"}, false);
+         Files during, killed;
+         auto shell = std::make_unique<shell::HeadlessShell>(data);
+         EXPECT_TRUE(setup(shell->handle()).ok());
+         auto state = shell->handle().state<core::AppState>();
+         if (state) {
+           auto lock = state->lock_catalog();
+           testing::library::folder(lock.db(), "/b");
+           during = {testing::read_file(data / "catalog.sqlite"), testing::read_file(data / "catalog.sqlite-wal")};
+           // More pages than the log holds before it is folded in, then a
+           // source more: the log that lies beside the file at the kill.
+           testing::library::run(lock.db(), "BEGIN");
+           for (int i = 0; i < 5000; ++i)
+             testing::library::run(lock.db(), "INSERT INTO settings(key,value) VALUES('filler " + std::to_string(i) +
+                                                  "','" + std::string(1000, 'x') + "')");
+           testing::library::run(lock.db(), "COMMIT");
+           testing::library::folder(lock.db(), "/c");
+           killed = {testing::read_file(data / "catalog.sqlite"), testing::read_file(data / "catalog.sqlite-wal")};
+         }
+         shell.reset();
+         EXPECT_GT(killed.main.size(), 5000u * 1000u) << "the log was not folded in";
+         place(data, {killed.main, during.wal});
+         return Paths{"/a", "/b"};
        },
        kNotForThisFile},
       {"the log of another Kavro catalog",

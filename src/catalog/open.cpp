@@ -245,9 +245,13 @@ Status begin_log(Database& db) {
     if (folding || frames < kCheckpointFrames || damage->damaged()) return;
     folding = true;
     int log = -1, done = -1;
+    // The new stretch's mark is folded into the file too, so that the file
+    // holds the mark of the stretch its log continues, never that of the
+    // stretch just folded in, which an older log of it (kept by a copy of
+    // the files made while the program ran) carries.
     if (sqlite3_wal_checkpoint_v2(raw, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done) == SQLITE_OK && log > 0 &&
-        log == done)
-      (void)write_mark(raw);
+        log == done && write_mark(raw).ok())
+      (void)sqlite3_wal_checkpoint_v2(raw, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     folding = false;
   });
   return {};
@@ -311,7 +315,12 @@ void close_catalog(Database& db) {
   if (!db.is_open()) return;
   if (!db.damage_watch()->damaged()) {
     int log = -1, done = -1;
-    db.note_result(sqlite3_wal_checkpoint_v2(db.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &done));
+    const int rc = sqlite3_wal_checkpoint_v2(db.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+    db.note_result(rc);
+    // The file is left with a mark of its own, which no log taken from it
+    // while the program ran holds (see begin_log).
+    if (rc == SQLITE_OK && log == done && write_mark(db.raw()).ok())
+      db.note_result(sqlite3_wal_checkpoint_v2(db.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr));
   }
   db.close();
 }
