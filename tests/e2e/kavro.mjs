@@ -624,8 +624,10 @@ async function answerDialog(id, title) {
       return false;
     }
   };
-  for (let presses = 0; open(); presses++) {
-    if (presses >= 20) throw new Error(`the dialog ${title} took no Enter`);
+  // Until a generous time has passed rather than for a number of presses: a
+  // loaded machine may take longer than a press's wait to close the dialog.
+  for (const end = Date.now() + 120000; open();) {
+    if (Date.now() > end) throw new Error(`the dialog ${title} took no Enter`);
     if (focused()) execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
     // An answered dialog goes at once; one that dropped the key stays.
     await until(() => !open(), `the dialog ${title} to close`, 1000).catch(() => {});

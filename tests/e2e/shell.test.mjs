@@ -247,7 +247,7 @@ describe('the window of a running Kavro', () => {
   // The dialogs are GTK windows of their own; xdotool finds them by title and
   // presses keys in them.
   async function dialogWindow(title) {
-    for (let i = 0; i < 100; i++) {
+    for (let i = 0; i < 600; i++) {
       try {
         return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
       } catch {
@@ -364,7 +364,7 @@ describe('the window of a running Kavro', () => {
     const pasted = spawnSync(join(root, 'build/tests/kavro_clipboard_reader'), [], {
       env: { ...process.env, GSETTINGS_BACKEND: 'memory' },
       encoding: 'utf8',
-      timeout: 20000,
+      timeout: 120000,
     });
     assert.equal(pasted.status, 0, pasted.stderr);
     assert.equal(pasted.stdout, report.text);
