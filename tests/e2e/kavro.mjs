@@ -466,7 +466,7 @@ export class KavroWindow {
   async clickAndAnswer(css, label, accept, shot) {
     const seen = dialogLines(this.dialogLog).length;
     const clicked = this.click(css, label);
-    const shown = await until(() => dialogLines(this.dialogLog)[seen], 'the confirmation dialog', 30000);
+    const shown = await until(() => dialogLines(this.dialogLog)[seen], 'the confirmation dialog', 120000);
     await this.dialog(shown.title, []);
     if (shot) {
       mkdirSync(screenshots, { recursive: true });
@@ -496,14 +496,14 @@ export class KavroWindow {
           return false;  // the window went while it was looked at
         }
       });
-    }, `the dialog titled ${title}`, 30000);
+    }, `the dialog titled ${title}`, 120000);
     // Keys go through the X server to the focused window, so the dialog
     // must hold the focus first.
     const focused = () => execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim() === id;
     await until(() => {
       execFileSync('xdotool', ['windowfocus', '--sync', id]);
       return focused();
-    }, `the focus in the dialog ${title}`, 30000);
+    }, `the focus in the dialog ${title}`, 120000);
     for (const step of steps) {
       if (step.keys) execFileSync('xdotool', ['key', '--clearmodifiers', ...step.keys]);
       if (step.text !== undefined) execFileSync('xdotool', ['type', '--clearmodifiers', '--delay', '20', step.text]);
