@@ -347,11 +347,6 @@ describe('people tab', () => {
   test('a refresh while faces arrive draws again only the cards whose person changed', async () => {
     page = await openPage(suite.browser, libraryAnswers());
     await page.locator('.person-card').nth(1).waitFor();
-    const indexing = (completed, revision) => indexState({ status: 'indexing', total: 12, completed, revision, currentFile: '/p/a.jpg' });
-    // A new person joins at the end; the cards stop being dealt.
-    await setAnswer(page, 'get_people_page', resultPage([person(1, 'Amira', 9), person(2, null, 4), person(3, 'Lena', 2)], { revision: 9 }));
-    await fire(page, 'face-index-progress', indexing(4, 9));
-    await page.locator('.person-card').nth(2).waitFor();
     await drawn(page);
     await page.evaluate(() => {
       const named = (node) => node.closest?.('.person-card')?.querySelector('.person-name')?.textContent;
@@ -360,14 +355,19 @@ describe('people tab', () => {
       new MutationObserver((records) => {
         for (const r of records) {
           const target = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : r.target;
-          // The grid's own list changes as cards come and move.
+          // The grid's own list and class change as cards come, move and stop being dealt.
           if (target.classList?.contains('people-grid')) continue;
           window.__touched.push(`${named(target) ?? target.className}: ${r.type === 'attributes' ? r.attributeName : r.type}`);
         }
       }).observe(document.querySelector('.people-grid'), { subtree: true, childList: true, attributes: true, characterData: true });
     });
-    // Lena comes first with her new photos and Unknown 2 has one more: Amira's
-    // card moves but stays as it was, and progress alone touches no card.
+    const indexing = (completed, revision) => indexState({ status: 'indexing', total: 12, completed, revision, currentFile: '/p/a.jpg' });
+    // A new person joins at the end, and the cards stop being dealt; then she
+    // comes first with her new photos and Unknown 2 has one more. Amira's card
+    // moves but stays as it was, and progress alone touches no card.
+    await setAnswer(page, 'get_people_page', resultPage([person(1, 'Amira', 9), person(2, null, 4), person(3, 'Lena', 2)], { revision: 9 }));
+    await fire(page, 'face-index-progress', indexing(4, 9));
+    await page.locator('.person-card').nth(2).waitFor();
     await fire(page, 'face-index-progress', indexing(5, 9));
     await setAnswer(page, 'get_people_page', resultPage([person(3, 'Lena', 12), person(1, 'Amira', 9), person(2, null, 5)], { revision: 11 }));
     await fire(page, 'face-index-progress', indexing(6, 11));
@@ -375,10 +375,12 @@ describe('people tab', () => {
     await drawn(page);
     const seen = await page.evaluate(() => ({
       same: [...document.querySelectorAll('.person-card')].map((card) => window.__cards.indexOf(card)),
+      dealing: document.querySelectorAll('.people-grid.is-dealing').length,
       touched: [...new Set(window.__touched)].sort(),
     }));
     assert.deepEqual(seen, {
-      same: [2, 0, 1],
+      same: [-1, 0, 1],
+      dealing: 0,
       touched: ['Lena: aria-label', 'Lena: characterData', 'Unknown 2: aria-label', 'Unknown 2: characterData'],
     });
   });

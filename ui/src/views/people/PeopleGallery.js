@@ -91,7 +91,7 @@ function FacePreview({ person }) {
   </div>`;
 }
 
-// `position`: the card's place in the list while the cards are dealt (their
+// `position`: the card's place in the list when the cards were dealt (their
 // entrance is staggered by it), else null.
 function PersonCard({ person, position, onOpen }) {
   const name = personName(person);
@@ -153,21 +153,25 @@ export function PeopleGallery({
   // progress event of the shell; and then only the cards whose person
   // changed (the list keeps the records a refresh repeats, and a card made
   // for a record is given again, which the component library passes over).
+  // A card keeps the stagger it was dealt with, so one that moves or
+  // changes is left as it is.
   const made = useRef(null);
-  if (made.current?.onOpen !== onOpenPerson || made.current.language !== texts.people) {
-    made.current = { onOpen: onOpenPerson, language: texts.people, cards: new WeakMap() };
+  if (made.current?.onOpen !== onOpenPerson || made.current.language !== texts.people ||
+      made.current.deal !== firstItems.current) {
+    made.current = { onOpen: onOpenPerson, language: texts.people, deal: firstItems.current, cards: new WeakMap(), dealt: new Map() };
   }
-  const cardOf = (person) => {
-    let card = made.current.cards.get(person);
+  const cardOf = (person, i) => {
+    const { cards: kept, dealt } = made.current;
+    let card = kept.get(person);
     if (!card) {
-      card = html`<${PersonCard} key=${person.id} person=${person} position=${null} onOpen=${onOpenPerson} />`;
-      made.current.cards.set(person, card);
+      if (dealing) dealt.set(person.id, i);
+      card = html`<${PersonCard} key=${person.id} person=${person} position=${dealt.get(person.id) ?? null} onOpen=${onOpenPerson} />`;
+      kept.set(person, card);
     }
     return card;
   };
   const cards = useMemo(() => html`<div class=${dealing ? 'people-grid is-dealing' : 'people-grid'}>
-    ${list.items.map((person, i) => (dealing
-      ? html`<${PersonCard} key=${person.id} person=${person} position=${i} onOpen=${onOpenPerson} />` : cardOf(person)))}
+    ${list.items.map(cardOf)}
   </div>`, [list.items, dealing, onOpenPerson, texts.people]);
   return html`<div class="people-tab">
     <${ProgressStrip} scan=${scan} faceIndex=${faceIndex} analysis=${analysis} automaticRun=${automaticRun}
