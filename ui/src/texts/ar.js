@@ -581,7 +581,7 @@ export const ar = {
   takenFrom: (date) => 'التُقطت منذ ' + date,
   takenUntil: (date) => 'التُقطت حتى ' + date,
   tagged: (keywords) => 'موسومة بـ' + formatList(keywords.map((keyword) => q(keyword)), 'disjunction'),
-  fileNameContainsQuoted: (text) => 'اسم الملف يحتوي على ' + q(isolateByFirstLetter(text)),
+  fileNameContainsQuoted: (text) => 'اسم الملف يحتوي على ' + q(text),
 
   // Album kinds, details, rules, folders and event suggestions
   automatic: 'تلقائي',
