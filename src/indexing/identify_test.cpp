@@ -115,7 +115,7 @@ TEST(LooksRejected, RejectionAgainstTheOwnGroup) {
     std::vector<std::vector<float>> rejections{toward(0.1f, 7), toward(c.rejection, 8)};
     EXPECT_EQ(looks_rejected(rejections, axis(0), c.group), c.expected) << c.rejection;
   }
-  EXPECT_FALSE(looks_rejected({}, axis(0), nullptr));
+  EXPECT_FALSE(looks_rejected({}, axis(0), static_cast<const Group*>(nullptr)));
 }
 
 class GroupLoading : public testing::AppFixture {

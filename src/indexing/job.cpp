@@ -176,7 +176,7 @@ PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const Pending
   return analyze_with(engine, photo, repeat_threshold, nullptr, nullptr);
 }
 
-Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
+Status index_pending(const IndexJobContext& job, PersonGroups& groups,
                      const std::vector<PendingPhoto>& pending, IndexProgress& progress,
                      const shell::AppHandle& app) {
   const size_t workers = job.workers ? job.workers : worker_count();
@@ -345,7 +345,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   if (ec) return fail(ec.message());
 
   std::vector<ListedPhoto> listed;
-  std::vector<Group> groups;
+  PersonGroups groups;
   IndexProgress progress;
   std::string version;
   IndexJobContext run = job;

@@ -99,7 +99,7 @@ class IndexPipeline : public testing::AppFixture {
   fs::path lib_;
   int64_t folder_ = 0;
   std::vector<PendingPhoto> pending_;
-  std::vector<Group> groups_;
+  PersonGroups groups_;
   IndexProgress progress_;
 };
 

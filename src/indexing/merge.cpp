@@ -1,6 +1,8 @@
 #include "indexing/merge.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -120,28 +122,20 @@ std::set<int64_t> cluster_photos(const std::vector<int64_t>& members, const Phot
   return all;
 }
 
-std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<Group>& groups,
-                                                const std::set<int64_t>& candidates, const PhotoSets& photos,
-                                                float threshold) {
-  std::vector<Cluster> clusters;
-  for (const auto& g : groups) {
-    if (!candidates.contains(g.person_id)) continue;
-    if (g.samples.empty()) continue;
-    Cluster c{{}, {g.person_id}, cluster_photos({g.person_id}, photos), g.person_id, true};
-    for (const auto& sample : g.samples) c.samples.add(sample, 1, true);
-    clusters.push_back(std::move(c));
-  }
-  // The merges go lowest joining pair first, (a, b) with a < b, and a merge
-  // changes only the pairs of the two clusters it joins. So each cluster keeps
-  // only its lowest joining partner above it: the lowest pair is the lowest of
-  // those, and a cluster whose partner went looks further up from there. The
-  // memory stays linear in the clusters, however many of them look alike (a
-  // library of many similar faces has pairs by the million).
-  //
-  // A pair is measured as it would be when last changed: the cluster that last
-  // grew first (mean_similarity adds in its first argument's order), the lower
-  // one first while neither has.
-  constexpr size_t kNone = SIZE_MAX;
+namespace {
+
+constexpr size_t kNone = SIZE_MAX;
+
+// The plan measuring every pair it needs: each cluster keeps only its lowest
+// joining partner above it (the merges go lowest joining pair first, (a, b)
+// with a < b, and a merge changes only the pairs of the two clusters it
+// joins), and a cluster whose partner went looks further up from there. The
+// memory stays linear in the clusters, however many of them look alike.
+//
+// A pair is measured as it would be when last changed: the cluster that last
+// grew first (mean_similarity adds in its first argument's order), the lower
+// one first while neither has.
+std::vector<PlannedMerge> plan_measuring_every_pair(std::vector<Cluster> clusters, float threshold) {
   const size_t n = clusters.size();
   std::vector<size_t> grown(n, 0);  // the merge that last grew the cluster, 0 for none
   auto pair_joins = [&](size_t x, size_t y) {
@@ -191,6 +185,277 @@ std::vector<PlannedMerge> plan_duplicate_merges(const std::vector<Group>& groups
   return plan;
 }
 
+// The same plan for clusters whose samples all have one length, measuring
+// far fewer pairs:
+// - a pair of clusters an earlier plan left apart, unchanged since, does not
+//   join (`settled`): while neither of them grows, it is never measured;
+// - every other pair is first looked at through the sketches of the two
+//   clusters' sums (one pass of integer lanes over all of them for a
+//   cluster), and measured exactly only where its mean similarity could
+//   reach the threshold.
+// Each step takes the decision the plan above takes, so the plans are the same.
+class SketchedPlan {
+ public:
+  SketchedPlan(std::vector<Cluster>& clusters, const std::vector<bool>& settled, size_t length, float threshold)
+      : c_(clusters),
+        n_(clusters.size()),
+        length_(length),
+        width_(sketch_width(length)),
+        threshold_(threshold),
+        bytes_(n_ * width_),
+        sums_(n_),
+        bounds_(n_),
+        grown_(n_, 0),
+        active_(n_),
+        partner_(n_, kNone) {
+    for (size_t i = 0; i < n_; ++i) {
+      active_[i] = !settled[i];
+      if (active_[i]) active_set_.insert(i);
+    }
+  }
+
+  // Row i: the sketch of cluster i's sum.
+  void sketch(size_t i) {
+    const auto& part = c_[i].samples.parts.front();
+    bounds_[i] = make_sketch({part.sum(), part.length}, &bytes_[i * width_]);
+    sums_[i] = bounds_[i].sum;
+  }
+  void sketch(size_t i, const PersonGroups::SampleSketch& same) {
+    std::copy(same.values, same.values + width_, &bytes_[i * width_]);
+    bounds_[i] = same.bounds;
+    sums_[i] = same.bounds.sum;
+  }
+
+  std::vector<PlannedMerge> run(std::vector<size_t>& grown_out) {
+    first_partners();
+    for (size_t merges = 1;; ++merges) {
+      size_t a = 0;
+      while (a < n_ && partner_[a] == kNone) ++a;
+      if (a == n_) break;
+      const size_t b = partner_[a];
+      const size_t keeper = c_[b].samples.count > c_[a].samples.count ? b : a;
+      const size_t absorbed = keeper == a ? b : a;
+      Cluster& k = c_[keeper];
+      Cluster& gone = c_[absorbed];
+      k.samples.add(gone.samples);
+      k.members.insert(k.members.end(), gone.members.begin(), gone.members.end());
+      k.photos.insert(gone.photos.begin(), gone.photos.end());
+      gone = Cluster{};
+      gone.alive = false;
+      active_set_.erase(absorbed);
+      grown_[keeper] = merges;
+      active_[keeper] = true;
+      active_set_.insert(keeper);
+      sketch(keeper);
+      partner_[absorbed] = kNone;
+      // The keeper against every cluster, once.
+      const Probe probe = probe_of(keeper);
+      const Probe* one[] = {&probe};
+      keeper_dots_.resize(n_);
+      sketch_dots(bytes_.data(), sums_.data(), n_, width_, one, keeper_dots_.data());
+      partner_[keeper] = kNone;
+      for (size_t y = keeper + 1; y < n_; ++y)
+        if (near_and_joins(keeper, y, keeper_dots_[y])) {
+          partner_[keeper] = y;
+          break;
+        }
+      for (size_t x = 0; x < n_; ++x) {
+        if (x == keeper || !c_[x].alive || (x > keeper && partner_[x] == kNone)) continue;
+        const size_t was = partner_[x];
+        if (was == keeper || was == absorbed) partner_[x] = partner_from(x, was + 1);
+        if (x < keeper && keeper < partner_[x] && near_and_joins(x, keeper, keeper_dots_[x])) partner_[x] = keeper;
+      }
+    }
+    grown_out = grown_;
+    std::vector<PlannedMerge> plan;
+    for (const auto& c : c_)
+      if (c.alive) plan.push_back(PlannedMerge{c.seed, c.members});
+    return plan;
+  }
+
+ private:
+  static constexpr size_t kChunk = 256;  // rows a pass looks at between its decisions
+  static constexpr size_t kProbes = 8;   // clusters a pass of the first partners takes at once
+
+  Probe probe_of(size_t i) const {
+    Probe p;
+    p.length = length_;
+    p.values.assign(bytes_.begin() + std::ptrdiff_t(i * width_), bytes_.begin() + std::ptrdiff_t((i + 1) * width_));
+    p.biased.resize(width_);
+    for (size_t k = 0; k < width_; ++k) p.biased[k] = static_cast<uint8_t>(int(p.values[k]) + 128);
+    p.bounds = bounds_[i];
+    return p;
+  }
+
+  bool pair_joins(size_t x, size_t y) const {
+    const bool x_first = grown_[x] != grown_[y] ? grown_[x] > grown_[y] : x < y;
+    return x_first ? joins(c_[x], c_[y], threshold_) : joins(c_[y], c_[x], threshold_);
+  }
+
+  // Whether the mean similarity of the two clusters, as mean_similarity
+  // computes it, could reach the threshold, given their sketches' product:
+  // the total of the products (the float sum similarity() would give) is at
+  // most its ceiling, and the division by the count of pairs rounds by at
+  // most half an ulp.
+  bool near(size_t x, size_t y, int32_t dot) const {
+    const double total = similarity_ceiling(dot, bounds_[x], bounds_[y], length_);
+    if (!std::isfinite(total)) return true;
+    const double pairs = static_cast<float>(c_[x].samples.count * c_[y].samples.count);
+    const double mean = total / pairs;
+    return mean + std::fabs(mean) * 4.0 / 16777216.0 + 1e-12 >= threshold_;
+  }
+  bool near_and_joins(size_t x, size_t y, int32_t dot) const {
+    return c_[y].alive && y != x && near(x, y, dot) && pair_joins(x, y);
+  }
+
+  int32_t dot(size_t x, size_t y) const {
+    const Probe probe = probe_of(x);
+    const Probe* one[] = {&probe};
+    int32_t out = 0;
+    sketch_dots(&bytes_[y * width_], &sums_[y], 1, width_, one, &out);
+    return out;
+  }
+
+  // The lowest partner of x from `from` up. A cluster left apart and not
+  // grown since joins none of the others such, so it looks only at the rest.
+  size_t partner_from(size_t x, size_t from) {
+    if (!active_[x]) {
+      for (auto it = active_set_.lower_bound(from); it != active_set_.end(); ++it)
+        if (near_and_joins(x, *it, dot(x, *it))) return *it;
+      return kNone;
+    }
+    const Probe probe = probe_of(x);
+    const Probe* one[] = {&probe};
+    std::vector<int32_t> dots(kChunk);
+    for (size_t start = from; start < n_; start += kChunk) {
+      const size_t count = std::min(kChunk, n_ - start);
+      sketch_dots(&bytes_[start * width_], &sums_[start], count, width_, one, dots.data());
+      for (size_t k = 0; k < count; ++k)
+        if (near_and_joins(x, start + k, dots[k])) return start + k;
+    }
+    return kNone;
+  }
+
+  // Each cluster's lowest joining partner above it. Only pairs with a
+  // cluster not left apart can join: each such cluster is compared with
+  // every other in one pass, several of them at once.
+  void first_partners() {
+    const std::vector<size_t> changed(active_set_.begin(), active_set_.end());
+    std::vector<int32_t> dots;
+    for (size_t first = 0; first < changed.size(); first += kProbes) {
+      const size_t count = std::min(kProbes, changed.size() - first);
+      std::vector<Probe> probes;
+      std::vector<const Probe*> pointers;
+      for (size_t k = 0; k < count; ++k) probes.push_back(probe_of(changed[first + k]));
+      for (const auto& p : probes) pointers.push_back(&p);
+      dots.resize(kChunk * count);
+      for (size_t start = 0; start < n_; start += kChunk) {
+        const size_t rows = std::min(kChunk, n_ - start);
+        sketch_dots(&bytes_[start * width_], &sums_[start], rows, width_, pointers, dots.data());
+        for (size_t r = 0; r < rows; ++r) {
+          const size_t y = start + r;
+          for (size_t k = 0; k < count; ++k) {
+            const size_t c = changed[first + k];
+            if (y == c) continue;
+            // The lower of the two keeps its lowest partner; a changed
+            // cluster below c finds c in its own pass.
+            if (y > c ? y >= partner_[c] : (active_[y] || c >= partner_[y])) continue;
+            if (!near(c, y, dots[r * count + k]) || !pair_joins(std::min(c, y), std::max(c, y))) continue;
+            if (y > c)
+              partner_[c] = y;
+            else
+              partner_[y] = c;
+          }
+        }
+      }
+    }
+  }
+
+  std::vector<Cluster>& c_;
+  const size_t n_;
+  const size_t length_, width_;
+  const float threshold_;
+  std::vector<int8_t> bytes_;
+  std::vector<int32_t> sums_;
+  std::vector<SketchBounds> bounds_;
+  std::vector<size_t> grown_;
+  std::vector<bool> active_;     // changed since it was left apart, or grown: measured with everyone
+  std::set<size_t> active_set_;  // the live ones of those
+  std::vector<size_t> partner_;
+  std::vector<int32_t> keeper_dots_;
+};
+
+uint64_t mix(uint64_t h, uint64_t w) {
+  h ^= w + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  h *= 0xC2B2AE3D27D4EB4Full;
+  return h ^ (h >> 31);
+}
+
+// Changes whenever what the plan compares of a cluster does: its samples,
+// their count and length, its photos, the threshold, or this way of planning.
+uint64_t cluster_digest(const PersonGroups& groups, size_t g, const std::set<int64_t>& photos, float threshold) {
+  constexpr uint64_t kPlanning = 1;
+  uint64_t h = mix(kPlanning, std::bit_cast<uint32_t>(threshold));
+  const auto samples = groups[g].samples;
+  h = mix(h, samples.size());
+  for (size_t k = 0; k < samples.size(); ++k) h = mix(mix(h, samples[k].size()), groups.sample_digest(g, k));
+  h = mix(h, photos.size());
+  for (int64_t p : photos) h = mix(h, static_cast<uint64_t>(p));
+  return h;
+}
+
+}  // namespace
+
+std::vector<PlannedMerge> plan_duplicate_merges(const PersonGroups& groups, const std::set<int64_t>& candidates,
+                                                const PhotoSets& photos, float threshold, const SeparatePeople* apart,
+                                                SeparatePeople* left_apart) {
+  std::vector<Cluster> clusters;
+  std::vector<size_t> from_group;
+  size_t length = 0;
+  bool one_length = true;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const auto view = groups[g];
+    if (!candidates.contains(view.person_id)) continue;
+    if (view.samples.empty()) continue;
+    Cluster c{{}, {view.person_id}, cluster_photos({view.person_id}, photos), view.person_id, true};
+    for (auto sample : view.samples) {
+      c.samples.add(sample, 1, true);
+      if (length == 0) length = sample.size();
+      one_length = one_length && !sample.empty() && sample.size() == length;
+    }
+    clusters.push_back(std::move(c));
+    from_group.push_back(g);
+  }
+  if (left_apart) left_apart->clear();
+  if (!one_length || length == 0) return plan_measuring_every_pair(std::move(clusters), threshold);
+
+  std::vector<uint64_t> digests(clusters.size());
+  std::vector<bool> settled(clusters.size(), false);
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    digests[i] = cluster_digest(groups, from_group[i], clusters[i].photos, threshold);
+    if (apart) {
+      auto it = apart->find(clusters[i].seed);
+      settled[i] = it != apart->end() && it->second == digests[i];
+    }
+  }
+  SketchedPlan plan(clusters, settled, length, threshold);
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    const size_t g = from_group[i];
+    std::optional<PersonGroups::SampleSketch> own;
+    if (groups[g].samples.size() == 1) own = groups.sketch(g, 0);
+    if (own)
+      plan.sketch(i, *own);
+    else
+      plan.sketch(i);
+  }
+  std::vector<size_t> grown;
+  auto merges = plan.run(grown);
+  if (left_apart)
+    for (size_t i = 0; i < clusters.size(); ++i)
+      if (clusters[i].alive && grown[i] == 0) left_apart->emplace(clusters[i].seed, digests[i]);
+  return merges;
+}
+
 namespace {
 
 Result<std::set<int64_t>> read_candidates(catalog::Database& db) {
@@ -237,13 +502,44 @@ Status absorb(catalog::Database& db, int64_t member, int64_t target) {
   return drop.run();
 }
 
+Result<SeparatePeople> read_apart(catalog::Database& db) {
+  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT person_id,digest FROM duplicate_merge_apart"));
+  SeparatePeople apart;
+  for (;;) {
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    apart.emplace(st.int64(0), std::bit_cast<uint64_t>(st.int64(1)));
+  }
+  return apart;
+}
+
+// The rows that differ between what the last plan left apart and this one.
+Status write_apart(catalog::Database& db, const SeparatePeople& before, const SeparatePeople& after) {
+  KAVRO_ASSIGN_OR_RETURN(auto drop, db.prepare("DELETE FROM duplicate_merge_apart WHERE person_id=?1"));
+  for (const auto& [person, digest] : before) {
+    if (after.contains(person)) continue;
+    drop.bind(1, person);
+    KAVRO_TRY(drop.run());
+  }
+  KAVRO_ASSIGN_OR_RETURN(auto put, db.prepare("INSERT OR REPLACE INTO duplicate_merge_apart(person_id,digest) "
+                                              "SELECT ?1,?2 WHERE EXISTS (SELECT 1 FROM people WHERE id=?1)"));
+  for (const auto& [person, digest] : after) {
+    auto it = before.find(person);
+    if (it != before.end() && it->second == digest) continue;
+    put.bind(1, person).bind(2, std::bit_cast<int64_t>(digest));
+    KAVRO_TRY(put.run());
+  }
+  return {};
+}
+
 }  // namespace
 
-Status merge_duplicate_groups(catalog::Database& db, const std::vector<Group>& groups,
-                              float threshold) {
+Status merge_duplicate_groups(catalog::Database& db, const PersonGroups& groups, float threshold) {
   KAVRO_ASSIGN_OR_RETURN(auto candidates, read_candidates(db));
   KAVRO_ASSIGN_OR_RETURN(auto photo_sets, read_photo_sets(db));
-  const auto plan = plan_duplicate_merges(groups, candidates, photo_sets, threshold);
+  KAVRO_ASSIGN_OR_RETURN(auto apart, read_apart(db));
+  SeparatePeople left_apart;
+  const auto plan = plan_duplicate_merges(groups, candidates, photo_sets, threshold, &apart, &left_apart);
 
   catalog::Transaction tx(db, catalog::Transaction::Mode::Immediate);
   if (!tx.began().ok()) return fail(tx.began().error());
@@ -253,6 +549,7 @@ Status merge_duplicate_groups(catalog::Database& db, const std::vector<Group>& g
       if (member != entry.target) KAVRO_TRY(absorb(db, member, entry.target));
     KAVRO_TRY(covers::refresh_representative(db, entry.target, now));
   }
+  KAVRO_TRY(write_apart(db, apart, left_apart));
   KAVRO_TRY(catalog::bump_revision(db));
   return tx.commit();
 }

@@ -52,6 +52,10 @@ CREATE TABLE IF NOT EXISTS dismissed_merge_suggestions (
   PRIMARY KEY (left_id, right_id),
   CHECK (left_id < right_id)
 );
+CREATE TABLE IF NOT EXISTS duplicate_merge_apart (
+  person_id INTEGER PRIMARY KEY REFERENCES people(id) ON DELETE CASCADE,
+  digest INTEGER NOT NULL
+);
 )sql";
 
 }  // namespace

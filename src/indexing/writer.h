@@ -83,7 +83,7 @@ struct StagedSample {
 // the photo and counted; the call fails only when recording the outcome or
 // the progress, or building the state, failed (the job then stops), with the
 // catalog's own text.
-Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>& groups,
+Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& groups,
                                        const PendingPhoto& photo, const PhotoAnalysis& analysis,
                                        IndexProgress& progress);
 
@@ -93,12 +93,12 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
 // samples to add to the groups to `staged`; on failure the transaction is
 // rolled back and both are left as they were. Failure: the failed statement's
 // text.
-Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, int64_t photo_id,
+Status store_analysis(catalog::Database& db, const PersonGroups& groups, int64_t photo_id,
                       const AnalysedPhoto& analysis, const std::vector<std::filesystem::path>& crop_paths,
                       std::vector<std::filesystem::path>& delete_list, std::vector<StagedSample>& staged,
                       const recognition::GroupingThresholds& thresholds = {});
 
 // Adds committed samples to the groups, in staging order.
-void apply_staged_samples(std::vector<Group>& groups, std::vector<StagedSample> staged);
+void apply_staged_samples(PersonGroups& groups, std::vector<StagedSample> staged);
 
 }  // namespace kavro::indexing

@@ -1,0 +1,238 @@
+#include "indexing/groups.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "indexing/identify.h"
+
+namespace kavro::indexing {
+
+namespace {
+
+// Floats in one block of sample values: 256 embeddings of 512.
+constexpr size_t kValueBlock = size_t{1} << 17;
+
+uint64_t digest_of(std::span<const float> values) {
+  // Four independent lanes over the 64-bit words, folded at the end, with
+  // the length: every bit of the values counts.
+  constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull, kPrime2 = 0xC2B2AE3D27D4EB4Full;
+  uint64_t lane[4] = {kPrime1, kPrime2, ~kPrime1, ~kPrime2};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  const size_t size = values.size() * sizeof(float);
+  size_t i = 0;
+  auto mix = [](uint64_t h, uint64_t w) {
+    h += w * kPrime2;
+    h = (h << 31) | (h >> 33);
+    return h * kPrime1;
+  };
+  for (; i + 32 <= size; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t w;
+      std::memcpy(&w, bytes + i + 8 * k, 8);
+      lane[k] = mix(lane[k], w);
+    }
+  }
+  uint64_t h = mix(mix(mix(mix(size, lane[0]), lane[1]), lane[2]), lane[3]);
+  for (; i < size; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, bytes + i, 4);
+    h = mix(h, w);
+  }
+  h ^= h >> 29;
+  h *= kPrime1;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+std::span<const float> PersonGroups::Samples::operator[](size_t k) const {
+  const SampleRecord& s = owner_->samples_[(*indices_)[k]];
+  return {s.values, s.length};
+}
+
+PersonGroups::PersonGroups(const std::vector<Group>& groups) {
+  for (const auto& g : groups) {
+    const size_t at = add_group(g.person_id);
+    for (const auto& s : g.samples) add_sample(at, s);
+  }
+}
+
+PersonGroups::PersonGroups(const PersonGroups& other) : PersonGroups(other.to_groups()) {}
+
+PersonGroups& PersonGroups::operator=(const PersonGroups& other) {
+  if (this != &other) *this = PersonGroups(other.to_groups());
+  return *this;
+}
+
+std::optional<size_t> PersonGroups::find(int64_t person) const {
+  auto it = first_group_.find(person);
+  if (it == first_group_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t PersonGroups::add_group(int64_t person) {
+  const size_t at = groups_.size();
+  groups_.push_back(GroupRecord{person, {}});
+  first_group_.emplace(person, static_cast<uint32_t>(at));
+  return at;
+}
+
+const float* PersonGroups::store(std::span<const float> values) {
+  if (values.empty()) return nullptr;
+  if (values.size() > kValueBlock) {
+    // A sample too long for a block has one of its own, before the last one
+    // so that the last keeps taking samples.
+    auto own = std::make_unique<float[]>(values.size());
+    std::copy(values.begin(), values.end(), own.get());
+    const float* at = own.get();
+    value_blocks_.insert(value_blocks_.empty() ? value_blocks_.end() : value_blocks_.end() - 1, std::move(own));
+    return at;
+  }
+  if (value_blocks_.empty() || value_used_ + values.size() > kValueBlock) {
+    value_blocks_.push_back(std::unique_ptr<float[]>(new float[kValueBlock]));
+    value_used_ = 0;
+  }
+  float* at = value_blocks_.back().get() + value_used_;
+  std::copy(values.begin(), values.end(), at);
+  value_used_ += values.size();
+  return at;
+}
+
+void PersonGroups::add_sample(size_t group, std::span<const float> values) {
+  if (samples_.empty() && length_ == 0 && !values.empty()) {
+    length_ = values.size();
+    width_ = sketch_width(length_);
+  }
+  SampleRecord s;
+  s.values = store(values);
+  s.length = static_cast<uint32_t>(values.size());
+  s.digest = digest_of(values);
+  if (!values.empty() && values.size() == length_) {
+    if (row_count_ == rows_.size() * kRows) {
+      RowBlock b;
+      b.bytes.reset(new int8_t[kRows * width_]);
+      b.sums.reserve(kRows);
+      b.bounds.reserve(kRows);
+      b.groups.reserve(kRows);
+      rows_.push_back(std::move(b));
+    }
+    RowBlock& b = rows_.back();
+    const size_t in_block = row_count_ % kRows;
+    const SketchBounds bounds = make_sketch(values, b.bytes.get() + in_block * width_);
+    if (bounds.usable) {
+      row_error_ = std::max(row_error_, bounds.error);
+      row_norm_ = std::max(row_norm_, bounds.norm);
+      b.sums.push_back(bounds.sum);
+      b.bounds.push_back(bounds);
+      b.groups.push_back(static_cast<uint32_t>(group));
+      s.row = static_cast<int32_t>(row_count_);
+      ++row_count_;
+    }
+  }
+  s.group = static_cast<uint32_t>(group);
+  if (s.row < 0) unsketched_.push_back(static_cast<uint32_t>(samples_.size()));
+  groups_[group].samples.push_back(static_cast<uint32_t>(samples_.size()));
+  samples_.push_back(s);
+}
+
+std::optional<PersonGroups::SampleSketch> PersonGroups::sketch(size_t group, size_t k) const {
+  const SampleRecord& s = samples_[groups_[group].samples[k]];
+  if (s.row < 0) return std::nullopt;
+  const RowBlock& b = rows_[size_t(s.row) / kRows];
+  const size_t in_block = size_t(s.row) % kRows;
+  return SampleSketch{b.bytes.get() + in_block * width_, b.bounds[in_block]};
+}
+
+uint64_t PersonGroups::sample_digest(size_t group, size_t k) const {
+  return samples_[groups_[group].samples[k]].digest;
+}
+
+std::vector<Group> PersonGroups::to_groups() const {
+  std::vector<Group> out;
+  out.reserve(groups_.size());
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    Group copy{{}, groups_[g].person};
+    for (auto s : (*this)[g].samples) copy.samples.emplace_back(s.begin(), s.end());
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::vector<std::vector<size_t>> PersonGroups::reaching(std::span<const std::span<const float>> embeddings,
+                                                        double floor) const {
+  std::vector<std::vector<size_t>> out(embeddings.size());
+  // The embeddings compared through the sketches: those of the rows' length
+  // with a sketch of their own. Any other is compared with every sample.
+  std::vector<Probe> probes;
+  std::vector<size_t> probed;  // the embedding of each probe
+  std::vector<bool> everything(embeddings.size(), false);
+  for (size_t e = 0; e < embeddings.size(); ++e) {
+    if (length_ != 0 && embeddings[e].size() == length_) {
+      Probe p = make_probe(embeddings[e]);
+      if (p.bounds.usable) {
+        probes.push_back(std::move(p));
+        probed.push_back(e);
+        continue;
+      }
+    }
+    everything[e] = true;
+  }
+  for (size_t e = 0; e < embeddings.size(); ++e) {
+    if (!everything[e]) continue;
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      for (auto s : (*this)[g].samples) {
+        if (similarity(s, embeddings[e]) >= floor) {
+          out[e].push_back(g);
+          break;
+        }
+      }
+    }
+  }
+  // Samples without a sketch among the rows (another length, or none) are measured.
+  for (uint32_t i : unsketched_) {
+    const SampleRecord& s = samples_[i];
+    for (size_t p = 0; p < probes.size(); ++p) {
+      const size_t e = probed[p];
+      if (similarity({s.values, s.length}, embeddings[e]) >= floor) out[e].push_back(s.group);
+    }
+  }
+  if (!probes.empty() && row_count_ > 0) {
+    std::vector<const Probe*> pointers;
+    for (const auto& p : probes) pointers.push_back(&p);
+    // The most any row's bounds add to a probe's ceiling: most rows are
+    // passed over by a product and a comparison.
+    SketchBounds widest;
+    widest.usable = true;
+    widest.error = row_error_;
+    widest.norm = row_norm_;
+    std::vector<double> scale, slack;
+    for (const auto& p : probes) {
+      scale.push_back(double(p.bounds.scale));
+      slack.push_back(similarity_ceiling(0, widest, p.bounds, length_));
+    }
+    std::vector<int32_t> dots(kRows * probes.size());
+    for (const RowBlock& b : rows_) {
+      const size_t n = b.sums.size();
+      sketch_dots(b.bytes.get(), b.sums.data(), n, width_, pointers, dots.data());
+      for (size_t r = 0; r < n; ++r) {
+        const double row_scale = b.bounds[r].scale;
+        for (size_t p = 0; p < probes.size(); ++p) {
+          const int32_t dot = dots[r * probes.size() + p];
+          const double approx = row_scale * scale[p] * double(dot);
+          if (approx + std::fabs(approx) * 1e-9 + slack[p] < floor) continue;
+          if (similarity_ceiling(dot, b.bounds[r], probes[p].bounds, length_) < floor) continue;
+          out[probed[p]].push_back(b.groups[r]);
+        }
+      }
+    }
+  }
+  for (auto& list : out) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return out;
+}
+
+}  // namespace kavro::indexing
