@@ -5,7 +5,7 @@
 // the bare work of the same photos measured in the same process. Run by hand:
 //
 //   build/bench/face_run_bench from=PHOTOS [people=100] [samples=3] [named=10]
-//                             [warm=1] [bare=1]
+//                             [warm=1] [bare=1] [perf=FILE]
 //   build/bench/face_run_bench make=OUT from=PORTRAITS [count=12] [first=0]
 //
 // The second form makes the inputs: `count` 4032 x 3024 JPEGs (quality 90)
@@ -33,9 +33,14 @@
 // the bare work of the same photos on this thread (OpenCV's imread, the
 // shrink to 640, one detector pass and one recognizer pass per stored face,
 // OpenCV on one thread) and the program's processor time a photo against it.
-// The last line, `result ...`, holds the figures for a script.
+// The last line, `result ...`, holds the figures for a script. perf=FILE
+// records the measured run alone with `perf record -g` into FILE.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -53,6 +58,7 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/setup.h"
@@ -328,6 +334,33 @@ void bare_photo(const fs::path& path, size_t faces, cv::dnn::Net& detector, cv::
   }
 }
 
+// `perf record -g -p <this process>` into `file` until stop() (none when it
+// cannot start).
+class Profile {
+ public:
+  explicit Profile(const std::string& file) {
+    if (file.empty()) return;
+    const std::string self = std::to_string(getpid());
+    std::vector<std::string> args = {"perf", "record", "--call-graph", "dwarf,16384", "-F", "250", "-o", file, "-p", self};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "perf", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    if (pid_) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // for it to attach
+  }
+  void stop() {
+    if (!pid_) return;
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+  ~Profile() { stop(); }
+
+ private:
+  pid_t pid_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,12 +415,14 @@ int main(int argc, char** argv) {
     add_photos(lock.db(), from, files);
   }
 
+  Profile profile(args.count("perf") ? args.at("perf") : "");
   const double cpu0 = process_cpu_s(), thread0 = thread_cpu_s();
   const auto t0 = Clock::now();
   const double wall0 = std::chrono::duration<double>(t0 - t_origin).count();
   run();
   const double wall = std::chrono::duration<double>(Clock::now() - t_origin).count() - wall0;
   const double cpu = process_cpu_s() - cpu0, thread = thread_cpu_s() - thread0;
+  profile.stop();
   const double end_wall = wall0 + wall - last_commit_wall, end_cpu = thread0 + thread - last_commit_cpu;
 
   Digest after;

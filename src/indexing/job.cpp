@@ -57,27 +57,46 @@ namespace {
 using DecodeSlots = std::counting_semaphore<>;
 
 // The full-size images a run's workers may hold at once (full_images_at_once),
-// told of the results that wait to be committed.
+// told of the results that wait to be committed. The pixel buffers of images
+// that were let go are kept for the next decodes, as many as the slots left
+// free allow: a 12 MP photo's 36 MB would otherwise be mapped and zeroed
+// afresh for every photo, and the images held and kept never outnumber the
+// slots.
 class ImageSlots {
  public:
   explicit ImageSlots(size_t workers) : workers_(workers) {}
 
   void acquire() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_ < full_images_at_once(workers_, uncommitted_ >= workers_); });
+    changed_.wait(lock, [&] { return held_ < limit(); });
     ++held_;
   }
-  void release() {
+  void release() { release({}); }
+  // Lets the slot go, keeping `pixels` for a later decode where it may.
+  void release(std::vector<uint8_t>&& pixels) {
+    std::vector<std::vector<uint8_t>> dropped;
     {
       std::lock_guard lock(mutex_);
       --held_;
+      if (pixels.capacity() > 0) spare_.push_back(std::move(pixels));
+      trim(dropped);
     }
     changed_.notify_all();
   }
+  // A kept pixel buffer for a slot just taken, or none.
+  std::vector<uint8_t> storage() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> out = std::move(spare_.back());
+    spare_.pop_back();
+    return out;
+  }
   // A photo's result goes to be committed, or was committed (or skipped).
   void result_sent() {
+    std::vector<std::vector<uint8_t>> dropped;
     std::lock_guard lock(mutex_);
     ++uncommitted_;
+    trim(dropped);
   }
   void result_committed() {
     {
@@ -88,11 +107,22 @@ class ImageSlots {
   }
 
  private:
+  size_t limit() const { return full_images_at_once(workers_, uncommitted_ >= workers_); }
+  // Buffers beyond what the free slots allow go to `dropped`, to be freed
+  // once the lock is let go.
+  void trim(std::vector<std::vector<uint8_t>>& dropped) {
+    while (!spare_.empty() && held_ + spare_.size() > limit()) {
+      dropped.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+
   const size_t workers_;
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t held_ = 0;
   size_t uncommitted_ = 0;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 // A slot taken for as long as it is held or until released, whichever comes
@@ -110,6 +140,12 @@ class Slot {
     if (slots_) slots_->release();
     slots_ = nullptr;
   }
+  // For image slots: lets go, handing back the image's pixel buffer.
+  void release(std::vector<uint8_t>&& pixels) {
+    if (slots_) slots_->release(std::move(pixels));
+    slots_ = nullptr;
+  }
+  Slots* slots() const { return slots_; }
 
  private:
   Slots* slots_;
@@ -126,13 +162,15 @@ PhotoAnalysis analyze_with(const recognition::FaceEngine& engine, const PendingP
   bool refreshed = false;
   auto rgb = [&]() -> Result<imaging::RgbImage> {
     Slot<DecodeSlots> heif(heif_slots && imaging::decodes_through_heif(path) ? heif_slots : nullptr);
-    if (!photo.rewrite_preview) return imaging::decode_photo_rgb(path);
+    if (!photo.rewrite_preview)
+      return imaging::decode_photo_rgb(path, image_slots ? image_slots->storage() : std::vector<uint8_t>{});
     KAVRO_ASSIGN_OR_RETURN(auto decoded, imaging::decode_photo(path));
     refreshed = imaging::write_photo_preview(decoded, *photo.rewrite_preview).ok();
     return imaging::to_rgb_image(std::move(decoded));
   }();
   if (!rgb.ok()) return FailedPhoto{rgb.error()};
-  auto scene = engine.analyze_scene(std::move(*rgb), repeat_threshold, [&] { image.release(); });
+  auto scene = engine.analyze_scene(std::move(*rgb), repeat_threshold,
+                                    [&](std::vector<uint8_t>&& pixels) { image.release(std::move(pixels)); });
   if (!scene.ok()) return FailedPhoto{scene.error()};
   return AnalysedPhoto{std::move(scene->faces), std::move(scene->subjects), refreshed};
 }
