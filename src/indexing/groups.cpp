@@ -103,32 +103,21 @@ const float* PersonGroups::store(std::span<const float> values) {
 void PersonGroups::add_sample(size_t group, std::span<const float> values) {
   if (samples_.empty() && length_ == 0 && !values.empty()) {
     length_ = values.size();
-    width_ = sketch_width(length_);
+    rows_ = SketchRows(length_);
   }
   SampleRecord s;
   s.values = store(values);
   s.length = static_cast<uint32_t>(values.size());
   s.digest = digest_of(values);
   if (!values.empty() && values.size() == length_) {
-    if (row_count_ == rows_.size() * kRows) {
-      RowBlock b;
-      b.bytes.reset(new int8_t[kRows * width_]);
-      b.sums.reserve(kRows);
-      b.bounds.reserve(kRows);
-      b.groups.reserve(kRows);
-      rows_.push_back(std::move(b));
-    }
-    RowBlock& b = rows_.back();
-    const size_t in_block = row_count_ % kRows;
-    const SketchBounds bounds = make_sketch(values, b.bytes.get() + in_block * width_);
-    if (bounds.usable) {
-      row_error_ = std::max(row_error_, bounds.error);
-      row_norm_ = std::max(row_norm_, bounds.norm);
-      b.sums.push_back(bounds.sum);
-      b.bounds.push_back(bounds);
-      b.groups.push_back(static_cast<uint32_t>(group));
-      s.row = static_cast<int32_t>(row_count_);
-      ++row_count_;
+    const size_t row = rows_.add(values);
+    if (rows_.bounds(row).usable) {
+      row_group_.push_back(static_cast<uint32_t>(group));
+      row_scale_.push_back(rows_.bounds(row).scale);
+      s.row = static_cast<int32_t>(row);
+    } else {
+      // Not a row after all: the next sample takes its place.
+      rows_.pop();
     }
   }
   s.group = static_cast<uint32_t>(group);
@@ -137,12 +126,10 @@ void PersonGroups::add_sample(size_t group, std::span<const float> values) {
   samples_.push_back(s);
 }
 
-std::optional<PersonGroups::SampleSketch> PersonGroups::sketch(size_t group, size_t k) const {
+std::optional<size_t> PersonGroups::sketch_row(size_t group, size_t k) const {
   const SampleRecord& s = samples_[groups_[group].samples[k]];
   if (s.row < 0) return std::nullopt;
-  const RowBlock& b = rows_[size_t(s.row) / kRows];
-  const size_t in_block = size_t(s.row) % kRows;
-  return SampleSketch{b.bytes.get() + in_block * width_, b.bounds[in_block]};
+  return size_t(s.row);
 }
 
 uint64_t PersonGroups::sample_digest(size_t group, size_t k) const {
@@ -198,34 +185,20 @@ std::vector<std::vector<size_t>> PersonGroups::reaching(std::span<const std::spa
       if (similarity({s.values, s.length}, embeddings[e]) >= floor) out[e].push_back(s.group);
     }
   }
-  if (!probes.empty() && row_count_ > 0) {
+  if (!probes.empty() && rows_.size() > 0) {
     std::vector<const Probe*> pointers;
-    for (const auto& p : probes) pointers.push_back(&p);
-    // The most any row's bounds add to a probe's ceiling: most rows are
-    // passed over by a product and a comparison.
-    SketchBounds widest;
-    widest.usable = true;
-    widest.error = row_error_;
-    widest.norm = row_norm_;
-    std::vector<double> scale, slack;
+    std::vector<float> floors;
     for (const auto& p : probes) {
-      scale.push_back(double(p.bounds.scale));
-      slack.push_back(similarity_ceiling(0, widest, p.bounds, length_));
+      pointers.push_back(&p);
+      floors.push_back(rows_.scaled_floor(p, floor));
     }
-    std::vector<int32_t> dots(kRows * probes.size());
-    for (const RowBlock& b : rows_) {
-      const size_t n = b.sums.size();
-      sketch_dots(b.bytes.get(), b.sums.data(), n, width_, pointers, dots.data());
-      for (size_t r = 0; r < n; ++r) {
-        const double row_scale = b.bounds[r].scale;
-        for (size_t p = 0; p < probes.size(); ++p) {
-          const int32_t dot = dots[r * probes.size() + p];
-          const double approx = row_scale * scale[p] * double(dot);
-          if (approx + std::fabs(approx) * 1e-9 + slack[p] < floor) continue;
-          if (similarity_ceiling(dot, b.bounds[r], probes[p].bounds, length_) < floor) continue;
-          out[probed[p]].push_back(b.groups[r]);
-        }
-      }
+    // A product and a comparison pass over most rows; the rest are measured
+    // against their own ceiling, then those that reach it exactly (the caller).
+    std::vector<NearRow> near;
+    rows_.near(pointers, floors, row_scale_.data(), 0, rows_.size(), near);
+    for (const NearRow& n : near) {
+      if (similarity_ceiling(n.dot, rows_.bounds(n.row), probes[n.probe].bounds, length_) < floor) continue;
+      out[probed[n.probe]].push_back(row_group_[n.row]);
     }
   }
   for (auto& list : out) {

@@ -109,14 +109,11 @@ class PersonGroups {
   std::vector<std::vector<size_t>> reaching(std::span<const std::span<const float>> embeddings,
                                             double floor) const;
 
-  // The sketch of a sample, for callers that reuse it (the duplicate merge):
-  // its bytes (sketch_width of the sample's length) and bounds, or none for a
-  // sample that has none.
-  struct SampleSketch {
-    const int8_t* values;
-    SketchBounds bounds;
-  };
-  std::optional<SampleSketch> sketch(size_t group, size_t k) const;
+  // The sketches of the samples of the usual length (the first sample's),
+  // and the row of a sample among them, or none (another length, or a value
+  // that is not finite), for callers that reuse them (the duplicate merge).
+  const SketchRows& sketches() const { return rows_; }
+  std::optional<size_t> sketch_row(size_t group, size_t k) const;
 
   // A digest of the sample's values (every bit of them).
   uint64_t sample_digest(size_t group, size_t k) const;
@@ -135,15 +132,6 @@ class PersonGroups {
     uint32_t group = 0;
     uint64_t digest = 0;
   };
-  // Sketches of samples of the pool's length, kRows to a block, with their bounds.
-  static constexpr size_t kRows = 256;
-  struct RowBlock {
-    std::unique_ptr<int8_t[]> bytes;
-    std::vector<int32_t> sums;
-    std::vector<SketchBounds> bounds;
-    std::vector<uint32_t> groups;  // the group of each row
-  };
-
   const float* store(std::span<const float> values);
 
   std::vector<GroupRecord> groups_;
@@ -151,12 +139,11 @@ class PersonGroups {
   std::vector<SampleRecord> samples_;
   std::vector<std::unique_ptr<float[]>> value_blocks_;
   size_t value_used_ = 0;  // floats used in the last value block
-  size_t length_ = 0;      // the samples' usual length: the first sample's
-  size_t width_ = 0;       // sketch_width(length_)
-  std::vector<RowBlock> rows_;
-  size_t row_count_ = 0;
-  float row_error_ = 0, row_norm_ = 0;  // the largest of the rows' bounds
-  std::vector<uint32_t> unsketched_;     // samples without a row
+  size_t length_ = 0;  // the samples' usual length: the first sample's
+  SketchRows rows_;
+  std::vector<uint32_t> row_group_;    // the group of each row
+  std::vector<float> row_scale_;       // the scale of each row's sketch
+  std::vector<uint32_t> unsketched_;   // samples without a row
 };
 
 }  // namespace kavro::indexing

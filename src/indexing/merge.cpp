@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -200,11 +201,8 @@ class SketchedPlan {
       : c_(clusters),
         n_(clusters.size()),
         length_(length),
-        width_(sketch_width(length)),
         threshold_(threshold),
-        bytes_(n_ * width_),
-        sums_(n_),
-        bounds_(n_),
+        rows_(length),
         grown_(n_, 0),
         active_(n_),
         partner_(n_, kNone) {
@@ -214,16 +212,18 @@ class SketchedPlan {
     }
   }
 
-  // Row i: the sketch of cluster i's sum.
+  // Row i, added in order: the sketch of cluster i's sum, or the same one
+  // that `same` holds in row `from`.
   void sketch(size_t i) {
     const auto& part = c_[i].samples.parts.front();
-    bounds_[i] = make_sketch({part.sum(), part.length}, &bytes_[i * width_]);
-    sums_[i] = bounds_[i].sum;
+    if (i == rows_.size())
+      rows_.add({part.sum(), part.length});
+    else
+      rows_.set(i, {part.sum(), part.length});
   }
-  void sketch(size_t i, const PersonGroups::SampleSketch& same) {
-    std::copy(same.values, same.values + width_, &bytes_[i * width_]);
-    bounds_[i] = same.bounds;
-    sums_[i] = same.bounds.sum;
+  void sketch(size_t i, const SketchRows& same, size_t from) {
+    rows_.add({});
+    rows_.set(i, same, from);
   }
 
   std::vector<PlannedMerge> run(std::vector<size_t>& grown_out) {
@@ -249,10 +249,9 @@ class SketchedPlan {
       sketch(keeper);
       partner_[absorbed] = kNone;
       // The keeper against every cluster, once.
-      const Probe probe = probe_of(keeper);
-      const Probe* one[] = {&probe};
+      const Probe probe = rows_.probe(keeper);
       keeper_dots_.resize(n_);
-      sketch_dots(bytes_.data(), sums_.data(), n_, width_, one, keeper_dots_.data());
+      rows_.dots(probe, 0, n_, keeper_dots_.data());
       partner_[keeper] = kNone;
       for (size_t y = keeper + 1; y < n_; ++y)
         if (near_and_joins(keeper, y, keeper_dots_[y])) {
@@ -277,16 +276,6 @@ class SketchedPlan {
   static constexpr size_t kChunk = 256;  // rows a pass looks at between its decisions
   static constexpr size_t kProbes = 8;   // clusters a pass of the first partners takes at once
 
-  Probe probe_of(size_t i) const {
-    Probe p;
-    p.length = length_;
-    p.values.assign(bytes_.begin() + std::ptrdiff_t(i * width_), bytes_.begin() + std::ptrdiff_t((i + 1) * width_));
-    p.biased.resize(width_);
-    for (size_t k = 0; k < width_; ++k) p.biased[k] = static_cast<uint8_t>(int(p.values[k]) + 128);
-    p.bounds = bounds_[i];
-    return p;
-  }
-
   bool pair_joins(size_t x, size_t y) const {
     const bool x_first = grown_[x] != grown_[y] ? grown_[x] > grown_[y] : x < y;
     return x_first ? joins(c_[x], c_[y], threshold_) : joins(c_[y], c_[x], threshold_);
@@ -298,7 +287,7 @@ class SketchedPlan {
   // most its ceiling, and the division by the count of pairs rounds by at
   // most half an ulp.
   bool near(size_t x, size_t y, int32_t dot) const {
-    const double total = similarity_ceiling(dot, bounds_[x], bounds_[y], length_);
+    const double total = similarity_ceiling(dot, rows_.bounds(x), rows_.bounds(y), length_);
     if (!std::isfinite(total)) return true;
     const double pairs = static_cast<float>(c_[x].samples.count * c_[y].samples.count);
     const double mean = total / pairs;
@@ -308,28 +297,22 @@ class SketchedPlan {
     return c_[y].alive && y != x && near(x, y, dot) && pair_joins(x, y);
   }
 
-  int32_t dot(size_t x, size_t y) const {
-    const Probe probe = probe_of(x);
-    const Probe* one[] = {&probe};
-    int32_t out = 0;
-    sketch_dots(&bytes_[y * width_], &sums_[y], 1, width_, one, &out);
-    return out;
-  }
-
   // The lowest partner of x from `from` up. A cluster left apart and not
   // grown since joins none of the others such, so it looks only at the rest.
   size_t partner_from(size_t x, size_t from) {
+    const Probe probe = rows_.probe(x);
     if (!active_[x]) {
-      for (auto it = active_set_.lower_bound(from); it != active_set_.end(); ++it)
-        if (near_and_joins(x, *it, dot(x, *it))) return *it;
+      for (auto it = active_set_.lower_bound(from); it != active_set_.end(); ++it) {
+        int32_t dot = 0;
+        rows_.dots(probe, *it, 1, &dot);
+        if (near_and_joins(x, *it, dot)) return *it;
+      }
       return kNone;
     }
-    const Probe probe = probe_of(x);
-    const Probe* one[] = {&probe};
     std::vector<int32_t> dots(kChunk);
     for (size_t start = from; start < n_; start += kChunk) {
       const size_t count = std::min(kChunk, n_ - start);
-      sketch_dots(&bytes_[start * width_], &sums_[start], count, width_, one, dots.data());
+      rows_.dots(probe, start, count, dots.data());
       for (size_t k = 0; k < count; ++k)
         if (near_and_joins(x, start + k, dots[k])) return start + k;
     }
@@ -338,46 +321,92 @@ class SketchedPlan {
 
   // Each cluster's lowest joining partner above it. Only pairs with a
   // cluster not left apart can join: each such cluster is compared with
-  // every other in one pass, several of them at once.
+  // every other in one pass of the sketches, several of them at once, and
+  // the pairs whose mean could reach the threshold by their ceiling are
+  // measured.
+  //
+  // The pass keeps a pair when float(dot) x (row scale / row count) reaches
+  // the probe's floor: the probe's ceiling over the row's count is at most
+  // that product times the probe's scale over its count, plus the slack of
+  // the widest row per sample (the slack grows with the row's norm and
+  // error, both at most the count times the widest per sample).
   void first_partners() {
     const std::vector<size_t> changed(active_set_.begin(), active_set_.end());
-    std::vector<int32_t> dots;
+    if (changed.empty() || n_ == 0) return;
+    std::vector<float> row_scale(n_);
+    SketchBounds widest;
+    widest.usable = true;
+    bool all_usable = true;
+    for (size_t y = 0; y < n_; ++y) {
+      const SketchBounds& b = rows_.bounds(y);
+      const double count = double(c_[y].samples.count);
+      all_usable = all_usable && b.usable;
+      // Rounded down: the product stays at most the exact one, give or take
+      // its own rounding, which the floor allows for.
+      row_scale[y] = float(double(b.scale) / count);
+      if (double(row_scale[y]) > double(b.scale) / count)
+        row_scale[y] = std::nextafter(row_scale[y], -std::numeric_limits<float>::infinity());
+      widest.error = std::max(widest.error, float(double(b.error) / count * (1 + 1e-7)));
+      widest.norm = std::max(widest.norm, float(double(b.norm) / count * (1 + 1e-7)));
+    }
+    std::vector<NearRow> near_rows;
     for (size_t first = 0; first < changed.size(); first += kProbes) {
       const size_t count = std::min(kProbes, changed.size() - first);
       std::vector<Probe> probes;
       std::vector<const Probe*> pointers;
-      for (size_t k = 0; k < count; ++k) probes.push_back(probe_of(changed[first + k]));
-      for (const auto& p : probes) pointers.push_back(&p);
-      dots.resize(kChunk * count);
-      for (size_t start = 0; start < n_; start += kChunk) {
-        const size_t rows = std::min(kChunk, n_ - start);
-        sketch_dots(&bytes_[start * width_], &sums_[start], rows, width_, pointers, dots.data());
-        for (size_t r = 0; r < rows; ++r) {
-          const size_t y = start + r;
-          for (size_t k = 0; k < count; ++k) {
-            const size_t c = changed[first + k];
-            if (y == c) continue;
-            // The lower of the two keeps its lowest partner; a changed
-            // cluster below c finds c in its own pass.
-            if (y > c ? y >= partner_[c] : (active_[y] || c >= partner_[y])) continue;
-            if (!near(c, y, dots[r * count + k]) || !pair_joins(std::min(c, y), std::max(c, y))) continue;
-            if (y > c)
-              partner_[c] = y;
-            else
-              partner_[y] = c;
-          }
-        }
+      std::vector<float> floors;
+      for (size_t k = 0; k < count; ++k) probes.push_back(rows_.probe(changed[first + k]));
+      for (size_t k = 0; k < count; ++k) {
+        pointers.push_back(&probes[k]);
+        floors.push_back(all_usable ? floor_of(probes[k], widest, double(c_[changed[first + k]].samples.count))
+                                    : -std::numeric_limits<float>::infinity());
+      }
+      near_rows.clear();
+      rows_.near(pointers, floors, row_scale.data(), 0, n_, near_rows);
+      for (const NearRow& r : near_rows) {
+        const size_t y = r.row;
+        const size_t c = changed[first + r.probe];
+        if (y == c) continue;
+        // The lower of the two keeps its lowest partner; a changed
+        // cluster below c finds c in its own pass.
+        if (y > c ? y >= partner_[c] : (active_[y] || c >= partner_[y])) continue;
+        if (!near(c, y, r.dot) || !pair_joins(std::min(c, y), std::max(c, y))) continue;
+        if (y > c)
+          partner_[c] = y;
+        else
+          partner_[y] = c;
       }
     }
   }
 
+  // The floor of float(dot) x row_scale below which no row's mean with the
+  // probe (a cluster of `count` samples) can reach the threshold.
+  float floor_of(const Probe& probe, const SketchBounds& widest, double count) const {
+    constexpr float kAll = -std::numeric_limits<float>::infinity();
+    // A threshold this low leaves no room for the bound below: measure all.
+    if (!probe.bounds.usable || !(threshold_ > 1e-6f)) return kAll;
+    // near(): mean = ceiling / pairs, and passes when
+    // mean (1 + 2^-22) + 1e-12 >= threshold.
+    const double need = (double(threshold_) - 1e-12) / (1 + 4.0 / 16777216.0) * (1 - 1e-9);
+    // ceiling / (count x row count) <= scale x (dot x row scale / row count) / count + slack / count
+    // (the ceiling's own trillionth and 1e-12 are in the slack's).
+    const double slack = similarity_ceiling(0, widest, probe.bounds, length_) + 1e-12;
+    const double scale = probe.bounds.scale;
+    if (scale == 0) return slack / count >= need * (1 - 1e-6) ? kAll : std::numeric_limits<float>::infinity();
+    const double c = (need * count - slack) / scale;
+    return at_most(c - std::fabs(c) * 1e-5 - 1e-30);
+  }
+
+  static float at_most(double x) {
+    float f = static_cast<float>(x);
+    return static_cast<double>(f) <= x ? f : std::nextafter(f, -std::numeric_limits<float>::infinity());
+  }
+
   std::vector<Cluster>& c_;
   const size_t n_;
-  const size_t length_, width_;
+  const size_t length_;
   const float threshold_;
-  std::vector<int8_t> bytes_;
-  std::vector<int32_t> sums_;
-  std::vector<SketchBounds> bounds_;
+  SketchRows rows_;
   std::vector<size_t> grown_;
   std::vector<bool> active_;     // changed since it was left apart, or grown: measured with everyone
   std::set<size_t> active_set_;  // the live ones of those
@@ -441,10 +470,10 @@ std::vector<PlannedMerge> plan_duplicate_merges(const PersonGroups& groups, cons
   SketchedPlan plan(clusters, settled, length, threshold);
   for (size_t i = 0; i < clusters.size(); ++i) {
     const size_t g = from_group[i];
-    std::optional<PersonGroups::SampleSketch> own;
-    if (groups[g].samples.size() == 1) own = groups.sketch(g, 0);
+    std::optional<size_t> own;
+    if (groups[g].samples.size() == 1) own = groups.sketch_row(g, 0);
     if (own)
-      plan.sketch(i, *own);
+      plan.sketch(i, groups.sketches(), *own);
     else
       plan.sketch(i);
   }

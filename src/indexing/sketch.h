@@ -9,14 +9,19 @@
 // is measured exactly, so a decision taken this way is the one measuring
 // everything would take.
 //
-// The dot products run in AVX-512 VNNI or AVX2 lanes where the processor has
-// them, else one value at a time; all of them give the same integers.
+// Many sketches of one length are held together (SketchRows) sixteen to a
+// lane group, four bytes of each in turn, so that one multiply-add of the
+// integer lanes takes four values of sixteen of them at once; the products
+// run in AVX-512 VNNI or AVX2 lanes where the processor has them, else one
+// value at a time, and all of them give the same integers.
 //
-// Thread-safety: pure functions over the caller's data.
+// Thread-safety: none; a SketchRows is read by several threads only while
+// nobody changes it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -55,10 +60,63 @@ Probe make_probe(std::span<const float> v);
 
 enum class SketchLanes { widest, avx2, single };
 
-// The dot products of every probe with each of `count` stored sketches of
-// `width` bytes laid one after another at `rows` (the sketch's sum in
-// sums[i]): out[i * probes.size() + p]. Every probe's width is `width`.
-void sketch_dots(const int8_t* rows, const int32_t* sums, size_t count, size_t width,
-                 std::span<const Probe* const> probes, int32_t* out, SketchLanes lanes = SketchLanes::widest);
+// A stored sketch that a probe could come near: its row, the probe's place
+// in the list, and their integer dot product.
+struct NearRow {
+  uint32_t row;
+  uint32_t probe;
+  int32_t dot;
+};
+
+class SketchRows {
+ public:
+  explicit SketchRows(size_t length = 0);
+
+  size_t length() const { return length_; }
+  size_t width() const { return width_; }
+  size_t size() const { return count_; }
+
+  // Appends the sketch of `v` (of length() values); its row.
+  size_t add(std::span<const float> v);
+  // Replaces a row's sketch by that of `v`, or by row `from` of `other`.
+  void set(size_t row, std::span<const float> v);
+  void set(size_t row, const SketchRows& other, size_t from);
+  // Takes the last row away.
+  void pop();
+  const SketchBounds& bounds(size_t row) const { return bounds_[row]; }
+  // The largest error and norm of the usable rows' bounds.
+  float largest_error() const { return largest_error_; }
+  float largest_norm() const { return largest_norm_; }
+  // A probe of the same values as row `row`.
+  Probe probe(size_t row) const;
+
+  // Every (row, probe) among rows [first, first + count) with
+  // float(dot) x row_scale[row] >= floor[p] in 32-bit floats, rows ascending
+  // (for one row, probes ascending), appended to `out`. `row_scale` holds a
+  // value for every row. Every probe has this length.
+  void near(std::span<const Probe* const> probes, std::span<const float> floor, const float* row_scale, size_t first,
+            size_t count, std::vector<NearRow>& out, SketchLanes lanes = SketchLanes::widest) const;
+
+  // The dot products of one probe with rows [first, first + count).
+  void dots(const Probe& probe, size_t first, size_t count, int32_t* out, SketchLanes lanes = SketchLanes::widest) const;
+
+  // The scale at or below which float(dot) x row scale must stay for every
+  // row's similarity() with `probe` to stay below `floor` by their ceiling
+  // (minus infinity: no row can be passed over).
+  float scaled_floor(const Probe& probe, double floor) const;
+
+ private:
+  static constexpr size_t kLanes = 16;       // rows to a lane group
+  static constexpr size_t kGroups = 64;      // lane groups to a block of memory
+  int8_t* group(size_t g) { return blocks_[g / kGroups].get() + (g % kGroups) * width_ * kLanes; }
+  const int8_t* group(size_t g) const { return blocks_[g / kGroups].get() + (g % kGroups) * width_ * kLanes; }
+  void write(size_t row, const int8_t* values);
+
+  size_t length_ = 0, width_ = 0, count_ = 0;
+  std::vector<std::unique_ptr<int8_t[]>> blocks_;
+  std::vector<int32_t> sums_;  // 128 times the sum of each row's values
+  std::vector<SketchBounds> bounds_;
+  float largest_error_ = 0, largest_norm_ = 0;
+};
 
 }  // namespace kavro::indexing
