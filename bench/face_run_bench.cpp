@@ -5,7 +5,7 @@
 // the bare work of the same photos measured in the same process. Run by hand:
 //
 //   build/bench/face_run_bench from=PHOTOS [people=100] [samples=3] [named=10]
-//                             [warm=1] [bare=1] [perf=FILE]
+//                             [warm=1] [bare=1] [perf=FILE] [keep=FILE]
 //   build/bench/face_run_bench make=OUT from=PORTRAITS [count=12] [first=0]
 //
 // The second form makes the inputs: `count` 4032 x 3024 JPEGs (quality 90)
@@ -34,7 +34,8 @@
 // shrink to 640, one detector pass and one recognizer pass per stored face,
 // OpenCV on one thread) and the program's processor time a photo against it.
 // The last line, `result ...`, holds the figures for a script. perf=FILE
-// records the measured run alone with `perf record -g` into FILE.
+// records the measured run alone with `perf record -g` into FILE; keep=FILE
+// writes a copy of the catalog after the run to FILE.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -438,6 +439,11 @@ int main(int argc, char** argv) {
                         "WHERE p.folder_id=(SELECT MAX(id) FROM folders) GROUP BY p.id")
                  .value();
     while (f.step().value()) stored[f.text(0)] = size_t(f.int64(1));
+  }
+  if (args.count("keep")) {
+    // A copy of the catalog after the run, to look into.
+    auto lock = state->lock_catalog();
+    ok(lock.db().exec("VACUUM INTO '" + args.at("keep") + "'"), "keep");
   }
   size_t new_faces = 0;
   for (const auto& [name, n] : stored) new_faces += n;

@@ -12,6 +12,7 @@
 #include "describe/model.h"
 #include "describe/search.h"
 #include "exporting/working_files.h"
+#include "indexing/kept.h"
 #include "library/refresh.h"
 #include "photo_search/engine.h"
 #include "search/pages.h"
@@ -136,6 +137,7 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   app.manage(std::make_shared<photo_search::SearchEngine>());
   app.manage(std::make_shared<albums::MemberCache>());
   app.manage(std::make_shared<search::KeptSearches>());
+  app.manage(std::make_shared<indexing::KeptGroups>());
   app.manage(std::make_shared<analysis::SettledAnalysis>());
   auto removal = std::make_shared<exporting::LeftoverRemoval>();
   app.manage(removal);

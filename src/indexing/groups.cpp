@@ -59,10 +59,18 @@ PersonGroups::PersonGroups(const std::vector<Group>& groups) {
   }
 }
 
-PersonGroups::PersonGroups(const PersonGroups& other) : PersonGroups(other.to_groups()) {}
+PersonGroups::PersonGroups(const PersonGroups& other) {
+  for (const auto& g : other.groups_) {
+    const size_t at = add_group(g.person);
+    for (uint32_t i : g.samples) {
+      const SampleRecord& s = other.samples_[i];
+      add_sample(at, {s.values, s.length}, s.face, s.photo);
+    }
+  }
+}
 
 PersonGroups& PersonGroups::operator=(const PersonGroups& other) {
-  if (this != &other) *this = PersonGroups(other.to_groups());
+  if (this != &other) *this = PersonGroups(other);
   return *this;
 }
 
@@ -100,7 +108,7 @@ const float* PersonGroups::store(std::span<const float> values) {
   return at;
 }
 
-void PersonGroups::add_sample(size_t group, std::span<const float> values) {
+void PersonGroups::add_sample(size_t group, std::span<const float> values, int64_t face, int64_t photo) {
   if (samples_.empty() && length_ == 0 && !values.empty()) {
     length_ = values.size();
     rows_ = SketchRows(length_);
@@ -109,6 +117,8 @@ void PersonGroups::add_sample(size_t group, std::span<const float> values) {
   s.values = store(values);
   s.length = static_cast<uint32_t>(values.size());
   s.digest = digest_of(values);
+  s.face = face;
+  s.photo = photo;
   if (!values.empty() && values.size() == length_) {
     const size_t row = rows_.add(values);
     if (rows_.bounds(row).usable) {
@@ -130,6 +140,74 @@ std::optional<size_t> PersonGroups::sketch_row(size_t group, size_t k) const {
   const SampleRecord& s = samples_[groups_[group].samples[k]];
   if (s.row < 0) return std::nullopt;
   return size_t(s.row);
+}
+
+int64_t PersonGroups::sample_face(size_t group, size_t k) const { return samples_[groups_[group].samples[k]].face; }
+
+bool PersonGroups::all_read() const {
+  for (const auto& g : groups_)
+    for (uint32_t i : g.samples)
+      if (samples_[i].face == 0) return false;
+  return true;
+}
+
+std::set<int64_t> PersonGroups::people_in(const std::unordered_set<int64_t>& photos) const {
+  std::set<int64_t> people;
+  if (photos.empty()) return people;
+  for (const auto& s : samples_)
+    if (!s.gone && photos.contains(s.photo)) people.insert(groups_[s.group].person);
+  return people;
+}
+
+void PersonGroups::replace(const std::set<int64_t>& people, const PersonGroups& fresh) {
+  // The samples of the people's groups go: their rows compare as zeros and
+  // belong to no group.
+  std::vector<GroupRecord> kept;
+  kept.reserve(groups_.size() + fresh.size());
+  const std::vector<float> zeros(length_, 0.0f);
+  for (auto& g : groups_) {
+    if (!people.contains(g.person)) {
+      kept.push_back(std::move(g));
+      continue;
+    }
+    for (uint32_t i : g.samples) {
+      SampleRecord& s = samples_[i];
+      s.gone = true;
+      ++gone_;
+      if (s.row >= 0) {
+        rows_.set(size_t(s.row), zeros);
+        row_group_[size_t(s.row)] = kGone;
+        row_scale_[size_t(s.row)] = 0;
+      }
+    }
+  }
+  std::erase_if(unsketched_, [&](uint32_t i) { return samples_[i].gone; });
+  groups_ = std::move(kept);
+  for (size_t g = 0; g < fresh.size(); ++g) {
+    const size_t at = groups_.size();
+    groups_.push_back(GroupRecord{fresh.groups_[g].person, {}});
+    for (uint32_t i : fresh.groups_[g].samples) {
+      const SampleRecord& s = fresh.samples_[i];
+      add_sample(at, {s.values, s.length}, s.face, s.photo);
+    }
+  }
+  // In the order of their first faces; a group without samples last.
+  auto first_face = [&](const GroupRecord& g) {
+    return g.samples.empty() ? std::numeric_limits<int64_t>::max() : samples_[g.samples.front()].face;
+  };
+  std::stable_sort(groups_.begin(), groups_.end(),
+                   [&](const GroupRecord& a, const GroupRecord& b) { return first_face(a) < first_face(b); });
+  first_group_.clear();
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    first_group_.emplace(groups_[g].person, static_cast<uint32_t>(g));
+    for (uint32_t i : groups_[g].samples) {
+      SampleRecord& s = samples_[i];
+      s.group = static_cast<uint32_t>(g);
+      if (s.row >= 0) row_group_[size_t(s.row)] = static_cast<uint32_t>(g);
+    }
+  }
+  // Once most of what is held is gone, the rest moves together again.
+  if (gone_ > 4096 && gone_ > samples_.size() / 2) *this = PersonGroups(*this);
 }
 
 uint64_t PersonGroups::sample_digest(size_t group, size_t k) const {
@@ -180,6 +258,7 @@ std::vector<std::vector<size_t>> PersonGroups::reaching(std::span<const std::spa
   // Samples without a sketch among the rows (another length, or none) are measured.
   for (uint32_t i : unsketched_) {
     const SampleRecord& s = samples_[i];
+    if (s.gone) continue;
     for (size_t p = 0; p < probes.size(); ++p) {
       const size_t e = probed[p];
       if (similarity({s.values, s.length}, embeddings[e]) >= floor) out[e].push_back(s.group);
@@ -197,6 +276,7 @@ std::vector<std::vector<size_t>> PersonGroups::reaching(std::span<const std::spa
     std::vector<NearRow> near;
     rows_.near(pointers, floors, row_scale_.data(), 0, rows_.size(), near);
     for (const NearRow& n : near) {
+      if (row_group_[n.row] == kGone) continue;
       if (similarity_ceiling(n.dot, rows_.bounds(n.row), probes[n.probe].bounds, length_) < floor) continue;
       out[probed[n.probe]].push_back(row_group_[n.row]);
     }

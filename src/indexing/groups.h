@@ -15,8 +15,10 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "indexing/sketch.h"
@@ -99,8 +101,24 @@ class PersonGroups {
 
   // A group for the person at the end, without samples yet; its position.
   size_t add_group(int64_t person);
-  // Appends a copy of `values` to the group's samples (however many it holds).
-  void add_sample(size_t group, std::span<const float> values);
+  // Appends a copy of `values` to the group's samples (however many it
+  // holds): of face row `face` in photo `photo`, or 0 and 0 for a sample that
+  // was not read from the catalog (a run's new faces, groups by hand).
+  void add_sample(size_t group, std::span<const float> values, int64_t face = 0, int64_t photo = 0);
+
+  // The face row a sample was read from (0: none).
+  int64_t sample_face(size_t group, size_t k) const;
+  // Whether every sample was read from a face row.
+  bool all_read() const;
+  // The people with a sample read from one of `photos`.
+  std::set<int64_t> people_in(const std::unordered_set<int64_t>& photos) const;
+
+  // Takes away the groups of `people` and adds those of `fresh` (groups of
+  // some of them, as load_groups reads them: samples with their faces), then
+  // orders every group by its first sample's face, as load_groups orders
+  // them. Every sample left must have been read from a face row (all_read),
+  // else the order is of no use.
+  void replace(const std::set<int64_t>& people, const PersonGroups& fresh);
 
   // For each embedding, the positions of the groups, ascending, holding a
   // sample whose similarity to it may reach `floor`: every group with a
@@ -131,7 +149,10 @@ class PersonGroups {
     int32_t row = -1;  // its sketch among the rows, or -1 (another length, or no sketch)
     uint32_t group = 0;
     uint64_t digest = 0;
+    int64_t face = 0, photo = 0;
+    bool gone = false;  // its group was taken away (replace)
   };
+  static constexpr uint32_t kGone = UINT32_MAX;  // the group of a row whose sample is gone
   const float* store(std::span<const float> values);
 
   std::vector<GroupRecord> groups_;
@@ -144,6 +165,7 @@ class PersonGroups {
   std::vector<uint32_t> row_group_;    // the group of each row
   std::vector<float> row_scale_;       // the scale of each row's sketch
   std::vector<uint32_t> unsketched_;   // samples without a row
+  size_t gone_ = 0;                    // samples gone
 };
 
 }  // namespace kavro::indexing

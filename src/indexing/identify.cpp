@@ -35,24 +35,50 @@ float similarity(std::span<const float> a, std::span<const float> b) {
   return sum;
 }
 
-Result<PersonGroups> load_groups(catalog::Database& db) {
-  KAVRO_ASSIGN_OR_RETURN(std::string version, active_model_version(db));
-  KAVRO_ASSIGN_OR_RETURN(
-      auto st, db.prepare("SELECT f.person_id,f.embedding FROM faces f JOIN photos p ON p.id=f.photo_id "
-                          "WHERE f.person_id IS NOT NULL AND f.ignored=0 AND f.model_version=?1 "
-                          "AND p.folder_id IN (SELECT id FROM folders) ORDER BY f.id"));
-  st.bind(1, version);
-  PersonGroups groups;
+namespace {
+
+// The groups of the rows `st` steps through (face id, photo id, person,
+// embedding, in face order), as load_groups makes them.
+Status read_groups(catalog::Stmt& st, PersonGroups& groups) {
   std::vector<float> values;
   for (;;) {
     KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    if (st.is_null(1)) return null_embedding(1);
-    const int64_t person = st.int64(0);
+    if (st.is_null(3)) return null_embedding(1);
+    const int64_t person = st.int64(2);
     const std::optional<size_t> at = groups.find(person);
     if (at && groups[*at].samples.size() >= kGroupSamples) continue;
-    if (!recognition::decode_embedding_into(st.blob(1), values)) continue;
-    groups.add_sample(at ? *at : groups.add_group(person), values);
+    if (!recognition::decode_embedding_into(st.blob_view(3), values)) continue;
+    groups.add_sample(at ? *at : groups.add_group(person), values, st.int64(0), st.int64(1));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PersonGroups> load_groups(catalog::Database& db) {
+  KAVRO_ASSIGN_OR_RETURN(std::string version, active_model_version(db));
+  KAVRO_ASSIGN_OR_RETURN(
+      auto st, db.prepare("SELECT f.id,f.photo_id,f.person_id,f.embedding FROM faces f JOIN photos p ON "
+                          "p.id=f.photo_id WHERE f.person_id IS NOT NULL AND f.ignored=0 AND f.model_version=?1 "
+                          "AND p.folder_id IN (SELECT id FROM folders) ORDER BY f.id"));
+  st.bind(1, version);
+  PersonGroups groups;
+  KAVRO_TRY(read_groups(st, groups));
+  return groups;
+}
+
+Result<PersonGroups> load_groups_of(catalog::Database& db, const std::set<int64_t>& people) {
+  KAVRO_ASSIGN_OR_RETURN(std::string version, active_model_version(db));
+  KAVRO_ASSIGN_OR_RETURN(
+      auto st, db.prepare("SELECT f.id,f.photo_id,f.person_id,f.embedding FROM faces f JOIN photos p ON "
+                          "p.id=f.photo_id WHERE f.person_id=?2 AND f.ignored=0 AND f.model_version=?1 "
+                          "AND p.folder_id IN (SELECT id FROM folders) ORDER BY f.id"));
+  PersonGroups groups;
+  for (int64_t person : people) {
+    st.reset();
+    st.bind(1, version).bind(2, person);
+    KAVRO_TRY(read_groups(st, groups));
   }
   return groups;
 }

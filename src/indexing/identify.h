@@ -40,6 +40,9 @@ float similarity(std::span<const float> a, std::span<const float> b);
 // model version in library-folder photos, ordered by the person's first such
 // face id. Failure: the catalog's own text.
 Result<PersonGroups> load_groups(catalog::Database& db);
+// The groups of these people alone, as load_groups reads them (in the order
+// of the people's ids): each sample with its face row and photo.
+Result<PersonGroups> load_groups_of(catalog::Database& db, const std::set<int64_t>& people);
 
 // The mean of the best min(n, 3) similarities, or nothing when the group is
 // empty or its best similarity is below 0.40.

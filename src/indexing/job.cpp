@@ -383,6 +383,8 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   if (ec) return fail(ec.message());
 
   std::vector<ListedPhoto> listed;
+  // The groups the last run kept, when the program keeps them.
+  const std::shared_ptr<KeptGroups> kept = app.state<KeptGroups>();
   PersonGroups groups;
   IndexProgress progress;
   std::string version;
@@ -391,7 +393,11 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
     auto lock = job.catalog->lock_catalog();
     auto& db = lock.db();
     KAVRO_ASSIGN_OR_RETURN(listed, list_photos(db));
-    KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
+    if (kept) {
+      KAVRO_ASSIGN_OR_RETURN(groups, kept->take(db, progress.followed));
+    } else {
+      KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
+    }
     progress.groups_generation = job.edit_generation->load();
     KAVRO_ASSIGN_OR_RETURN(version, active_model_version(db));
     KAVRO_ASSIGN_OR_RETURN(run.detector_size, detector_size(db));
@@ -431,14 +437,19 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
 
   auto lock = job.catalog->lock_catalog();
   auto& db = lock.db();
+  follow_others(db, progress.followed);
   // A people edit during the run changed who is who; merge what the catalog holds now.
   if (job.edit_generation->load() != progress.groups_generation) {
     KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
+    follow_from_now(db, progress.followed);
   }
-  KAVRO_TRY(merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge));
+  std::vector<int64_t> merged;
+  KAVRO_TRY(merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge, &merged));
+  follow_own(db, progress.followed, std::nullopt, merged);
   KAVRO_TRY(
       db.exec("DELETE FROM people WHERE name IS NULL AND NOT EXISTS "
               "(SELECT 1 FROM faces WHERE faces.person_id=people.id)"));
+  if (kept) kept->keep(db, std::move(groups), progress.followed);
   KAVRO_TRY(db.exec("UPDATE face_index_state SET status='complete', current_file=NULL WHERE id=1"));
   return emit_state(db, app);
 }

@@ -563,7 +563,8 @@ Status write_apart(catalog::Database& db, const SeparatePeople& before, const Se
 
 }  // namespace
 
-Status merge_duplicate_groups(catalog::Database& db, const PersonGroups& groups, float threshold) {
+Status merge_duplicate_groups(catalog::Database& db, const PersonGroups& groups, float threshold,
+                              std::vector<int64_t>* merged) {
   KAVRO_ASSIGN_OR_RETURN(auto candidates, read_candidates(db));
   KAVRO_ASSIGN_OR_RETURN(auto photo_sets, read_photo_sets(db));
   KAVRO_ASSIGN_OR_RETURN(auto apart, read_apart(db));
@@ -577,6 +578,7 @@ Status merge_duplicate_groups(catalog::Database& db, const PersonGroups& groups,
     for (int64_t member : entry.members)
       if (member != entry.target) KAVRO_TRY(absorb(db, member, entry.target));
     KAVRO_TRY(covers::refresh_representative(db, entry.target, now));
+    if (merged && entry.members.size() > 1) merged->insert(merged->end(), entry.members.begin(), entry.members.end());
   }
   KAVRO_TRY(write_apart(db, apart, left_apart));
   KAVRO_TRY(catalog::bump_revision(db));

@@ -52,9 +52,11 @@ std::vector<PlannedMerge> plan_duplicate_merges(const PersonGroups& groups, cons
 
 // Plans and applies the merges in one transaction that ends with the revision
 // bump (also when nothing merges), and keeps what the plan left apart for the
-// next one. The caller holds the catalog lock. Failure: the failed step's
-// text; nothing is applied.
+// next one. `merged` (when given) receives the people of every merge, the
+// ones that went and the ones they joined. The caller holds the catalog lock.
+// Failure: the failed step's text; nothing is applied.
 Status merge_duplicate_groups(catalog::Database& db, const PersonGroups& groups,
-                              float threshold = recognition::kDuplicateMergeThreshold);
+                              float threshold = recognition::kDuplicateMergeThreshold,
+                              std::vector<int64_t>* merged = nullptr);
 
 }  // namespace kavro::indexing

@@ -185,7 +185,7 @@ Result<int64_t> store_refound(FaceStore& s, const recognition::IndexedFace& face
   if (p.thumbnail_path) s.deletions.push_back(util::text::path_from_text(*p.thumbnail_path));
   if (p.person_id && !p.ignored) {
     KAVRO_TRY(raise_representative(s.db, *p.person_id, p.id, face.confidence, s.now));
-    s.samples.push_back({StagedSample::Target::KeptPerson, 0, *p.person_id, face.embedding});
+    s.samples.push_back({StagedSample::Target::KeptPerson, 0, *p.person_id, face.embedding, p.id, s.photo_id});
   }
   return p.id;
 }
@@ -237,9 +237,10 @@ Result<int64_t> store_detected(FaceStore& s, const recognition::IndexedFace& fac
   KAVRO_TRY(raise_representative(s.db, person, face_id, face.confidence, s.now));
   s.present.insert(person);
   if (match)
-    s.samples.push_back({StagedSample::Target::GroupPosition, match->group, person, face.embedding});
+    s.samples.push_back(
+        {StagedSample::Target::GroupPosition, match->group, person, face.embedding, face_id, s.photo_id});
   else
-    s.samples.push_back({StagedSample::Target::NewPerson, 0, person, face.embedding});
+    s.samples.push_back({StagedSample::Target::NewPerson, 0, person, face.embedding, face_id, s.photo_id});
   return face_id;
 }
 
@@ -323,17 +324,17 @@ void apply_staged_samples(PersonGroups& groups, std::vector<StagedSample> staged
     switch (s.target) {
       case StagedSample::Target::GroupPosition:
         if (s.position < groups.size() && groups[s.position].samples.size() < kGroupSamples)
-          groups.add_sample(s.position, s.embedding);
+          groups.add_sample(s.position, s.embedding, s.face_id, s.photo_id);
         break;
       case StagedSample::Target::NewPerson:
-        groups.add_sample(groups.add_group(s.person_id), s.embedding);
+        groups.add_sample(groups.add_group(s.person_id), s.embedding, s.face_id, s.photo_id);
         break;
       case StagedSample::Target::KeptPerson: {
         const std::optional<size_t> at = groups.find(s.person_id);
         if (!at)
-          groups.add_sample(groups.add_group(s.person_id), s.embedding);
+          groups.add_sample(groups.add_group(s.person_id), s.embedding, s.face_id, s.photo_id);
         else if (groups[*at].samples.size() < kGroupSamples)
-          groups.add_sample(*at, s.embedding);
+          groups.add_sample(*at, s.embedding, s.face_id, s.photo_id);
         break;
       }
     }
@@ -369,6 +370,9 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& grou
     auto lock = job.catalog->lock_catalog();
     auto& db = lock.db();
 
+    // What others changed since the run's last step.
+    follow_others(db, progress.followed);
+
     // 4. Reload the groups when a people edit happened since they were loaded.
     const uint64_t generation = job.edit_generation->load();
     if (generation != progress.groups_generation) {
@@ -376,6 +380,7 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& grou
       if (loaded.ok()) {
         groups = std::move(*loaded);
         progress.groups_generation = generation;
+        follow_from_now(db, progress.followed);
       } else if (!failure) {
         failure = loaded.error();
       }
@@ -415,6 +420,7 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& grou
                          [&](catalog::Stmt& st) {
                            st.bind(1, progress.completed).bind(2, progress.failed).bind(3, util::text::shown_path(photo.path));
                          }));
+    follow_own(db, progress.followed, photo.id);
 
     // 9. Counts at most about once a second.
     const auto now = std::chrono::steady_clock::now();

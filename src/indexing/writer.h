@@ -24,6 +24,7 @@
 #include "core/state.h"
 #include "catalog/sql.h"
 #include "indexing/identify.h"
+#include "indexing/kept.h"
 #include "indexing/state.h"
 #include "recognition/scene.h"
 #include "recognition/thresholds.h"
@@ -61,6 +62,7 @@ struct IndexProgress {
   int64_t failed = 0;
   uint64_t groups_generation = 0;  // edit_generation when the groups were loaded
   std::optional<CachedCounts> cached_counts;
+  FollowedChanges followed;  // what the groups may owe the catalog (see indexing/kept.h)
 };
 
 struct JobContext {
@@ -77,6 +79,7 @@ struct StagedSample {
   size_t position = 0;    // for GroupPosition
   int64_t person_id = 0;  // for NewPerson and KeptPerson
   std::vector<float> embedding;
+  int64_t face_id = 0, photo_id = 0;  // the face row it was stored as
 };
 
 // Records one photo's outcome. A failure of the photo itself is recorded on
