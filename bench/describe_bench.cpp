@@ -7,9 +7,9 @@
 // alternated and their medians reported with their ratio. Then description
 // scores against the memory read rate of this machine: scores a query against
 // the vectors (768 binary16 values each as stored, widened once at load as the
-// query side holds them) and, alternated with it in the same run, sums the
-// same bytes on the same pages (the library's own memory) with a plain loop,
-// and reports both rates and their ratio.
+// query side holds them) and, alternated with it in the same run, sums as
+// many bytes of the same kind of memory (a block memory of as many blocks)
+// with a plain loop, and reports both rates and their ratio.
 //
 //   build/bench/describe_bench [photos] [runs]
 //   KAVRO_BENCH_ROWS_FIRST=1 build/bench/describe_bench   (also times reading the rows alone)
@@ -197,12 +197,17 @@ int main(int argc, char** argv) {
   std::vector<float> query(describe::kVectorSize);
   for (auto& x : query) x = d(rng);
 
-  // The yardstick: a plain sum over the very memory the scores read (the
-  // library's own blocks, on the same pages), so that the scores cannot read
-  // faster than it unless they skip bytes. The two are alternated, and the
-  // best run of each is kept.
-  const float* laid_out = lib.laid_out();
-  const size_t values = lib.laid_out_size();
+  // The yardstick: a plain sum over memory of the kind and size the scores
+  // read (as many whole blocks of eight photos, the last one padded, in a
+  // BlockMemory of their own, holding values of the same spread), so that
+  // the scores cannot read faster than it unless they skip bytes. The two
+  // are alternated, and the best run of each is kept.
+  constexpr size_t lanes = describe::ScoringLibrary::kLanes;
+  const size_t values = (photos + lanes - 1) / lanes * lanes * describe::kVectorSize;
+  describe::BlockMemory yardstick;
+  yardstick.grow(values);
+  for (size_t i = 0; i < values; ++i) yardstick.data()[i] = d(rng);
+  const float* laid_out = yardstick.data();
   const double bytes = double(values) * sizeof(float);
 
   volatile float sink = 0;
@@ -219,10 +224,10 @@ int main(int argc, char** argv) {
   std::printf("photos %zu, %.0f MB of float vectors (%.0f MB as stored binary16)\n", photos, bytes / 1e6,
               bytes / 2e6);
   std::printf("load from memory (widen + lay out): %.1f ms (not part of the ratio)\n", load * 1e3);
-  std::printf("plain sum over the same bytes: %.2f ms, %.2f GB/s\n", sum_s * 1e3, bytes / sum_s / 1e9);
+  std::printf("plain sum over as many bytes: %.2f ms, %.2f GB/s\n", sum_s * 1e3, bytes / sum_s / 1e9);
   std::printf("scores: %.2f ms, %.2f GB/s\n", score_s * 1e3, bytes / score_s / 1e9);
   std::printf(
-      "ratio scores / plain read of the same bytes: %.0f %% (goal: scoring as fast as the memory reads"
+      "ratio scores / plain read of as many bytes: %.0f %% (goal: scoring as fast as the memory reads"
       " it, near 100 %%; a figure above 100 %% would mean the yardstick is not the same read)\n",
       100.0 * sum_s / score_s);
   return 0;

@@ -382,7 +382,7 @@ int64_t bare_page(catalog::Database& db, const search::Compiled& c) {
   search::bind_values(*count, c.values);
   (void)count->step();
   benchmark::DoNotOptimize(count->int64(0));
-  auto page = db.prepare_uncached("SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) +
+  auto page = db.prepare_uncached("SELECT p.capture_key," + std::string(albums::kAlbumPhotoColumns) +
                                   " FROM photos p JOIN folders fo ON fo.id=p.folder_id WHERE (" + c.sql +
                                   ") AND (p.capture_key,p.id)>(?,?) ORDER BY p.capture_key,p.id LIMIT ?");
   int next = search::bind_values(*page, c.values);
@@ -475,7 +475,7 @@ void print_plan(catalog::Database& db, const std::string& sql, const std::vector
 void print_plans() {
   auto& db = large_catalog();
   auto page_sql = [](const search::Compiled& c) {
-    return "SELECT p.capture_key," + std::string(albums::ALBUM_PHOTO_COLUMNS) +
+    return "SELECT p.capture_key," + std::string(albums::kAlbumPhotoColumns) +
            " FROM photos p JOIN folders fo ON fo.id=p.folder_id WHERE (" + c.sql +
            ") AND (p.capture_key,p.id)>(?,?) ORDER BY p.capture_key,p.id LIMIT ?";
   };

@@ -1,5 +1,6 @@
 # The helper program kavro-describe, built beside kavro against the pinned
 # llama.cpp of cmake/llama.cmake.
+include(cmake/hardening.cmake)
 find_package(OpenMP REQUIRED)
 
 add_executable(kavro-describe "${CMAKE_SOURCE_DIR}/helper/main.cpp")
@@ -8,6 +9,7 @@ target_link_libraries(kavro-describe PRIVATE
   "$<LINK_GROUP:RESCAN,${KAVRO_LLAMA_ARCHIVES}>" OpenMP::OpenMP_CXX Threads::Threads ${CMAKE_DL_LIBS} m)
 set_target_properties(kavro-describe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 add_dependencies(kavro-describe kavro_llama)
+kavro_harden(kavro-describe)
 
 # Tiny GGUF models for the tests, written with llama.cpp's own gguf-py from
 # fixed seeds (Debian's numpy; the checkout's python3 may be another one).

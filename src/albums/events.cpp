@@ -165,7 +165,7 @@ Result<nlohmann::ordered_json> get_event_suggestions_attempt(const shell::AppHan
   }
 
   const auto window = date_window(def.event_start, def.event_end);
-  std::string sql = "SELECT " + std::string(ALBUM_PHOTO_COLUMNS) +
+  std::string sql = "SELECT " + std::string(kAlbumPhotoColumns) +
                     ",m.captured_date,m.captured_offset_minutes,m.latitude,m.longitude,"
                     "m.event_name COLLATE NOCASE = ? AS tagged_event,"
                     "EXISTS(SELECT 1 FROM photo_keywords k WHERE k.photo_id=p.id AND k.keyword=?) AS tagged_keyword"

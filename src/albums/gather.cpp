@@ -13,7 +13,7 @@ namespace kavro::albums {
 namespace {
 
 // Below this many albums to gather, each walks its own members.
-constexpr size_t kGatherTogether = 16;
+constexpr size_t kFewestForOneRead = 16;
 
 }  // namespace
 
@@ -300,7 +300,7 @@ struct ToGather {
 // photos, the lists and the parts' unions are kept in the cache's reads with
 // the counts as of `now`, read before anything else, and reused while their
 // tables stay unchanged.
-Status gather_together(catalog::Database& db, std::vector<ToGather>& todo, MemberCache& cache,
+Status gather_from_one_read(catalog::Database& db, std::vector<ToGather>& todo, MemberCache& cache,
                        const catalog::TableChanges& now) {
   if (!cache.reads) cache.reads = std::make_shared<GatherReads>();
   GatherReads& reads = *cache.reads;
@@ -481,9 +481,9 @@ void gather_members(catalog::Database& db, const std::vector<AlbumToGather>& alb
   }
   if (todo.empty()) return;
   // With the live photos still current, a few albums cost no more together than apart.
-  if (todo.size() < kGatherTogether && !(cache.reads && cache.reads->live_valid(now))) return;
+  if (todo.size() < kFewestForOneRead && !(cache.reads && cache.reads->live_valid(now))) return;
   // A failure leaves the rest to each album's own statements, which report it.
-  (void)gather_together(db, todo, cache, now);
+  (void)gather_from_one_read(db, todo, cache, now);
 }
 
 }  // namespace kavro::albums

@@ -65,7 +65,7 @@ Result<catalog::ResultPage<AlbumPhoto>> manual_photos_page(catalog::Database& db
     total = *row ? st->int64(0) : 0;
   }
   KAVRO_ASSIGN_OR_RETURN(int64_t after, catalog::id_cursor(cursor));
-  auto st = db.prepare(std::string("SELECT ap.rowid,") + std::string(ALBUM_PHOTO_COLUMNS) +
+  auto st = db.prepare(std::string("SELECT ap.rowid,") + std::string(kAlbumPhotoColumns) +
                        " FROM album_photos ap INDEXED BY album_photos_added"
                        " JOIN photos p ON p.id=ap.photo_id JOIN folders fo ON fo.id=p.folder_id"
                        " WHERE ap.album_id=?1 AND ap.rowid>?2 ORDER BY ap.rowid LIMIT ?3");
@@ -221,7 +221,7 @@ Result<nlohmann::ordered_json> search_photos_page(const shell::AppHandle& app, c
     total = *row ? st->int64(0) : 0;
   }
   KAVRO_ASSIGN_OR_RETURN(int64_t after, catalog::id_cursor(cursor));
-  auto st = db.prepare(std::string("SELECT ") + std::string(ALBUM_PHOTO_COLUMNS) +
+  auto st = db.prepare(std::string("SELECT ") + std::string(kAlbumPhotoColumns) +
                        " FROM photos p JOIN folders fo ON fo.id=p.folder_id"
                        " WHERE instr(lower(p.file_name),lower(?1))>0 AND p.id>?2 ORDER BY p.id LIMIT ?3");
   if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));

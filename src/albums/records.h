@@ -22,7 +22,7 @@ namespace kavro::albums {
 
 // The photo tile and its row readers are search's (search/tiles.h); the
 // album records use them under their own names.
-using search::ALBUM_PHOTO_COLUMNS;
+using search::kAlbumPhotoColumns;
 using search::AlbumPhoto;
 using search::album_photo_at;
 using search::check_column;

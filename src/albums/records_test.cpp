@@ -19,7 +19,7 @@ class AlbumRecordsTest : public testing::AppFixture {
   // The tile of one photo read straight from its row, from column 0.
   Result<AlbumPhoto> tile(int64_t photo) {
     return with_db([&](catalog::Database& db) -> Result<AlbumPhoto> {
-      auto st = db.prepare_uncached("SELECT " + std::string(ALBUM_PHOTO_COLUMNS) +
+      auto st = db.prepare_uncached("SELECT " + std::string(kAlbumPhotoColumns) +
                                     " FROM photos p JOIN folders fo ON fo.id=p.folder_id WHERE p.id=?1");
       if (!st.ok()) return st.take_error();
       st->bind(1, photo);

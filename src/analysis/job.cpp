@@ -86,6 +86,19 @@ Status AnalysisJob::stage(std::string_view name, const std::function<Status(cons
   return result;
 }
 
+std::optional<std::string> AnalysisJob::end_after_fault(const std::string& detail) {
+  if (!began_) return std::nullopt;
+  if (auto faces = indexing::end_after_fault(app_, *catalog_connection_)) return *faces;
+  const std::string sentence = util::text::with_detail(kUnexpectedStop, detail);
+  const int64_t now = revision();
+  publish([&](core::AnalysisProgress& p) {
+    p.status = "failed";
+    p.error = sentence;
+    p.revision = now;
+  });
+  return sentence;
+}
+
 std::optional<SettledInputs> settled_inputs(catalog::Database& db) {
   auto changes = catalog::read_table_changes(db);
   if (!changes.ok() || !*changes) return std::nullopt;
@@ -117,6 +130,7 @@ bool AnalysisJob::pending(const std::function<Result<bool>(catalog::Database&)>&
 }
 
 void AnalysisJob::run() {
+  began_ = true;
   // Read before the questions, so that a change made while they are asked
   // leaves inputs that differ from the next chain's.
   auto settled = app_.state<SettledAnalysis>();
@@ -197,7 +211,11 @@ Status start(const shell::AppHandle& app, const std::shared_ptr<core::AppState>&
   // The chain has a thread of its own, off the runtime's pools, which serve
   // the commands and the images. The passes record their own failures.
   auto job = std::make_shared<AnalysisJob>(AnalysisJob::from_state(app, *state));
-  Status started = core::jobs(app)->start(std::move(claim), [job] { job->run(); });
+  Status started = core::jobs(app)->start(
+      std::move(claim), "analysis", [job] { job->run(); },
+      [job](const std::string& detail) {
+        return job->end_after_fault(detail).value_or(util::text::with_detail(kUnexpectedStop, detail));
+      });
   if (!started.ok()) return fail(util::text::with_detail("Could not start the analysis: {}", started.error()));
   return {};
 }

@@ -34,6 +34,9 @@
 
 namespace kavro::analysis {
 
+// The analysis chain's record after a fault ended it.
+inline constexpr std::string_view kUnexpectedStop = "The photo analysis stopped unexpectedly: {}";
+
 // What the chain last found nothing to do from: the change counts of the
 // photos and of their details, every library folder with its availability,
 // and the face detector's size, the only things the details, face and
@@ -68,8 +71,17 @@ class AnalysisJob {
   // Runs one named stage around `pass` and returns the pass's result.
   Status stage(std::string_view name, const std::function<Status(const core::ProgressCallback&)>& pass);
 
+  // Ends the chain that a fault stopped, as the job's ending: a face stage
+  // left indexing fails as indexing::end_after_fault has it; otherwise the
+  // progress record fails with kUnexpectedStop and the fault's `detail`, and
+  // goes out. Answers the sentence left; nothing, and nothing changes, when
+  // the chain had not begun. Takes the catalog lock. Called on the thread
+  // that ran the chain.
+  std::optional<std::string> end_after_fault(const std::string& detail);
+
  private:
   AnalysisJob() = default;
+  bool began_ = false;  // run() was called
   int64_t revision();
   // Asks one pass's question under the catalog lock; a failed question is
   // nothing pending and clears `answered`.

@@ -9,6 +9,7 @@
 #include "util/env.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/volumes.h"
 
 namespace kavro::catalog {
 
@@ -146,21 +147,6 @@ Status photo_columns(Database& db) {
   return {};
 }
 
-// The rest of `photo` below `folder` (path texts, as is the answer), comparing
-// whole components, or nothing.
-std::optional<std::string> relative_below(const std::string& folder, const std::string& photo) {
-  fs::path f = util::text::path_from_text(folder), p = util::text::path_from_text(photo);
-  auto fi = f.begin(), pi = p.begin();
-  for (; fi != f.end(); ++fi, ++pi) {
-    if (fi->empty()) continue;  // a trailing separator of the folder path
-    if (pi == p.end() || *fi != *pi) return std::nullopt;
-  }
-  fs::path rest;
-  for (; pi != p.end(); ++pi) rest /= *pi;
-  if (rest.empty()) return std::nullopt;
-  return util::text::path_text(rest);
-}
-
 // The photos that still lack their relative path, and only those: once the
 // values are filled (and the scan writes them for every photo it finds), a
 // start reads no photo row for the fill, however large the library.
@@ -192,7 +178,9 @@ Status fill_relative_paths(Database& db) {
         auto row = st->step();
         if (!row.ok()) return migration_failed(row.error());
         if (!*row) break;
-        if (auto rel = relative_below(fpath, st->text(1))) updates.emplace_back(st->int64(0), *rel);
+        if (auto rel = util::volumes::path_below(util::text::path_from_text(fpath),
+                                                 util::text::path_from_text(st->text(1))))
+          updates.emplace_back(st->int64(0), util::text::path_text(*rel));
       }
     }
     for (const auto& [pid, rel] : updates) {

@@ -3,19 +3,25 @@
 // the cancel flag; Jobs::start runs the job on a std::jthread that the Jobs
 // object owns, catches any fault that escapes the job at the thread's top,
 // and releases the claim on every path: when the job returns, when it throws,
-// and when the system gives no thread. When the shell closes, the cancel
-// flag is set and every job thread is joined, so nothing of one shell runs on
-// after it (the windowed program leaves them to the end of its process).
+// and when the system gives no thread. A fault ends the job as a failure:
+// the job's own ending records it in the job's progress record and event,
+// so that none is left saying the job runs, and the fault is kept here for
+// the diagnostic report. When the shell closes, the cancel flag is set and
+// every job thread is joined, so nothing of one shell runs on after it (the
+// windowed program leaves them to the end of its process).
 //
-// Thread-safety: start and join_all may be called from any thread but a job
-// thread; the object is registered once at setup.
+// Thread-safety: faults may be called from any thread, start and join_all
+// from any thread but a job thread; the object is registered once at setup.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,8 +42,30 @@ inline Result<BusyClaim> claim_job(AppState& state) {
   return claim;
 }
 
+// A fault that ended a job, as the diagnostic report lists it.
+struct JobFault {
+  std::chrono::system_clock::time_point time;
+  std::string job;       // the job started: "scan", "analysis", "face index", "export"
+  std::string sentence;  // what the job's record was left saying
+  std::string detail;    // the fault's own text
+};
+
+// The fault's own text: an exception's what(), else "unknown error".
+inline std::string fault_detail(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 class Jobs {
  public:
+  // Faults kept for the report, the latest ones.
+  static constexpr size_t kFaultsKept = 20;
+
   explicit Jobs(std::shared_ptr<std::atomic<bool>> cancel) : cancel_(std::move(cancel)) {}
   Jobs(const Jobs&) = delete;
   Jobs& operator=(const Jobs&) = delete;
@@ -49,19 +77,32 @@ class Jobs {
   }
 
   // Runs `run()` on a thread of its own that holds `claim` until it ends. A
-  // job records its own failures; a fault (an exception) that escapes it
-  // ends the job there, never the program. Failure: the system's text when
-  // it gave no thread; the claim is released then too.
-  template <class Run>
-  Status start(BusyClaim claim, Run run) {
+  // job records its own failures. A fault (an exception) that escapes it
+  // ends the job there, never the program: `end_after_fault(detail)`, given
+  // the fault's own text, ends the job's records as a failure (each that
+  // still says the job runs, and its event) and answers the sentence it
+  // left; the fault is then kept, under `job`, for the diagnostic report. A
+  // fault in `end_after_fault` itself is kept with the first one's text.
+  // Failure: the system's text when it gave no thread; the claim is released
+  // then too.
+  template <class Run, class End>
+  Status start(BusyClaim claim, std::string job, Run run, End end_after_fault) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
     join_finished();
     try {
-      threads_.push_back({std::jthread([claim = std::move(claim), run = std::move(run), done]() mutable {
+      threads_.push_back({std::jthread([kept = faults_, claim = std::move(claim), job = std::move(job), run = std::move(run),
+                                        end = std::move(end_after_fault), done]() mutable {
                             try {
                               run();
                             } catch (...) {
+                              const std::string detail = fault_detail(std::current_exception());
+                              std::string sentence = detail;
+                              try {
+                                sentence = end(detail);
+                              } catch (...) {
+                              }
+                              kept->add({std::chrono::system_clock::now(), job, std::move(sentence), detail});
                             }
                             claim.release();
                             done->store(true);
@@ -71,6 +112,13 @@ class Jobs {
       return fail(e.what());
     }
     return {};
+  }
+
+  // The faults that ended jobs since the program started, oldest first (at
+  // most kFaultsKept, the latest).
+  std::vector<JobFault> faults() const {
+    std::lock_guard lock(faults_->mutex);
+    return {faults_->list.begin(), faults_->list.end()};
   }
 
   // Sets the cancel flag and waits for every job thread to end.
@@ -105,9 +153,21 @@ class Jobs {
     });
   }
 
+  // Shared with the job threads, which may outlive the object.
+  struct Faults {
+    std::mutex mutex;
+    std::deque<JobFault> list;
+    void add(JobFault fault) {
+      std::lock_guard lock(mutex);
+      list.push_back(std::move(fault));
+      if (list.size() > kFaultsKept) list.pop_front();
+    }
+  };
+
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::mutex mutex_;
   std::vector<Running> threads_;
+  std::shared_ptr<Faults> faults_ = std::make_shared<Faults>();
 };
 
 // The Jobs of the application. Setup registers it with the AppState, before

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/process.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace kavro::describe {
 
@@ -273,62 +271,20 @@ Result<std::unique_ptr<Helper>> Helper::start(const std::filesystem::path& progr
 
   std::vector<std::string> args = {program.string(), "--text", text_model.string()};
   if (projector) args.insert(args.end(), {"--vision", projector->string(), "--image-tokens", "140"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return fail(util::text::with_detail(cannot, system_error(errno)));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]), ::close(in[1]);
-    return fail(util::text::with_detail(cannot, system_error(e)));
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    return fail(util::text::with_detail(cannot, system_error(e)));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // The helper gets the default SIGPIPE back, whatever this process ignores.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   // The library's worker threads meet at a barrier after every step of a
   // model. Spinning there is only a gain on idle cores: beside a scan, the
   // face pass or any other load, a spinning team waits for its descheduled
   // members and one query takes a hundred times its work. They sleep instead,
   // unless the user chose a wait policy of their own.
-  std::vector<char*> envp;
-  bool has_policy = false;
-  for (char** e = environ; *e != nullptr; ++e) {
-    has_policy = has_policy || std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0;
-    envp.push_back(*e);
-  }
-  static char passive[] = "OMP_WAIT_POLICY=PASSIVE";
-  if (!has_policy) envp.push_back(passive);
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]), ::close(out[1]), ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]), ::close(out[0]), ::close(err[0]);
-    return fail(util::text::with_detail(cannot, system_error(rc)));
-  }
+  util::process::Spawn spawn{std::move(args), util::process::Stream::Pipe, util::process::Stream::Pipe,
+                             util::process::Stream::Pipe, {"OMP_WAIT_POLICY=PASSIVE"}};
+  auto started = util::process::start(spawn);
+  if (!started.ok()) return fail(util::text::with_detail(cannot, started.error()));
+  const pid_t pid = started->pid;
 
   auto tail = std::make_shared<StderrTail>();
-  std::thread(drain_stderr, err[0], tail).detach();
-  std::unique_ptr<Helper> helper(new Helper(pid, out[0], in[1], tail, limits));
+  std::thread(drain_stderr, started->err, tail).detach();
+  std::unique_ptr<Helper> helper(new Helper(pid, started->out, started->in, tail, limits));
 
   auto first = helper->protocol_.line(limits.ready);
   if (first.ok() && is_ready(*first)) return helper;

@@ -73,20 +73,6 @@ struct QueryState::Warm {
   size_t vector_loads = 0;
 };
 
-// The one idle timer: a thread that lives while the query side is warm and
-// looks kIdleRelease after the latest computed vector (and again every
-// kIdleRelease while searches keep it in use) whether the query side has
-// been idle that long; release_if_idle then stops the helper and the timer
-// ends with it. Its thread shares this record and holds the state weakly: once
-// the state is gone (`closed`), the thread ends at its next look.
-struct QueryState::IdleTimer {
-  std::mutex mutex;
-  std::condition_variable moved;
-  Clock::time_point due{};
-  bool running = false;
-  bool closed = false;
-};
-
 namespace {
 
 constexpr auto kIdleRelease = std::chrono::seconds(180);
@@ -228,14 +214,12 @@ Result<std::shared_ptr<const QueryState::Library>> QueryState::load_library(
 }
 
 QueryState::QueryState()
-    : warm_(std::make_unique<Warm>()), clock_(real_now), timer_(std::make_shared<IdleTimer>()) {}
+    : warm_(std::make_unique<Warm>()), clock_(real_now), idle_(kIdleRelease, [this] {
+        release_if_idle();
+        return still_warm();
+      }) {}
 
-QueryState::~QueryState() {
-  // The timer's thread may still wait on its record; it ends at its next look.
-  std::lock_guard lock(timer_->mutex);
-  timer_->closed = true;
-  timer_->moved.notify_all();
-}
+QueryState::~QueryState() = default;
 
 QueryState& query_state(const shell::AppHandle& app) {
   auto state = app.state<QueryState>();
@@ -294,50 +278,13 @@ Result<QueryVector> QueryState::compute(const shell::AppHandle& app, const std::
     if (w.last_failure && w.last_failure->first == folded) w.last_failure.reset();
   }
   talking.unlock();
-  release_later();
+  idle_.used();
   return shared;
 }
 
 bool QueryState::still_warm() {
   std::lock_guard lock(state_mutex_);
   return warm_->last_use.has_value();
-}
-
-void QueryState::release_later() {
-  std::weak_ptr<QueryState> self = weak_from_this();
-  if (self.expired()) return;  // not made with make_shared: no timer (benches)
-  std::shared_ptr<IdleTimer> timer = timer_;
-  std::lock_guard lock(timer->mutex);
-  timer->due = Clock::now() + kIdleRelease;
-  if (timer->running) {
-    timer->moved.notify_all();
-    return;
-  }
-  timer->running = true;
-  std::thread([timer, self] {
-    IdleTimer& t = *timer;
-    std::unique_lock lock(t.mutex);
-    for (;;) {
-      const auto due = t.due;
-      if (t.moved.wait_until(lock, due, [&] { return t.closed || t.due != due; })) {
-        if (t.closed) break;
-        continue;
-      }
-      lock.unlock();
-      bool warm_still = false;
-      if (auto state = self.lock()) {
-        state->release_if_idle();
-        warm_still = state->still_warm();
-      }
-      // The state may have ended with the last hold on it just dropped.
-      lock.lock();
-      if (t.closed) break;
-      if (t.due != due) continue;  // a vector was computed meanwhile
-      if (!warm_still) break;
-      t.due = Clock::now() + kIdleRelease;
-    }
-    t.running = false;
-  }).detach();
 }
 
 // A query vector for prepare, which runs under the catalog lock, without a

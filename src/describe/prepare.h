@@ -30,6 +30,7 @@
 #include "describe/search.h"
 #include "search/filter.h"
 #include "shell/shell.h"
+#include "util/idle.h"
 #include "util/result.h"
 
 namespace kavro::describe {
@@ -56,11 +57,11 @@ struct QueryVectorsHeld;
 
 // The query side of one application: the text-only helper that stays warm
 // between searches, the cache of query vectors, the photo vectors of the last
-// load, the recent match keys, the clock of the idle release, and the one idle
-// timer that stops the helper 180 s after its last use. The setup registers
-// one with the application (app.manage), as itself and as the search
-// command's search::DescriptionSearch, and every command reaches it there.
-// It is made with std::make_shared: the idle timer's thread holds it weakly.
+// load, the recent match keys, the clock of the idle release, and the idle
+// release (util/idle.h) that stops the helper 180 s after its last use. The
+// setup registers one with the application (app.manage), as itself and as
+// the search command's search::DescriptionSearch, and every command reaches
+// it there.
 //
 // Where a member needs the description model (to start the helper, or to say
 // which sentence fits while its files are missing), it is given the
@@ -71,8 +72,8 @@ struct QueryVectorsHeld;
 // Thread-safety: every member may be called from any thread. The helper has a
 // mutex of its own, held while it works; the state's mutex is only ever held
 // for a moment, after the helper's and after the catalog lock, so prepare
-// never waits behind a helper that is loading its model. The idle timer's
-// thread holds the state weakly and ends once it is gone.
+// never waits behind a helper that is loading its model. The idle release
+// ends with the state.
 class QueryState final : public search::DescriptionSearch, public std::enable_shared_from_this<QueryState> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -105,8 +106,8 @@ class QueryState final : public search::DescriptionSearch, public std::enable_sh
 
   // The idle release: when the last use of the query side lies 180 s or more
   // back, stops the query helper and drops the photo vectors (the cached query
-  // vectors stay). The idle timer calls this 180 s after the latest computed
-  // query vector, and every 180 s after that until it releases.
+  // vectors stay). The idle release calls this 180 s after the latest
+  // computed query vector, and every 180 s after that until it releases.
   void release_if_idle();
 
   // Seams for tests only.
@@ -129,7 +130,6 @@ class QueryState final : public search::DescriptionSearch, public std::enable_sh
   // Parts of the state, known only to prepare.cpp.
   struct Warm;
   struct Library;
-  struct IdleTimer;
 
  private:
   friend class QueryVectors;
@@ -138,7 +138,6 @@ class QueryState final : public search::DescriptionSearch, public std::enable_sh
   std::optional<QueryVector> cached(const std::string& folded);
   Result<QueryVector> compute(const shell::AppHandle& app, const std::string& folded);
   Result<std::vector<float>> ask_helper(const shell::AppHandle& app, const std::string& folded);
-  void release_later();
   bool still_warm();
   Result<QueryVector> vector_without_waiting(const shell::AppHandle& app, const std::string& description);
   Result<QueryVector> vector_for(const shell::AppHandle& app, const std::string& description,
@@ -159,8 +158,8 @@ class QueryState final : public search::DescriptionSearch, public std::enable_sh
   std::unique_ptr<Helper> helper_;
   std::mutex clock_mutex_;
   std::function<Clock::time_point()> clock_;
-  // Shared with its thread, which may outlive the state by one wait.
-  std::shared_ptr<IdleTimer> timer_;
+  // Last: it ends, and its release with it, before what it releases.
+  util::idle::IdleRelease idle_;
 };
 
 // The query state the setup registered with the application; a fault when none is.

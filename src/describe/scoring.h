@@ -69,11 +69,6 @@ class ScoringLibrary {
   const std::vector<int64_t>& ids() const { return ids_; }
   // The stored values of the i-th photo.
   std::vector<float> values(size_t i) const;
-  // The values as laid out, every block whole (the last one padded with
-  // zeros): exactly the memory one score reads, for measuring that read.
-  const float* laid_out() const { return blocks_.data(); }
-  size_t laid_out_size() const { return blocks_.size(); }
-
   // One score per photo, in id order.
   std::vector<Scored> score(const std::vector<float>& query) const;
 

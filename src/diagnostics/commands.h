@@ -21,9 +21,10 @@ namespace kavro::diagnostics {
 // The diagnostic report: a plain-text page a user can paste into a message
 // when something goes wrong. It says which folders the library uses and how
 // each answers right now, on which file system each lies, how far the scan and
-// the analysis passes have come, the first failed files and the errors the
-// interface met in its window. It holds folder paths and file names but no
-// photos, faces or names of people; the user's home folder is written "~".
+// the analysis passes have come, the first failed files, the errors the
+// interface met in its window and the faults that ended jobs in this run.
+// It holds folder paths and file names but no photos, faces or names of
+// people; the user's home folder is written "~".
 
 // Failure: build_report's.
 Result<nlohmann::ordered_json> get_diagnostic_report(const shell::AppHandle& app,

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +12,7 @@
 #include <iterator>
 #include <vector>
 
-extern char** environ;
+#include "util/process.h"
 
 namespace kavro::diagnostics {
 
@@ -128,37 +126,14 @@ std::optional<std::vector<std::string>> Host::clipboard_command() {
 
 bool Host::run_with_input(const std::vector<std::string>& argv, std::string_view input) {
   if (argv.empty()) return false;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  // The tool may stay behind to serve the selection; it keeps none of the
-  // program's other files (the catalog, sockets) open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[0]);
-  if (rc != 0) {
-    ::close(fds[1]);
-    return false;
-  }
-
-  bool written = write_all(fds[1], input);
-  ::close(fds[1]);
-
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return false;
-  }
-  return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // The tool may stay behind to serve the selection; as every child, it
+  // keeps none of the program's other files (the catalog, sockets) open.
+  auto child = util::process::start({argv, util::process::Stream::Pipe});
+  if (!child.ok()) return false;
+  const bool written = write_all(child->in, input);
+  ::close(child->in);
+  auto status = util::process::wait(child->pid);
+  return written && status.ok() && util::process::exited_cleanly(*status);
 }
 
 std::shared_ptr<Host> host_of(const shell::AppHandle& app) {

@@ -159,6 +159,16 @@ std::string system_text(const std::optional<std::string>& os, const std::optiona
   return name;
 }
 
+std::string fault_line(const core::JobFault& fault) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(fault.time);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string line = fmt::format("{:02}:{:02}:{:02} · {} · {}", tm.tm_hour, tm.tm_min, tm.tm_sec, fault.job,
+                                 fault.sentence);
+  if (fault.sentence.find(fault.detail) == std::string::npos) line += " (" + fault.detail + ")";
+  return line;
+}
+
 Result<std::string> build_report(core::CatalogConnection& connection, const fs::path& catalog_path,
                                  core::Guarded<core::AnalysisProgress>& progress, bool models_present,
                                  const std::vector<std::string>& recent_errors, std::shared_ptr<util::env::Env> env,
@@ -274,10 +284,14 @@ Result<nlohmann::ordered_json> get_diagnostic_report(const shell::AppHandle& app
   auto model = app.state<describe::DescribeModel>();
   const bool models_present = model && model->paths().has_value();
   auto host = host_of(app);
+  // The window's errors, then the faults that ended jobs in this run.
+  std::vector<std::string> errors = recent_errors;
+  if (auto jobs = core::jobs(app))
+    for (const auto& fault : jobs->faults()) errors.push_back(fault_line(fault));
   DiagnosticReport report;
   KAVRO_ASSIGN_OR_RETURN(
       report.text, build_report(*state->catalog_connection, state->catalog_path, *state->analysis_progress,
-                                models_present, recent_errors, library::source_env(app), host));
+                                models_present, errors, library::source_env(app), host));
   report.copied = copy && copy_to_clipboard(app, *host, report.text);
   return to_json(report);
 }

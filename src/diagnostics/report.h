@@ -1,9 +1,10 @@
 // The diagnostic report: a plain-text page a user can paste into a message
 // when something goes wrong. It says which folders the library uses and how
 // each answers right now, on which file system each lies, how far the scan and
-// the analysis passes have come, the first failed files and the errors the
-// interface met in its window. It holds folder paths and file names but no
-// photos, faces or names of people; the user's home folder is written "~".
+// the analysis passes have come, the first failed files, the errors the
+// interface met in its window and the faults that ended jobs in this run.
+// It holds folder paths and file names but no photos, faces or names of
+// people; the user's home folder is written "~".
 //
 // The report is built anew for every call and kept nowhere.
 //
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/analysis_progress.h"
+#include "core/jobs.h"
 #include "core/state.h"
 #include "diagnostics/host.h"
 #include "shell/shell.h"
@@ -62,8 +64,15 @@ std::optional<std::string> os_name(std::string_view os_release);
 // os name.
 std::string system_text(const std::optional<std::string>& os, const std::optional<std::string>& kernel);
 
-// Reads the catalog, tests the folders and writes the report. Failure: the
-// sentence of the first catalog read that failed.
+// A fault that ended a job as the report's error lines give it, beside the
+// window's own: "{time of day} · {job} · {sentence}", the fault's own text
+// after it in brackets when the sentence does not hold it; the time of day
+// is local, as the window's lines have it.
+std::string fault_line(const core::JobFault& fault);
+
+// Reads the catalog, tests the folders and writes the report; its error
+// lines are `recent_errors` (the window's, oldest first, then the faults').
+// Failure: the sentence of the first catalog read that failed.
 Result<std::string> build_report(core::CatalogConnection& connection,
                                  const std::filesystem::path& catalog_path,
                                  core::Guarded<core::AnalysisProgress>& progress, bool models_present,

@@ -342,7 +342,8 @@ TEST_F(DiagnosticReportTest, HungFoldersCostTheOneSharedDeadline) {
   EXPECT_EQ(locker.get(), "3");
 
   env_->advance(7s);
-  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(env_->wait_deadlines_ahead());
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   env_->advance(1s);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto r = pending.get();

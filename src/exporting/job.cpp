@@ -30,9 +30,7 @@ bool has_zip_extension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 3) return false;
-  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-  return lower(ext[0]) == 'z' && lower(ext[1]) == 'i' && lower(ext[2]) == 'p';
+  return util::text::ascii_lower(ext) == "zip";
 }
 
 // Seconds since 1970, rounded down, of a time in nanoseconds.
@@ -332,18 +330,23 @@ Result<nlohmann::ordered_json> begin_export(const shell::AppHandle& app, const E
   }
   app.emit(kExportProgressEvent, to_json(started));
 
-  // A fault while writing is the export's failure; the job reports it.
+  // A fault while writing is the export's failure: its ending reports it,
+  // unless the record already tells how the export ended.
   auto shared = std::make_shared<ExportJob>(std::move(job));
-  Status launched = core::jobs(app)->start(std::move(claim), [shared] {
-    WriterOutcome outcome;
-    try {
-      outcome = write_archive(*shared);
-    } catch (const std::exception& e) {
-      outcome.kind = WriterOutcome::Kind::Failed;
-      outcome.error = write_failed(e.what());
-    }
-    report(*shared, outcome);
-  });
+  Status launched = core::jobs(app)->start(
+      std::move(claim), "export", [shared] { report(*shared, write_archive(*shared)); },
+      [shared](const std::string& detail) {
+        WriterOutcome outcome;
+        outcome.kind = WriterOutcome::Kind::Failed;
+        outcome.error = write_failed(detail);
+        bool running = false;
+        {
+          std::lock_guard lock(shared->progress->mutex);
+          running = shared->progress->value.status == "running";
+        }
+        if (running) report(*shared, outcome);
+        return outcome.error;
+      });
   if (!launched.ok()) {
     // No thread: the record tells why, and the flag is free again.
     core::ExportProgress copy;

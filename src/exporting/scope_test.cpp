@@ -277,7 +277,8 @@ TEST_F(ExportPlan, HungSourcesShareOneDeadline) {
   ASSERT_TRUE(env_->wait_hanging(3));
   EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "4");  // the catalog lock is not held
   env_->advance(7s);
-  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(env_->wait_deadlines_ahead());
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   env_->advance(1s);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto plan = pending.get();

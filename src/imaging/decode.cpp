@@ -33,19 +33,12 @@ namespace detail {
 
 namespace {
 
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 // The extension without its dot, when it is valid UTF-8.
 std::string extension_of(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
   if (!util::text::is_valid_utf8(ext)) return {};
-  return ascii_lower(ext);
+  return util::text::ascii_lower(ext);
 }
 
 class Fd {
@@ -178,13 +171,16 @@ Format sniff(const unsigned char* b, size_t n) {
   return Format::Unknown;
 }
 
+// The format the one list of extensions names (imaging/extensions.h); HEIF
+// files take a road of their own.
 Format format_from_extension(const std::string& ext) {
-  if (ext == "jpg" || ext == "jpeg" || ext == "jfif") return Format::Jpeg;
-  if (ext == "png") return Format::Png;
-  if (ext == "gif") return Format::Gif;
-  if (ext == "webp") return Format::WebP;
-  if (ext == "bmp") return Format::Bmp;
-  if (ext == "tif" || ext == "tiff") return Format::Tiff;
+  const std::string_view format = image_format(ext);
+  if (format == "jpeg") return Format::Jpeg;
+  if (format == "png") return Format::Png;
+  if (format == "gif") return Format::Gif;
+  if (format == "webp") return Format::WebP;
+  if (format == "bmp") return Format::Bmp;
+  if (format == "tiff") return Format::Tiff;
   return Format::Unknown;
 }
 

@@ -1,5 +1,9 @@
-// The one list of the photo file extensions the library catalogues, and the
-// HEIF ones among them, which take the HEIF decoder's road.
+// The one list of the file extensions of photos and images, kept in
+// src/imaging/extensions.json and read by the build (cmake/modules/
+// imaging.cmake) for the core and by the interface's file dialog
+// (ui/src/bridge/events.js): the images the decoder opens (a photo to search
+// by, a custom cover), each with its format, and among them the photos the
+// library catalogues; the HEIF ones take the HEIF decoder's road.
 //
 // Thread-safety: constants and pure functions.
 #pragma once
@@ -8,19 +12,35 @@
 #include <array>
 #include <string_view>
 
+#ifndef KAVRO_CATALOGUED_EXTENSIONS
+#error the extension lists come from src/imaging/extensions.json, read by cmake/modules/imaging.cmake
+#endif
+
 namespace kavro::imaging {
 
-// Lower-case, without the dot.
-inline constexpr std::array<std::string_view, 5> kPhotoExtensions = {"jpg", "jpeg", "png", "heic", "heif"};
-inline constexpr std::array<std::string_view, 2> kHeifExtensions = {"heic", "heif"};
+// An image's file extension (lower-case, without the dot) and its format:
+// "jpeg", "png", "heif", "webp", "gif", "bmp" or "tiff".
+struct ImageExtension {
+  std::string_view name;
+  std::string_view format;
+};
+
+inline constexpr ImageExtension kImageExtensions[] = {KAVRO_IMAGE_EXTENSIONS};
+inline constexpr std::string_view kPhotoExtensions[] = {KAVRO_CATALOGUED_EXTENSIONS};
+
+// The format of a lower-case extension (without its dot); empty for none of
+// the images'.
+constexpr std::string_view image_format(std::string_view lower) {
+  for (const auto& e : kImageExtensions)
+    if (e.name == lower) return e.format;
+  return {};
+}
 
 // Whether a lower-case extension (without its dot) is a catalogued photo's.
 inline bool is_photo_extension(std::string_view lower) {
-  return std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(), lower) != kPhotoExtensions.end();
+  return std::find(std::begin(kPhotoExtensions), std::end(kPhotoExtensions), lower) != std::end(kPhotoExtensions);
 }
 
-inline bool is_heif_extension(std::string_view lower) {
-  return std::find(kHeifExtensions.begin(), kHeifExtensions.end(), lower) != kHeifExtensions.end();
-}
+inline bool is_heif_extension(std::string_view lower) { return image_format(lower) == "heif"; }
 
 }  // namespace kavro::imaging

@@ -464,15 +464,9 @@ void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<core::Catal
 }
 
 void run_face_index_job(const shell::AppHandle& app, const IndexJobContext& job) {
-  const auto& catalog = job.catalog;
-  Status outcome;
-  try {
-    outcome = run_index(app, job);
-  } catch (...) {
-    outcome = fail(std::string(kUnexpectedStop));
-  }
+  Status outcome = run_index(app, job);
   if (outcome.ok()) return;
-  auto lock = catalog->lock_catalog();
+  auto lock = job.catalog->lock_catalog();
   auto& db = lock.db();
   if (auto st =
           db.prepare("UPDATE face_index_state SET status='failed', error=?1, current_file=NULL WHERE id=1");
@@ -481,6 +475,18 @@ void run_face_index_job(const shell::AppHandle& app, const IndexJobContext& job)
     (void)st->run();
   }
   (void)emit_state(db, app);
+}
+
+std::optional<std::string> end_after_fault(const shell::AppHandle& app, core::CatalogConnection& catalog) {
+  auto lock = catalog.lock_catalog();
+  auto& db = lock.db();
+  auto st = db.prepare(
+      "UPDATE face_index_state SET status='failed', error=?1, current_file=NULL WHERE id=1 AND status='indexing'");
+  if (!st.ok()) return std::nullopt;
+  st->bind(1, std::string(kUnexpectedStop));
+  if (!st->run().ok() || db.changes() == 0) return std::nullopt;
+  (void)emit_state(db, app);
+  return std::string(kUnexpectedStop);
 }
 
 Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
@@ -504,10 +510,14 @@ Result<nlohmann::ordered_json> begin_face_index(const shell::AppHandle& app) {
   }
   // The run has a thread of its own: on the runtime's pools it would hold up
   // the commands or the images for as long as it takes.
-  Status launched = core::jobs(app)->start(std::move(claim), [app, state] {
-    run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel,
-                       state->edit_generation);
-  });
+  Status launched = core::jobs(app)->start(
+      std::move(claim), "face index",
+      [app, state] {
+        run_face_index_job(app, state->catalog_connection, state->faces_dir, state->cancel, state->edit_generation);
+      },
+      [app, state](const std::string&) {
+        return end_after_fault(app, *state->catalog_connection).value_or(std::string(kUnexpectedStop));
+      });
   if (!launched.ok()) {
     std::string message = util::text::with_detail(kCouldNotStart, launched.error());
     auto lock = state->lock_catalog();

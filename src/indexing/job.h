@@ -95,13 +95,21 @@ Status index_pending(const IndexJobContext& job, PersonGroups& groups,
 // The whole face index run: lists the photos, indexes the pending ones, then
 // merges duplicate unnamed people and removes unnamed people without faces.
 // Every outcome is stored in the face index state and emitted: 'complete', or
-// 'failed' with the reason. The caller holds the busy flag for the whole call
-// and has cleared the cancel flag.
+// 'failed' with the reason. A fault (an exception) is not caught here: it
+// ends the job the run is part of, whose ending calls end_after_fault. The
+// caller holds the busy flag for the whole call and has cleared the cancel
+// flag.
 void run_face_index_job(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnection> catalog,
                         std::filesystem::path faces_dir, std::shared_ptr<std::atomic<bool>> cancel,
                         std::shared_ptr<std::atomic<uint64_t>> edit_generation);
 // The same run with the job's workers, thresholds and analyzer as given; the
 // detector size is always the catalog's.
 void run_face_index_job(const shell::AppHandle& app, const IndexJobContext& job);
+
+// Ends a run that a fault stopped: when the face index state still says
+// 'indexing', it becomes 'failed' with kUnexpectedStop and goes out as
+// "face-index-progress". Answers the sentence, or nothing when no run was
+// left indexing. Takes the catalog lock.
+std::optional<std::string> end_after_fault(const shell::AppHandle& app, core::CatalogConnection& catalog);
 
 }  // namespace kavro::indexing

@@ -294,7 +294,8 @@ TEST_F(LibraryFolders, AFolderThatDoesNotAnswerIsNotAvailableAfterTheDeadline) {
   auto added = std::async(std::launch::async, [&] { return call("set_library_folder", {{"folder", share.string()}}); });
   ASSERT_TRUE(env->wait_hanging_on(share));
   env->advance(std::chrono::seconds(7));
-  EXPECT_EQ(added.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(env->wait_deadlines_ahead());
+  EXPECT_EQ(added.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   env->advance(std::chrono::seconds(1));
   ASSERT_EQ(added.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = added.get();

@@ -1,8 +1,5 @@
 #include "library/originals.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -20,10 +17,9 @@
 #include "library/commands.h"
 #include "library/refresh.h"
 #include "util/bounded.h"
+#include "util/process.h"
 #include "util/text.h"
 #include "util/volumes.h"
-
-extern char** environ;
 
 namespace kavro::library {
 
@@ -33,23 +29,16 @@ namespace {
 
 // How a child process ended.
 struct ChildResult {
-  std::error_code start_error;  // could not be started or waited for
-  bool success = false;         // exited with status 0
+  std::optional<std::string> start_error;  // could not be started or waited for: the system's text
+  bool success = false;                    // exited with status 0
 };
 
 ChildResult run_child(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return {std::error_code(rc, std::system_category()), false};
-  int status = 0;
-  for (;;) {
-    if (waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return {std::error_code(errno, std::system_category()), false};
-  }
-  return {{}, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  auto child = util::process::start({args});
+  if (!child.ok()) return {child.error(), false};
+  auto status = util::process::wait(child->pid);
+  if (!status.ok()) return {status.error(), false};
+  return {std::nullopt, util::process::exited_cleanly(*status)};
 }
 
 bool is_unreserved(unsigned char c) {
@@ -159,7 +148,7 @@ std::string file_uri(const fs::path& path) {
 
 Status open_path(const fs::path& path) {
   ChildResult r = run_child({"xdg-open", path.native()});
-  if (r.start_error) return fail(fmt::format("Could not open {}: {}", "the original photo", r.start_error.message()));
+  if (r.start_error) return fail(fmt::format("Could not open {}: {}", "the original photo", *r.start_error));
   if (!r.success) return fail("Could not open that original photo");
   return {};
 }
@@ -175,7 +164,7 @@ Status reveal_path(const fs::path& path) {
   fs::path parent = path.parent_path();
   ChildResult opened = run_child({"xdg-open", parent.empty() ? std::string(".") : parent.native()});
   if (opened.start_error)
-    return fail(fmt::format("Could not open {}: {}", "the file manager", opened.start_error.message()));
+    return fail(fmt::format("Could not open {}: {}", "the file manager", *opened.start_error));
   if (!opened.success) return fail("The file manager could not show that file");
   return {};
 }

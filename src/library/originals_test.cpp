@@ -213,7 +213,9 @@ TEST_F(Originals, AHungShareAnswersWhenTheProbeDeadlineRunsOut) {
   auto reveal = std::async(std::launch::async, [&] { return call("reveal_in_folder", {{"faceId", face_}}); });
   ASSERT_TRUE(env->wait_hanging(2));
   env->advance(std::chrono::seconds(7));
-  EXPECT_EQ(open.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(env->wait_deadlines_ahead());
+  EXPECT_EQ(open.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(reveal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   env->advance(std::chrono::seconds(1));
   const std::string expected = "The drive \u201CNAS\u201D is not responding. Wait for it or reconnect it to open this "
                                "original. It was at " + (lib_ / "it's ü.jpg").string() + ".";

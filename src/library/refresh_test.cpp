@@ -111,7 +111,8 @@ TEST_F(AvailabilityRefresh, HungProbeIsUnresponsiveAfterTheDeadlineThenItsWord) 
   ASSERT_TRUE(env_->wait_hanging(1));
 
   env_->advance(7s);
-  EXPECT_FALSE(wait_word(id, "unresponsive", 100ms));
+  ASSERT_TRUE(env_->wait_deadlines_ahead());
+  EXPECT_FALSE(wait_word(id, "unresponsive", 0ms));
   env_->advance(1s);
   ASSERT_TRUE(wait_word(id, "unresponsive"));
   EXPECT_EQ(word(id), "unresponsive");

@@ -31,13 +31,7 @@ void note_problem(RelinkPreview& p, std::string message) {
 // stored path with the old root taken off its front.
 std::optional<fs::path> relative_of(const RelinkPhoto& photo, const fs::path& old_root) {
   if (photo.source_relative_path) return util::text::path_from_text(*photo.source_relative_path);
-  auto full = util::volumes::path_components(util::text::path_from_text(photo.path));
-  auto root = util::volumes::path_components(old_root);
-  if (root.empty() || root.size() > full.size() || !std::equal(root.begin(), root.end(), full.begin()))
-    return std::nullopt;
-  fs::path rel;
-  for (size_t i = root.size(); i < full.size(); ++i) rel /= full[i];
-  return rel;
+  return util::volumes::path_below(old_root, util::text::path_from_text(photo.path));
 }
 
 // Only plain names: no root, no ".", no "..".

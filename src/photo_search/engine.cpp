@@ -2,14 +2,25 @@
 
 namespace kavro::photo_search {
 
-SearchEngine::SearchEngine(Hooks hooks) : hooks_(std::move(hooks)) {
+SearchEngine::SearchEngine(Hooks hooks)
+    : hooks_(std::move(hooks)),
+      idle_(
+          std::chrono::seconds(180),
+          [this] {
+            release_if_idle();
+            return cached_detector_size().has_value();
+          },
+          hooks_.env) {
   if (!hooks_.build) {
     hooks_.build = [](uint32_t size) -> Result<std::shared_ptr<const recognition::FaceEngine>> {
       KAVRO_ASSIGN_OR_RETURN(auto engine, recognition::FaceEngine::create(size));
       return std::shared_ptr<const recognition::FaceEngine>(std::move(engine));
     };
   }
-  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+  if (!hooks_.now) {
+    auto env = hooks_.env ? hooks_.env : util::env::default_env();
+    hooks_.now = [env] { return env->now(); };
+  }
 }
 
 Result<std::shared_ptr<const recognition::FaceEngine>> SearchEngine::take(uint32_t detector_size) {

@@ -1,6 +1,7 @@
 // SearchEngine: the shared state of search by photo. Building a face engine
 // loads both networks, which takes long enough to notice, so one engine stays
-// cached between searches and is let go after three minutes without use.
+// cached between searches and is let go after three minutes without use (by
+// the idle release, util/idle.h, which each search's end moves on).
 //
 // Thread-safety: every member may be called from any thread; the mutex is
 // held while an engine is looked up and, when needed, built, so two searches
@@ -17,6 +18,8 @@
 #include <optional>
 
 #include "recognition/engine.h"
+#include "util/env.h"
+#include "util/idle.h"
 #include "util/result.h"
 
 namespace kavro::photo_search {
@@ -33,12 +36,13 @@ class SearchEngine {
  public:
   using Builder = std::function<Result<std::shared_ptr<const recognition::FaceEngine>>(uint32_t)>;
 
-  // What the cache builds engines with, what time it reads, and how long
-  // after a search its idle check runs; tests replace them.
+  // What the cache builds engines with and what time it reads; tests replace
+  // them.
   struct Hooks {
-    Builder build;                               // FaceEngine::create when empty
-    std::function<Clock::time_point()> now;      // the steady clock when empty
-    Clock::duration release_delay = std::chrono::seconds(180);
+    Builder build;                           // FaceEngine::create when empty
+    std::function<Clock::time_point()> now;  // the env's clock when empty
+    // The clock and the waits of the idle release; the real system's when null.
+    std::shared_ptr<util::env::Env> env;
   };
 
   SearchEngine() : SearchEngine(Hooks{}) {}
@@ -53,15 +57,22 @@ class SearchEngine {
   // engine's last use.
   void release_if_idle();
 
+  // A search ended: the idle release looks release_delay() from now.
+  void searched() { idle_.used(); }
+
   // The detector size of the cached engine, when one is cached.
   std::optional<uint32_t> cached_detector_size() const;
 
-  Clock::duration release_delay() const { return hooks_.release_delay; }
+  Clock::duration release_delay() const { return idle_.after(); }
+  // Whether the idle release watches the cache (for tests).
+  bool release_watched() const { return idle_.watching(); }
 
  private:
   mutable std::mutex mutex_;
   std::optional<CachedEngine> cached_;
   Hooks hooks_;
+  // Last: it ends before the cache it looks at.
+  util::idle::IdleRelease idle_;
 };
 
 }  // namespace kavro::photo_search

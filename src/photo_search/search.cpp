@@ -4,8 +4,6 @@
 #include <cmath>
 #include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "core/operations.h"
@@ -24,19 +22,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json box_json(const recognition::Bounds& b) { return Json::array({b[0], b[1], b[2], b[3]}); }
-
-// Checks the engine once the wait after a search is over. The thread holds
-// the shared state itself, so it never outlives what it touches.
-void schedule_release(std::shared_ptr<SearchEngine> engines) {
-  try {
-    std::thread([engines = std::move(engines)] {
-      std::this_thread::sleep_for(engines->release_delay());
-      engines->release_if_idle();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the engine stays cached until the next search's check.
-  }
-}
 
 }  // namespace
 
@@ -214,7 +199,7 @@ Result<PhotoSearch> search_photo(const shell::AppHandle& app, const std::string&
   result.known_people = groups.size();
 
   engine.reset();
-  schedule_release(std::move(engines));
+  engines->searched();
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "catalog/revision.h"
@@ -19,6 +20,7 @@
 #include "support/pipes.h"
 #include "support/catalog_fixture.h"
 #include "support/face_rows.h"
+#include "support/fake_env.h"
 #include "support/images.h"
 #include "support/photos.h"
 
@@ -420,28 +422,47 @@ TEST_F(SearchByPhoto, EngineIsReusedUntilTheDetectorSizeChanges) {
 
 TEST_F(SearchByPhoto, IdleEngineIsReleasedAfterTheSearch) {
   // The clock stands still during the search and jumps three minutes on.
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  const Clock::time_point start = Clock::now();
+  auto clock = std::make_shared<testing::FakeEnv>();
+  clock->use_manual_clock();
   SearchEngine::Hooks hooks;
-  hooks.now = [reads, start] { return (*reads)++ == 0 ? start : start + 181s; };
-  hooks.release_delay = 10ms;
+  hooks.env = clock;
   use_engines(std::move(hooks));
 
   search_ok(testing::sample_photo_path(1));
-  auto deadline = Clock::now() + 10s;
-  while (engines_->cached_detector_size() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(engines_->release_watched());
+  clock->advance(181s);
+  // The release's own thread lets go of the engine and ends its watch:
+  // waited for, with a limit far past what any load makes of it.
+  auto deadline = Clock::now() + 120s;
+  while (engines_->release_watched() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(engines_->cached_detector_size());
+  EXPECT_FALSE(engines_->release_watched());
 }
 
-TEST_F(SearchByPhoto, FailedSearchSchedulesNoRelease) {
+TEST_F(SearchByPhoto, OnlyASuccessfulSearchSchedulesARelease) {
+  // The engine's idle measure and the release's waits read clocks that only
+  // the test moves.
+  auto now = std::make_shared<Clock::time_point>(Clock::time_point{} + 1000s);
+  auto clock = std::make_shared<testing::FakeEnv>();
+  clock->use_manual_clock();
   SearchEngine::Hooks hooks;
-  hooks.now = [] { return Clock::now() + 3600s; };  // any check would release
-  hooks.release_delay = 1ms;
+  hooks.now = [now] { return *now; };
+  hooks.env = clock;
   use_engines(std::move(hooks));
   ASSERT_TRUE(engines_->take(640).ok());
   ASSERT_FALSE(search(temp_.path() / "missing.jpg").ok());
-  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(engines_->release_watched());
   EXPECT_EQ(engines_->cached_detector_size(), 640u);
+
+  search_ok(testing::sample_photo_path(1));
+  ASSERT_TRUE(engines_->release_watched());
+  *now += 181s;
+  ASSERT_TRUE(clock->wait_deadlines_ahead()) << "the release waits for its time";
+  EXPECT_EQ(engines_->cached_detector_size(), 640u) << "nothing is released before the check runs";
+  clock->advance(181s);
+  auto deadline = Clock::now() + 120s;
+  while (engines_->release_watched() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(engines_->cached_detector_size());
 }
 
 TEST(SearchEngineCache, ReleasesOnlyAfterMoreThan179WholeSeconds) {

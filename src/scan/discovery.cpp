@@ -1,18 +1,9 @@
 #include "scan/discovery.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <climits>
 #include <algorithm>
-#include <cstring>
-#include <functional>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -31,13 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The extension of a file name without its dot, as std::filesystem sees it
 // (none for ".xmp", "name." or "..").
 std::string_view extension_of(std::string_view file_name) {
@@ -49,8 +33,7 @@ std::string_view extension_of(std::string_view file_name) {
 
 bool supported_extension(std::string_view ext) {
   if (ext.empty() || ext.size() > 4 || !util::text::is_valid_utf8(ext)) return false;
-  std::string lower = ascii_lower(ext);
-  return imaging::is_photo_extension(lower);
+  return imaging::is_photo_extension(util::text::ascii_lower(ext));
 }
 
 std::optional<util::timefmt::SysTime> modified_time(const util::env::FileStatus& st) {
@@ -660,7 +643,7 @@ struct Discovery {
                FolderRows& rows, event::FolderFinished& folder) {
     if (name.size() >= 2 && name.substr(0, 2) == "._" && util::text::is_valid_utf8(name)) return WalkEnd::Finished;
     std::string_view ext = extension_of(name);
-    if (ext.size() == 3 && ascii_lower(ext) == "xmp") {
+    if (ext.size() == 3 && util::text::ascii_lower(ext) == "xmp") {
       ++files;
       ++unsupported;
       sidecar(path, folder);

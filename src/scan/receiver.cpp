@@ -227,17 +227,14 @@ class Receiver {
   }
 
   // The photo's path relative to its source, as catalog text, or nothing when
-  // the source is unknown or the photo does not lie under it.
+  // the source is unknown or the photo does not lie under it
+  // (util::volumes::path_below).
   std::optional<std::string> relative_path(int64_t folder_id, const std::string& path_text) const {
     auto root = roots_.find(folder_id);
     if (root == roots_.end()) return std::nullopt;
-    auto photo = util::volumes::path_components(util::text::path_from_text(path_text));
-    auto base = util::volumes::path_components(util::text::path_from_text(root->second));
-    if (base.empty() || base.size() > photo.size() || !std::equal(base.begin(), base.end(), photo.begin()))
-      return std::nullopt;
-    fs::path rel;
-    for (size_t i = base.size(); i < photo.size(); ++i) rel /= photo[i];
-    return util::text::path_text(rel);
+    auto rel = util::volumes::path_below(util::text::path_from_text(root->second), util::text::path_from_text(path_text));
+    if (!rel) return std::nullopt;
+    return util::text::path_text(*rel);
   }
 
   Status write_complete(catalog::Database& db, const outcome::Complete& c, const std::string& now) {

@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoFolder = "Choose a photo folder before scanning";
+// The state row of a scan that a fault stopped.
+constexpr std::string_view kUnexpectedStop = "The scan stopped unexpectedly: {}";
 // Reasons of a photo whose reading raised a fault rather than an error.
 constexpr std::string_view kPreviewOutOfMemory = "Could not make a preview: not enough memory for this photo";
 constexpr std::string_view kPreviewFault = "Could not make a preview: {}";
@@ -124,37 +126,44 @@ Result<ScanReport> run_pipeline(const shell::AppHandle& app, std::shared_ptr<cor
   return report;
 }
 
-// After a scan that ended without error, the analysis of what it brought in
-// (details, faces, composition, descriptions) runs on the scan thread, under
-// the scan's busy claim.
-// The scan thread's run: the scan, then the chained analysis when the scan
-// ended without error. The job launcher holds the busy claim around it.
+// The last "scan-progress" of a run tells the interface that the run is
+// over (the scan's own last record went out before the chain), sent just
+// before the flag is let go, as every job's last record is.
+void end_chain(const shell::AppHandle& app, const core::AppState& state) {
+  state.scan_chain->store(false);
+  auto lock = state.lock_catalog();
+  if (auto s = core::current_scan(lock.db()); s.ok()) core::emit_scan(app, *s);
+}
+
+// The scan thread's run: the scan, then, when it ended without error, the
+// analysis of what it brought in (details, faces, composition,
+// descriptions), on the same thread and under the scan's busy claim, which
+// the job launcher holds around it. The passes record their own failures.
 void run_scan_chain(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state,
                     const std::shared_ptr<analysis::AnalysisJob>& job) {
-  Status result = fail("");
-  try {
-    result = run_scan(app, state->catalog_connection, state->catalog_path, state->thumbnails_dir, state->cancel,
-                      library::source_env(app));
-  } catch (const std::exception& e) {
-    // A fault must not leave the state row claiming a running scan.
-    (void)fail_scan(*state->catalog_connection, app, util::text::with_detail("The scan stopped unexpectedly: {}", e.what()));
-  }
-  if (result.ok() && job) {
-    // The passes record their own failures; a fault that escapes one ends the
-    // chain without taking the program with it.
-    try {
-      job->run();
-    } catch (const std::exception&) {
-    }
-  }
-  // One more "scan-progress" tells the interface that the run is over (the
-  // scan's own last record went out before the chain), sent just before the
-  // flag is let go, as every job's last record is.
-  state->scan_chain->store(false);
+  Status result = run_scan(app, state->catalog_connection, state->catalog_path, state->thumbnails_dir, state->cancel,
+                           library::source_env(app));
+  if (result.ok() && job) job->run();
+  end_chain(app, *state);
+}
+
+// The ending of a run that a fault stopped: the scan's state row when it
+// still says the scan runs, else the analysis chained after it, fails with
+// its sentence; then the run's last record goes out.
+std::string end_chain_after_fault(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state,
+                                  const std::shared_ptr<analysis::AnalysisJob>& job, const std::string& detail) {
+  const std::string stopped = util::text::with_detail(kUnexpectedStop, detail);
+  std::optional<std::string> sentence;
   {
     auto lock = state->lock_catalog();
-    if (auto s = core::current_scan(lock.db()); s.ok()) core::emit_scan(app, *s);
+    if (auto s = core::current_scan(lock.db()); s.ok() && s->status == "scanning") {
+      record_failure(lock.db(), app, stopped);
+      sentence = stopped;
+    }
   }
+  if (!sentence && job) sentence = job->end_after_fault(detail);
+  end_chain(app, *state);
+  return sentence.value_or(stopped);
 }
 
 }  // namespace
@@ -191,8 +200,9 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
   std::shared_ptr<analysis::AnalysisJob> job;
   if (after == AfterScan::Analyse)
     job = std::make_shared<analysis::AnalysisJob>(analysis::AnalysisJob::from_state(app, *state));
-  Status launched =
-      core::jobs(app)->start(std::move(claim), [app, state, job] { run_scan_chain(app, state, job); });
+  Status launched = core::jobs(app)->start(
+      std::move(claim), "scan", [app, state, job] { run_scan_chain(app, state, job); },
+      [app, state, job](const std::string& detail) { return end_chain_after_fault(app, state, job, detail); });
   if (!launched.ok()) {
     state->scan_chain->store(false);
     std::string message = util::text::with_detail("Could not start scan: {}", launched.error());

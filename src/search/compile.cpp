@@ -48,7 +48,7 @@ constexpr std::string_view kClearSubjects =
 constexpr std::string_view kNoClearSubject =
     "NOT EXISTS(SELECT 1 FROM photo_subjects s WHERE s.photo_id=p.id AND s.clear=1)";
 
-std::string walked_composition(Composition composition) {
+std::string composition_over_every_photo(Composition composition) {
   const std::string c(kAnalysed), not_overridden(kNotOverridden);
   switch (composition) {
     case Composition::Any:
@@ -65,10 +65,10 @@ std::string walked_composition(Composition composition) {
   return {};
 }
 
-std::string composition_condition(Composition composition, const std::vector<int64_t>& people, bool walked) {
+std::string composition_condition(Composition composition, const std::vector<int64_t>& people, bool every_photo) {
   const std::string o(kOverride), c(kAnalysed), n(kClearCount), a(kFaceClear), b(kOtherClear);
   const std::string list = people.empty() ? std::string() : placeholders(people.size());
-  if (walked && people.empty()) return walked_composition(composition);
+  if (every_photo && people.empty()) return composition_over_every_photo(composition);
   switch (composition) {
     case Composition::Any:
       return {};
@@ -127,9 +127,9 @@ int bind_values(catalog::Stmt& st, const std::vector<Value>& values, int first) 
 
 namespace {
 
-// `walked`: the statement walks every photo (nothing narrows the search), so
+// `every_photo`: the statement walks every photo (nothing narrows the search), so
 // conditions that gather a list once per statement pay.
-Compiled compile_parts(const FilterSpec& f, bool walked) {
+Compiled compile_parts(const FilterSpec& f, bool every_photo) {
   Compiled c;
   c.and_(kBaseCondition);
 
@@ -193,7 +193,7 @@ Compiled compile_parts(const FilterSpec& f, bool walked) {
   if (!f.text.empty()) c.and_("instr(lower(p.file_name),lower(?))>0", {f.text});
 
   if (f.composition != Composition::Any)
-    c.and_(composition_condition(f.composition, f.people, walked), id_values(f.people));
+    c.and_(composition_condition(f.composition, f.people, every_photo), id_values(f.people));
 
   if (has_description(f))
     c.and_("p.id IN (SELECT photo_id FROM temp.description_matches WHERE query=?)",

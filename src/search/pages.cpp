@@ -120,7 +120,7 @@ Result<PhotoPage> page_of_ids(catalog::Database& db, const std::vector<int64_t>&
   if (!ids.empty()) {
     nlohmann::json list = nlohmann::json::array();
     for (int64_t id : ids) list.push_back(id);
-    auto tiles = db.prepare("SELECT p.capture_key," + std::string(ALBUM_PHOTO_COLUMNS) +
+    auto tiles = db.prepare("SELECT p.capture_key," + std::string(kAlbumPhotoColumns) +
                             " FROM photos p JOIN folders fo ON fo.id=p.folder_id" + kBreak +
                             "WHERE p.id IN (SELECT value FROM json_each(?))" + kBreak + "ORDER BY p.capture_key,p.id");
     if (!tiles.ok()) return search_failed(tiles.error());
@@ -178,7 +178,7 @@ Result<PhotoPage> ordered_page(catalog::Database& db, const KeptSearches::Ordere
 // from `source` (capture_order_source's), with `total` matches in all.
 Result<PhotoPage> capture_order_page(catalog::Database& db, const Compiled& c, std::string_view source,
                                      const std::string& after_key, int64_t after_id, size_t size, int64_t total) {
-  auto st = db.prepare_recent("SELECT p.capture_key," + std::string(ALBUM_PHOTO_COLUMNS) + " FROM " +
+  auto st = db.prepare_recent("SELECT p.capture_key," + std::string(kAlbumPhotoColumns) + " FROM " +
                               std::string(source) + " JOIN folders fo ON fo.id=p.folder_id" + kBreak + "WHERE (" +
                               c.sql + ") AND (p.capture_key,p.id)>(?,?)" + kBreak +
                               "ORDER BY p.capture_key,p.id LIMIT ?");
@@ -338,22 +338,15 @@ uint8_t overridden_as(std::string_view composition) {
                                   : uint8_t{0};
 }
 
-// One photo's facts as KeptSearches::Walked keeps them: whether it is listed,
+// One photo's facts as KeptSearches::PhotoFacts keeps them: whether it is listed,
 // and its composition as the filter's condition tells it from its override,
 // whether it was analysed and its clear subjects.
-uint8_t walked_facts(bool listed, std::optional<uint8_t> overridden, bool analysed, int64_t clear) {
+uint8_t packed_facts(bool listed, std::optional<uint8_t> overridden, bool analysed, int64_t clear) {
   uint8_t composition = static_cast<uint8_t>(Composition::Unclassified);
   if (overridden) composition = *overridden;
   else if (analysed && clear == 1) composition = static_cast<uint8_t>(Composition::Single);
   else if (analysed && clear >= 2) composition = static_cast<uint8_t>(Composition::Group);
-  return static_cast<uint8_t>(composition | (listed ? KeptSearches::Walked::kListed : 0));
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
+  return static_cast<uint8_t>(composition | (listed ? KeptSearches::PhotoFacts::kListed : 0));
 }
 
 std::string_view slice(const std::string& all, const std::vector<uint32_t>& ends, size_t i) {
@@ -361,10 +354,10 @@ std::string_view slice(const std::string& all, const std::vector<uint32_t>& ends
   return std::string_view(all).substr(from, ends[i] - from);
 }
 
-// The given photos (sorted, without repeats) read again into `walked`: each
-// taken out, and put back as it is now unless it is gone. One pass over the
+// The given photos (sorted, without repeats) read again into `w`: each taken
+// out, and put back as it is now unless it is gone. One pass over the
 // kept photos, however many are read again.
-Status walked_reread(catalog::Database& db, KeptSearches::Walked& w, const std::vector<int64_t>& ids) {
+Status reread_photo_facts(catalog::Database& db, KeptSearches::PhotoFacts& w, const std::vector<int64_t>& ids) {
   struct Fresh {
     int64_t id = 0;
     std::string key, name;
@@ -384,15 +377,15 @@ Status walked_reread(catalog::Database& db, KeptSearches::Walked& w, const std::
       auto row = st->step();
       if (!row.ok()) return search_failed(row.error());
       if (!*row) continue;
-      fresh.push_back({id, st->text(0), lowered(st->text_view(1)),
-                       walked_facts(st->int64(2) != 0,
+      fresh.push_back({id, st->text(0), util::text::ascii_lower(st->text_view(1)),
+                       packed_facts(st->int64(2) != 0,
                                     st->is_null(4) ? std::nullopt : std::optional(overridden_as(st->text_view(4))),
                                     st->int64(3) != 0, st->int64(5))});
     }
   }
   // In id order: the photos kept but those read again, and those read again
   // that are still there, each at its place.
-  KeptSearches::Walked out;
+  KeptSearches::PhotoFacts out;
   out.seen = w.seen;
   const size_t n = w.ids.size();
   out.ids.reserve(n + fresh.size());
@@ -451,9 +444,9 @@ Status walked_reread(catalog::Database& db, KeptSearches::Walked& w, const std::
   return {};
 }
 
-// The facts of every photo as KeptSearches::Walked keeps them, read afresh;
+// The facts of every photo as KeptSearches::PhotoFacts keeps them, read afresh;
 // false when there are too many photos to keep.
-Result<bool> read_walked(catalog::Database& db, KeptSearches::Walked& out) {
+Result<bool> read_photo_facts(catalog::Database& db, KeptSearches::PhotoFacts& out) {
   // The overrides and the counts of clear subjects in photo order, merged
   // with the walk of the photos in id order.
   std::vector<std::pair<int64_t, uint8_t>> overrides;
@@ -486,17 +479,17 @@ Result<bool> read_walked(catalog::Database& db, KeptSearches::Walked& out) {
     auto row = st->step();
     if (!row.ok()) return search_failed(row.error());
     if (!*row) break;
-    if (out.ids.size() == KeptSearches::kMaxWalked) return false;
+    if (out.ids.size() == KeptSearches::kMaxPhotoFacts) return false;
     const int64_t id = st->int64(0);
     out.ids.push_back(id);
     out.keys += st->text_view(1);
     out.key_ends.push_back(static_cast<uint32_t>(out.keys.size()));
-    out.names += lowered(st->text_view(2));
+    out.names += util::text::ascii_lower(st->text_view(2));
     out.name_ends.push_back(static_cast<uint32_t>(out.names.size()));
     while (o < overrides.size() && overrides[o].first < id) ++o;
     while (n < clear.size() && clear[n].first < id) ++n;
     const bool overridden = o < overrides.size() && overrides[o].first == id;
-    out.facts.push_back(walked_facts(st->int64(3) != 0, overridden ? std::optional(overrides[o].second) : std::nullopt,
+    out.facts.push_back(packed_facts(st->int64(3) != 0, overridden ? std::optional(overrides[o].second) : std::nullopt,
                                      st->int64(4) != 0, n < clear.size() && clear[n].first == id ? clear[n].second : 0));
   }
   if (out.keys.size() > UINT32_MAX || out.names.size() > UINT32_MAX) return false;
@@ -521,34 +514,34 @@ Result<bool> read_walked(catalog::Database& db, KeptSearches::Walked& out) {
 // has changed; null when they cannot be kept (no change counts, too many
 // photos) or when what they come from has changed faster since the last
 // search than the change counts can follow (see KeptSearches::unsettled).
-Result<const KeptSearches::Walked*> walked_photos(catalog::Database& db, KeptSearches& kept) {
-  using Walked = KeptSearches::Walked;
+Result<const KeptSearches::PhotoFacts*> current_photo_facts(catalog::Database& db, KeptSearches& kept) {
+  using PhotoFacts = KeptSearches::PhotoFacts;
   auto changes = catalog::read_table_changes(db);
   if (!changes.ok()) return search_failed(changes.error());
-  if (!*changes) return static_cast<const Walked*>(nullptr);
+  if (!*changes) return static_cast<const PhotoFacts*>(nullptr);
   const catalog::TableChanges& now = **changes;
   const catalog::TableSet reads = catalog::table_bit("photos(walked)") | catalog::table_bit("folders") |
                                   catalog::table_bit("photo_subjects") |
                                   catalog::table_bit("photo_composition_overrides");
-  if (kept.walked) {
+  if (kept.photo_facts) {
     // Kept as they were, or behind by changes of their tables that the
     // change counts still name the photos of: those photos alone are read
     // again.
-    Walked& w = *kept.walked;
+    PhotoFacts& w = *kept.photo_facts;
     auto touched = catalog::rows_changed(db, w.seen, now, reads);
     if (!touched.ok()) return search_failed(touched.error());
     if (*touched) {
       if (!(*touched)->empty()) {
-        if (auto st = walked_reread(db, w, **touched); !st.ok()) {
-          kept.walked.reset();
+        if (auto st = reread_photo_facts(db, w, **touched); !st.ok()) {
+          kept.photo_facts.reset();
           return st.take_error();
         }
       }
       w.seen = now;
-      return static_cast<const Walked*>(&w);
+      return static_cast<const PhotoFacts*>(&w);
     }
   }
-  kept.walked.reset();
+  kept.photo_facts.reset();
   // Read whole only once the tables have changed no faster since the last
   // search than the change counts can follow (or not at all), so that the
   // facts read now can be followed from here on; while a scan or an analysis
@@ -565,34 +558,34 @@ Result<const KeptSearches::Walked*> walked_photos(catalog::Database& db, KeptSea
     kept.counts.clear();
     kept.ordered.clear();
     kept.ordered_ids = 0;
-    return static_cast<const Walked*>(nullptr);
+    return static_cast<const PhotoFacts*>(nullptr);
   }
   kept.unsettled.reset();
-  Walked w;
+  PhotoFacts w;
   w.seen = now;
-  KAVRO_ASSIGN_OR_RETURN(const bool keepable, read_walked(db, w));
-  if (!keepable) return static_cast<const Walked*>(nullptr);
-  kept.walked = std::move(w);
-  return static_cast<const Walked*>(&*kept.walked);
+  KAVRO_ASSIGN_OR_RETURN(const bool keepable, read_photo_facts(db, w));
+  if (!keepable) return static_cast<const PhotoFacts*>(nullptr);
+  kept.photo_facts = std::move(w);
+  return static_cast<const PhotoFacts*>(&*kept.photo_facts);
 }
 
-// The positions in `walked` of the photos a walked filter (see photo_table)
-// matches: listed, their lowered file name holding the lowered text as
+// The positions in `every` of the photos that a filter testing every photo
+// (see photo_table) matches: listed, their lowered file name holding the lowered text as
 // instr(lower(..),lower(..)) finds it, of its composition. None when the text
 // could be found otherwise by instr (it starts inside a character).
-std::optional<std::vector<uint32_t>> walked_matches(const KeptSearches::Walked& walked, const FilterSpec& f) {
-  const std::string needle = lowered(f.text);
+std::optional<std::vector<uint32_t>> matches_in_facts(const KeptSearches::PhotoFacts& every, const FilterSpec& f) {
+  const std::string needle = util::text::ascii_lower(f.text);
   // instr steps from character to character; a text that starts with a byte
   // inside a character would be found at fewer places than bytes compare.
   if (!needle.empty() && (static_cast<unsigned char>(needle[0]) & 0xC0) == 0x80) return std::nullopt;
   const auto composition = static_cast<uint8_t>(f.composition);
   std::vector<uint32_t> out;
-  for (const uint32_t i : walked.order) {
-    const uint8_t facts = walked.facts[i];
-    if (!(facts & KeptSearches::Walked::kListed) || (composition != 0 && (facts & 3) != composition)) continue;
+  for (const uint32_t i : every.order) {
+    const uint8_t facts = every.facts[i];
+    if (!(facts & KeptSearches::PhotoFacts::kListed) || (composition != 0 && (facts & 3) != composition)) continue;
     if (!needle.empty()) {
-      const uint32_t from = i == 0 ? 0 : walked.name_ends[i - 1], to = walked.name_ends[i];
-      if (to - from < needle.size() || !memmem(walked.names.data() + from, to - from, needle.data(), needle.size()))
+      const uint32_t from = i == 0 ? 0 : every.name_ends[i - 1], to = every.name_ends[i];
+      if (to - from < needle.size() || !memmem(every.names.data() + from, to - from, needle.data(), needle.size()))
         continue;
     }
     out.push_back(i);
@@ -602,17 +595,17 @@ std::optional<std::vector<uint32_t>> walked_matches(const KeptSearches::Walked& 
 
 // Those of `matches` (in capture order) after the cursor, the first `limit`
 // of them (all without one).
-KeptSearches::Ordered walked_in_order(const KeptSearches::Walked& walked, const std::vector<uint32_t>& matches,
+KeptSearches::Ordered facts_in_order(const KeptSearches::PhotoFacts& every, const std::vector<uint32_t>& matches,
                                       const std::string& after_key, int64_t after_id, std::optional<size_t> limit) {
   auto key = [&](uint32_t i) {
-    const uint32_t from = i == 0 ? 0 : walked.key_ends[i - 1];
-    return std::string_view(walked.keys).substr(from, walked.key_ends[i] - from);
+    const uint32_t from = i == 0 ? 0 : every.key_ends[i - 1];
+    return std::string_view(every.keys).substr(from, every.key_ends[i] - from);
   };
   // Text keys compare byte by byte, as the catalog's own ordering does.
   const std::string_view after(after_key);
   auto from = std::partition_point(matches.begin(), matches.end(), [&](uint32_t i) {
     const std::string_view k = key(i);
-    return std::tie(k, walked.ids[i]) <= std::tie(after, after_id);
+    return std::tie(k, every.ids[i]) <= std::tie(after, after_id);
   });
   auto to = matches.end();
   if (limit && static_cast<size_t>(to - from) > *limit) to = from + static_cast<std::ptrdiff_t>(*limit);
@@ -621,7 +614,7 @@ KeptSearches::Ordered walked_in_order(const KeptSearches::Walked& walked, const 
     const uint32_t i = *at;
     out.keys += key(i);
     out.ends.push_back(out.keys.size());
-    out.ids.push_back(walked.ids[i]);
+    out.ids.push_back(every.ids[i]);
   }
   return out;
 }
@@ -674,7 +667,7 @@ Result<PhotoPage> ranked_photos_page(catalog::Database& db, const Compiled& c, c
     KAVRO_ASSIGN_OR_RETURN(after, catalog::id_cursor(cursor));
   }
 
-  auto st = db.prepare_uncached("SELECT m.rank," + std::string(ALBUM_PHOTO_COLUMNS) +
+  auto st = db.prepare_uncached("SELECT m.rank," + std::string(kAlbumPhotoColumns) +
                                 " FROM photos p JOIN folders fo ON fo.id=p.folder_id" + kBreak +
                                 "JOIN temp.description_matches m ON m.photo_id=p.id AND m.query=?" + kBreak +
                                 "WHERE (" + c.sql + ") AND m.rank>?" + kBreak + "ORDER BY m.rank LIMIT ?");
@@ -735,26 +728,26 @@ Result<SearchPage> search_page(catalog::Database& db, FilterSpec filter,
   const std::string_view table = photo_table(filter);
   // A search that tests every photo, counted from the kept facts of every
   // photo instead of a walk of the table.
-  std::optional<std::vector<uint32_t>> walked_found;
-  const KeptSearches::Walked* walked = nullptr;
+  std::optional<std::vector<uint32_t>> found_in_facts;
+  const KeptSearches::PhotoFacts* photo_facts = nullptr;
   if (table == kScannedPhotos && !known && kept) {
-    KAVRO_ASSIGN_OR_RETURN(walked, walked_photos(db, *kept));
-    if (walked) walked_found = walked_matches(*walked, filter);
+    KAVRO_ASSIGN_OR_RETURN(photo_facts, current_photo_facts(db, *kept));
+    if (photo_facts) found_in_facts = matches_in_facts(*photo_facts, filter);
   }
-  if (walked_found) {
-    const auto total = static_cast<int64_t>(walked_found->size());
+  if (found_in_facts) {
+    const auto total = static_cast<int64_t>(found_in_facts->size());
     keep_count(kept, std::move(total_key), total);
     KAVRO_ASSIGN_OR_RETURN(const auto after, read_cursor(cursor));
     if (total > static_cast<int64_t>(KeptSearches::kMaxOrderedIds)) {
       // Too many to keep: the later pages walk the capture order (below),
       // this one takes its photos from the matches found.
-      const auto first = walked_in_order(*walked, *walked_found, after.first, after.second, size + 1);
+      const auto first = facts_in_order(*photo_facts, *found_in_facts, after.first, after.second, size + 1);
       KAVRO_ASSIGN_OR_RETURN(out.photos, page_of_ids(db, first.ids, total, size));
     } else {
       // All of them in capture order, kept for the later pages: sorting
       // them here costs less than the walk of the capture order each later
       // page would take.
-      auto own = walked_in_order(*walked, *walked_found, std::string(), 0, std::nullopt);
+      auto own = facts_in_order(*photo_facts, *found_in_facts, std::string(), 0, std::nullopt);
       const KeptSearches::Ordered* matches = &own;
       if (own.ids.size() <= KeptSearches::kMaxOrderedIds) matches = keep_ordered(*kept, count_key('o', c), std::move(own));
       KAVRO_ASSIGN_OR_RETURN(out.photos, ordered_page(db, *matches, after.first, after.second, size));

@@ -110,7 +110,7 @@ struct KeptSearches {
   // SQLite, for each first page and each new text typed; it is read again
   // only after a change of the photos, their folders, subjects or
   // composition overrides (as the change counts read before reading it tell).
-  struct Walked {
+  struct PhotoFacts {
     catalog::TableChanges seen;
     std::vector<int64_t> ids;  // in id order
     std::string keys, names;   // end to end
@@ -119,7 +119,7 @@ struct KeptSearches {
     std::vector<uint32_t> order;  // the positions above in capture order
     static constexpr uint8_t kListed = 4;  // below it: Composition::Single, Group or Unclassified
   };
-  std::optional<Walked> walked;
+  std::optional<PhotoFacts> photo_facts;
   // Kept facts behind by changes whose photos the change counts still name
   // (catalog::rows_changed) read those photos again. The change counts at
   // the last search that found the facts further behind than that: they are
@@ -129,7 +129,7 @@ struct KeptSearches {
   // SQLite (a whole read of the facts costs more than one walk) instead of
   // reading every photo's facts again each time.
   std::optional<catalog::TableChanges> unsettled;
-  static constexpr size_t kMaxWalked = 2'000'000;  // photos; a larger library is walked in SQLite
+  static constexpr size_t kMaxPhotoFacts = 2'000'000;  // photos; a larger library is walked in SQLite
   static constexpr size_t kMaxKept = 256;
   static constexpr size_t kMaxOrderedIds = 200'000;
 };

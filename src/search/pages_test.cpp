@@ -453,8 +453,8 @@ TEST_F(SearchPagesTest, SearchesThatTestEveryPhotoFindWhatTheCatalogFinds) {
   compare("as made");
   auto kept = app().state<KeptSearches>();
   ASSERT_TRUE(kept);
-  ASSERT_TRUE(kept->walked);
-  EXPECT_EQ(kept->walked->ids.size(), ids.size());
+  ASSERT_TRUE(kept->photo_facts);
+  EXPECT_EQ(kept->photo_facts->ids.size(), ids.size());
   const std::vector<std::pair<std::string, std::string>> edits = {
       {"a photo renamed", "UPDATE photos SET file_name='IMG_9.jpg' WHERE id=" + std::to_string(ids[6])},
       {"a photo failed", "UPDATE photos SET status='failed' WHERE id=" + std::to_string(ids[0])},
@@ -511,9 +511,9 @@ TEST_F(SearchPagesTest, SearchesThatTestEveryPhotoFindWhatTheCatalogFinds) {
   for (const auto& [what, sql, followed] : batches) {
     exec(sql);
     ok({{"composition", "single"}});
-    EXPECT_EQ(kept->walked.has_value(), followed) << what;
+    EXPECT_EQ(kept->photo_facts.has_value(), followed) << what;
     compare(what);
-    EXPECT_TRUE(kept->walked) << what;
+    EXPECT_TRUE(kept->photo_facts) << what;
   }
 }
 

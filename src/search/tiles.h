@@ -4,7 +4,7 @@
 // typed row readers that read it.
 //
 // Every query that produces photo tiles selects the same columns,
-// ALBUM_PHOTO_COLUMNS, and maps them with album_photo_at, so one photo gives
+// kAlbumPhotoColumns, and maps them with album_photo_at, so one photo gives
 // byte-identical JSON whichever list it comes from.
 //
 // Thread-safety: plain values and pure functions.
@@ -22,14 +22,14 @@
 
 namespace kavro::search {
 
-// The tile columns. The query names the photo table p and joins its source
+// The tile columns, as SQL. The query names the photo table p and joins its source
 // folder as fo on fo.id=p.folder_id. An empty volume label is read as the
 // local-disk label by album_photo_at, so the label has one spelling in the code.
-inline constexpr std::string_view ALBUM_PHOTO_COLUMNS =
+inline constexpr std::string_view kAlbumPhotoColumns =
     "p.id,p.file_name,p.path,p.thumbnail_path,fo.path,fo.volume_label,"
     "fo.availability,p.updated_at,(SELECT captured_local FROM photo_metadata WHERE photo_id=p.id)";
 
-// How many columns ALBUM_PHOTO_COLUMNS selects.
+// How many columns kAlbumPhotoColumns selects.
 inline constexpr int kAlbumPhotoColumnCount = 9;
 
 struct AlbumPhoto {

@@ -77,4 +77,16 @@ ScriptDialogText script_dialog_text(std::string_view message) {
   return out;
 }
 
+ScriptDialogText start_failure_text(std::string_view error, const std::vector<std::string>& languages) {
+  const bool arabic = !languages.empty() && (languages.front() == "ar" || languages.front().starts_with("ar-"));
+  ScriptDialogText out;
+  out.right_to_left = arabic;
+  out.title = "Kavro";
+  out.primary = arabic ? "\u062a\u0639\u0630\u0651\u0631 \u062a\u0634\u063a\u064a\u0644 Kavro"  // تعذّر تشغيل Kavro
+                       : "Kavro could not start";
+  out.secondary = std::string(error);
+  out.accept = arabic ? "\u0645\u0648\u0627\u0641\u0642" : "OK";  // موافق
+  return out;
+}
+
 }  // namespace kavro::shell

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro::shell {
 
@@ -27,5 +28,11 @@ bool starts_right_to_left(std::string_view text);
 
 // The dialog for `message`, split at its first blank line.
 ScriptDialogText script_dialog_text(std::string_view message);
+
+// The dialog of a start that failed before any window: the heading in the
+// language the locale prefers first (`languages` as preferred_languages()
+// gives them; Arabic, else English) and, under it, `error`, the sentence
+// that standard error gets too. It has one button, the accept word.
+ScriptDialogText start_failure_text(std::string_view error, const std::vector<std::string>& languages);
 
 }  // namespace kavro::shell

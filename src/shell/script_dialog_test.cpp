@@ -41,5 +41,27 @@ TEST(ScriptDialog, TheFirstParagraphIsTheQuestion) {
   EXPECT_EQ(one.secondary, "");
 }
 
+TEST(ScriptDialog, AFailedStartIsToldInTheLocalesLanguageWithTheSentenceOfStandardError) {
+  struct Case {
+    std::vector<std::string> languages;
+    bool arabic;
+  };
+  const Case cases[] = {
+      {{"ar-EG", "ar", "en-US"}, true}, {{"ar"}, true},      {{"en-US"}, false},
+      {{"fr-FR", "ar"}, false},         {{"arn-CL"}, false}, {{}, false},
+  };
+  const std::string error = "Could not create the data folder: Permission denied";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.languages.empty() ? "none" : c.languages.front());
+    auto text = start_failure_text(error, c.languages);
+    EXPECT_EQ(text.right_to_left, c.arabic);
+    EXPECT_EQ(text.title, "Kavro");
+    EXPECT_EQ(text.primary, c.arabic ? "\u062a\u0639\u0630\u0651\u0631 \u062a\u0634\u063a\u064a\u0644 Kavro"
+                                     : "Kavro could not start");
+    EXPECT_EQ(text.secondary, error);
+    EXPECT_EQ(text.accept, c.arabic ? "\u0645\u0648\u0627\u0641\u0642" : "OK");
+  }
+}
+
 }  // namespace
 }  // namespace kavro::shell

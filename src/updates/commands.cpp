@@ -70,6 +70,15 @@ Attempt<std::filesystem::path> install_dir(const shell::AppHandle& app) {
                              : running_program_dir(*shell::env_of(app));
 }
 
+// Whether this copy may replace itself: a copy in a folder the user may not
+// change (one a package manager installed) is updated the way it was
+// installed, so it offers no installation and downloads nothing. A folder
+// that cannot be found is left to the installation to report.
+bool can_replace_itself(const shell::AppHandle& app) {
+  auto dir = install_dir(app);
+  return !dir.ok() || ::faccessat(AT_FDCWD, dir.value().c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 std::string endpoint_base(const shell::AppHandle& app) {
   auto s = seam(app);
   return s && !s->endpoint.empty() ? s->endpoint : std::string(KAVRO_UPDATE_ENDPOINT);
@@ -115,6 +124,7 @@ Json status(const shell::AppHandle& app) {
   out["installing"] = r.installing;
   out["downloaded"] = r.downloaded;
   out["total"] = r.total ? Json(*r.total) : Json(nullptr);
+  out["canInstall"] = can_replace_itself(app);
   return out;
 }
 
@@ -238,8 +248,7 @@ Result<Json> install_update(const shell::AppHandle& app) {
   }
   // A program that cannot be replaced is not downloaded: the package
   // manager that installed it installs the new version.
-  if (auto dir = install_dir(app); dir.ok() && ::faccessat(AT_FDCWD, dir.value().c_str(), W_OK, AT_EACCESS) != 0)
-    return fail(std::string(kCannotReplaceHere));
+  if (!can_replace_itself(app)) return fail(std::string(kCannotReplaceHere));
   // 3.
   auto app_state = core::app_state(app);
   core::BusyClaim busy(app_state->busy);
@@ -280,7 +289,7 @@ Result<Json> install_update(const shell::AppHandle& app) {
     auto limit = s && s->version_query_limit ? *s->version_query_limit
                                              : std::chrono::milliseconds(kVersionQueryLimit);
     auto dir = install_dir(app);
-    auto runs = [&](const std::filesystem::path& staged) { return answers_version(staged, update.version, limit); };
+    auto runs = [&](const std::filesystem::path& staged) { return confirm_program_version(staged, update.version, limit); };
     auto installed = dir.ok() ? install_package(bytes.value(), dir.value(), runs, shell::env_of(app))
                               : Attempt<Installation>(dir.failure());
     if (installed.ok()) installation = std::move(installed.value());

@@ -36,7 +36,9 @@ inline constexpr std::chrono::seconds kVersionQueryLimit{15};
 inline constexpr std::string_view kReplacedProgramsVariable = "KAVRO_REPLACED_PROGRAMS";
 
 // The UpdateStatus record: the settings (read first, under the catalog lock),
-// then the runtime fields (under UpdateState's lock).
+// then the runtime fields (under UpdateState's lock), and last `canInstall`:
+// whether this copy may replace itself (false in a folder the user may not
+// change, where the package manager installs the new version).
 Json status(const shell::AppHandle& app);
 // Sends the status as "update-status".
 void emit_status(const shell::AppHandle& app);

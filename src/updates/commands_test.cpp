@@ -136,7 +136,7 @@ TEST_F(Updates, AFreshCatalogIsOffAndGoesNowhere) {
   auto s = get_update_status(app());
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->dump(), R"({"enabled":false,"currentVersion":"0.13.1","lastChecked":null,"checking":false,)"
-                       R"("error":null,"available":null,"installing":false,"downloaded":0,"total":null})");
+                       R"("error":null,"available":null,"installing":false,"downloaded":0,"total":null,"canInstall":true})");
   auto c = check_for_updates(app());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "Turn on Check for updates first.");
@@ -443,11 +443,16 @@ TEST_F(Updates, AnInstallFolderTheUserMayNotChangeIsRefusedBeforeAnythingIsDownl
   std::string asked_before = server_->requests();
   fs::permissions(app_dir(), fs::perms(0555));
   Result<Json> r = Json();
+  Json before_any_click;
   {
     testing::Unprivileged as_user;
+    before_any_click = *get_update_status(app());
     r = install_update(app());
   }
   fs::permissions(app_dir(), fs::perms(0755));
+  // The status says so before the installation is asked for.
+  EXPECT_EQ(before_any_click["canInstall"], false);
+  EXPECT_EQ(before_any_click["available"]["version"], "0.14.0");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kCannotReplaceHere);
   EXPECT_EQ(server_->requests(), asked_before) << "the package was asked for";
@@ -456,6 +461,7 @@ TEST_F(Updates, AnInstallFolderTheUserMayNotChangeIsRefusedBeforeAnythingIsDownl
   EXPECT_EQ(s["error"], nullptr) << "a refusal is not stored";
   EXPECT_EQ(s["downloaded"], 0);
   EXPECT_EQ(s["available"]["version"], "0.14.0");
+  EXPECT_EQ(s["canInstall"], true) << "the folder may be changed again";
   EXPECT_FALSE(state().busy->load());
   EXPECT_TRUE(statuses().empty());
   EXPECT_EQ(installed(), old_programs_);

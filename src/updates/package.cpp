@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,10 +16,9 @@
 #include <cstring>
 #include <optional>
 
+#include "util/process.h"
 #include "util/text.h"
 #include "util/trim.h"
-
-extern char** environ;
 
 namespace kavro::updates {
 
@@ -307,46 +305,21 @@ void remove_replaced(const fs::path& folder, const fs::path& install_dir, util::
 
 std::string version_answer(std::string_view version) { return "Kavro " + std::string(version); }
 
-Attempt<Done> answers_version(const fs::path& program, std::string_view version, std::chrono::milliseconds limit) {
+Attempt<Done> confirm_program_version(const fs::path& program, std::string_view version, std::chrono::milliseconds limit) {
   auto failed = [](std::string why) { return updater_failure(FailureKind::kOther, "the new version " + why); };
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return failed(std::string("could not be started: ") + std::strerror(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]), ::close(out[1]);
-    return failed(std::string("could not be started: ") + std::strerror(e));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // The new program starts with the default signal handling and mask,
-  // whatever this process changed.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string path = program.native();
-  std::string query(kVersionQuery);
-  char* argv[] = {path.data(), query.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]), ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]), ::close(err[0]);
-    return failed(std::string("could not be started: ") + std::strerror(rc));
-  }
+  // The new program starts as every child does: with the default signal
+  // handling and mask, whatever this process changed.
+  auto child = util::process::start({{program.native(), std::string(kVersionQuery)},
+                                     util::process::Stream::Null,
+                                     util::process::Stream::Pipe,
+                                     util::process::Stream::Pipe,
+                                     {}});
+  if (!child.ok()) return failed("could not be started: " + child.error());
+  const pid_t pid = child->pid;
 
   // Both outputs until they close, within the limit; a little of each is enough.
   std::string texts[2];
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
   for (int open = 2; open > 0;) {
@@ -375,9 +348,8 @@ Attempt<Done> answers_version(const fs::path& program, std::string_view version,
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
   if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto waited = util::process::wait(pid);
+  const int status = waited.ok() ? *waited : 0;
 
   if (timed_out)
     return failed(fmt::format("did not answer its version query within {:g} seconds", limit.count() / 1000.0));

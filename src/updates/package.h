@@ -48,7 +48,7 @@ std::string version_answer(std::string_view version);
 // Runs `program` with the version query and waits at most `limit`. Success
 // means it ended with status 0 after printing exactly version_answer(version);
 // anything else fails (kOther) with what the program did instead.
-Attempt<Done> answers_version(const std::filesystem::path& program, std::string_view version,
+Attempt<Done> confirm_program_version(const std::filesystem::path& program, std::string_view version,
                               std::chrono::milliseconds limit);
 
 // The programs of a package swapped into place, and the folder where the

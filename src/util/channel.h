@@ -29,7 +29,12 @@ class Channel {
   // Waits for room; false when the channel is closed (the value is dropped).
   bool send(T value) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    auto room = [&] { return closed_ || queue_.size() < capacity_; };
+    if (!room()) {
+      ++blocked_senders_;
+      not_full_.wait(lock, room);
+      --blocked_senders_;
+    }
     if (closed_) return false;
     queue_.push_back(std::move(value));
     not_empty_.notify_one();
@@ -98,6 +103,11 @@ class Channel {
     return queue_.size();
   }
   size_t capacity() const { return capacity_; }
+  // How many senders wait for room now.
+  size_t blocked_senders() const {
+    std::lock_guard lock(mutex_);
+    return blocked_senders_;
+  }
 
  private:
   const size_t capacity_;
@@ -107,6 +117,7 @@ class Channel {
   bool closed_ = false;
   size_t senders_;
   size_t receivers_;
+  size_t blocked_senders_ = 0;
 };
 
 }  // namespace kavro::util

@@ -36,7 +36,7 @@ TEST(Channel, CloseFailsBlockedSendersAndLetsReceiversDrain) {
   ASSERT_TRUE(ch.send(1));
   std::atomic<bool> send_result{true};
   std::thread blocked([&] { send_result = ch.send(2); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (ch.blocked_senders() == 0) std::this_thread::yield();
   ch.close();
   blocked.join();
   EXPECT_FALSE(send_result.load());

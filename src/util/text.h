@@ -1,6 +1,6 @@
 // Small text helpers shared by every module: formatting a sentence with one
 // underlying error, UTF-8 repair of path bytes, lengths in code points, the
-// one lower-case mapping, and plain-ASCII checks.
+// one lower-case mapping and the one ASCII lowering, and plain-ASCII checks.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -55,6 +55,11 @@ size_t code_points(std::string_view s);
 // the one-to-many mappings included), for matching and comparing text; never
 // for text that is shown. Bytes that are not UTF-8 become U+FFFD.
 std::string lower(std::string_view s);
+
+// The ASCII letters lowered and every other byte left as it is, as SQLite's
+// lower() and a file system's extensions have it: for matching names and
+// extensions the same way the catalog's statements do.
+std::string ascii_lower(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

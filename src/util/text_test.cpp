@@ -25,6 +25,13 @@ TEST(TextTest, CodePointsCountCharactersNotBytes) {
   for (const auto& c : cases) EXPECT_EQ(code_points(c.text), c.expected) << c.text;
 }
 
+TEST(TextTest, AsciiLowerLowersAsciiLettersAlone) {
+  EXPECT_EQ(ascii_lower("IMG_0001.JPG"), "img_0001.jpg");
+  EXPECT_EQ(ascii_lower("Ärger ÉTÉ"), "Ärger ÉtÉ");  // as SQLite's lower(): other bytes stay
+  EXPECT_EQ(ascii_lower(std::string("A\xffZ", 3)), std::string("a\xffz", 3));
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
 TEST(TextTest, LossyUtf8ReplacesOnlyInvalidBytes) {
   EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
   EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");

@@ -38,6 +38,15 @@ bool has_prefix(const fs::path& path, const fs::path& prefix) {
   return std::equal(f.begin(), f.end(), p.begin());
 }
 
+std::optional<fs::path> path_below(const fs::path& folder, const fs::path& path) {
+  auto p = path_components(path);
+  auto f = path_components(folder);
+  if (f.empty() || f.size() >= p.size() || !std::equal(f.begin(), f.end(), p.begin())) return std::nullopt;
+  fs::path rest;
+  for (size_t i = f.size(); i < p.size(); ++i) rest /= p[i];
+  return rest;
+}
+
 std::optional<fs::path> volume_root(const fs::path& path) {
   auto parts = path_components(path);
   if (parts.empty() || parts[0] != "/") return std::nullopt;

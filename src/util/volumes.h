@@ -22,6 +22,14 @@ std::vector<std::string> path_components(const std::filesystem::path& path);
 // Whether `path` is `prefix` or lies inside it, comparing components.
 bool has_prefix(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
+// The one rule for a photo's place below its source: the rest of `path`
+// below `folder`, comparing whole components as path_components reads them
+// (so /a/bc is not below /a/b, and /a//b/./c.jpg is b/c.jpg below /a), or
+// nothing when `path` is not strictly inside `folder` (the folder itself, a
+// path elsewhere, an empty folder).
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& folder,
+                                                const std::filesystem::path& path);
+
 // The mount point a path lies under, by name alone: /mnt/NAME, /media/USER/NAME,
 // /run/media/USER/NAME (and /Volumes/NAME, for catalogs carried over from
 // elsewhere). "." and ".." components are dropped first; a relative path or one

@@ -20,6 +20,28 @@ TEST(PathComponents, DropsRepeatedTrailingAndInnerDotSeparators) {
   EXPECT_FALSE(has_prefix("/a", ""));
 }
 
+TEST(PathBelow, TheRestBelowTheFolderByWholeComponents) {
+  const struct {
+    const char* folder;
+    const char* path;
+    std::optional<std::string> below;
+  } cases[] = {
+      {"/Volumes/Photos", "/Volumes/Photos/2019/beach/a.jpg", "2019/beach/a.jpg"},
+      {"/Volumes/Photos/", "/Volumes/Photos/a.jpg", "a.jpg"},  // a trailing separator of the folder
+      {"/a//b", "/a/b//c/./d.jpg", "c/d.jpg"},                 // repeated separators and "." inside
+      {"/a/b", "/a/bc/d.jpg", std::nullopt},                   // a sibling whose name starts alike
+      {"/a/b", "/a/b", std::nullopt},                          // the folder itself
+      {"/a/b", "/a/b/", std::nullopt},
+      {"/a/b", "/elsewhere/x.jpg", std::nullopt},
+      {"", "/a/b.jpg", std::nullopt},
+      {"/", "/a/b.jpg", "a/b.jpg"},
+  };
+  for (const auto& c : cases) {
+    auto below = path_below(c.folder, c.path);
+    EXPECT_EQ(below ? std::optional(below->native()) : std::nullopt, c.below) << c.folder << " " << c.path;
+  }
+}
+
 TEST(VolumeRoot, ByNameAlone) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"/media/anna/CARD/DCIM", "/media/anna/CARD"},

@@ -2,10 +2,12 @@
 // be an edge that src/LAYERS allows, the table must have no cycle, and the
 // folders must not include each other in a circle. A failure names the file,
 // the line and the include, so that a newcomer sees at once which include
-// reaches upward and what the table says instead. Every folder's code is also
-// in the namespace named for the folder (kavro::albums for src/albums/,
-// kavro::shell::gtk for src/shell/gtk/), so a qualified name says where its
-// code lives.
+// reaches upward and what the table says instead. Includes in angle brackets
+// that name a folder of src/ (`<scan/discovery.h>`) count as the quoted ones
+// do, and the .inc pieces that sources include are read too. Every folder's
+// code is also in the namespace named for the folder (kavro::albums for
+// src/albums/, kavro::shell::gtk for src/shell/gtk/), so a qualified name
+// says where its code lives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +32,10 @@ using Graph = std::map<std::string, std::set<std::string>>;
 struct Include {
   std::string file;  // relative to src/
   int line = 0;
-  std::string target;  // as written between the quotes
+  std::string target;  // as written between the quotes or the angle brackets
+  bool angled = false;
+  // The include as written.
+  std::string spelled() const { return angled ? "<" + target + ">" : "\"" + target + "\""; }
 };
 
 std::string trim(std::string s) {
@@ -40,8 +45,9 @@ std::string trim(std::string s) {
   return s.substr(first, last - first + 1);
 }
 
-// "folder: below below ..." lines; '#' starts a comment.
-Graph read_table(const fs::path& path, std::vector<std::string>& problems) {
+// "folder: below below ..." lines; '#' starts a comment. `order` gets the
+// folders in the order of their lines.
+Graph read_table(const fs::path& path, std::vector<std::string>& problems, std::vector<std::string>* order = nullptr) {
   Graph table;
   std::ifstream in(path);
   if (!in) {
@@ -61,6 +67,7 @@ Graph read_table(const fs::path& path, std::vector<std::string>& problems) {
     }
     const std::string folder = trim(line.substr(0, colon));
     if (table.count(folder)) problems.push_back("LAYERS:" + std::to_string(number) + ": " + folder + " twice");
+    if (order) order->push_back(folder);
     auto& below = table[folder];
     std::istringstream words(line.substr(colon + 1));
     for (std::string w; words >> w;) below.insert(w);
@@ -126,15 +133,33 @@ std::string folder_of(const std::string& relative) {
   return slash == std::string::npos ? "." : relative.substr(0, slash);
 }
 
-std::vector<Include> read_includes(const fs::path& src) {
-  std::vector<Include> out;
+// Every source of src/: headers, sources and the .inc pieces that sources
+// include, sorted.
+std::vector<fs::path> source_files(const fs::path& src) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const auto ext = entry.path().extension();
-    if (entry.is_regular_file() && (ext == ".h" || ext == ".cpp")) files.push_back(entry.path());
+    if (entry.is_regular_file() && (ext == ".h" || ext == ".cpp" || ext == ".inc")) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
+  return files;
+}
+
+// The first folder named by an include, "" for a file name alone.
+std::string first_folder(const std::string& target) {
+  const auto slash = target.find('/');
+  return slash == std::string::npos ? "" : target.substr(0, slash);
+}
+
+// The includes of every source, in quotes, and in angle brackets when they
+// name a folder of src/ (`<scan/discovery.h>` finds the same file as
+// `"scan/discovery.h"`); other angle-bracket includes are the system's.
+std::vector<Include> read_includes(const fs::path& src) {
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(src))
+    if (entry.is_directory()) folders.insert(entry.path().filename().string());
+  std::vector<Include> out;
+  for (const auto& file : source_files(src)) {
     std::ifstream in(file);
     std::string line;
     int number = 0;
@@ -144,11 +169,13 @@ std::vector<Include> read_includes(const fs::path& src) {
       if (t.rfind("#", 0) != 0) continue;
       const std::string directive = trim(t.substr(1));
       if (directive.rfind("include", 0) != 0) continue;
-      const auto open = directive.find('"');
-      if (open == std::string::npos) continue;  // <system> headers
-      const auto close = directive.find('"', open + 1);
+      const std::string rest = trim(directive.substr(7));
+      if (rest.empty() || (rest[0] != '"' && rest[0] != '<')) continue;
+      const auto close = rest.find(rest[0] == '"' ? '"' : '>', 1);
       if (close == std::string::npos) continue;
-      out.push_back({fs::relative(file, src).generic_string(), number, directive.substr(open + 1, close - open - 1)});
+      const std::string target = rest.substr(1, close - 1);
+      if (rest[0] == '<' && !folders.count(first_folder(target))) continue;  // a system header
+      out.push_back({fs::relative(file, src).generic_string(), number, target, rest[0] == '<'});
     }
   }
   return out;
@@ -162,9 +189,17 @@ bool is_unit_test(const std::string& file) {
 TEST(Layers, TableIsAcyclicAndNamesEveryFolder) {
   const fs::path src = testing::source_dir() / "src";
   std::vector<std::string> problems;
-  const Graph table = read_table(src / "LAYERS", problems);
+  std::vector<std::string> order;
+  const Graph table = read_table(src / "LAYERS", problems, &order);
   for (const auto& p : problems) ADD_FAILURE() << p;
   EXPECT_EQ(find_cycle(table), "") << "src/LAYERS has a cycle";
+  // The lines run from the bottom layer up, so the file reads in the order
+  // the layers build on each other.
+  for (size_t i = 0; i < order.size(); ++i)
+    for (const auto& below : table.at(order[i]))
+      EXPECT_TRUE(std::find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), below) !=
+                  order.begin() + static_cast<std::ptrdiff_t>(i))
+          << "src/LAYERS: the line of " << order[i] << " names " << below << " before " << below << "'s own line";
 
   std::set<std::string> folders{"."};
   for (const auto& entry : fs::recursive_directory_iterator(src))
@@ -193,7 +228,7 @@ TEST(Layers, EveryIncludeGoesDown) {
     actual[from].insert(to);
     const auto it = allowed.find(from);
     const bool ok = it != allowed.end() && it->second.count(to);
-    EXPECT_TRUE(ok) << "src/" << inc.file << ":" << inc.line << ": #include \"" << inc.target << "\": " << from
+    EXPECT_TRUE(ok) << "src/" << inc.file << ":" << inc.line << ": #include " << inc.spelled() << ": " << from
                     << "/ may not include " << to << "/ (src/LAYERS: " << from << ":"
                     << [&] {
                          std::string s;
@@ -214,14 +249,12 @@ TEST(Layers, EveryFolderIsItsNamespace) {
   // std's own are, so they alone sit at the top.
   const std::set<std::string> top_level{"util/result.h"};
   int opened = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(src)) {
-    const auto ext = entry.path().extension();
-    if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
-    const std::string file = fs::relative(entry.path(), src).generic_string();
+  for (const auto& path : source_files(src)) {
+    const std::string file = fs::relative(path, src).generic_string();
     std::string own = folder_of(file);
     for (std::string::size_type at; (at = own.find('/')) != std::string::npos;) own.replace(at, 1, "::");
     own = "kavro::" + own;
-    std::ifstream in(entry.path());
+    std::ifstream in(path);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {

@@ -260,7 +260,8 @@ TEST_F(Relink, AHungOldRootHoldsThePreviewOnlyUntilTheDeadline) {
   auto p = std::async(std::launch::async, [&] { return preview(moved); });
   ASSERT_TRUE(env->wait_hanging_on(old_));
   env->advance(std::chrono::seconds(7));
-  EXPECT_EQ(p.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(env->wait_deadlines_ahead());
+  EXPECT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   env->advance(std::chrono::seconds(1));
   ASSERT_EQ(p.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = p.get();
@@ -288,7 +289,8 @@ TEST_F(Relink, EveryLookUnderTheNewRootMustAnswerInTime) {
   env->release_path(moved / "a.jpg");
   ASSERT_TRUE(env->wait_hanging_on(moved / "sub/b.jpg"));
   env->advance(std::chrono::seconds(7));
-  EXPECT_EQ(p.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(env->wait_deadlines_ahead());
+  EXPECT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   env->advance(std::chrono::seconds(1));
   ASSERT_EQ(p.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = p.get();

@@ -72,24 +72,38 @@ describe('the installed program', { timeout: 300000 }, () => {
   });
 
   test('lays out the programs, the link, the desktop entry, the icons and the metadata', () => {
+    const sizes = [16, 24, 32, 48, 64, 128, 256];
     assert.deepEqual(filesUnder(prefix), [
       'bin/kavro',
-      'lib/kavro/kavro',
-      'lib/kavro/kavro-describe',
       `share/applications/${id}.desktop`,
-      `share/icons/hicolor/128x128/apps/${id}.png`,
-      `share/icons/hicolor/256x256/apps/${id}.png`,
-      `share/icons/hicolor/32x32/apps/${id}.png`,
+      ...sizes.map((n) => `share/icons/hicolor/${n}x${n}/apps/${id}.png`),
+      `share/icons/hicolor/scalable/apps/${id}.svg`,
+      `share/icons/hicolor/symbolic/apps/${id}-symbolic.svg`,
+      'share/man/man1/kavro.1',
       `share/metainfo/${id}.metainfo.xml`,
-    ]);
+      'libexec/kavro/kavro',
+      'libexec/kavro/kavro-describe',
+    ].sort());
     assert.ok(lstatSync(join(prefix, 'bin/kavro')).isSymbolicLink());
-    assert.equal(readlinkSync(join(prefix, 'bin/kavro')), '../lib/kavro/kavro');
-    for (const program of ['lib/kavro/kavro', 'lib/kavro/kavro-describe']) {
+    assert.equal(readlinkSync(join(prefix, 'bin/kavro')), '../libexec/kavro/kavro');
+    for (const program of ['libexec/kavro/kavro', 'libexec/kavro/kavro-describe']) {
       assert.equal(lstatSync(join(prefix, program)).mode & 0o777, 0o755, program);
     }
-    for (const size of [32, 128, 256]) {
+    for (const size of sizes) {
       assert.deepEqual(pngSize(join(prefix, `share/icons/hicolor/${size}x${size}/apps/${id}.png`)), [size, size]);
     }
+    // The drawing and its one-colour form, as librsvg (the icon theme's
+    // loader) renders them.
+    for (const [svg, size] of [[`scalable/apps/${id}.svg`, 256], [`symbolic/apps/${id}-symbolic.svg`, 16]]) {
+      const header = execFileSync('vipsheader', ['-a', join(prefix, 'share/icons/hicolor', svg)], { encoding: 'utf8' });
+      assert.match(header, new RegExp(`^width: ${size}$`, 'm'), svg);
+      assert.match(header, new RegExp(`^height: ${size}$`, 'm'), svg);
+    }
+    const manual = spawnSync('man', ['--warnings', '-l', join(prefix, 'share/man/man1/kavro.1')],
+      { encoding: 'utf8', env: { ...process.env, MANWIDTH: '80', LC_ALL: 'C.UTF-8' } });
+    assert.equal(manual.status, 0, manual.stderr);
+    assert.equal(manual.stderr, '');
+    assert.match(manual.stdout, /^NAME\n {7}kavro - find the people in your photos$/m);
     assert.equal(execFileSync(join(prefix, 'bin/kavro'), ['--version'], { encoding: 'utf8' }), `Kavro ${config.version}\n`);
   });
 
@@ -112,7 +126,7 @@ describe('the installed program', { timeout: 300000 }, () => {
 
   test('has AppStream metadata that the validator takes', () => {
     const path = join(prefix, `share/metainfo/${id}.metainfo.xml`);
-    const checked = spawnSync('appstreamcli', ['validate', '--no-net', path], { encoding: 'utf8' });
+    const checked = spawnSync('appstreamcli', ['validate', '--pedantic', '--no-net', path], { encoding: 'utf8' });
     assert.equal(checked.status, 0, checked.stdout + checked.stderr);
     const xml = readFileSync(path, 'utf8');
     assert.match(xml, new RegExp(`<id>${id.replaceAll('.', '\\.')}</id>`));
@@ -120,6 +134,11 @@ describe('the installed program', { timeout: 300000 }, () => {
     assert.match(xml, new RegExp(`<launchable type="desktop-id">${id.replaceAll('.', '\\.')}\\.desktop</launchable>`));
     assert.match(xml, /<summary xml:lang="ar">[\u0600-\u06ff]/);
     assert.match(xml, /<p xml:lang="ar">/);
+    assert.match(xml, /<url type="homepage">https:\/\/kavro\.app<\/url>/);
+    assert.match(xml, /<caption xml:lang="ar">[\u0600-\u06ff]/);
+    const version = config.version.replaceAll('.', '\\.');
+    assert.match(xml, new RegExp(`<image type="source" width="1280" height="820">https://kavro\\.app/screenshots/${version}/setup-en\\.png</image>`));
+    assert.match(xml, new RegExp(`<image type="source" width="1280" height="820" xml:lang="ar">https://kavro\\.app/screenshots/${version}/setup-ar\\.png</image>`));
   });
 
   test('starts from another folder, opens its window and finds its helper', async () => {

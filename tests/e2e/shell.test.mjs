@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import http from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { until } from './kavro.mjs';
 import { Session, decodePng, kavroBinary, removeDir, root, tempDataHome } from './webdriver.mjs';
 
 describe('the window of a running Kavro', () => {
@@ -360,20 +361,91 @@ describe('the window of a running Kavro', () => {
   });
 });
 
-test('a data directory that cannot be created stops start-up before any window', () => {
-  const home = tempDataHome();
-  try {
-    const blocker = join(home, 'file');
-    writeFileSync(blocker, 'not a folder');
-    const run = spawnSync(kavroBinary, [], {
-      env: { ...process.env, XDG_DATA_HOME: join(blocker, 'data') },
-      encoding: 'utf8',
-      timeout: 30000,
-    });
-    assert.equal(run.status, 101);
-    assert.match(run.stderr, /^error while running Kavro: Could not create the data folder: /m);
-  } finally {
-    removeDir(home);
+// A start that fails before the window: the sentence on standard error and
+// status 101 as before, and, with a display there, the same sentence in a
+// dialog of the shell's own under a heading in the locale's language, which
+// the person closes. (As root every folder is writable, so the data folder
+// is made impossible by a file where a folder of its path should be.)
+describe('a start that fails before any window', () => {
+  const shots = join(root, 'build/screenshots');
+  const cases = [
+    { name: 'en', env: { LANG: 'en_US.UTF-8' }, heading: 'Kavro could not start', button: 'OK', direction: 'ltr',
+      error: /^Could not create the data folder: Not a directory$/, blocked: true },
+    { name: 'ar', env: { LANG: 'ar_EG.UTF-8' }, heading: 'تعذّر تشغيل Kavro', button: 'موافق', direction: 'rtl',
+      error: /^Could not create the data folder: /, blocked: true },
+    { name: 'no-home', env: { LANG: 'en_US.UTF-8', HOME: undefined, XDG_DATA_HOME: undefined }, heading: 'Kavro could not start',
+      button: 'OK', direction: 'ltr', error: /^Could not find the home folder for the application data\.$/ },
+  ];
+  for (const c of cases) test(`shows its sentence in a dialog and ends with 101 (${c.name})`, async () => {
+    const home = tempDataHome();
+    const log = join(home, 'dialogs.jsonl');
+    try {
+      const blocker = join(home, 'file');
+      writeFileSync(blocker, 'not a folder');
+      const env = { ...process.env, XDG_DATA_HOME: join(blocker, 'data'), KAVRO_TEST_DIALOG_LOG: log, GSETTINGS_BACKEND: 'memory',
+        NO_AT_BRIDGE: '1', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '', ...c.env };
+      for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+      const program = spawn(kavroBinary, ['--automation'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      program.stderr.on('data', (d) => { stderr += d; });
+      const ended = new Promise((done) => program.on('exit', (status) => done(status)));
+      const shown = await until(() => existsSync(log) && readFileSync(log, 'utf8').split('\n')[0], 'the dialog');
+      const dialog = JSON.parse(shown);
+      // (GTK may warn on standard error too, of a locale this machine lacks.)
+      const sentence = /^error while running Kavro: (.*)$/m.exec(stderr)?.[1];
+      assert.match(sentence ?? stderr, c.error);
+      assert.deepEqual(dialog, { title: 'Kavro', primary: c.heading, secondary: sentence, buttons: [c.button],
+        direction: c.direction, buttonsDirection: c.direction, modal: true, transientForMain: false });
+      mkdirSync(shots, { recursive: true });
+      execFileSync(join(root, 'build/tests/kavro_screen_shot'), [join(shots, `start-failed-${c.name}.png`)]);
+      // Enter closes it; the program then ends as before.
+      const id = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(program.pid)], { encoding: 'utf8' }).trim().split('\n')[0];
+      await until(() => {
+        execFileSync('xdotool', ['windowfocus', '--sync', id]);
+        return execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim() === id;
+      }, 'the focus in the dialog');
+      execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
+      assert.equal(await ended, 101);
+      assert.deepEqual(stderr.split('\n').filter((line) => line.startsWith('error while running Kavro')),
+        [`error while running Kavro: ${sentence}`]);
+    } finally {
+      removeDir(home);
+    }
+  });
+});
+
+// The command line of a desktop program: --help and an unknown option answer
+// in the terminal and end, before anything starts: no window, no data folder,
+// nothing in the home folder.
+test('--help prints the usage; an unknown option or an argument is one line and status 2; nothing is created', () => {
+  const cases = [
+    { args: ['--help'], status: 0, stdout: /^Usage:\n  kavro \[OPTION…\]\n\nFinds the people in your photos[^]*\n  --version +Print the version and exit\n/ },
+    { args: ['-h'], status: 0, stdout: /^Usage:\n  kavro \[OPTION…\]\n/ },
+    { args: ['--bogus'], status: 2, stderr: 'kavro: Unknown option --bogus (kavro --help lists the options)\n' },
+    { args: ['--automation', '-x'], status: 2, stderr: 'kavro: Unknown option -x (kavro --help lists the options)\n' },
+    { args: ['Pictures'], status: 2, stderr: 'kavro: Unexpected argument "Pictures" (kavro --help lists the options)\n' },
+  ];
+  for (const c of cases) {
+    const home = tempDataHome();
+    try {
+      const run = spawnSync(kavroBinary, c.args, {
+        env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+          XDG_CACHE_HOME: join(home, 'cache'), LANG: 'C.UTF-8', LC_ALL: '', LANGUAGE: '' },
+        encoding: 'utf8',
+        timeout: 30000,
+      });
+      assert.equal(run.status, c.status, `${c.args.join(' ')}: ${run.stderr}`);
+      if (c.stdout) {
+        assert.match(run.stdout, c.stdout);
+        assert.equal(run.stderr, '');
+      } else {
+        assert.equal(run.stdout, '');
+        assert.equal(run.stderr, c.stderr);
+      }
+      assert.deepEqual(readdirSync(home), [], c.args.join(' '));
+    } finally {
+      removeDir(home);
+    }
   }
 });
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -115,7 +116,24 @@ class FakeEnv : public util::env::Env {
   }
   void advance(Clock::duration d) {
     std::lock_guard lock(mutex_);
-    offset_ += d;
+    move_clock(d);
+  }
+  // Waits (really) until every wait for a deadline on this Env's clock has
+  // looked at the clock since it last moved and found its deadline still
+  // ahead (at least one such wait must be under way). False, at once, when a
+  // wait found its deadline passed; false after `timeout` when none looked.
+  // A test knows then that what waits for the deadline still waits, however
+  // slowly the machine runs, instead of hoping a short real wait showed it.
+  bool wait_deadlines_ahead(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    auto seen = [&] {
+      if (passed_at_ == clock_moves_) return true;
+      if (waits_.empty()) return false;
+      for (const auto& [id, moves] : waits_)
+        if (moves != clock_moves_) return false;
+      return true;
+    };
+    return cv_.wait_for(lock, timeout, seen) && passed_at_ != clock_moves_;
   }
 
   // Reads of `path` fail with `error` once `after` bytes were read.
@@ -395,19 +413,42 @@ class FakeEnv : public util::env::Env {
 
   Clock::time_point now() override {
     std::lock_guard lock(mutex_);
-    return manual_ ? Clock::time_point(offset_) + std::chrono::hours(1000) : Clock::now() + offset_;
+    return now_locked();
   }
 
   void sleep_for(Clock::duration d) override {
     std::lock_guard lock(mutex_);
     sleeps_.push_back(d);
-    offset_ += d;
+    move_clock(d);
   }
 
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point deadline,
                   const std::function<bool()>& ready) override {
+    uint64_t id;
+    {
+      std::lock_guard own(mutex_);
+      id = ++last_wait_;
+    }
+    struct Leave {
+      FakeEnv& env;
+      uint64_t id;
+      ~Leave() {
+        std::lock_guard own(env.mutex_);
+        env.waits_.erase(id);
+        env.cv_.notify_all();
+      }
+    } leave{*this, id};
     while (!ready()) {
-      if (now() >= deadline) return false;
+      {
+        std::lock_guard own(mutex_);
+        if (now_locked() >= deadline) {
+          passed_at_ = clock_moves_;
+          cv_.notify_all();
+          return false;
+        }
+        if (waits_[id] != clock_moves_) cv_.notify_all();
+        waits_[id] = clock_moves_;
+      }
       cv.wait_for(lock, std::chrono::milliseconds(2));
     }
     return true;
@@ -423,6 +464,14 @@ class FakeEnv : public util::env::Env {
   };
   // Logs the call and gives the error of the first rule that matches it.
   // The caller holds mutex_.
+  Clock::time_point now_locked() const {
+    return manual_ ? Clock::time_point(offset_) + std::chrono::hours(1000) : Clock::now() + offset_;
+  }
+  // The caller holds mutex_.
+  void move_clock(Clock::duration d) {
+    offset_ += d;
+    ++clock_moves_;
+  }
   std::error_code fault(Call call, std::initializer_list<const std::string*> paths) {
     calls_.emplace_back(call, **paths.begin());
     for (auto& f : faults_) {
@@ -466,7 +515,7 @@ class FakeEnv : public util::env::Env {
       {
         std::lock_guard lock(env_.mutex_);
         hook = env_.read_hook_;
-        env_.offset_ += env_.per_read_;
+        if (env_.per_read_ != Clock::duration::zero()) env_.move_clock(env_.per_read_);
         auto in = env_.interrupts_.find(path_);
         if (in != env_.interrupts_.end() && in->second > 0) {
           --in->second;
@@ -574,6 +623,13 @@ class FakeEnv : public util::env::Env {
   std::vector<Clock::duration> sleeps_;
   bool manual_ = false;
   Clock::duration offset_{0};
+  // How often the clock moved; of each wait for a deadline under way, how
+  // often it had moved when the wait last found its deadline ahead; and when
+  // a wait last found its deadline passed.
+  uint64_t clock_moves_ = 0;
+  uint64_t last_wait_ = 0;
+  std::map<uint64_t, uint64_t> waits_;
+  std::optional<uint64_t> passed_at_;
 };
 
 }  // namespace kavro::testing

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { calls, openPage, origin, pageSuite, resizeTo, root } from './views-fixture.mjs';
+import { calls, drawn, openPage, origin, pageSuite, resizeTo, root } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
@@ -116,7 +116,7 @@ describe('rule editor', () => {
     await preview.waitFor();
     await page.evaluate(() => window.__pending[0].resolve({ total: 99, added: 5, removed: 5, missingDates: 0,
       addedSamples: [], removedSamples: [] }));
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await drawn(page);
     assert.equal(await preview.textContent(), 'About 3 photos with this rule.');
     assert.equal(await preview.locator('.rule-preview-samples').count(), 0);
     assert.equal(await page.locator('.scope-panel-head strong').textContent(), 'Edit the rule');

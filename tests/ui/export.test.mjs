@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { calls, openPage, origin, pageSuite, root, setAnswer } from './views-fixture.mjs';
+import { calls, drawn, openPage, origin, pageSuite, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
@@ -110,7 +110,7 @@ describe('export panel', () => {
     await page.evaluate(() => window.__pending[1].resolve({ total: 2, totalBytes: 0, unavailable: [] }));
     await page.getByText('Export 2 photos as a zip', { exact: true }).waitFor();
     await page.evaluate(() => window.__pending[0].resolve({ total: 500, totalBytes: 0, unavailable: [] }));
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await drawn(page);
     assert.equal(await page.locator('.scope-panel-head strong').textContent(), 'Export 2 photos as a zip');
     assert.doesNotMatch(await page.locator('p.filter-hint').first().textContent(), /About/, 'no size for 0 bytes');
   });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { calls, closePage, fire, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
+import { calls, closePage, drawn, fire, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
@@ -95,7 +95,7 @@ describe('search tab', () => {
     await fire(page, 'shell:file-drop', { type: 'drop', paths: ['/tmp/second.jpg'] });
     await page.locator('.photo-lookup-summary').waitFor();
     await page.evaluate(() => window.__releaseFirst());
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    await drawn(page);
     assert.equal(await page.locator('.photo-lookup-title').textContent(), 'Who is in “second.jpg”');
     assert.equal(await page.locator('.photo-lookup-summary').textContent(), '1 of 2 faces look like someone in your library. Kavro is still finding people, so this may change.');
     assert.equal(await page.locator('.lookup-box.is-uncompared').count(), 1);
@@ -130,7 +130,7 @@ describe('search tab', () => {
     await page.locator('.scope-panel .album-picker-list button', { hasText: 'Winter' }).click();
     await page.locator('.scope-preview').waitFor();
     await page.evaluate(() => window.__releaseSummer());
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    await drawn(page);
     assert.equal(await page.locator('.scope-preview span').textContent(), '3 will be added to “Winter”; 0 are already in it.');
     await page.getByRole('button', { name: 'Add them' }).click();
     await page.getByText('“Winter” now has 4 photos.').waitFor();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeEach, describe, test } from 'node:test';
-import { freshPage, origin, pageSuite, root } from './views-fixture.mjs';
+import { drawn, freshPage, origin, pageSuite, root } from './views-fixture.mjs';
 
 const dist = process.env.KAVRO_UI_DIST ?? join(root, 'build/ui/dist');
 
@@ -59,7 +59,7 @@ describe('the interface', () => {
     await page.getByRole('heading', { name: 'Find the people in your photo library.' }).waitFor();
     assert.equal(await page.locator('img.brand-mark').evaluate((img) => img.naturalWidth), 96);
     await page.getByRole('button', { name: 'Browse' }).click();
-    await page.waitForTimeout(100);
+    await drawn(page);
     assert.equal(await page.getByLabel('Photo folder path').inputValue(), '');
   });
 
@@ -79,7 +79,7 @@ describe('the interface', () => {
     await page.goto(`${origin}/`);
     await page.getByRole('button', { name: 'Browse' }).click();
     await page.waitForFunction(() => window.__shellCalls.some((c) => c.name === 'shell:open_dialog'));
-    await page.waitForTimeout(100);
+    await drawn(page);
     assert.equal(await page.getByLabel('Photo folder path').inputValue(), '');
   });
 

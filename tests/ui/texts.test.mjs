@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { beforeEach, describe, test } from 'node:test';
+import { embeddedWorks } from '../../scripts/notices.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const textsDir = join(root, 'ui/src/texts');
@@ -352,8 +353,8 @@ function flatten(value) {
 describe('the two tables', () => {
   beforeEach(() => inLanguage('en'));
 
-  test('hold 533 keys in the same order', () => {
-    assert.equal(Object.keys(en).length, 535);
+  test('hold 541 keys in the same order', () => {
+    assert.equal(Object.keys(en).length, 541);
     assert.deepEqual(Object.keys(ar), Object.keys(en));
     assert.deepEqual(Object.keys(texts), Object.keys(en));
   });
@@ -373,6 +374,9 @@ describe('the two tables', () => {
     assert.deepEqual(Object.keys(ar.availability), Object.keys(en.availability));
     assert.deepEqual(Object.keys(en.availability),
       ['available', 'unknown', 'permissionDenied', 'missing', 'disconnected', 'unresponsive', 'unreadable']);
+    // What each work built into the program does, for the About section.
+    assert.deepEqual(Object.keys(ar.noticeUse), Object.keys(en.noticeUse));
+    assert.deepEqual([...new Set(embeddedWorks().map((work) => work.use))].sort(), Object.keys(en.noticeUse).sort());
   });
 
   test('every inserted value reaches the Arabic text as it reaches the English', () => {
@@ -407,6 +411,7 @@ describe('the two tables', () => {
       }
     }
     for (const word of Object.values(ar.availability)) assert.match(word, arabicLetters);
+    for (const use of Object.values(ar.noticeUse)) assert.match(use, arabicLetters);
   });
 
   test('no text names Mac-only things', () => {
@@ -830,6 +835,10 @@ describe('core sentences in Arabic', () => {
       [undefined, ''],
       ['Stopped by user. Resume to continue.', 'أُوقف بطلب منك. استأنف للمتابعة.'],
       ['Could not write the zip: Input/output error', 'تعذّرت كتابة الملف المضغوط: Input/output error'],
+      // A job that a fault stopped, as its record tells it.
+      ['The scan stopped unexpectedly: unknown error', 'توقف الفحص على نحو غير متوقع: خطأ غير معروف'],
+      ['The photo analysis stopped unexpectedly: unknown error', 'توقف تحليل الصور على نحو غير متوقع: خطأ غير معروف'],
+      ['Could not write the zip: unknown error', 'تعذّرت كتابة الملف المضغوط: خطأ غير معروف'],
       ['The update failed: disk full', 'فشل التحديث: disk full'],
       ['Something the interface has never heard of.', 'Something the interface has never heard of.'],
       ['Taken 14 Jul 2019 at 15:32, within the event dates.', 'التُقطت في 14 يوليو 2019، الساعة 15:32، ضمن تواريخ الحدث.'],

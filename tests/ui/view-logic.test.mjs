@@ -2,7 +2,7 @@
 // its token labels and rule chips, and the split of a description into people.
 import assert from 'node:assert/strict';
 import { afterEach, describe, test } from 'node:test';
-import { installShell } from './helpers.mjs';
+import { installShell, manualClock } from './helpers.mjs';
 import {
   newReviewSession, nextUnanswered, reconcileReviewSession, reviewPosition,
 } from '../../ui/src/views/review/session.js';
@@ -10,7 +10,7 @@ import {
   clearedFilterKind, emptyFilter, folderScopeLabel, hasFilterKind, isEmptyFilter, ruleChips, sameDescription,
   sameFolderScope, splitPeopleFromDescription, tokenLabel,
 } from '../../ui/src/views/search-filters/filter.js';
-import { folderNameOf } from '../../ui/src/views/setup/setup-logic.js';
+import { driveInSteps, folderNameOf } from '../../ui/src/views/setup/setup-logic.js';
 import { sourceProblemText } from '../../ui/src/views/people/source-problems.js';
 
 const person = (id, name = null, photoCount = 2) => ({ id, name, photoCount, representativeThumbnail: null, coverSource: 'automatic' });
@@ -158,6 +158,78 @@ describe('setup and people tab helpers', () => {
     assert.equal(folderNameOf('  D:\\Fotos\\\\ '), 'Fotos');
     assert.equal(folderNameOf('Photos'), 'Photos');
     assert.equal(folderNameOf('   '), '');
+  });
+
+  // A stand-in for the mesh's CSS animation: 11 s a sweep, every write of its
+  // current time kept.
+  const meshAnimation = () => {
+    const writes = [];
+    let time = 0;
+    return {
+      writes,
+      playState: 'running',
+      effect: { getComputedTiming: () => ({ duration: 11000 }) },
+      pause() { this.playState = 'paused'; },
+      get currentTime() { return time; },
+      set currentTime(t) { time = t; writes.push(t); },
+    };
+  };
+  // Where ease-in-out, cubic-bezier(.42, 0, .58, 1), puts the mesh at the
+  // time fraction x of a sweep, run forwards on even sweeps and backwards on
+  // odd ones as an alternating animation runs.
+  const meshPlace = (t) => {
+    const sweep = Math.floor(t / 11000);
+    const x = (t - sweep * 11000) / 11000;
+    let lo = 0;
+    let hi = 1;
+    for (let i = 0; i < 60; i++) {
+      const u = (lo + hi) / 2;
+      if (3 * (1 - u) * (1 - u) * u * 0.42 + 3 * (1 - u) * u * u * 0.58 + u * u * u < x) lo = u;
+      else hi = u;
+    }
+    const y = 3 * lo * lo - 2 * lo * lo * lo;
+    return sweep % 2 === 0 ? y : 1 - y;
+  };
+
+  // A timer that comes on time, and one that comes a millisecond early (a
+  // coarse clock): each firing shows the next place.
+  for (const [timers, early] of [['on time', 0], ['a hair early', 1]]) {
+    test(`the start button's mesh is held and shown at 32 evenly spaced places a sweep, there and back, without end (timers ${timers})`, async () => {
+      const base = manualClock();
+      const clock = { ...base, set: (fn, ms) => base.set(fn, Math.max(0, ms - early)) };
+      const mesh = meshAnimation();
+      driveInSteps(mesh, { steps: 32, clock });
+      assert.equal(mesh.playState, 'paused');
+      await base.advance(22000);
+      // 0, 1/32 … 31/32 forwards, 1, 31/32 … 1/32 back, and 0 as the third sweep begins.
+      const expected = [...Array.from({ length: 32 }, (_, j) => j / 32), ...Array.from({ length: 32 }, (_, j) => 1 - j / 32), 0];
+      assert.equal(mesh.writes.length, expected.length);
+      mesh.writes.forEach((t, i) => assert.ok(Math.abs(meshPlace(t) - expected[i]) < 1e-6,
+        `step ${i} at ${t} ms shows ${meshPlace(t)}, not ${expected[i]}`));
+      // Between its steps the mesh waits on one timer and is not touched.
+      assert.equal(base.pending(), 1);
+    });
+  }
+
+  test('the mesh\'s steps stop with the page\'s stop, and when the style sheet takes the animation away', async () => {
+    const clock = manualClock();
+    const stopped = meshAnimation();
+    const stop = driveInSteps(stopped, { clock });
+    await clock.advance(2000);
+    const seen = stopped.writes.length;
+    stop();
+    assert.equal(clock.pending(), 0);
+    await clock.advance(5000);
+    assert.equal(stopped.writes.length, seen);
+
+    const taken = meshAnimation();
+    driveInSteps(taken, { clock });
+    await clock.advance(2000);
+    const before = taken.writes.length;
+    taken.playState = 'idle';
+    await clock.advance(5000);
+    assert.equal(taken.writes.length, before);
+    assert.equal(clock.pending(), 0);
   });
 
   test('source problems: one folder by its availability, several by their labels in folder order', () => {

@@ -221,6 +221,16 @@ export const holdAnswers = (page, command) => page.addInitScript((name) => {
     : invoke(n, args));
 }, command);
 
+// Waits until what the page was set off to do so far has been drawn: the
+// promise callbacks an answer runs, the drawing they ask for and the effects
+// that run after that drawing's frame, twice over for an effect that draws
+// again. An order of events, not a time: a loaded machine makes it come
+// later, never sooner than the work it waits for.
+export const drawn = (page) => page.evaluate(async () => {
+  for (let round = 0; round < 2; round++) {
+    await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  }
+});
 export const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => !n || c.name === n), name);
 export const setAnswer = (page, name, value) => page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
 // Answers the calls waiting on `key` (see {$wait}) with `value`, once at

@@ -8,9 +8,10 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  calls, closePage, fire, folder, indexState, libraryAnswers, openPage, page as resultPage, pageSuite, person, release,
+  calls, closePage, drawn, fire, folder, indexState, libraryAnswers, openPage, page as resultPage, pageSuite, person, release,
   root, scanState, setAnswer,
 } from './views-fixture.mjs';
+import { viewNotices } from '../../scripts/notices.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
@@ -39,13 +40,31 @@ describe('start-up and setup', () => {
     assert.equal((await calls(page, 'begin_library_index')).length, 0);
   });
 
-  test('the setup page runs no motion without end: the start button drifts there and back once and rests', async () => {
+  test('the setup page runs no motion by itself: the start button\'s mesh drifts there and back without end, moved on by the page in even steps', async () => {
     page = await openPage(suite.browser, noLibrary(), { reducedMotion: 'no-preference' });
     await page.getByRole('button', { name: 'Start indexing' }).waitFor();
+    const held = () => page.evaluate(() => document.getAnimations().filter((a) => a.animationName === 'mesh-shift')
+      .map((a) => ({ on: `${a.effect.target.className}${a.effect.pseudoElement}`, state: a.playState,
+        timing: (({ iterations, direction, duration }) => ({ iterations, direction, duration, easing: a.effect.getKeyframes()[0].easing }))(a.effect.getComputedTiming()),
+        at: a.currentTime })));
+    await page.waitForFunction(() => document.getAnimations().some((a) => a.animationName === 'mesh-shift' && a.playState === 'paused'));
+    const [first] = await held();
+    assert.deepEqual({ ...first, at: undefined }, { on: 'start-button::before', state: 'paused', at: undefined,
+      timing: { iterations: Infinity, direction: 'alternate', duration: 11000, easing: 'ease-in-out' } });
     assert.deepEqual(await endlessAnimations(page), []);
-    const drift = await page.locator('.start-button').evaluate((el) => el.getAnimations().map((a) => ({
-      name: a.animationName, iterations: a.effect.getComputedTiming().iterations, direction: a.effect.getComputedTiming().direction })));
-    assert.deepEqual(drift, [{ name: 'mesh-shift', iterations: 2, direction: 'alternate' }]);
+    // The page moves it on: each place shown is a whole step of the 32 of a sweep.
+    for (let seen = first.at, i = 0; i < 2; i++) {
+      await page.waitForFunction((t) => document.getAnimations().find((a) => a.animationName === 'mesh-shift').currentTime !== t, seen);
+      const place = await page.locator('.start-button').evaluate((el) => {
+        const x = Number.parseFloat(getComputedStyle(el, '::before').backgroundPosition);
+        return (x / 16) * 32;
+      });
+      assert.ok(Math.abs(place - Math.round(place)) < 0.02 && place > 0, `the mesh at ${place} of 32 steps`);
+      seen = (await held())[0].at;
+    }
+    // Without motion the button has no drift at all.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.waitForFunction(() => !document.getAnimations().some((a) => a.animationName === 'mesh-shift'));
   });
 
   test('a typed folder starts the scan and the people screen shows its strip', async () => {
@@ -149,7 +168,7 @@ describe('start-up and setup', () => {
       page = await openPage(suite.browser, libraryAnswers(work));
       await page.locator('.person-card').first().waitFor();
       await page.waitForFunction(() => ['get_analysis_state', 'get_export_progress'].every((name) => window.__calls.some((c) => c.name === name)));
-      await page.waitForTimeout(300);
+      await drawn(page);
       assert.equal((await calls(page, 'begin_library_index')).length, 0, Object.keys(work)[0]);
       assert.equal(await page.locator('.app-error').count(), 0);
       await closePage(page);
@@ -162,7 +181,7 @@ describe('start-up and setup', () => {
     const banner = page.locator('.app-error');
     await banner.waitFor();
     assert.equal(await banner.locator('span').textContent(), 'انتظر حتى ينتهي الفحص أو فهرسة الوجوه أو التصدير الجاري');
-    await page.waitForTimeout(300);
+    await drawn(page);
     assert.equal((await calls(page, 'begin_library_index')).length, 1);
     await banner.getByRole('button').click();
     assert.equal(await banner.count(), 0);
@@ -609,7 +628,8 @@ describe('merge review', () => {
     assert.equal(await page.locator('.review-count').count(), 1);
     // the skip key follows the reading direction: left in Arabic
     await page.keyboard.press('ArrowRight');
-    await page.waitForTimeout(50);
+    await drawn(page);
+    assert.equal(await page.locator('.review').getAttribute('aria-busy'), 'false', 'no answer started');
     assert.equal(await page.locator('.match-side.is-left .print-caption bdi').first().textContent(), 'L1');
     await page.keyboard.press('ArrowLeft');
     await page.waitForFunction(() => document.querySelector('.match-side.is-left .match-print.is-front')?.textContent.includes('L3'));
@@ -731,6 +751,60 @@ describe('settings', () => {
       await section.scrollIntoViewIfNeeded();
       mkdirSync(shots, { recursive: true });
       writeFileSync(join(shots, `update-cannot-replace-${language}.png`), await page.screenshot());
+    });
+  }
+
+  for (const language of ['en', 'ar']) {
+    test(`a copy that may not change itself says so before any click and offers no installation (${language})`, async () => {
+      const offered = { enabled: true, currentVersion: '0.13.1', lastChecked: '2026-01-01T00:00:00+00:00', checking: false, error: null,
+        available: { version: '0.14.0', notes: null }, installing: false, downloaded: 0, total: null, canInstall: false };
+      page = await openPage(suite.browser, libraryAnswers({ begin_library_index: { $error: 'x' }, get_update_status: offered }), { language });
+      await page.locator('.settings-button.has-update-dot').click();
+      const heading = page.getByRole('heading', { name: language === 'ar' ? 'التحديثات' : 'Updates', exact: true });
+      const section = page.locator('.settings-section').filter({ has: heading });
+      const note = section.locator('.cannot-update');
+      await note.waitFor();
+      assert.equal(await note.textContent(), language === 'ar'
+        ? 'لا تستطيع نسخة Kavro هذه تحديث نفسها لأنك لا تملك صلاحية التغيير في مجلدها. ثبّت الإصدار الجديد بالطريقة التي ثبّتَّ بها Kavro، بمدير الحزم مثلًا.'
+        : 'This copy of Kavro cannot update itself because you may not change its folder. '
+          + 'Install the new version the way you installed Kavro, for example with the package manager.');
+      // The offer stays, the way to take it is the package manager's: only "Check now" is left.
+      assert.match(await section.locator('.update-status').textContent(), /0\.14\.0/);
+      assert.deepEqual(await section.locator('.source-actions button').allTextContents(), [language === 'ar' ? 'التحقق الآن' : 'Check now']);
+      await fire(page, 'update-status', { ...offered, enabled: false });
+      await section.getByText(language === 'ar' ? 'لديك الإصدار' : 'You have Kavro', { exact: false }).first().waitFor();
+      assert.equal(await note.count(), 1, 'said with the check off too');
+      await fire(page, 'update-status', offered);
+      await section.locator('.update-status').waitFor();
+      await section.scrollIntoViewIfNeeded();
+      writeFileSync(join(shots, `update-cannot-update-itself-${language}.png`), await page.screenshot());
+      assert.equal((await calls(page, 'install_update')).length, 0);
+    });
+
+    test(`the About section names every work built into Kavro, each with its licence in full (${language})`, async () => {
+      const notices = viewNotices({ license: 'LicenseRef-proprietary' });
+      page = await openPage(suite.browser, libraryAnswers({ begin_library_index: { $error: 'x' } }), { language });
+      await page.locator('.settings-button').click();
+      const about = page.locator('.about-section');
+      await about.waitFor();
+      assert.equal(await about.locator('h2').textContent(), language === 'ar' ? 'حول Kavro' : 'About Kavro');
+      const titles = await about.locator('.notice summary strong').allTextContents();
+      assert.deepEqual(titles, [language === 'ar' ? 'Kavro، الإصدار 0.13.1' : 'Kavro 0.13.1',
+        ...notices.works.map((w) => (w.version ? `${w.name} ${w.version}` : w.name))]);
+      for (const name of ['YuNet face detector 2023mar', 'Preact 11.3.0', 'htm 3.1.1', 'llama.cpp 0.9.0', 'ggml 0.29.0']) {
+        assert.ok(titles.includes(name), `${name} is not listed`);
+      }
+      const llama = about.locator('.notice').filter({ hasText: 'llama.cpp' });
+      await llama.locator('summary').click();
+      const text = llama.locator('.notice-text');
+      await text.waitFor();
+      assert.equal(await text.textContent(), notices.works.find((w) => w.id === 'llama-cpp').text);
+      assert.equal(await llama.locator('.notice-body').getAttribute('dir'), 'ltr');
+      assert.equal(await llama.locator('.notice-licence').textContent(), 'MIT');
+      assert.equal(await llama.locator('.notice-use').textContent(), language === 'ar'
+        ? 'البحث بالوصف، في البرنامج المساعد kavro-describe.' : 'Search by description, in the helper program kavro-describe.');
+      await llama.scrollIntoViewIfNeeded();
+      writeFileSync(join(shots, `settings-about-${language}.png`), await page.screenshot());
     });
   }
 

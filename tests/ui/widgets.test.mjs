@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 import { decodePng } from '../e2e/webdriver.mjs';
-import { freshPage, origin, pageSuite, resizeTo, root } from './views-fixture.mjs';
+import { drawn, freshPage, origin, pageSuite, resizeTo, root } from './views-fixture.mjs';
 
 const galleryDir = join(process.env.KAVRO_UI_DIST ?? join(root, 'build/ui/dist'), '../gallery');
 const shots = join(root, 'build/screenshots');
@@ -340,10 +340,14 @@ describe('widget behaviour', () => {
       requestAnimationFrame(() => resolve([window.__gallery.shownItems.length, window.__gallery.list.loading]));
     }));
     assert.deepEqual(first, [0, true]);
+    // Each key's page is asked for before the next key comes.
+    await page.waitForFunction(() => window.__gallery.asked('k100'));
     await page.evaluate(() => window.__gallery.setListKey('k200'));
-    await page.waitForFunction(() => window.__gallery.answer('k200') === undefined && window.__gallery.list.pages === 1);
+    await page.waitForFunction(() => window.__gallery.asked('k200'));
+    await page.evaluate(() => window.__gallery.answer('k200'));
+    await page.waitForFunction(() => window.__gallery.list.pages === 1);
     await page.evaluate(() => window.__gallery.answer('k100'));
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await drawn(page);
     assert.deepEqual(await page.evaluate(() => window.__gallery.shownItems), [200, 201, 202]);
     await page.getByTestId('live-list').getByText('3 of 3 shown').waitFor();
   });

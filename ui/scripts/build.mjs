@@ -1,6 +1,8 @@
 // Builds the interface into hashed assets and packs them, brotli-compressed,
 // for the program to embed:
-//   node scripts/build.mjs <out-dir>
+//   node scripts/build.mjs <out-dir> [--license SPDX]
+// (the program's licence for the About section, LicenseRef-proprietary
+// unless named)
 // writes <out-dir>/dist/ (the plain files, for the interface tests),
 // <out-dir>/assets.pack (the asset map the shell serves from) and
 // <out-dir>/gallery/ (the widget gallery, a test-only page that is not packed).
@@ -9,10 +11,31 @@ import { copyFileSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSyn
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { brotliCompressSync, constants } from 'node:zlib';
+import { viewNotices } from '../../scripts/notices.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
 const out = resolve(process.argv[2] ?? join(root, 'build'));
+const licenseAt = process.argv.indexOf('--license');
+const license = licenseAt > 0 ? process.argv[licenseAt + 1] : 'LicenseRef-proprietary';
+
+// The About section imports the notices of the works built into the program
+// as the module "kavro:notices" (see scripts/notices.mjs).
+const notices = viewNotices({ license });
+const noticesModule = {
+  name: 'kavro-notices',
+  setup(b) {
+    b.onResolve({ filter: /^kavro:notices$/ }, () => ({ path: 'notices', namespace: 'kavro' }));
+    b.onLoad({ filter: /.*/, namespace: 'kavro' }, () => ({ contents: JSON.stringify(notices), loader: 'json' }));
+  },
+};
+// Every npm package the bundle holds must have its notice.
+function checkNotices(metafile) {
+  const bundled = new Set(Object.keys(metafile.inputs).map((p) => /(?:^|\/)node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(p)?.[1])
+    .filter(Boolean));
+  const missing = [...bundled].filter((name) => !notices.works.some((work) => work.id === name));
+  if (missing.length) throw new Error(`no notice for the bundled npm packages ${missing.join(', ')}: add them to scripts/notices.mjs`);
+}
 const dist = join(out, 'dist');
 rmSync(dist, { recursive: true, force: true });
 mkdirSync(join(dist, 'assets'), { recursive: true });
@@ -33,7 +56,9 @@ const result = await build({
   publicPath: '/',
   metafile: true,
   logLevel: 'warning',
+  plugins: [noticesModule],
 });
+checkNotices(result.metafile);
 
 const outputs = Object.keys(result.metafile.outputs).map((p) => '/' + relative(dist, resolve(root, p)));
 const script = outputs.find((p) => /^\/assets\/index-[^/]+\.js$/.test(p));
@@ -72,6 +97,7 @@ await build({
   outdir: gallery,
   loader: { '.png': 'dataurl' },
   logLevel: 'warning',
+  plugins: [noticesModule],
 });
 copyFileSync(join(root, 'src/gallery/index.html'), join(gallery, 'index.html'));
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,9 @@
 #include "shell/gtk/unique.h"
 #include "shell/gtk/window.h"
 #include "shell/instance.h"
+#include "shell/locale.h"
 #include "shell/restart.h"
+#include "shell/script_dialog.h"
 #include "updates/package.h"
 
 namespace kavro::shell::gtk {
@@ -34,9 +37,57 @@ namespace {
   _exit(status);
 }
 
+// Set once the display is open: a failure from then on is shown there too,
+// since a program started from the desktop's menu has no terminal.
+bool g_display_open = false;
+bool g_automation = false;
+
 [[noreturn]] void running_failed(const std::string& error) {
   std::fprintf(stderr, "error while running Kavro: %s\n", error.c_str());
+  std::fflush(stderr);
+  if (g_display_open) run_start_failure_dialog(start_failure_text(error, preferred_languages(std::getenv)), g_automation);
   stop(101);
+}
+
+// The command line of a desktop program: GTK's own options (--display and
+// the others), --help and, for tests only, --automation. --help prints the
+// usage and ends with status 0; any other option or argument ends with one
+// line on standard error and status 2. Either way before anything is opened
+// or created. Returns whether --automation was given; GTK's options stay in
+// argv for gtk_init.
+bool read_command_line(int* argc, char*** argv) {
+  gboolean automation = FALSE;
+  gboolean version = FALSE;  // answered before this, listed for --help
+  GOptionEntry entries[] = {
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
+      {"automation", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &automation, "Let WebKitWebDriver drive the window",
+       nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  // The locale as the toolkit would set it, but without its warning about a
+  // locale the system lacks, which a start that ends before the window (a
+  // second start on a folder, --help) has no business to print.
+  gtk_disable_setlocale();
+  std::setlocale(LC_ALL, "");
+  GOptionContext* options = g_option_context_new(nullptr);
+  g_option_context_set_summary(options,
+                               "Finds the people in your photos: catalogues your photo folders, recognises the faces\n"
+                               "in them and groups them into people, all on your own computer.");
+  g_option_context_add_main_entries(options, entries, nullptr);
+  g_option_context_add_group(options, gtk_get_option_group(FALSE));
+  GError* error = nullptr;
+  const bool parsed = g_option_context_parse(options, argc, argv, &error);
+  g_option_context_free(options);
+  if (!parsed) {
+    std::fprintf(stderr, "kavro: %s (kavro --help lists the options)\n", error->message);
+    stop(2);
+  }
+  if (*argc > 1) {
+    std::fprintf(stderr, "kavro: Unexpected argument \"%s\" (kavro --help lists the options)\n",
+                 (*argv)[1]);
+    stop(2);
+  }
+  return automation;
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack, as parsing the
@@ -87,7 +138,11 @@ void run(int argc, char** argv) {
     std::printf("%s\n", updates::version_answer(config->version).c_str());
     stop(0);
   }
-  bool automation = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--automation") == 0; });
+  // Before anything reads or changes argv: a restart after an update passes
+  // the new program exactly what this one was given.
+  shell::remember_command_line(argc, argv);
+  const bool automation = read_command_line(&argc, &argv);
+  g_automation = automation;
 
   // Without a GPU, WebKit paints the page's tiles through GL on Mesa's
   // software rasteriser, on painting threads each holding a GL context; as
@@ -116,14 +171,12 @@ void run(int argc, char** argv) {
     }
   }
 
-  // Before the toolkit takes its own options out of argv: a restart after an
-  // update passes the new program exactly what this one was given.
-  shell::remember_command_line(argc, argv);
   static shell::gtk::Context context = build_context_on_own_thread();
 
   g_set_prgname(context.config.package_name.c_str());
   g_set_application_name(context.config.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) running_failed("The display could not be opened.");
+  g_display_open = true;
   // On the session bus before the catalog opens, so that a start meanwhile
   // finds this program; its request waits for the main loop.
   GtkApplication* application = nullptr;

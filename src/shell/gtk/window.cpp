@@ -641,8 +641,8 @@ void collect_button_labels(GtkWidget* widget, gpointer out) {
 // Under automation, KAVRO_TEST_DIALOG_LOG names a file that gets one line of
 // JSON for each dialog shown, read back from its widgets once it is on the
 // screen, so that a test can check what the person sees and then answer it.
-void log_dialog(GtkWidget* dialog, const ScriptDialogText& text) {
-  const char* path = g_main->options.automation ? g_getenv("KAVRO_TEST_DIALOG_LOG") : nullptr;
+void log_dialog(GtkWidget* dialog, const ScriptDialogText& text, bool automation) {
+  const char* path = automation ? g_getenv("KAVRO_TEST_DIALOG_LOG") : nullptr;
   if (!path || !*path) return;
   Json buttons = Json::array();
   collect_button_labels(gtk_dialog_get_action_area(GTK_DIALOG(dialog)), &buttons);
@@ -655,11 +655,22 @@ void log_dialog(GtkWidget* dialog, const ScriptDialogText& text) {
   GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
   line["buttonsDirection"] = gtk_widget_get_direction(area) == GTK_TEXT_DIR_RTL ? "rtl" : "ltr";
   line["modal"] = gtk_window_get_modal(GTK_WINDOW(dialog)) ? true : false;
-  line["transientForMain"] = gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(g_main->window);
+  line["transientForMain"] =
+      g_main != nullptr && gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(g_main->window);
   if (FILE* f = std::fopen(path, "a")) {
     std::fputs((line.dump() + "\n").c_str(), f);
     std::fclose(f);
   }
+}
+
+// Logs the dialog once it is on the screen; `text` must outlive the dialog.
+void log_when_shown(GtkWidget* dialog, const ScriptDialogText& text, bool automation) {
+  if (!automation) return;
+  g_signal_connect(dialog, "map-event", G_CALLBACK(+[](GtkWidget* shown, GdkEvent*, gpointer data) -> gboolean {
+                     log_dialog(shown, *static_cast<const ScriptDialogText*>(data), true);
+                     return FALSE;
+                   }),
+                   const_cast<ScriptDialogText*>(&text));
 }
 
 // The page's window.confirm and window.alert: the shell's own dialog, titled
@@ -683,11 +694,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer)
   // Enter answers OK and Escape cancels, as in the web view's own dialog.
   gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
   set_direction_within(dialog, text.right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
-  g_signal_connect(dialog, "map-event", G_CALLBACK(+[](GtkWidget* shown, GdkEvent*, gpointer data) -> gboolean {
-                     log_dialog(shown, *static_cast<const ScriptDialogText*>(data));
-                     return FALSE;
-                   }),
-                   const_cast<ScriptDialogText*>(&text));
+  log_when_shown(dialog, text, g_main->options.automation);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   if (confirm) webkit_script_dialog_confirm_set_confirmed(request, response == GTK_RESPONSE_OK);
   gtk_widget_destroy(dialog);
@@ -831,6 +838,21 @@ void present_main_window() {
   if (!g_main || !g_main->window) return;
   gtk_window_deiconify(GTK_WINDOW(g_main->window));
   gtk_window_present(GTK_WINDOW(g_main->window));
+}
+
+void run_start_failure_dialog(const ScriptDialogText& text, bool automation) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                             text.primary.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.secondary.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text.title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text.accept.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+  set_direction_within(dialog, text.right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+  log_when_shown(dialog, text, automation);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 }  // namespace kavro::shell::gtk

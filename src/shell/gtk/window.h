@@ -15,6 +15,7 @@
 
 #include "shell/bridge.h"
 #include "shell/gtk/context.h"
+#include "shell/script_dialog.h"
 #include "shell/shell.h"
 
 namespace kavro::shell::gtk {
@@ -34,6 +35,12 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
 // Brings the window "main" to the front: shown, un-minimised, raised and
 // focused. Nothing before the window exists.
 void present_main_window();
+
+// Shows `text` in an error dialog of the shell's own, laid out in its
+// direction, and returns when the person has closed it. For a start that
+// failed before the window "main" opened; needs gtk_init. Under automation
+// the dialog is logged as the page's dialogs are.
+void run_start_failure_dialog(const ScriptDialogText& text, bool automation);
 
 // Schedules the delivery of queued events on the main loop; safe from any
 // thread, never waits.

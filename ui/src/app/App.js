@@ -2,7 +2,7 @@
 // which screen is shown under the toolbar (AppToolbar.js) and carries the
 // library's global actions (folders, scans, finding people, stopping,
 // clearing).
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   beginAnalysis, beginFaceIndex, clearCatalog, getAnalysisState, getExportProgress, getFaceIndexState,
   getLibraryState, getMergeSuggestions, getPeoplePage, mergeScanState, namePerson, getUpdateStatus, onCatalogDamaged,
@@ -82,6 +82,15 @@ export function App() {
   const people = usePagedList(`${includeSingles}:${peopleSort}:${peopleSearch}`,
     (cursor) => getPeoplePage(includeSingles, peopleSearch, peopleSort, cursor), fail, 200);
   useRevisionRefresh(people, revision, fail, 1500);
+  // Whether the page has nothing left to do until something happens: no job
+  // runs and the people list holds the catalog's revision as the page knows
+  // it (no refresh of it due or under way). Set with the drawing that shows
+  // it; the end-to-end tests wait for it before they watch a window left alone.
+  const quiet = !busy && !people.loading && people.revision >= revision;
+  useLayoutEffect(() => {
+    document.documentElement.dataset.quiet = String(quiet);
+    document.documentElement.dataset.revision = String(revision);
+  }, [quiet, revision]);
   const reloadPeople = () => Promise.resolve().then(() => people.reload()).catch(fail);
 
   // --- start of the page --------------------------------------------------------

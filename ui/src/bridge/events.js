@@ -2,6 +2,7 @@
 // files. Each subscription resolves with its unsubscribe function (null in
 // browser preview mode, where the handler is never called); each dialog
 // resolves with the chosen path, or null when cancelled or outside the shell.
+import extensionList from '../../../src/imaging/extensions.json' with { type: 'json' };
 import { texts } from '../texts/index.js';
 import { callCommand, inDesktopShell, listenEvent } from './ipc.js';
 
@@ -36,7 +37,8 @@ function dialog(name, options) {
   return callCommand(name, options).then((picked) => (typeof picked === 'string' ? picked : null));
 }
 
-export const imageExtensions = ['jpg', 'jpeg', 'png', 'heic', 'heif', 'webp', 'gif', 'bmp', 'tif', 'tiff'];
+// The images the core opens, from the one list the core is built with.
+export const imageExtensions = Object.keys(extensionList.formats);
 
 export function pickLibraryFolder() {
   return dialog('shell:open_dialog', { directory: true, multiple: false, title: texts.addAPhotoFolder });

@@ -178,6 +178,7 @@ function heldPage(key) {
   })));
 }
 window.__gallery.answer = (key) => held.get(key)?.();
+window.__gallery.asked = (key) => held.has(key);
 
 function Paged() {
   const [key, setKey] = useState('gallery');

@@ -507,6 +507,7 @@ export const backendLeadIns = new Map([
   ['Could not remove deleted photos: ', 'تعذّرت إزالة الصور المحذوفة: '],
   ['Could not make a preview: ', 'تعذّر إنشاء معاينة: '],
   ['The scan stopped unexpectedly: ', 'توقف الفحص على نحو غير متوقع: '],
+  ['The photo analysis stopped unexpectedly: ', 'توقف تحليل الصور على نحو غير متوقع: '],
   ['Could not start scan: ', 'تعذّر بدء الفحص: '],
   ['Could not create thumbnail directory: ', 'تعذّر إنشاء مجلد الصور المصغّرة: '],
   ['Could not read catalog for scan discovery: ', 'تعذّرت قراءة الكتالوج لاكتشاف ملفات الفحص: '],

@@ -1,8 +1,9 @@
 // The settings page: library folders and relinking, the people switch, the
 // language, the catalog and face detection, photo details, processing
-// failures, search by description, updates, the diagnostic report and the
-// removal of the catalog. The shell owns the state shown here and performs
-// the actions that change it for the whole interface.
+// failures, search by description, updates, the diagnostic report, what
+// Kavro is built with (about.js) and the removal of the catalog. The shell
+// owns the state shown here and performs the actions that change it for the
+// whole interface.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   applyRelinkSource, availabilityLabel, checkForUpdates, getDiagnosticReport, getPhotoFailures, getUpdateStatus,
@@ -11,6 +12,7 @@ import {
 import { currentLanguage, formatDateTime, texts, translateBackendText, translateError } from '../../texts/index.js';
 import { volumeName } from '../../texts/backend.js';
 import { Button, Icon, Progress, Segmented, Separator, html } from '../../widgets/index.js';
+import { AboutSection } from './about.js';
 import { DescribeModelCard, DescribeSummaryView, oneDecimalMegabytes, statusAction, useAnalysisState } from './describe.js';
 import './settings.css';
 
@@ -202,6 +204,7 @@ export function SettingsView({
     </section>` : null,
     html`<${UpdatesSection} key="updates" status=${updates} setStatus=${setUpdates} busy=${busy} />`,
     html`<${DiagnosticsSection} key="diagnostics" />`,
+    html`<${AboutSection} key="about" version=${updates?.currentVersion} />`,
     html`<section class="settings-section settings-danger" key="danger">
       <${Heading} title=${texts.removeLocalCatalog} lede=${texts.removeCatalogLede} />
       <div class="danger-warning" role="note">
@@ -250,6 +253,9 @@ export function UpdatesSection({ status, setStatus, busy }) {
     return html`<section class="settings-section">${heading}<p class="settings-hint">${texts.updatesInDesktopApp}</p></section>`;
   }
   const offered = status.enabled ? status.available : null;
+  // A copy that may not change its own folder (one a package manager
+  // installed) offers no installation and says so before anything is tried.
+  const installable = status.canInstall !== false;
   const lastChecked = status.lastChecked ? formatDateTime(new Date(status.lastChecked)) : null;
   const toggle = (enabled) => run(async () => {
     const answer = await setUpdateCheck(enabled);
@@ -284,14 +290,16 @@ export function UpdatesSection({ status, setStatus, busy }) {
             : texts.downloading(oneDecimalMegabytes(status.downloaded)))
           : texts.installingRestart}</p>
       </div>` : null}
-      ${offered && busy && !status.installing ? html`<p class="settings-hint">${texts.installWhenDone}</p>` : null}
+      ${offered && installable && busy && !status.installing ? html`<p class="settings-hint">${texts.installWhenDone}</p>` : null}
+      ${installable ? null : html`<p class="settings-hint cannot-update" role="note">${texts.cannotUpdateItself}</p>`}
       <div class="source-actions">
-        ${offered ? html`<${Button} size="sm" disabled=${busy || status.installing} onClick=${() => run(installUpdate)}>
+        ${offered && installable ? html`<${Button} size="sm" disabled=${busy || status.installing} onClick=${() => run(installUpdate)}>
           ${status.installing ? texts.installing : texts.installAndRestart}<//>` : null}
         <${Button} variant="secondary" size="sm" disabled=${status.checking || status.installing}
           onClick=${() => run(checkForUpdates)}>${texts.checkNow}<//>
       </div>`
-      : html`<p class="settings-hint">${texts.updatesOff(status.currentVersion)}</p>`}
+      : html`<p class="settings-hint">${texts.updatesOff(status.currentVersion)}</p>
+        ${installable ? null : html`<p class="settings-hint cannot-update" role="note">${texts.cannotUpdateItself}</p>`}`}
     ${error ? html`<p class="form-error" role="alert">${error}</p>` : null}
   </section>`;
 }

@@ -1,9 +1,10 @@
 // The start-up screens: the loading screen while the catalog opens, the
 // catalog error screen, and the setup page that takes the first folder.
+import { useEffect, useRef } from 'preact/hooks';
 import { interfaceVersion, texts } from '../../texts/index.js';
 import { Button, Fan, Icon, Input, html } from '../../widgets/index.js';
 import logo from '../../kavro-logo.png';
-import { folderNameOf } from './setup-logic.js';
+import { driveInSteps, folderNameOf } from './setup-logic.js';
 import './setup.css';
 
 export { folderNameOf };
@@ -28,9 +29,21 @@ export function CatalogErrorScreen({ error }) {
   </main>`;
 }
 
+// The start button's mesh, moved on in steps (see driveInSteps) for as long
+// as the button is shown; with reduced motion it has no animation to move.
+function useSteppedMesh(button) {
+  useEffect(() => {
+    const mesh = button.current && document.getAnimations()
+      .find((a) => a.effect?.target === button.current && a.animationName === 'mesh-shift');
+    return mesh ? driveInSteps(mesh) : undefined;
+  }, []);
+}
+
 export function SetupPage({ folder, setFolder, onChoose, onStart, onBack, starting, error }) {
   const name = folderNameOf(folder);
   const empty = folder.trim() === '';
+  const startButton = useRef(null);
+  useSteppedMesh(startButton);
   return html`<main class="setup-page">
     <header class="setup-top">
       <${Brand} />
@@ -50,7 +63,7 @@ export function SetupPage({ folder, setFolder, onChoose, onStart, onBack, starti
           <button type="button" class="choose-link" onClick=${onChoose}>${texts.browse}</button>
         </div>
         ${error ? html`<p class="form-error" role="alert">${error}</p>` : null}
-        <button type="button" class="start-button" disabled=${empty || starting} onClick=${onStart}>
+        <button type="button" class="start-button" ref=${startButton} disabled=${empty || starting} onClick=${onStart}>
           <span>${starting ? texts.buildingIndex : texts.startIndexing}</span><${Icon} name="arrow-right" size=${18} />
         </button>
       </form>
