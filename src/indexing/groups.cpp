@@ -11,8 +11,10 @@ namespace kavro::indexing {
 
 namespace {
 
-// Floats in one block of sample values: 256 embeddings of 512.
-constexpr size_t kValueBlock = size_t{1} << 17;
+// Floats in one block of sample values: the first 16 embeddings of 512,
+// then 1024 (2 MB).
+constexpr size_t kFirstValueBlock = size_t{1} << 13;
+constexpr size_t kValueBlock = size_t{1} << 19;
 
 uint64_t digest_of(std::span<const float> values) {
   // Four independent lanes over the 64-bit words, folded at the end, with
@@ -89,17 +91,24 @@ size_t PersonGroups::add_group(int64_t person) {
 
 const float* PersonGroups::store(std::span<const float> values) {
   if (values.empty()) return nullptr;
-  if (values.size() > kValueBlock) {
+  // The first block is small (a few people need no more); the others are
+  // huge pages, filled at a page fault each (util::LargeBlocks).
+  const size_t block = value_blocks_.empty() ? kFirstValueBlock : kValueBlock;
+  if (values.size() > block) {
     // A sample too long for a block has one of its own, before the last one
     // so that the last keeps taking samples.
-    auto own = std::make_unique<float[]>(values.size());
+    if (value_blocks_.empty()) {
+      value_blocks_.emplace_back(block);
+      value_used_ = 0;
+    }
+    util::LargeBlock<float> own(values.size());
     std::copy(values.begin(), values.end(), own.get());
     const float* at = own.get();
-    value_blocks_.insert(value_blocks_.empty() ? value_blocks_.end() : value_blocks_.end() - 1, std::move(own));
+    value_blocks_.insert(value_blocks_.end() - 1, std::move(own));
     return at;
   }
-  if (value_blocks_.empty() || value_used_ + values.size() > kValueBlock) {
-    value_blocks_.push_back(std::unique_ptr<float[]>(new float[kValueBlock]));
+  if (value_blocks_.empty() || value_used_ + values.size() > value_blocks_.back().size()) {
+    value_blocks_.emplace_back(block);
     value_used_ = 0;
   }
   float* at = value_blocks_.back().get() + value_used_;

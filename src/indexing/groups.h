@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "indexing/sketch.h"
+#include "util/large_blocks.h"
 
 namespace kavro::indexing {
 
@@ -158,7 +159,7 @@ class PersonGroups {
   std::vector<GroupRecord> groups_;
   std::unordered_map<int64_t, uint32_t> first_group_;
   std::vector<SampleRecord> samples_;
-  std::vector<std::unique_ptr<float[]>> value_blocks_;
+  std::vector<util::LargeBlock<float>> value_blocks_;  // the first small, the others 2 MB in huge pages
   size_t value_used_ = 0;  // floats used in the last value block
   size_t length_ = 0;  // the samples' usual length: the first sample's
   SketchRows rows_;

@@ -351,8 +351,11 @@ Result<std::vector<ListedPhoto>> list_photos(catalog::Database& db) {
 
 // Emits the current state; the caller holds the catalog lock so that the
 // event cannot overtake a later photo's.
-Status emit_state(catalog::Database& db, const shell::AppHandle& app) {
-  KAVRO_ASSIGN_OR_RETURN(auto state, state_with_counts(db));
+// The counts from the facts the run follows, when it follows them.
+Status emit_state(catalog::Database& db, const shell::AppHandle& app, const PeopleFacts* facts = nullptr) {
+  std::optional<FaceCounts> counts;
+  if (facts) counts = FaceCounts{facts->visible_faces(), facts->people_in_two_photos()};
+  KAVRO_ASSIGN_OR_RETURN(auto state, state_with_counts(db, counts));
   app.emit(kFaceIndexProgressEvent, nlohmann::ordered_json(state));
   return {};
 }
@@ -419,7 +422,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
                             "failed=0, current_file=NULL, error=NULL WHERE id=1"));
     st.bind(1, static_cast<int64_t>(listed.size())).bind(2, progress.completed);
     KAVRO_TRY(st.run());
-    KAVRO_TRY(emit_state(db, app));
+    KAVRO_TRY(emit_state(db, app, progress.followed.facts ? &*progress.followed.facts : nullptr));
   }
 
   const auto stopped = [&] { return job.cancel->load(std::memory_order_acquire); };
@@ -444,14 +447,21 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
     follow_from_now(db, progress.followed);
   }
   std::vector<int64_t> merged;
-  KAVRO_TRY(merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge, &merged));
+  KAVRO_TRY(merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge, &merged,
+                                   progress.followed.facts ? &*progress.followed.facts : nullptr));
   follow_own(db, progress.followed, std::nullopt, merged);
   KAVRO_TRY(
       db.exec("DELETE FROM people WHERE name IS NULL AND NOT EXISTS "
               "(SELECT 1 FROM faces WHERE faces.person_id=people.id)"));
+  follow_own(db, progress.followed, std::nullopt);
+  std::optional<FaceCounts> counts;
+  if (progress.followed.facts)
+    counts = FaceCounts{progress.followed.facts->visible_faces(), progress.followed.facts->people_in_two_photos()};
   if (kept) kept->keep(db, std::move(groups), progress.followed);
   KAVRO_TRY(db.exec("UPDATE face_index_state SET status='complete', current_file=NULL WHERE id=1"));
-  return emit_state(db, app);
+  KAVRO_ASSIGN_OR_RETURN(auto state, state_with_counts(db, counts));
+  app.emit(kFaceIndexProgressEvent, nlohmann::ordered_json(state));
+  return {};
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ Status follow_folders(catalog::Database& db, FollowedChanges& followed) {
   return {};
 }
 
+template <class T>
+std::optional<T> to_optional(Result<T> r) {
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r);
+}
+
 std::optional<catalog::TableChanges> counts_now(catalog::Database& db) {
   auto now = catalog::read_table_changes(db);
   if (!now.ok() || !*now) return std::nullopt;
@@ -58,6 +64,168 @@ std::optional<catalog::TableChanges> counts_now(catalog::Database& db) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kCandidate =
+    "SELECT pe.id FROM people pe JOIN faces f ON f.person_id=pe.id "
+    "JOIN photos p ON p.id=f.photo_id WHERE pe.name IS NULL AND "
+    "pe.representative_source='automatic' AND f.ignored=0 AND "
+    "p.folder_id IN (SELECT id FROM folders)";
+constexpr const char* kCandidateHaving =
+    " GROUP BY pe.id HAVING MIN(CASE WHEN f.assignment_source='automatic' THEN 1 ELSE 0 END)=1";
+constexpr const char* kVisible =
+    "SELECT DISTINCT f.person_id, f.photo_id FROM faces f JOIN photos p ON p.id=f.photo_id WHERE "
+    "f.ignored=0 AND f.person_id IS NOT NULL AND p.folder_id IN (SELECT id FROM folders)";
+
+}  // namespace
+
+Result<PeopleFacts> PeopleFacts::load(catalog::Database& db) {
+  PeopleFacts facts;
+  {
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare(kVisible));
+    for (;;) {
+      KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      facts.people_[st.int64(0)].photos.push_back(st.int64(1));
+    }
+  }
+  {
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare(std::string(kCandidate) + kCandidateHaving));
+    for (;;) {
+      KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      facts.people_[st.int64(0)].candidate = true;
+    }
+  }
+  {
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT DISTINCT photo_id, person_id FROM faces WHERE "
+                                               "person_id IS NOT NULL"));
+    for (;;) {
+      KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      facts.photo_people_[st.int64(0)].push_back(st.int64(1));
+    }
+  }
+  {
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT f.photo_id, COUNT(*) FROM faces f JOIN photos p ON "
+                                               "p.id=f.photo_id WHERE f.ignored=0 AND p.folder_id IN "
+                                               "(SELECT id FROM folders) GROUP BY f.photo_id"));
+    for (;;) {
+      KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      facts.photo_faces_[st.int64(0)] = st.int64(1);
+      facts.faces_ += st.int64(1);
+    }
+  }
+  for (auto& [person, p] : facts.people_) {
+    std::sort(p.photos.begin(), p.photos.end());
+    p.photos.erase(std::unique(p.photos.begin(), p.photos.end()), p.photos.end());
+    facts.seen_twice_ += p.photos.size() >= 2;
+  }
+  return facts;
+}
+
+Status PeopleFacts::read_photo(catalog::Database& db, int64_t photo, std::set<int64_t>& touched) {
+  auto& people = photo_people_[photo];
+  touched.insert(people.begin(), people.end());
+  people.clear();
+  {
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT DISTINCT person_id FROM faces WHERE photo_id=?1 AND "
+                                               "person_id IS NOT NULL"));
+    st.bind(1, photo);
+    for (;;) {
+      KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      people.push_back(st.int64(0));
+    }
+  }
+  touched.insert(people.begin(), people.end());
+  if (people.empty()) photo_people_.erase(photo);
+  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COUNT(*) FROM faces f JOIN photos p ON p.id=f.photo_id "
+                                             "WHERE f.photo_id=?1 AND f.ignored=0 AND p.folder_id IN "
+                                             "(SELECT id FROM folders)"));
+  st.bind(1, photo);
+  KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+  const int64_t now = row ? st.int64(0) : 0;
+  auto it = photo_faces_.find(photo);
+  faces_ += now - (it == photo_faces_.end() ? 0 : it->second);
+  if (now == 0) {
+    if (it != photo_faces_.end()) photo_faces_.erase(it);
+  } else {
+    photo_faces_[photo] = now;
+  }
+  return {};
+}
+
+Status PeopleFacts::read_person(catalog::Database& db, int64_t person) {
+  Person now;
+  {
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare(std::string(kCandidate) + " AND pe.id=?1" + kCandidateHaving));
+    st.bind(1, person);
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    now.candidate = row;
+  }
+  {
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare(std::string(kVisible) + " AND f.person_id=?1"));
+    st.bind(1, person);
+    for (;;) {
+      KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      now.photos.push_back(st.int64(1));
+    }
+  }
+  std::sort(now.photos.begin(), now.photos.end());
+  auto it = people_.find(person);
+  if (it != people_.end()) seen_twice_ -= it->second.photos.size() >= 2;
+  seen_twice_ += now.photos.size() >= 2;
+  if (now.photos.empty() && !now.candidate) {
+    if (it != people_.end()) people_.erase(it);
+  } else {
+    people_[person] = std::move(now);
+  }
+  refreshed_.erase(person);
+  return {};
+}
+
+Status PeopleFacts::bring_up_to_date(catalog::Database& db, const std::unordered_set<int64_t>& photos,
+                                     const std::set<int64_t>& people) {
+  std::set<int64_t> touched = people;
+  for (int64_t photo : photos) KAVRO_TRY(read_photo(db, photo, touched));
+  if (!people.empty()) {
+    // Their faces may have moved (the merge moves a person's faces to
+    // another): the photos they are in now are read again too.
+    KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT DISTINCT photo_id FROM faces WHERE person_id=?1"));
+    std::set<int64_t> theirs;
+    for (int64_t person : people) {
+      st.reset();
+      st.bind(1, person);
+      for (;;) {
+        KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+        if (!row) break;
+        if (!photos.contains(st.int64(0))) theirs.insert(st.int64(0));
+      }
+    }
+    for (int64_t photo : theirs) KAVRO_TRY(read_photo(db, photo, touched));
+  }
+  for (int64_t person : touched) KAVRO_TRY(read_person(db, person));
+  return {};
+}
+
+std::set<int64_t> PeopleFacts::candidates() const {
+  std::set<int64_t> out;
+  for (const auto& [person, p] : people_)
+    if (p.candidate) out.insert(person);
+  return out;
+}
+
+std::map<int64_t, std::set<int64_t>> PeopleFacts::photo_sets(const std::set<int64_t>& of) const {
+  std::map<int64_t, std::set<int64_t>> out;
+  for (int64_t person : of)
+    if (auto it = people_.find(person); it != people_.end() && !it->second.photos.empty())
+      out.emplace_hint(out.end(), person, std::set<int64_t>(it->second.photos.begin(), it->second.photos.end()));
+  return out;
+}
+
 void follow_others(catalog::Database& db, FollowedChanges& followed) {
   if (!followed.following || followed.whole) return;
   const auto now = counts_now(db);
@@ -65,7 +233,10 @@ void follow_others(catalog::Database& db, FollowedChanges& followed) {
     followed.whole = true;
     return;
   }
-  if (now->same(followed.seen, named_counts() | folder_counts())) return;
+  const catalog::TableSet people = catalog::table_bit("people(merge)");
+  if (now->same(followed.seen, named_counts() | folder_counts() | people)) return;
+  std::unordered_set<int64_t> photos;
+  followed.photos.swap(photos);
   if (!now->same(followed.seen, folder_counts()) && !follow_folders(db, followed).ok()) {
     followed.whole = true;
     return;
@@ -78,6 +249,18 @@ void follow_others(catalog::Database& db, FollowedChanges& followed) {
     }
     followed.photos.insert((*rows)->begin(), (*rows)->end());
   }
+  // The facts follow at once: what changed now, and the people whose rows changed.
+  if (followed.facts) {
+    std::set<int64_t> rows_of_people;
+    bool named = true;
+    if (!now->same(followed.seen, people)) {
+      auto rows = catalog::rows_changed(db, followed.seen, *now, people);
+      named = rows.ok() && *rows;
+      if (named) rows_of_people.insert((*rows)->begin(), (*rows)->end());
+    }
+    if (!named || !followed.facts->bring_up_to_date(db, followed.photos, rows_of_people).ok()) followed.facts.reset();
+  }
+  followed.photos.merge(photos);
   followed.seen = *now;
 }
 
@@ -86,6 +269,12 @@ void follow_own(catalog::Database& db, FollowedChanges& followed, std::optional<
   if (!followed.following || followed.whole) return;
   if (photo) followed.photos.insert(*photo);
   followed.people.insert(people.begin(), people.end());
+  if (followed.facts) {
+    std::unordered_set<int64_t> photos;
+    if (photo) photos.insert(*photo);
+    if (!followed.facts->bring_up_to_date(db, photos, std::set<int64_t>(people.begin(), people.end())).ok())
+      followed.facts.reset();
+  }
   const auto now = counts_now(db);
   if (!now) {
     followed.whole = true;
@@ -166,14 +355,19 @@ Result<PersonGroups> KeptGroups::take(catalog::Database& db, FollowedChanges& fo
     since.following = true;
     since.seen = kept->seen;
     since.folders = std::move(kept->folders);
+    since.facts = std::move(kept->facts);
     follow_others(db, since);
-    if (!since.whole && bring_up_to_date(db, kept->groups, since.photos, {}).ok())
+    if (!since.whole && bring_up_to_date(db, kept->groups, since.photos, {}).ok()) {
+      followed.facts = std::move(since.facts);
+      if (!followed.facts) followed.facts = to_optional(PeopleFacts::load(db));
       return std::move(kept->groups);
+    }
   }
   {
     std::lock_guard guard(mutex_);
     ++whole_reads_;
   }
+  followed.facts = to_optional(PeopleFacts::load(db));
   return load_groups(db);
 }
 
@@ -193,14 +387,16 @@ void KeptGroups::keep(catalog::Database& db, PersonGroups groups, FollowedChange
     auto folders = library_folders(db);
     auto loaded = load_groups(db);
     if (!now || !folders.ok() || !loaded.ok()) return;
+    auto facts = to_optional(PeopleFacts::load(db));
     std::lock_guard guard(mutex_);
     ++whole_reads_;
-    kept_ = Kept{std::move(*loaded), *now, *version, std::move(*folders)};
+    kept_ = Kept{std::move(*loaded), *now, *version, std::move(*folders), std::move(facts)};
     return;
   }
   if (!bring_up_to_date(db, groups, followed.photos, followed.people).ok()) return;
   std::lock_guard guard(mutex_);
-  kept_ = Kept{std::move(groups), followed.seen, followed.version, std::move(followed.folders)};
+  kept_ = Kept{std::move(groups), followed.seen, followed.version, std::move(followed.folders),
+               std::move(followed.facts)};
 }
 
 bool KeptGroups::holds() const {

@@ -18,12 +18,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "catalog/changes.h"
 #include "catalog/sql.h"
@@ -31,6 +34,50 @@
 #include "util/result.h"
 
 namespace kavro::indexing {
+
+// What the duplicate merge and the face index state read of every person
+// beside its samples, kept as the catalog holds it at each step of a run
+// that follows the changes: whether it is a candidate of the merge (unnamed,
+// its cover chosen automatically, its visible faces all assigned
+// automatically), the library photos of its visible faces, and the counts
+// the state shows (visible faces, people seen in two photos or more).
+class PeopleFacts {
+ public:
+  // Everything read whole. Failure: the catalog's text.
+  static Result<PeopleFacts> load(catalog::Database& db);
+
+  // Reads again what the faces of `photos` and the rows of `people` may have
+  // changed: the facts of every person with a face in those photos before or
+  // now, of `people`, and of the photos of `people` now. Failure: the
+  // catalog's text (the facts are then of no use).
+  Status bring_up_to_date(catalog::Database& db, const std::unordered_set<int64_t>& photos,
+                          const std::set<int64_t>& people);
+
+  std::set<int64_t> candidates() const;
+  // The photo sets of these people, as the merge reads them.
+  std::map<int64_t, std::set<int64_t>> photo_sets(const std::set<int64_t>& of) const;
+  int64_t visible_faces() const { return faces_; }
+  int64_t people_in_two_photos() const { return seen_twice_; }
+
+  // Candidates whose cover is the one the merge's refresh would choose now:
+  // refreshed by the last merge and unchanged since.
+  bool cover_as_refreshed(int64_t person) const { return refreshed_.contains(person); }
+  void covers_refreshed(std::span<const int64_t> people) { refreshed_.insert(people.begin(), people.end()); }
+
+ private:
+  struct Person {
+    bool candidate = false;
+    std::vector<int64_t> photos;  // ascending
+  };
+  Status read_person(catalog::Database& db, int64_t person);
+  Status read_photo(catalog::Database& db, int64_t photo, std::set<int64_t>& touched);
+
+  std::unordered_map<int64_t, Person> people_;                    // every person with a visible library face
+  std::unordered_map<int64_t, std::vector<int64_t>> photo_people_;  // the people of every face of each photo
+  std::unordered_map<int64_t, int64_t> photo_faces_;              // visible faces of each library photo
+  std::unordered_set<int64_t> refreshed_;
+  int64_t faces_ = 0, seen_twice_ = 0;
+};
 
 // What a run's groups may owe the catalog since the counts `seen`.
 struct FollowedChanges {
@@ -41,6 +88,9 @@ struct FollowedChanges {
   std::unordered_set<int64_t> photos;  // whose faces or place may differ from the groups
   std::set<int64_t> people;            // whose groups may differ
   bool whole = false;                  // more changed than can be named: read everything again
+  // The facts, as the catalog holds them at the run's last step; none when
+  // they could not be followed (the run reads what it needs from the catalog).
+  std::optional<PeopleFacts> facts;
 };
 
 class KeptGroups {
@@ -65,6 +115,7 @@ class KeptGroups {
     catalog::TableChanges seen;
     std::string version;
     std::set<int64_t> folders;
+    std::optional<PeopleFacts> facts;
   };
   mutable std::mutex mutex_;
   std::optional<Kept> kept_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "indexing/identify.h"
 #include "recognition/models.h"
@@ -31,6 +32,22 @@ std::vector<std::string> described(const PersonGroups& groups) {
       }
       line += std::to_string(h);
     }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Everything the merge and the state read of the facts.
+std::vector<std::string> described(const PeopleFacts& facts) {
+  std::vector<std::string> out{"faces " + std::to_string(facts.visible_faces()),
+                               "seen twice " + std::to_string(facts.people_in_two_photos())};
+  const auto candidates = facts.candidates();
+  for (int64_t c : candidates) out.push_back("candidate " + std::to_string(c));
+  std::set<int64_t> everyone;
+  for (int64_t p = 0; p < 2000; ++p) everyone.insert(p);
+  for (const auto& [person, photos] : facts.photo_sets(everyone)) {
+    std::string line = "photos of " + std::to_string(person) + ":";
+    for (int64_t p : photos) line += " " + std::to_string(p);
     out.push_back(line);
   }
   return out;
@@ -76,7 +93,7 @@ class KeptGroupsTest : public testing::AppFixture {
     const auto faces = ids("SELECT id FROM faces");
     const auto folders = ids("SELECT id FROM folders");
     const std::string face = faces.empty() ? "0" : std::to_string(pick(faces));
-    switch (below(11)) {
+    switch (below(16)) {
       case 0:
       case 1:
         add_face(pick(photos), people.empty() ? std::nullopt : std::optional<int64_t>(pick(people)));
@@ -107,7 +124,29 @@ class KeptGroupsTest : public testing::AppFixture {
         for (size_t n = below(3); n > 0; --n) add_face(photo, std::nullopt);
         break;
       }
-      default: testing::add_person(db()); break;
+      case 10: testing::add_person(db()); break;
+      case 11:
+        if (!people.empty())
+          testing::exec_ok(db(), "UPDATE people SET name=CASE WHEN name IS NULL THEN 'Ana' ELSE NULL END WHERE id=" +
+                                     std::to_string(pick(people)));
+        break;
+      case 12:
+        if (!people.empty())
+          testing::exec_ok(db(), "UPDATE people SET representative_source=CASE WHEN representative_source='user' "
+                                 "THEN 'automatic' ELSE 'user' END WHERE id=" + std::to_string(pick(people)));
+        break;
+      case 13:
+        testing::exec_ok(db(), "UPDATE faces SET assignment_source=CASE WHEN assignment_source='automatic' THEN "
+                               "'moved' ELSE 'automatic' END WHERE id=" + face);
+        break;
+      case 14:
+        testing::exec_ok(db(), "UPDATE faces SET confidence=" + std::to_string(below(100) * 0.01) + " WHERE id=" + face);
+        break;
+      default:
+        if (!people.empty())
+          testing::exec_ok(db(), "UPDATE people SET representative_face_id=" + face + " WHERE id=" +
+                                     std::to_string(pick(people)));
+        break;
     }
   }
   // A run's own step: new faces of one photo, some for new people, the
@@ -168,6 +207,8 @@ TEST_F(KeptGroupsTest, EveryRunStartsFromWhatLoadingWholeGives) {
     auto groups = kept.take(db(), followed);
     ASSERT_TRUE(groups.ok()) << groups.error();
     ASSERT_EQ(described(*groups), described(*load_groups(db()))) << "run " << run;
+    ASSERT_TRUE(followed.facts);
+    ASSERT_EQ(described(*followed.facts), described(*PeopleFacts::load(db()))) << "run " << run;
     // The run's own steps, with others' changes between them.
     for (size_t step = below(4); step > 0; --step) {
       for (size_t n = below(3); n > 0; --n) change();
@@ -183,6 +224,8 @@ TEST_F(KeptGroupsTest, EveryRunStartsFromWhatLoadingWholeGives) {
       merged = {a, b};
     }
     follow_own(db(), followed, std::nullopt, merged);
+    ASSERT_TRUE(followed.facts);
+    ASSERT_EQ(described(*followed.facts), described(*PeopleFacts::load(db()))) << "run " << run;
     kept.keep(db(), std::move(*groups), followed);
     ASSERT_TRUE(kept.holds());
     // Others' changes between the runs: a few, or now and then too many to name.

@@ -33,12 +33,44 @@ constexpr const char* kLibraryPhoto = "p.folder_id IN (SELECT id FROM folders)";
 // planning held.)
 struct SampleSums {
   struct Part {
-    const float* borrowed = nullptr;  // the sum while it is the group's single sample
-    std::vector<float> owned;         // else the sum itself
-    size_t length = 0;                // the length of the samples
+    // The sum while it is the group's single sample, or while it is still
+    // to be added up from the samples of group `group` of `from` (lazy):
+    // most clusters of a plan are never measured exactly, and adding up the
+    // samples of every one of them was most of what a plan cost.
+    mutable const float* borrowed = nullptr;
+    mutable std::vector<float> owned;  // else the sum itself
+    mutable const PersonGroups* from = nullptr;
+    size_t group = 0;
+    size_t length = 0;  // the length of the samples
     size_t count = 0;
 
-    const float* sum() const { return borrowed ? borrowed : owned.data(); }
+    const float* sum() const {
+      if (from) {
+        const auto samples = (*from)[group].samples;
+        if (samples.size() == 1) {
+          borrowed = samples[0].data();
+        } else {
+          add_up(owned);
+        }
+        from = nullptr;
+      }
+      return borrowed ? borrowed : owned.data();
+    }
+    // The sum as sum() gives it, into `out`: the first sample, then each
+    // next one added in turn.
+    void add_up(std::vector<float>& out) const {
+      if (!from) {
+        const float* s = sum();
+        out.assign(s, s + length);
+        return;
+      }
+      const auto samples = (*from)[group].samples;
+      out.assign(samples[0].begin(), samples[0].end());
+      for (size_t k = 1; k < samples.size(); ++k) {
+        const auto v = samples[k];
+        for (size_t i = 0; i < v.size(); ++i) out[i] += v[i];
+      }
+    }
   };
   std::vector<Part> parts;  // one per length, almost always the one of 512 values
   size_t count = 0;
@@ -49,13 +81,17 @@ struct SampleSums {
     auto it = std::find_if(parts.begin(), parts.end(),
                            [&](const Part& p) { return p.length == values.size(); });
     if (it == parts.end()) {
-      if (borrow && samples == 1 && !values.empty()) {
-        parts.push_back(Part{values.data(), {}, values.size(), samples});
-      } else {
-        parts.push_back(Part{nullptr, std::vector<float>(values.begin(), values.end()), values.size(), samples});
-      }
+      Part part;
+      part.length = values.size();
+      part.count = samples;
+      if (borrow && samples == 1 && !values.empty())
+        part.borrowed = values.data();
+      else
+        part.owned.assign(values.begin(), values.end());
+      parts.push_back(std::move(part));
       return;
     }
+    it->sum();
     if (it->borrowed) {
       it->owned.assign(it->borrowed, it->borrowed + it->length);
       it->borrowed = nullptr;
@@ -65,6 +101,17 @@ struct SampleSums {
   }
   void add(const SampleSums& other) {
     for (const auto& p : other.parts) add({p.sum(), p.length}, p.count, false);
+  }
+  // The samples of group `g`, all of one length, summed only when asked.
+  void add_later(const PersonGroups& groups, size_t g) {
+    const auto samples = groups[g].samples;
+    Part part;
+    part.from = &groups;
+    part.group = g;
+    part.length = samples[0].size();
+    part.count = samples.size();
+    count += samples.size();
+    parts.push_back(std::move(part));
   }
 };
 
@@ -216,10 +263,12 @@ class SketchedPlan {
   // that `same` holds in row `from`.
   void sketch(size_t i) {
     const auto& part = c_[i].samples.parts.front();
+    // A sum still to be added up is added up here only for its sketch.
+    const float* sum = part.from ? (part.add_up(scratch_), scratch_.data()) : part.sum();
     if (i == rows_.size())
-      rows_.add({part.sum(), part.length});
+      rows_.add({sum, part.length});
     else
-      rows_.set(i, {part.sum(), part.length});
+      rows_.set(i, {sum, part.length});
   }
   void sketch(size_t i, const SketchRows& same, size_t from) {
     rows_.add({});
@@ -412,6 +461,7 @@ class SketchedPlan {
   std::set<size_t> active_set_;  // the live ones of those
   std::vector<size_t> partner_;
   std::vector<int32_t> keeper_dots_;
+  std::vector<float> scratch_;
 };
 
 uint64_t mix(uint64_t h, uint64_t w) {
@@ -438,7 +488,6 @@ uint64_t cluster_digest(const PersonGroups& groups, size_t g, const std::set<int
 std::vector<PlannedMerge> plan_duplicate_merges(const PersonGroups& groups, const std::set<int64_t>& candidates,
                                                 const PhotoSets& photos, float threshold, const SeparatePeople* apart,
                                                 SeparatePeople* left_apart) {
-  std::vector<Cluster> clusters;
   std::vector<size_t> from_group;
   size_t length = 0;
   bool one_length = true;
@@ -446,14 +495,24 @@ std::vector<PlannedMerge> plan_duplicate_merges(const PersonGroups& groups, cons
     const auto view = groups[g];
     if (!candidates.contains(view.person_id)) continue;
     if (view.samples.empty()) continue;
-    Cluster c{{}, {view.person_id}, cluster_photos({view.person_id}, photos), view.person_id, true};
     for (auto sample : view.samples) {
-      c.samples.add(sample, 1, true);
       if (length == 0) length = sample.size();
       one_length = one_length && !sample.empty() && sample.size() == length;
     }
-    clusters.push_back(std::move(c));
     from_group.push_back(g);
+  }
+  // Samples of one length (the usual case): the clusters' sums are added up
+  // only where they are measured.
+  std::vector<Cluster> clusters;
+  clusters.reserve(from_group.size());
+  for (size_t g : from_group) {
+    const int64_t person = groups.person_id(g);
+    Cluster c{{}, {person}, cluster_photos({person}, photos), person, true};
+    if (one_length && length != 0)
+      c.samples.add_later(groups, g);
+    else
+      for (auto sample : groups[g].samples) c.samples.add(sample, 1, true);
+    clusters.push_back(std::move(c));
   }
   if (left_apart) left_apart->clear();
   if (!one_length || length == 0) return plan_measuring_every_pair(std::move(clusters), threshold);
@@ -564,9 +623,16 @@ Status write_apart(catalog::Database& db, const SeparatePeople& before, const Se
 }  // namespace
 
 Status merge_duplicate_groups(catalog::Database& db, const PersonGroups& groups, float threshold,
-                              std::vector<int64_t>* merged) {
-  KAVRO_ASSIGN_OR_RETURN(auto candidates, read_candidates(db));
-  KAVRO_ASSIGN_OR_RETURN(auto photo_sets, read_photo_sets(db));
+                              std::vector<int64_t>* merged, PeopleFacts* facts) {
+  std::set<int64_t> candidates;
+  PhotoSets photo_sets;
+  if (facts) {
+    candidates = facts->candidates();
+    photo_sets = facts->photo_sets(candidates);
+  } else {
+    KAVRO_ASSIGN_OR_RETURN(candidates, read_candidates(db));
+    KAVRO_ASSIGN_OR_RETURN(photo_sets, read_photo_sets(db));
+  }
   KAVRO_ASSIGN_OR_RETURN(auto apart, read_apart(db));
   SeparatePeople left_apart;
   const auto plan = plan_duplicate_merges(groups, candidates, photo_sets, threshold, &apart, &left_apart);
@@ -574,15 +640,21 @@ Status merge_duplicate_groups(catalog::Database& db, const PersonGroups& groups,
   catalog::Transaction tx(db, catalog::Transaction::Mode::Immediate);
   if (!tx.began().ok()) return fail(tx.began().error());
   const std::string now = util::timefmt::now_rfc3339();
+  std::vector<int64_t> targets;
   for (const auto& entry : plan) {
     for (int64_t member : entry.members)
       if (member != entry.target) KAVRO_TRY(absorb(db, member, entry.target));
-    KAVRO_TRY(covers::refresh_representative(db, entry.target, now));
+    // A cover the refresh would leave as it is stays without a write.
+    if (!facts || entry.members.size() > 1 || !facts->cover_as_refreshed(entry.target))
+      KAVRO_TRY(covers::refresh_representative(db, entry.target, now));
     if (merged && entry.members.size() > 1) merged->insert(merged->end(), entry.members.begin(), entry.members.end());
+    targets.push_back(entry.target);
   }
   KAVRO_TRY(write_apart(db, apart, left_apart));
   KAVRO_TRY(catalog::bump_revision(db));
-  return tx.commit();
+  KAVRO_TRY(tx.commit());
+  if (facts) facts->covers_refreshed(targets);
+  return {};
 }
 
 }  // namespace kavro::indexing

@@ -17,6 +17,7 @@
 
 #include "catalog/sql.h"
 #include "indexing/identify.h"
+#include "indexing/kept.h"
 #include "recognition/thresholds.h"
 #include "util/result.h"
 
@@ -55,8 +56,12 @@ std::vector<PlannedMerge> plan_duplicate_merges(const PersonGroups& groups, cons
 // next one. `merged` (when given) receives the people of every merge, the
 // ones that went and the ones they joined. The caller holds the catalog lock.
 // Failure: the failed step's text; nothing is applied.
+// With `facts` (as the catalog holds them) the candidates and their photos
+// are read from them, and a cover is refreshed only where the refresh could
+// change it (a merge, or a person whose faces or row changed since its last
+// refresh).
 Status merge_duplicate_groups(catalog::Database& db, const PersonGroups& groups,
                               float threshold = recognition::kDuplicateMergeThreshold,
-                              std::vector<int64_t>* merged = nullptr);
+                              std::vector<int64_t>* merged = nullptr, PeopleFacts* facts = nullptr);
 
 }  // namespace kavro::indexing

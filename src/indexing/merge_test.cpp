@@ -19,6 +19,7 @@ using testing::axis;
 using testing::rows;
 using testing::scalar;
 using testing::toward;
+using recognition::kDuplicateMergeThreshold;
 
 // A unit vector with the given similarities to axis(0) and to b = toward(b0, 1).
 std::vector<float> alike_to(float to_axis, float to_b, float b0) {
@@ -499,6 +500,38 @@ TEST_F(MergeDuplicates, KeepsWhatItLeftApartForTheNextMerge) {
   testing::exec_ok(d, "DELETE FROM faces WHERE person_id=" + std::to_string(b));
   testing::exec_ok(d, "DELETE FROM people WHERE id=" + std::to_string(b));
   EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM duplicate_merge_apart"), "0");
+}
+
+TEST_F(MergeDuplicates, WithTheFactsACoverIsRefreshedOnlyWhereItCouldChange) {
+  // Two people unlike each other; the merge refreshes both covers. Then one
+  // gains a better face: the next merge refreshes that cover and leaves the
+  // other unwritten, and every cover is the one the refresh would choose.
+  auto& d = db();
+  const int64_t folder = testing::add_folder(d, "/lib");
+  const int64_t a = testing::add_person(d), b = testing::add_person(d);
+  const int64_t p1 = testing::add_photo(d, folder, "/lib/1.jpg"), p2 = testing::add_photo(d, folder, "/lib/2.jpg");
+  face(p1, a, axis(0), 0.5);
+  face(p2, b, axis(1), 0.5);
+  auto facts = PeopleFacts::load(d);
+  ASSERT_TRUE(facts.ok());
+  const PersonGroups groups({{{axis(0)}, a}, {{axis(1)}, b}});
+  ASSERT_TRUE(merge_duplicate_groups(d, groups, kDuplicateMergeThreshold, nullptr, &*facts).ok());
+  testing::exec_ok(d, "UPDATE people SET updated_at='before'");
+  const int64_t better = face(p1, a, axis(0), 0.9);
+  ASSERT_TRUE(facts->bring_up_to_date(d, {p1}, {}).ok());
+  ASSERT_TRUE(merge_duplicate_groups(d, groups, kDuplicateMergeThreshold, nullptr, &*facts).ok());
+  EXPECT_EQ(scalar(d, "SELECT representative_face_id FROM people WHERE id=" + std::to_string(a)),
+            std::to_string(better));
+  EXPECT_NE(scalar(d, "SELECT updated_at FROM people WHERE id=" + std::to_string(a)), "before");
+  EXPECT_EQ(scalar(d, "SELECT updated_at FROM people WHERE id=" + std::to_string(b)), "before");
+  EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM people pe WHERE representative_face_id IS NOT (SELECT f.id FROM faces f "
+                      "WHERE f.person_id=pe.id AND f.ignored=0 ORDER BY f.confidence DESC, f.id LIMIT 1)"),
+            "0");
+  // A cover set by hand in between is refreshed again, as without the facts.
+  testing::exec_ok(d, "UPDATE people SET representative_face_id=NULL WHERE id=" + std::to_string(b));
+  ASSERT_TRUE(facts->bring_up_to_date(d, {}, {b}).ok());
+  ASSERT_TRUE(merge_duplicate_groups(d, groups, kDuplicateMergeThreshold, nullptr, &*facts).ok());
+  EXPECT_NE(scalar(d, "SELECT representative_face_id FROM people WHERE id=" + std::to_string(b)), "NULL");
 }
 
 TEST_F(MergeDuplicates, NothingToMergeStillBumpsTheRevision) {

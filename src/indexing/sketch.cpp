@@ -149,7 +149,11 @@ SketchBounds make_sketch(std::span<const float> v, int8_t* out) {
   double err2 = 0, q2 = 0;
   int32_t sum = 0;
   for (size_t i = 0; i < v.size(); ++i) {
-    const double q = std::clamp(std::nearbyint(double(v[i]) * inverse), -127.0, 127.0);
+    // Rounded to nearest, ties to even, as nearbyint rounds in the default
+    // mode: adding and taking away 1.5 x 2^52 leaves the nearest integer of
+    // any value this small.
+    const double t = double(v[i]) * inverse;
+    const double q = std::clamp((t + 6755399441055744.0) - 6755399441055744.0, -127.0, 127.0);
     out[i] = static_cast<int8_t>(q);
     const double e = double(v[i]) - double(scale) * q;  // the product is exact in doubles
     err2 += e * e;
@@ -196,11 +200,12 @@ void SketchRows::write(size_t row, const int8_t* values) {
 
 size_t SketchRows::add(std::span<const float> v) {
   const size_t row = count_;
-  if (row / kLanes / kGroups >= blocks_.size()) {
-    // A new block of lane groups, zero so that rows not yet used give 0.
-    blocks_.emplace_back(new int8_t[kGroups * kLanes * width_]());
+  if (row / kLanes / kGroups >= blocks_.size()) blocks_.emplace_back(kGroups * kLanes * width_);
+  if (row % kLanes == 0) {
+    // A lane group begins: zero, so that rows not yet used give 0.
+    std::memset(group(row / kLanes), 0, kLanes * width_);
+    sums_.resize(sums_.size() + kLanes, 0);
   }
-  if (row % kLanes == 0) sums_.resize(sums_.size() + kLanes, 0);
   bounds_.emplace_back();
   ++count_;
   set(row, v);
@@ -208,9 +213,10 @@ size_t SketchRows::add(std::span<const float> v) {
 }
 
 void SketchRows::set(size_t row, std::span<const float> v) {
-  std::vector<int8_t> values(width_);
-  const SketchBounds b = make_sketch(v, values.data());
-  write(row, values.data());
+  scratch_.resize(width_);
+  int8_t* values = scratch_.data();
+  const SketchBounds b = make_sketch(v, values);
+  write(row, values);
   bounds_[row] = b;
   sums_[row] = 128 * b.sum;
   if (b.usable) {
@@ -222,9 +228,9 @@ void SketchRows::set(size_t row, std::span<const float> v) {
 void SketchRows::set(size_t row, const SketchRows& other, size_t from) {
   const int8_t* g = other.group(from / kLanes);
   const size_t lane = from % kLanes;
-  std::vector<int8_t> values(width_);
-  for (size_t k = 0; k < width_ / 4; ++k) std::memcpy(values.data() + k * 4, g + (k * kLanes + lane) * 4, 4);
-  write(row, values.data());
+  int8_t* d = group(row / kLanes);
+  const size_t to = row % kLanes;
+  for (size_t k = 0; k < width_ / 4; ++k) std::memcpy(d + (k * kLanes + to) * 4, g + (k * kLanes + lane) * 4, 4);
   const SketchBounds& b = other.bounds_[from];
   bounds_[row] = b;
   sums_[row] = 128 * b.sum;
@@ -237,8 +243,8 @@ void SketchRows::set(size_t row, const SketchRows& other, size_t from) {
 void SketchRows::pop() {
   if (count_ == 0) return;
   const size_t row = count_ - 1;
-  const std::vector<int8_t> zero(width_, 0);
-  write(row, zero.data());
+  scratch_.assign(width_, 0);
+  write(row, scratch_.data());
   sums_[row] = 0;
   bounds_.pop_back();
   --count_;

@@ -25,6 +25,8 @@
 #include <span>
 #include <vector>
 
+#include "util/large_blocks.h"
+
 namespace kavro::indexing {
 
 // Bytes a sketch of `length` values takes: whole 64-byte lanes, the padding zero.
@@ -107,13 +109,15 @@ class SketchRows {
 
  private:
   static constexpr size_t kLanes = 16;       // rows to a lane group
-  static constexpr size_t kGroups = 64;      // lane groups to a block of memory
+  static constexpr size_t kGroups = 256;     // lane groups to a block of memory (2 MB of 512 values)
   int8_t* group(size_t g) { return blocks_[g / kGroups].get() + (g % kGroups) * width_ * kLanes; }
   const int8_t* group(size_t g) const { return blocks_[g / kGroups].get() + (g % kGroups) * width_ * kLanes; }
   void write(size_t row, const int8_t* values);
 
   size_t length_ = 0, width_ = 0, count_ = 0;
-  std::vector<std::unique_ptr<int8_t[]>> blocks_;
+  // Blocks of lane groups, in huge pages where they are large (util::LargeBlocks).
+  std::vector<util::LargeBlock<int8_t>> blocks_;
+  std::vector<int8_t> scratch_;
   std::vector<int32_t> sums_;  // 128 times the sum of each row's values
   std::vector<SketchBounds> bounds_;
   float largest_error_ = 0, largest_norm_ = 0;

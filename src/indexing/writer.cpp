@@ -428,7 +428,10 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& grou
         std::chrono::duration_cast<std::chrono::seconds>(now - progress.cached_counts->taken).count() == 0) {
       return state_with_counts(db, FaceCounts{progress.cached_counts->faces, progress.cached_counts->people});
     }
-    auto state = state_with_counts(db);
+    std::optional<FaceCounts> counts;
+    if (progress.followed.facts)
+      counts = FaceCounts{progress.followed.facts->visible_faces(), progress.followed.facts->people_in_two_photos()};
+    auto state = state_with_counts(db, counts);
     if (state.ok()) progress.cached_counts = CachedCounts{state->faces, state->people, now};
     return state;
   }();
