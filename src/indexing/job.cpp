@@ -334,17 +334,22 @@ struct ListedPhoto {
   int64_t id = 0;
   std::string path;
   std::optional<std::string> face_status, face_model_version, thumbnail_path, thumbnail_version;
+  bool old_crops = false;  // a face's crop file is of an earlier form
 };
 
 Result<std::vector<ListedPhoto>> list_photos(catalog::Database& db) {
-  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id,path,face_status,face_model_version,thumbnail_path,"
-                                             "thumbnail_version FROM photos WHERE status='complete' AND "
-                                             "folder_id IN (SELECT id FROM folders) ORDER BY path"));
+  KAVRO_ASSIGN_OR_RETURN(
+      auto st, db.prepare("SELECT id,path,face_status,face_model_version,thumbnail_path,thumbnail_version,"
+                          "(face_crop_version IS NOT ?1 AND EXISTS(SELECT 1 FROM faces WHERE "
+                          "faces.photo_id=photos.id AND thumbnail_path IS NOT NULL)) FROM photos "
+                          "WHERE status='complete' AND folder_id IN (SELECT id FROM folders) ORDER BY path"));
+  st.bind(1, kFaceCropVersion);
   std::vector<ListedPhoto> list;
   for (;;) {
     KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    list.push_back({st.int64(0), st.text(1), st.opt_text(2), st.opt_text(3), st.opt_text(4), st.opt_text(5)});
+    list.push_back({st.int64(0), st.text(1), st.opt_text(2), st.opt_text(3), st.opt_text(4), st.opt_text(5),
+                    st.int64(6) != 0});
   }
   return list;
 }
@@ -409,10 +414,11 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
 
   std::vector<PendingPhoto> pending;
   for (const auto& p : listed) {
-    if (p.face_status == "complete" && p.face_model_version == version)
+    const bool analysed = p.face_status == "complete" && p.face_model_version == version;
+    if (analysed && !p.old_crops)
       ++progress.completed;
     else
-      pending.push_back({p.id, p.path, stale_preview(p.thumbnail_path, p.thumbnail_version)});
+      pending.push_back({p.id, p.path, stale_preview(p.thumbnail_path, p.thumbnail_version), analysed});
   }
   {
     auto lock = job.catalog->lock_catalog();

@@ -351,6 +351,68 @@ TEST_F(FaceIndexRun, AWholeRunThenARunWithNothingLeft) {
   EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM faces"), faces);
 }
 
+// A catalog whose face crops were cut in an earlier form (before a photo's
+// edge was kept out of them): the next run cuts them again, as a first run
+// would have, and leaves every face, person and subject as it was; the run
+// after it has nothing left to do.
+TEST_F(FaceIndexRun, CropsOfAnEarlierFormAreCutAgainKeepingFacesAndPeople) {
+  add_library({"sample1.jpg", "sample2.jpg"});
+  ASSERT_TRUE(call("begin_face_index").ok());
+  ASSERT_EQ(wait_for_end()["status"], "complete");
+  auto read_crops = [&] {
+    std::map<std::string, std::string> bytes;  // face id: its crop file
+    auto lock = state().lock_catalog();
+    for (const auto& row : rows(lock.db(), "SELECT id,thumbnail_path FROM faces WHERE thumbnail_path IS NOT NULL"))
+      bytes[row[0]] = testing::read_file(row[1]);
+    return bytes;
+  };
+  const auto first = read_crops();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM photos WHERE face_crop_version='" + std::string(kFaceCropVersion) + "'"),
+            "2");
+  // As an earlier version left them: no form recorded, other pictures.
+  std::vector<std::string> old_paths;
+  {
+    auto lock = state().lock_catalog();
+    testing::exec_ok(lock.db(), "UPDATE photos SET face_crop_version=NULL");
+    for (const auto& row : rows(lock.db(), "SELECT thumbnail_path FROM faces WHERE thumbnail_path IS NOT NULL")) {
+      testing::write_file(row[0], "an earlier crop");
+      old_paths.push_back(row[0]);
+    }
+  }
+  const std::string kept_sql =
+      "SELECT f.id,f.photo_id,f.box_x,f.box_y,f.box_width,f.box_height,hex(f.embedding),f.person_id,f.confidence,"
+      "p.representative_face_id FROM faces f LEFT JOIN people p ON p.id=f.person_id ORDER BY f.id";
+  const auto kept = [&] {
+    std::string all;
+    auto lock = state().lock_catalog();
+    for (const auto& row : rows(lock.db(), kept_sql))
+      for (const auto& v : row) all += v + "|";
+    return all + scalar(lock.db(), "SELECT group_concat(id) FROM people") + "|" +
+           scalar(lock.db(), "SELECT COUNT(*) FROM photo_subjects");
+  };
+  const std::string before = kept();
+
+  events().clear();
+  ASSERT_TRUE(call("begin_face_index").ok());
+  auto end = wait_for_end();
+  EXPECT_EQ(end["status"], "complete") << end.dump();
+  EXPECT_EQ(end["completed"], 2);
+  EXPECT_EQ(end["failed"], 0);
+  EXPECT_EQ(kept(), before);
+  EXPECT_EQ(read_crops(), first) << "the crops a first run cuts";
+  for (const auto& p : old_paths) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM photos WHERE face_crop_version='" + std::string(kFaceCropVersion) + "'"),
+            "2");
+
+  events().clear();
+  ASSERT_TRUE(call("begin_face_index").ok());
+  wait_for_end();
+  auto emitted = events().named(kFaceIndexProgressEvent);
+  ASSERT_EQ(emitted.size(), 2u);  // start and end: nothing left
+  EXPECT_EQ(emitted.front().payload["completed"], 2);
+}
+
 // A run whose photos are analysed by a given analyzer instead of the
 // networks: identification and the duplicate merge at its end group the
 // faces at the thresholds the run is given.

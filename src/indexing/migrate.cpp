@@ -64,6 +64,7 @@ Status migrate(catalog::Database& db) {
   KAVRO_TRY(add_if_missing(db, "photos", "face_status", "TEXT NOT NULL DEFAULT 'pending'"));
   KAVRO_TRY(add_if_missing(db, "photos", "face_model_version", "TEXT"));
   KAVRO_TRY(add_if_missing(db, "photos", "face_failure_reason", "TEXT"));
+  KAVRO_TRY(add_if_missing(db, "photos", "face_crop_version", "TEXT"));
   KAVRO_TRY(add_if_missing(db, "faces", "thumbnail_path", "TEXT"));
   KAVRO_TRY(add_if_missing(db, "faces", "confidence", "REAL"));
   KAVRO_TRY(add_if_missing(db, "faces", "rejected", "INTEGER NOT NULL DEFAULT 0"));

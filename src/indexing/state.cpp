@@ -37,8 +37,10 @@ Result<bool> has_pending_photos(catalog::Database& db) {
   KAVRO_ASSIGN_OR_RETURN(auto st,
                          db.prepare("SELECT EXISTS(SELECT 1 FROM photos WHERE status='complete' "
                                     "AND folder_id IN (SELECT id FROM folders) AND (face_status!='complete' "
-                                    "OR face_model_version IS NULL OR face_model_version!=?1))"));
-  st.bind(1, version);
+                                    "OR face_model_version IS NULL OR face_model_version!=?1 "
+                                    "OR (face_crop_version IS NOT ?2 AND EXISTS(SELECT 1 FROM faces WHERE "
+                                    "faces.photo_id=photos.id AND thumbnail_path IS NOT NULL))))"));
+  st.bind(1, version).bind(2, kFaceCropVersion);
   KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
   return row && st.int64(0) != 0;
 }

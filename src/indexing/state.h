@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "catalog/sql.h"
@@ -46,8 +47,15 @@ Result<uint32_t> detector_size(catalog::Database& db);
 // The face model version for the stored detector size. Failure: as above.
 Result<std::string> active_model_version(catalog::Database& db);
 
+// The form of the face crop files that a photo's faces were written in,
+// stored with the photo (face_crop_version): "inside-1", the crop shows only
+// the photo (recognition::shown_crop). The crops of a photo analysed before
+// are cut again by the next run.
+inline constexpr std::string_view kFaceCropVersion = "inside-1";
+
 // True when some scanned photo of a library folder has no complete analysis
-// under the active model version. Failure: the catalog's own text.
+// under the active model version, or has faces whose crops are of an earlier
+// form. Failure: the catalog's own text.
 Result<bool> has_pending_photos(catalog::Database& db);
 
 // The stored state with the counts (recounted unless given), the active

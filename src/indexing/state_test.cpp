@@ -121,6 +121,18 @@ TEST_F(FaceState, PendingPhotos) {
     testing::exec_ok(db, std::string("UPDATE photos SET ") + c.set);
     EXPECT_EQ(*has_pending_photos(db), c.pending) << c.set;
   }
+  // Analysed, with faces whose crops are of an earlier form: waiting too;
+  // without a face that has a crop, or with current crops, not.
+  testing::exec_ok(
+      db, "UPDATE photos SET status='complete', face_status='complete', face_model_version='" + v640 + "'");
+  testing::add_face(db, {.photo = p, .model_version = v640});
+  EXPECT_FALSE(*has_pending_photos(db)) << "no crop";
+  testing::add_face(db, {.photo = p, .model_version = v640, .thumbnail = "/faces/1-1-0.jpg"});
+  EXPECT_TRUE(*has_pending_photos(db)) << "crops of no form";
+  testing::exec_ok(db, "UPDATE photos SET face_crop_version='" + std::string(kFaceCropVersion) + "'");
+  EXPECT_FALSE(*has_pending_photos(db)) << "current crops";
+  testing::exec_ok(db, "UPDATE photos SET face_crop_version='an earlier form'");
+  EXPECT_TRUE(*has_pending_photos(db)) << "crops of an earlier form";
   testing::exec_ok(db, "UPDATE photos SET status='complete', face_status='pending'");
   testing::orphan_photo(db, p);
   EXPECT_FALSE(*has_pending_photos(db));

@@ -128,8 +128,9 @@ Status remove_other_faces(catalog::Database& db, int64_t photo_id,
 // For each new detection, the preserved face it is found again as, if any:
 // the pairs that overlap enough, best overlap first, each face and each
 // preserved face taken once.
+template <class Kept>
 std::vector<std::optional<size_t>> refind_preserved(const std::vector<recognition::IndexedFace>& faces,
-                                                    const std::vector<PreservedFace>& preserved) {
+                                                    const std::vector<Kept>& preserved) {
   struct Pair {
     size_t face;
     size_t kept;
@@ -296,12 +297,12 @@ Status store_analysis(catalog::Database& db, const PersonGroups& groups, int64_t
     face_ids.push_back(id);
   }
 
-  // 6. The photo is analysed under the active version.
+  // 6. The photo is analysed under the active version, its crops in the current form.
   KAVRO_TRY(catalog::execute(
       db,
-      "UPDATE photos SET face_status='complete',face_model_version=?2,face_failure_reason=NULL "
-      "WHERE id=?1",
-      [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, store.version); }));
+      "UPDATE photos SET face_status='complete',face_model_version=?2,face_failure_reason=NULL,"
+      "face_crop_version=?3 WHERE id=?1",
+      [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, store.version).bind(3, kFaceCropVersion); }));
 
   // 7. Subjects, linked to the face rows just written or kept.
   std::vector<std::optional<int64_t>> subject_faces;
@@ -341,9 +342,142 @@ void apply_staged_samples(PersonGroups& groups, std::vector<StagedSample> staged
   }
 }
 
+namespace {
+
+// A face of the photo with a crop file.
+struct CroppedFace {
+  int64_t id = 0;
+  Bounds bounds{};
+  std::string thumbnail_path;
+};
+
+Result<std::vector<CroppedFace>> cropped_faces(catalog::Database& db, int64_t photo_id) {
+  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id,box_x,box_y,box_width,box_height,thumbnail_path FROM faces "
+                                             "WHERE photo_id=?1 AND thumbnail_path IS NOT NULL ORDER BY id"));
+  st.bind(1, photo_id);
+  std::vector<CroppedFace> faces;
+  for (;;) {
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    CroppedFace f;
+    f.id = st.int64(0);
+    for (int k = 0; k < 4; ++k) f.bounds[k] = static_cast<float>(st.real(1 + k));
+    f.thumbnail_path = st.text(5);
+    faces.push_back(std::move(f));
+  }
+  return faces;
+}
+
+// The progress row and the state the job emits after a photo (steps 8 and 9
+// of a commit), under the caller's lock.
+Result<FaceIndexState> record_progress(catalog::Database& db, const PendingPhoto& photo, IndexProgress& progress) {
+  KAVRO_TRY(catalog::execute(db, "UPDATE face_index_state SET completed=?1,failed=?2,current_file=?3 WHERE id=1",
+                             [&](catalog::Stmt& st) {
+                               st.bind(1, progress.completed)
+                                   .bind(2, progress.failed)
+                                   .bind(3, util::text::shown_path(photo.path));
+                             }));
+  follow_own(db, progress.followed, photo.id);
+  // Counts at most about once a second.
+  const auto now = std::chrono::steady_clock::now();
+  if (progress.cached_counts &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - progress.cached_counts->taken).count() == 0) {
+    return state_with_counts(db, FaceCounts{progress.cached_counts->faces, progress.cached_counts->people});
+  }
+  std::optional<FaceCounts> counts;
+  if (progress.followed.facts)
+    counts = FaceCounts{progress.followed.facts->visible_faces(), progress.followed.facts->people_in_two_photos()};
+  auto state = state_with_counts(db, counts);
+  if (state.ok()) progress.cached_counts = CachedCounts{state->faces, state->people, now};
+  return state;
+}
+
+// Writes the crop file of each face, named after the photo, one stamp and the
+// face's position. On a failed write, none is left and the error is returned.
+Result<std::vector<fs::path>> write_crops(const JobContext& job, int64_t photo_id,
+                                          const std::vector<recognition::IndexedFace>& faces) {
+  std::vector<fs::path> crops;
+  const int64_t stamp = crop_stamp();
+  for (size_t i = 0; i < faces.size(); ++i) {
+    fs::path path = job.faces_dir / fmt::format("{}-{}-{}.jpg", photo_id, stamp, i);
+    crops.push_back(path);
+    auto st = imaging::write_rgb_jpeg(faces[i].crop, path, kCropQuality);
+    if (!st.ok()) {
+      delete_files(crops);
+      return fail(st.error());
+    }
+  }
+  return crops;
+}
+
+// A photo analysed before the current crop form: its faces, people and
+// subjects stay as they are; each face with a crop that the new analysis
+// finds again (as a kept face is found again) gets the new crop, under a new
+// name, so that every view loads it. Faces not found again keep theirs. A
+// photo that could not be analysed or cropped keeps everything and is tried
+// again by the next run; it is not a failure of face indexing.
+Result<FaceIndexState> commit_crops(const JobContext& job, const PendingPhoto& photo, const PhotoAnalysis& analysis,
+                                    IndexProgress& progress) {
+  const auto* analysed = std::get_if<AnalysedPhoto>(&analysis);
+  std::vector<fs::path> crops;
+  if (analysed) {
+    auto written = write_crops(job, photo.id, analysed->faces);
+    if (written.ok()) crops = std::move(*written);
+    else analysed = nullptr;
+  }
+  std::vector<fs::path> delete_list = crops;
+  auto result = [&]() -> Result<FaceIndexState> {
+    auto lock = job.catalog->lock_catalog();
+    auto& db = lock.db();
+    if (analysed) {
+      std::vector<fs::path> replaced;
+      auto st = [&]() -> Status {
+        catalog::Transaction tx(db);
+        if (!tx.began().ok()) return fail(tx.began().error());
+        KAVRO_ASSIGN_OR_RETURN(const std::vector<CroppedFace> kept, cropped_faces(db, photo.id));
+        const auto refound = refind_preserved(analysed->faces, kept);
+        std::vector<bool> used(crops.size(), false);
+        for (size_t i = 0; i < refound.size(); ++i) {
+          if (!refound[i]) continue;
+          const CroppedFace& face = kept[*refound[i]];
+          KAVRO_TRY(catalog::execute(db, "UPDATE faces SET thumbnail_path=?2 WHERE id=?1", [&](catalog::Stmt& st) {
+            st.bind(1, face.id).bind(2, util::text::path_text(crops[i]));
+          }));
+          replaced.push_back(util::text::path_from_text(face.thumbnail_path));
+          used[i] = true;
+        }
+        KAVRO_TRY(catalog::execute(db, "UPDATE photos SET face_crop_version=?2 WHERE id=?1",
+                                   [&](catalog::Stmt& st) { st.bind(1, photo.id).bind(2, kFaceCropVersion); }));
+        if (analysed->preview_refreshed) {
+          KAVRO_TRY(catalog::execute(
+              db, "UPDATE photos SET thumbnail_version=?2,updated_at=?3 WHERE id=?1", [&](catalog::Stmt& st) {
+                st.bind(1, photo.id).bind(2, imaging::kPreviewVersion).bind(3, util::timefmt::now_rfc3339());
+              }));
+        }
+        // The covers and cards show the new files once the revision grows.
+        KAVRO_TRY(catalog::bump_revision(db));
+        KAVRO_TRY(tx.commit());
+        delete_list.clear();
+        for (size_t i = 0; i < crops.size(); ++i)
+          if (!used[i]) delete_list.push_back(crops[i]);
+        delete_list.insert(delete_list.end(), replaced.begin(), replaced.end());
+        return {};
+      }();
+      (void)st;  // rolled back: the old crops stay, the new files go
+    }
+    ++progress.completed;
+    return record_progress(db, photo, progress);
+  }();
+  delete_files(delete_list);
+  return result;
+}
+
+}  // namespace
+
 Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& groups,
                                        const PendingPhoto& photo, const PhotoAnalysis& analysis,
                                        IndexProgress& progress) {
+  if (photo.refresh_crops) return commit_crops(job, photo, analysis, progress);
   const auto* analysed = std::get_if<AnalysedPhoto>(&analysis);
   std::optional<std::string> failure;
   if (const auto* f = std::get_if<FailedPhoto>(&analysis)) failure = f->error;
@@ -351,18 +485,9 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& grou
   // 1-2. Crops, before the lock.
   std::vector<fs::path> crops;
   if (analysed) {
-    const int64_t stamp = crop_stamp();
-    for (size_t i = 0; i < analysed->faces.size(); ++i) {
-      fs::path path = job.faces_dir / fmt::format("{}-{}-{}.jpg", photo.id, stamp, i);
-      crops.push_back(path);
-      auto st = imaging::write_rgb_jpeg(analysed->faces[i].crop, path, kCropQuality);
-      if (!st.ok()) {
-        delete_files(crops);
-        crops.clear();
-        failure = st.error();
-        break;
-      }
-    }
+    auto written = write_crops(job, photo.id, analysed->faces);
+    if (written.ok()) crops = std::move(*written);
+    else failure = written.error();
   }
 
   std::vector<fs::path> delete_list;
@@ -414,26 +539,8 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& grou
           }));
     }
 
-    // 8.
-    KAVRO_TRY(
-        catalog::execute(db, "UPDATE face_index_state SET completed=?1,failed=?2,current_file=?3 WHERE id=1",
-                         [&](catalog::Stmt& st) {
-                           st.bind(1, progress.completed).bind(2, progress.failed).bind(3, util::text::shown_path(photo.path));
-                         }));
-    follow_own(db, progress.followed, photo.id);
-
-    // 9. Counts at most about once a second.
-    const auto now = std::chrono::steady_clock::now();
-    if (progress.cached_counts &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - progress.cached_counts->taken).count() == 0) {
-      return state_with_counts(db, FaceCounts{progress.cached_counts->faces, progress.cached_counts->people});
-    }
-    std::optional<FaceCounts> counts;
-    if (progress.followed.facts)
-      counts = FaceCounts{progress.followed.facts->visible_faces(), progress.followed.facts->people_in_two_photos()};
-    auto state = state_with_counts(db, counts);
-    if (state.ok()) progress.cached_counts = CachedCounts{state->faces, state->people, now};
-    return state;
+    // 8-9.
+    return record_progress(db, photo, progress);
   }();
 
   // 10. Outside the lock.

@@ -36,6 +36,9 @@ struct PendingPhoto {
   int64_t id = 0;
   std::string path;  // as stored in photos.path
   std::optional<std::filesystem::path> rewrite_preview;
+  // The photo's faces stay as they are; only the crops of those the analysis
+  // finds again are cut anew (commit_analysis).
+  bool refresh_crops = false;
 };
 
 // The outcomes of one photo's analysis.
@@ -85,7 +88,11 @@ struct StagedSample {
 // Records one photo's outcome. A failure of the photo itself is recorded on
 // the photo and counted; the call fails only when recording the outcome or
 // the progress, or building the state, failed (the job then stops), with the
-// catalog's own text.
+// catalog's own text. For a photo whose crops are refreshed, each of its
+// faces with a crop that the analysis finds again (the same pairing as a
+// kept face's, by overlap) gets the new crop file, nothing else changes, and
+// the photo is marked with kFaceCropVersion; a failed analysis leaves the
+// photo as it was (not counted as failed) for the next run.
 Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& groups,
                                        const PendingPhoto& photo, const PhotoAnalysis& analysis,
                                        IndexProgress& progress);

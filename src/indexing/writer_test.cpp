@@ -280,6 +280,80 @@ TEST_F(FaceWriter, FailuresKeepTheOldFacesAndCount) {
   EXPECT_EQ(q("SELECT completed,failed FROM face_index_state")[0], (std::vector<std::string>{"3", "2"}));
 }
 
+// A photo analysed before the current crop form: the faces that the analysis
+// finds again get its crops and nothing else of the photo changes; a face not
+// found again keeps its crop; the crops of new detections are not kept.
+TEST_F(FaceWriter, OldCropsAreCutAgainAndNothingElseChanges) {
+  int64_t ana = known_person(axis(3), "Ana", photo_);
+  ASSERT_TRUE(commit(analysed({face_at(kRight, axis(0))})).ok());
+  {
+    auto lock = state().lock_catalog();
+    // Ana's face has a crop of the earlier form; a rejected face has none.
+    testing::exec_ok(lock.db(), "UPDATE faces SET thumbnail_path='" + (state().faces_dir / "1-5-0.jpg").string() +
+                                    "' WHERE person_id=" + std::to_string(ana));
+    testing::add_face(lock.db(), {.photo = photo_, .box = kLeft, .ignored = 1, .rejected = 1});
+    testing::exec_ok(lock.db(), "UPDATE photos SET face_crop_version=NULL");
+  }
+  ASSERT_TRUE(imaging::write_rgb_jpeg(grey_crop(10), state().faces_dir / "1-5-0.jpg", 90).ok());
+  const std::string faces_sql =
+      "SELECT id,photo_id,box_x,box_y,box_width,box_height,hex(embedding),model_version,person_id,"
+      "assignment_source,ignored,rejected,confidence FROM faces ORDER BY id";
+  const auto faces_before = q(faces_sql);
+  const auto people_before = q("SELECT * FROM people ORDER BY id");
+  const auto subjects_before = q("SELECT * FROM photo_subjects ORDER BY id");
+  const auto crops_before = q("SELECT id,thumbnail_path FROM faces ORDER BY id");
+  const int64_t revision = std::stoll(one("SELECT value FROM settings WHERE key='catalog_revision'"));
+  const size_t groups_before = groups_.size();
+
+  struct Case {
+    const char* name;
+    PhotoAnalysis analysis;
+    bool refreshed;
+  } cases[] = {
+      {"not analysed", FailedPhoto{"Could not read image: gone"}, false},
+      // Ana's face (the known face's box) moved a little, the automatic one at
+      // kRight is not found, and one more detection is new.
+      {"analysed", analysed({face_at({0.11f, 0.1f, 0.2f, 0.2f}, axis(7)), face_at({0.4f, 0.6f, 0.2f, 0.2f}, axis(8))}),
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a new crop stamp
+    PendingPhoto p{photo_, "/lib/a.jpg", std::nullopt, true};
+    const int64_t completed = progress_.completed, failed = progress_.failed;
+    auto r = commit_analysis(job_, groups_, p, c.analysis, progress_);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(progress_.completed, completed + 1);
+    EXPECT_EQ(progress_.failed, failed) << "not a failure of face indexing";
+    EXPECT_EQ(q(faces_sql), faces_before);
+    EXPECT_EQ(q("SELECT * FROM people ORDER BY id"), people_before);
+    EXPECT_EQ(q("SELECT * FROM photo_subjects ORDER BY id"), subjects_before);
+    EXPECT_EQ(groups_.size(), groups_before);
+    EXPECT_EQ(one("SELECT face_status FROM photos WHERE id=" + std::to_string(photo_)), "complete");
+    const auto crops = q("SELECT id,thumbnail_path FROM faces ORDER BY id");
+    ASSERT_EQ(crops.size(), crops_before.size());
+    if (!c.refreshed) {
+      EXPECT_EQ(crops, crops_before);
+      EXPECT_EQ(one("SELECT face_crop_version IS NULL FROM photos WHERE id=" + std::to_string(photo_)), "1");
+      EXPECT_EQ(crop_files(), 2u);
+      continue;
+    }
+    EXPECT_EQ(one("SELECT face_crop_version FROM photos WHERE id=" + std::to_string(photo_)), kFaceCropVersion);
+    EXPECT_GT(std::stoll(one("SELECT value FROM settings WHERE key='catalog_revision'")), revision);
+    for (size_t i = 0; i < crops.size(); ++i) {
+      const bool ana_face = faces_before[i][8] == std::to_string(ana);
+      if (ana_face) {
+        EXPECT_NE(crops[i][1], crops_before[i][1]) << "Ana's face has the new crop";
+        EXPECT_TRUE(fs::exists(crops[i][1]));
+        EXPECT_FALSE(fs::exists(crops_before[i][1])) << "its old crop is gone";
+      } else {
+        EXPECT_EQ(crops[i][1], crops_before[i][1]) << "not found again: kept";
+      }
+    }
+    EXPECT_EQ(crop_files(), 2u) << "Ana's new crop and the kept one; the new detection's went";
+  }
+}
+
 TEST_F(FaceWriter, TransactionFailureRollsBackAndDeletesItsCrops) {
   ASSERT_TRUE(commit(analysed({face_at(kLeft, axis(0))})).ok());
   const auto before = q("SELECT id,person_id,thumbnail_path FROM faces");

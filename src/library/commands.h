@@ -65,7 +65,7 @@ Result<nlohmann::ordered_json> clear_catalog(const shell::AppHandle& app);
 // the library's source folders (a path that leads outside every source, also
 // through a symbolic link, is refused), one sentence for why an original
 // cannot be reached, and the two desktop actions: opening the file in its
-// default application (xdg-open) and showing it in the file manager (the
+// default application (GIO's launcher, `gio open`) and showing it in the file manager (the
 // org.freedesktop.FileManager1 interface on the session bus, else the parent
 // folder). Programs are started with an argument list, never through a shell.
 

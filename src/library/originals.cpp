@@ -146,8 +146,24 @@ std::string file_uri(const fs::path& path) {
   return uri;
 }
 
+namespace {
+
+// Starts the desktop's default application for a file or folder through
+// GIO's launcher, which ends once the application was started, or with an
+// error when none can be (no application for the type, its program missing):
+// never on the application's exit. xdg-open is no such answer: without a
+// desktop environment it runs the viewer itself and ends when the user
+// closes it, with the viewer's status.
+ChildResult launch_default(const fs::path& target) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(target, ec);
+  return run_child({"gio", "open", file_uri(ec ? target : absolute)});
+}
+
+}  // namespace
+
 Status open_path(const fs::path& path) {
-  ChildResult r = run_child({"xdg-open", path.native()});
+  ChildResult r = launch_default(path);
   if (r.start_error) return fail(fmt::format("Could not open {}: {}", "the original photo", *r.start_error));
   if (!r.success) return fail("Could not open that original photo");
   return {};
@@ -162,7 +178,7 @@ Status reveal_path(const fs::path& path) {
   if (!shown.start_error && shown.success) return {};
   // No file manager answers on the bus: open the folder that holds the file.
   fs::path parent = path.parent_path();
-  ChildResult opened = run_child({"xdg-open", parent.empty() ? std::string(".") : parent.native()});
+  ChildResult opened = launch_default(parent.empty() ? fs::path(".") : parent);
   if (opened.start_error)
     return fail(fmt::format("Could not open {}: {}", "the file manager", *opened.start_error));
   if (!opened.success) return fail("The file manager could not show that file");

@@ -2,7 +2,7 @@
 // the library's source folders (a path that leads outside every source, also
 // through a symbolic link, is refused), one sentence for why an original
 // cannot be reached, and the two desktop actions: opening the file in its
-// default application (xdg-open) and showing it in the file manager (the
+// default application (GIO's launcher, `gio open`) and showing it in the file manager (the
 // org.freedesktop.FileManager1 interface on the session bus, else the parent
 // folder). Programs are started with an argument list, never through a shell.
 //
@@ -51,14 +51,16 @@ Result<std::filesystem::path> library_original_in_folders(const std::vector<Libr
 inline constexpr std::string_view kOriginalUnresponsive =
     "The drive \u201C{}\u201D is not responding. Wait for it or reconnect it to open this original. It was at {}.";
 
-// Opens the file in its default application and waits for the opener.
-// Failure: "Could not open the original photo: {}" or "Could not open that
-// original photo" (the opener failed).
+// Opens the file in its default application: answers once the application
+// was started, never waiting for it to close. Failure: "Could not open the
+// original photo: {}" (the launcher could not be run) or "Could not open that
+// original photo" (no application could be started for it).
 Status open_path(const std::filesystem::path& path);
 
-// Shows the file in the file manager and waits for the request. Failure:
-// "Could not open the file manager: {}" or "The file manager could not show
-// that file".
+// Shows the file in the file manager and waits for the request; without a
+// file manager on the session bus, opens the file's folder in its default
+// application as open_path does. Failure: "Could not open the file manager:
+// {}" or "The file manager could not show that file".
 Status reveal_path(const std::filesystem::path& path);
 
 // The "file://" URI of an absolute path, every byte outside the unreserved set

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "support/catalog_fixture.h"
 #include "support/fake_env.h"
@@ -19,15 +27,15 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-// Fake xdg-open and gdbus on PATH: each call appends its arguments, one per
-// line, and a "--" line to a log, and exits with the status held in a file
-// named after the program (0 when there is none).
+// Fake gio and gdbus on PATH: each call appends its arguments, one per line,
+// and a "--" line to a log, and exits with the status held in a file named
+// after the program (0 when there is none).
 class Originals : public testing::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
     bin_ = temp_.path() / "bin";
-    for (const char* name : {"xdg-open", "gdbus"}) {
+    for (const char* name : {"gio", "gdbus"}) {
       fs::path script = bin_ / name;
       write_file(script, "#!/bin/sh\nfor a in \"$(basename \"$0\")\" \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log().string() +
                              "'\necho -- >> '" + log().string() + "'\nexit $(cat '" + (bin_ / name).string() +
@@ -89,11 +97,10 @@ TEST_F(Originals, OpenAndRevealRunTheDesktopWithArguments) {
   auto shown = call("reveal_in_folder", {{"faceId", face_}});
   ASSERT_TRUE(shown.ok()) << shown.error();
 
-  std::string photo = (lib_ / "it's ü.jpg").string();
   std::string uri = "file://" + lib_.string() + "/it%27s%20%C3%BC.jpg";
   for (size_t at = uri.find(' '); at != std::string::npos; at = uri.find(' ')) uri.replace(at, 1, "%20");
   EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
-                         {"xdg-open", photo},
+                         {"gio", "open", uri},
                          {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
                           "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
                           "['" + uri + "']", ""}}));
@@ -104,9 +111,9 @@ TEST_F(Originals, RevealFallsBackToTheFolderAndReportsFailures) {
   ASSERT_TRUE(call("reveal_in_folder", {{"faceId", face_}}).ok());
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[1], (std::vector<std::string>{"xdg-open", lib_.string()}));
+  EXPECT_EQ(c[1], (std::vector<std::string>{"gio", "open", file_uri(lib_)}));
 
-  exit_status("xdg-open", 4);
+  exit_status("gio", 2);
   auto shown = call("reveal_in_folder", {{"faceId", face_}});
   ASSERT_FALSE(shown.ok());
   EXPECT_EQ(shown.error(), "The file manager could not show that file");
@@ -121,6 +128,134 @@ TEST_F(Originals, RevealFallsBackToTheFolderAndReportsFailures) {
   shown = call("reveal_in_folder", {{"faceId", face_}});
   ASSERT_FALSE(shown.ok());
   EXPECT_EQ(shown.error(), "Could not open the file manager: No such file or directory");
+}
+
+// The real launcher with a desktop of the test's own: a viewer application,
+// the default for JPEG photos and for folders, that records how it was
+// started and then stays open until the test closes it: it reads a FIFO that
+// the test holds open, so it ends when the test closes its end (or ends).
+// Only the system's MIME database is seen, no application of the machine.
+class RealLauncher : public Originals {
+ protected:
+  void SetUp() override {
+    Originals::SetUp();
+    if (HasFatalFailure()) return;
+    fs::remove(bin_ / "gio");  // the real one, from here on
+    write_file(lib_ / "it's ü.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11));
+    desk_ = dir("desk");
+    fs::create_directories(desk_ / "data/applications");
+    fs::create_directories(desk_ / "config");
+    fs::create_directories(desk_ / "system");
+    fs::create_directory_symlink("/usr/share/mime", desk_ / "system/mime");
+    write_file(desk_ / "config/mimeapps.list",
+               "[Default Applications]\nimage/jpeg=kavro-test-viewer.desktop\n"
+               "inode/directory=kavro-test-viewer.desktop\n");
+    ASSERT_EQ(mkfifo((desk_ / "open").c_str(), 0600), 0);
+    // Read and write: opening does not wait for a reader, and the viewers'
+    // reads see their end only when this one is closed.
+    open_end_ = ::open((desk_ / "open").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(open_end_, 0);
+    fs::path viewer = desk_ / "viewer";
+    write_file(viewer, "#!/bin/sh\nprintf '%s\\n%s\\n' \"$$\" \"$1\" > '" + (desk_ / "started.part").string() +
+                           "'\nmv '" + (desk_ / "started.part").string() + "' '" + started().string() +
+                           "'\nexec cat '" + (desk_ / "open").string() + "'\n");
+    fs::permissions(viewer, fs::perms::owner_all);
+    use_viewer(viewer);
+    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
+             {"XDG_DATA_HOME", (desk_ / "data").string()},
+             {"XDG_DATA_DIRS", (desk_ / "system").string()},
+             {"XDG_CONFIG_HOME", (desk_ / "config").string()},
+             {"XDG_CONFIG_DIRS", (desk_ / "none").string()},
+             {"XDG_CURRENT_DESKTOP", ""},
+             // A display, as the window has: only there does xdg-open hand a
+             // file to the desktop's application (and wait for it).
+             {"DISPLAY", ":kavro-test"},
+             // No session bus: the launcher's notice of a launch goes nowhere.
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (desk_ / "no-bus").string()}}) {
+      const char* before = std::getenv(name);
+      saved_env_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      if (value.empty()) unsetenv(name);
+      else setenv(name, value.c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    close_viewers();
+    for (const auto& [name, value] : saved_env_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    Originals::TearDown();
+  }
+
+  // The viewer's desktop file names `program`.
+  void use_viewer(const fs::path& program) {
+    write_file(desk_ / "data/applications/kavro-test-viewer.desktop",
+               "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + program.string() +
+                   " %f\nMimeType=image/jpeg;inode/directory;\n");
+  }
+  fs::path started() const { return desk_ / "started"; }
+  // The viewer's process id and argument, once it has recorded them.
+  std::optional<std::pair<pid_t, std::string>> viewer_started() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(started())) {
+      if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::istringstream in(read_file(started()));
+    std::pair<pid_t, std::string> got;
+    in >> got.first;
+    in.ignore();
+    std::getline(in, got.second);
+    fs::remove(started());
+    return got;
+  }
+  void close_viewers() {
+    if (open_end_ >= 0) ::close(open_end_);
+    open_end_ = -1;
+  }
+
+  fs::path desk_;
+  int open_end_ = -1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// Opening an original, and showing it where no file manager answers on the
+// bus, answer once the viewer was started, while it is still open; a viewer
+// that cannot be started gives the sentence.
+TEST_F(RealLauncher, AnswersOnceTheViewerStartedNeverOnItsExit) {
+  exit_status("gdbus", 1);
+  struct Case {
+    const char* command;
+    bool viewer_runs;
+    std::string shown;     // what the viewer was given
+    std::string expected;  // the failure; empty: none
+  } cases[] = {
+      {"open_original", true, (lib_ / "it's ü.jpg").string(), ""},
+      {"reveal_in_folder", true, lib_.string(), ""},
+      {"open_original", false, "", "Could not open that original photo"},
+      {"reveal_in_folder", false, "", "The file manager could not show that file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.viewer_runs ? "" : ", no viewer program"));
+    use_viewer(c.viewer_runs ? desk_ / "viewer" : desk_ / "no-such-viewer");
+    auto answer = std::async(std::launch::async, [&] { return call(c.command, {{"faceId", face_}}); });
+    if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      close_viewers();  // lets a command that waits for the viewer end
+      FAIL() << "no answer while the viewer is open";
+    }
+    auto r = answer.get();
+    if (!c.viewer_runs) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto viewer = viewer_started();
+    ASSERT_TRUE(viewer) << "the viewer did not start";
+    EXPECT_EQ(viewer->second, c.shown);
+    EXPECT_EQ(kill(viewer->first, 0), 0) << "the viewer is still open";
+  }
+  EXPECT_FALSE(fs::exists(started()));
 }
 
 TEST_F(Originals, PhotosOutsideTheLibraryAreRefusedBeforeAnythingRuns) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "recognition/engine.h"
@@ -296,6 +298,114 @@ TEST_F(RealPhotos, AFaceFillingThePhotoIsFoundAndHalfAFaceIsNot) {
       }
     }
   }
+}
+
+// The photo with no channel at 0 (so that black in a crop can only be padding)
+// and, when `border` is given, its outermost rows and columns painted that
+// colour (so that the photo's edge in a crop shows where it is repeated).
+imaging::RgbImage without_black(const imaging::RgbImage& photo,
+                                std::optional<std::array<uint8_t, 3>> border = {}) {
+  imaging::RgbImage out = photo;
+  for (auto& v : out.pixels) v = std::max<uint8_t>(v, 1);
+  if (!border) return out;
+  for (uint32_t y = 0; y < out.height; ++y) {
+    for (uint32_t x = 0; x < out.width; ++x) {
+      if (x != 0 && y != 0 && x + 1 != out.width && y + 1 != out.height) continue;
+      std::copy(border->begin(), border->end(), &out.pixels[(static_cast<size_t>(y) * out.width + x) * 3]);
+    }
+  }
+  return out;
+}
+
+// The crop people see of a face whose template square reaches past its photo
+// (a close portrait, a face at the photo's edge) is cut from the photo alone:
+// no black padding, and the photo's edge in it at most once, along the
+// crop's own border, not repeated into bands. A face whose square lies inside
+// keeps the aligned crop it always had.
+TEST_F(RealPhotos, ACropShowsOnlyThePhoto) {
+  const Embedder embed = [](const imaging::RgbImage& crop) { return standard_->recognize(crop); };
+  size_t cases_seen = 0, inside_seen = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE("sample" + std::to_string(i + 1));
+    const auto& photo = photos_[i];
+    auto faces = detections_of(*standard_, photo);
+    ASSERT_FALSE(faces.empty());
+
+    // Faces inside their photo: the aligned crop, byte for byte.
+    for (const auto& d : faces) {
+      auto sim = similarity_to_template(d.landmarks);
+      ASSERT_TRUE(sim.ok());
+      if (!crop_inside(*sim, photo.width, photo.height)) continue;
+      auto alone = analyze_detections(photo, {d}, embed);
+      ASSERT_TRUE(alone.ok()) << alone.error();
+      if (alone->faces.empty()) continue;
+      ++inside_seen;
+      EXPECT_EQ(alone->faces[0].crop.pixels, align_face(photo, *sim).crop.pixels);
+    }
+
+    const Detection d = *std::max_element(
+        faces.begin(), faces.end(), [](const Detection& a, const Detection& b) { return a.width < b.width; });
+    auto sim = similarity_to_template(d.landmarks);
+    ASSERT_TRUE(sim.ok());
+    // The template square's centre and half its side in the photo.
+    const float det = sim->a * sim->a + sim->b * sim->b;
+    const float du = 55.5f - sim->tx, dv = 55.5f - sim->ty;
+    const float cx = (sim->a * du + sim->b * dv) / det, cy = (sim->a * dv - sim->b * du) / det;
+    const float half = kCropSide / std::sqrt(det) / 2;
+    struct Case {
+      const char* name;
+      float x0, y0, x1, y1;  // the part of the photo, in halves of the square from its centre
+    } cases[] = {
+        {"a portrait the face fills", -0.85f, -0.85f, 0.85f, 0.85f},
+        {"the face fills the photo's height", -1e4f, -0.85f, 1e4f, 0.85f},
+        {"the forehead at the photo's top", -1e4f, -0.8f, 1e4f, 1e4f},
+        {"the face at the photo's left", -0.8f, -1e4f, 1e4f, 1e4f},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const long left = std::max(0L, std::lround(cx + c.x0 * half)),
+                 top = std::max(0L, std::lround(cy + c.y0 * half));
+      auto part = cut(photo, left, top, std::lround(cx + c.x1 * half), std::lround(cy + c.y1 * half));
+      const auto plain = without_black(part);
+      const auto marked = without_black(part, std::array<uint8_t, 3>{255, 1, 255});
+      auto found = detections_of(*standard_, plain);
+      // The same face in the part: the detection nearest to where it was.
+      const float fx = d.x + d.width / 2 - left, fy = d.y + d.height / 2 - top;
+      const auto nearest =
+          std::min_element(found.begin(), found.end(), [&](const Detection& a, const Detection& b) {
+            return std::hypot(a.x + a.width / 2 - fx, a.y + a.height / 2 - fy) <
+                   std::hypot(b.x + b.width / 2 - fx, b.y + b.height / 2 - fy);
+          });
+      if (nearest == found.end() || std::hypot(nearest->x + nearest->width / 2 - fx,
+                                               nearest->y + nearest->height / 2 - fy) > d.width / 4)
+        continue;
+      const Detection face = *nearest;
+      auto in_part = similarity_to_template(face.landmarks);
+      ASSERT_TRUE(in_part.ok());
+      ASSERT_FALSE(crop_inside(*in_part, part.width, part.height)) << "the square reaches past the photo";
+      // The same detection on both photos: the crops differ only where they show the edge.
+      auto shown = analyze_detections(plain, {face}, embed);
+      auto edged = analyze_detections(marked, {face}, embed);
+      ASSERT_TRUE(shown.ok() && edged.ok());
+      if (shown->faces.empty()) continue;  // the gates dropped it
+      ASSERT_EQ(edged->faces.size(), 1u);
+      ++cases_seen;
+      const auto& crop = shown->faces[0].crop;
+      ASSERT_EQ(crop.width, kCropSide);
+      ASSERT_EQ(crop.height, kCropSide);
+      EXPECT_EQ(std::count(crop.pixels.begin(), crop.pixels.end(), uint8_t{0}), 0) << "black padding";
+      size_t edge_pixels = 0;
+      for (size_t k = 0; k < crop.pixels.size(); k += 3) {
+        edge_pixels += !std::equal(&crop.pixels[k], &crop.pixels[k] + 3, &edged->faces[0].crop.pixels[k]);
+      }
+      // A row's worth at most: the crop touches the edge with a corner or a
+      // side, blended into the pixels next to it (repeated, it fills bands of
+      // thousands).
+      EXPECT_LE(edge_pixels, kCropSide) << "the photo's edge repeated";
+    }
+  }
+  EXPECT_GE(inside_seen, 10u);
+  EXPECT_GE(cases_seen, 18u) << "faces past their photo's edge that were kept";
 }
 
 TEST(FaceEngineSizes, OnlyExactly1280BuildsTheHighDetailDetector) {

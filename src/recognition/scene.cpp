@@ -231,6 +231,67 @@ AlignedCrop align_face(const imaging::RgbImage& photo, const Similarity& s, Outs
   return fill == OutsideFill::black ? warp<OutsideFill::black>(photo, s) : warp<OutsideFill::nearest_edge>(photo, s);
 }
 
+namespace {
+
+// The photo point that crop pixel (u, v) samples, as warp_pixel computes it.
+inline Point sample_point(const Similarity& s, float det, float u, float v) {
+  const float du = u - s.tx, dv = v - s.ty;
+  return {(s.a * du + s.b * dv) / det, (s.a * dv - s.b * du) / det};
+}
+
+// How far inside the photo's last pixel centres a moved crop keeps its
+// samples, so that rounding cannot carry one outside.
+constexpr double kInsideMargin = 0.01;
+
+}  // namespace
+
+bool crop_inside(const Similarity& s, uint32_t width, uint32_t height) {
+  const float det = s.a * s.a + s.b * s.b;
+  const float right = static_cast<float>(width) - 1, bottom = static_cast<float>(height) - 1;
+  constexpr float last = kCropSide - 1;
+  // The square's samples lie within its four corners' hull.
+  for (float v : {0.0f, last}) {
+    for (float u : {0.0f, last}) {
+      const Point p = sample_point(s, det, u, v);
+      if (!(p.x >= 0 && p.x <= right && p.y >= 0 && p.y <= bottom)) return false;
+    }
+  }
+  return true;
+}
+
+Similarity kept_inside(const Similarity& s, uint32_t width, uint32_t height) {
+  if (crop_inside(s, width, height)) return s;
+  const double a = s.a, b = s.b, det = a * a + b * b;
+  // A photo of two pixels or less across has no room to move a crop in.
+  if (!(det > 0) || width < 3 || height < 3) return s;
+  constexpr double mid = (kCropSide - 1) / 2.0;
+  const double du = mid - s.tx, dv = mid - s.ty;
+  const double cx = (a * du + b * dv) / det, cy = (a * dv - b * du) / det;
+  // Half the side of the square's bounding box in the photo, on both axes
+  // (the square is turned by the face's tilt).
+  const double half = mid * (std::abs(a) + std::abs(b)) / det;
+  const double room_x = (width - 1) / 2.0 - kInsideMargin, room_y = (height - 1) / 2.0 - kInsideMargin;
+  const double shrink = std::min({1.0, room_x / half, room_y / half});
+  if (!std::isfinite(shrink) || !(shrink > 0)) return s;
+  const double kept = half * shrink;
+  const double x = std::clamp(cx, kept + kInsideMargin, width - 1 - kInsideMargin - kept);
+  const double y = std::clamp(cy, kept + kInsideMargin, height - 1 - kInsideMargin - kept);
+  // A smaller square is a larger scale; the centre (x, y) maps to the crop's.
+  const double a2 = a / shrink, b2 = b / shrink;
+  Similarity moved;
+  moved.a = static_cast<float>(a2);
+  moved.b = static_cast<float>(b2);
+  moved.tx = static_cast<float>(mid - (a2 * x - b2 * y));
+  moved.ty = static_cast<float>(mid - (b2 * x + a2 * y));
+  return moved;
+}
+
+imaging::RgbImage shown_crop(const imaging::RgbImage& photo, const Similarity& s) {
+  if (crop_inside(s, photo.width, photo.height)) return align_face(photo, s).crop;
+  // The edge fill only ever meets a rounding's sliver beyond the last pixel.
+  return align_face(photo, kept_inside(s, photo.width, photo.height), OutsideFill::nearest_edge).crop;
+}
+
 float out_of_image_fraction(uint32_t outside) {
   return static_cast<float>(outside) / static_cast<float>(kCropPixels);
 }
@@ -360,6 +421,8 @@ struct Measured {
   AlignedCrop crop;
   float detail = 0;
   float eyes = 0;
+  // The picture stored for the face when it differs from the crop (shown_crop).
+  std::optional<imaging::RgbImage> shown;
 };
 
 Measured measure(const imaging::RgbImage& photo, const Detection& d) {
@@ -368,8 +431,8 @@ Measured measure(const imaging::RgbImage& photo, const Detection& d) {
   if (!sim.ok() || sim->a * sim->a + sim->b * sim->b < 1e-6f) return m;
   m.aligned = true;
   m.crop = align_face(photo, *sim);
-  // A face that fills the photo: its crop shows the photo's edges repeated
-  // outwards instead of black, closer to the faces the recognizer knows. A
+  // A face that fills the photo: the recognizer's crop shows the photo's edges
+  // repeated outwards instead of black, closer to the faces it knows. A
   // crop within 12 % keeps its black (the faces found so far stay as they
   // were); the counts are the same either way.
   if (out_of_image_fraction(m.crop.outside) > kMaxOutOfImage && whole_face(m.crop)) {
@@ -377,6 +440,11 @@ Measured measure(const imaging::RgbImage& photo, const Detection& d) {
   }
   m.detail = face_detail(m.crop.crop);
   m.eyes = eye_variance(m.crop.crop);
+  // What people see of a face that reaches past the photo is cut from the
+  // photo alone; the photo is not read after the measures.
+  if (passes_quality_gates(m.crop, m.detail, m.eyes) && !crop_inside(*sim, photo.width, photo.height)) {
+    m.shown = shown_crop(photo, *sim);
+  }
   return m;
 }
 
@@ -440,7 +508,7 @@ Result<EmbeddedScene> embed_detections(const imaging::RgbImage& photo,
     }
     IndexedFace face;
     face.embedding = std::move(unit).value();
-    face.crop = std::move(aligned.crop);
+    face.crop = m.shown ? std::move(*m.shown) : std::move(aligned.crop);
     float left = clamp01(d.x / w), top = clamp01(d.y / h);
     float right = std::clamp((d.x + d.width) / w, left, 1.0f);
     float bottom = std::clamp((d.y + d.height) / h, top, 1.0f);

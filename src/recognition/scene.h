@@ -33,7 +33,7 @@ using Bounds = std::array<float, 4>;
 
 struct IndexedFace {
   std::vector<float> embedding;  // 512 values of length 1
-  imaging::RgbImage crop;        // the aligned 112 x 112 face
+  imaging::RgbImage crop;        // the aligned 112 x 112 face as shown (shown_crop)
   Bounds bounds{};               // clipped to the photo
   float confidence = 0;
 };
@@ -78,6 +78,22 @@ enum class OutsideFill { black, nearest_edge };
 // nearest edge outside).
 AlignedCrop align_face(const imaging::RgbImage& photo, const Similarity& s,
                        OutsideFill fill = OutsideFill::black);
+
+// Whether the crop's square of sample points lies inside the photo (every
+// sample reads only the photo's own pixels).
+bool crop_inside(const Similarity& s, uint32_t width, uint32_t height);
+
+// The alignment of `s` moved onto the photo: the same rotation, its square
+// shifted inside a width x height photo by as little as it takes (so the face
+// stays as near the centre as the photo allows), and shrunk around its centre
+// first when the photo is too small for it. `s` itself when it is inside.
+Similarity kept_inside(const Similarity& s, uint32_t width, uint32_t height);
+
+// The face's picture as people see it (covers, review cards): cut from the
+// photo alone, never black bars or edges repeated outwards. The aligned crop
+// itself when it lies inside the photo; otherwise the crop of kept_inside.
+// The recognizer keeps align_face's crop as its input.
+imaging::RgbImage shown_crop(const imaging::RgbImage& photo, const Similarity& s);
 
 // Share of the crop's 12,544 pixels that sampled outside the photo.
 float out_of_image_fraction(uint32_t outside);

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
+#include <tuple>
 
 namespace kavro::recognition {
 namespace {
@@ -134,6 +135,59 @@ TEST(Alignment, NearestEdgeFillRepeatsTheBorderAndCountsAlike) {
   AlignedCrop half = align_face(photo, Similarity{1, 0, 56, 0});
   EXPECT_EQ(half.face_outside, 18u * 43u);
   EXPECT_EQ(face_region_pixels(), 37u * 43u);
+}
+
+// The square a similarity's crop covers in the photo: its centre and the
+// side of its (axis-aligned) bounding box.
+struct Square {
+  float cx, cy, side;
+};
+Square square_of(const Similarity& s) {
+  const float det = s.a * s.a + s.b * s.b, du = 55.5f - s.tx, dv = 55.5f - s.ty;
+  return {(s.a * du + s.b * dv) / det, (s.a * dv - s.b * du) / det,
+          111 * (std::abs(s.a) + std::abs(s.b)) / det};
+}
+
+// A crop reaching past the photo is moved inside by as little as it takes,
+// with the face's tilt and scale, and shrunk around its centre only when the
+// photo is smaller than it; one inside is left as it is.
+TEST(Alignment, ACropIsKeptInsideThePhoto) {
+  const float tilt = 0.3f;  // a and b of a face turned by about 17 degrees
+  const Similarity tilted{std::cos(tilt), std::sin(tilt), 0, 0};
+  // tilted with the square's centre at (x, y)
+  auto tilted_at = [&](float x, float y) {
+    return Similarity{tilted.a, tilted.b, 55.5f - (tilted.a * x - tilted.b * y),
+                      55.5f - (tilted.b * x + tilted.a * y)};
+  };
+  const float tilted_side = 111 * (std::cos(tilt) + std::sin(tilt));
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    Similarity s;
+    Square expected;
+  } cases[] = {
+      {"inside", 300, 200, {1, 0, -50, -20}, {105.5f, 75.5f, 111}},
+      {"14 columns past the left edge", 300, 200, {1, 0, 14, 0}, {55.5f, 55.5f, 111}},
+      {"past the right and bottom edges", 300, 200, {1, 0, -250, -150}, {243.5f, 143.5f, 111}},
+      {"tilted, past the top edge", 400, 400, tilted_at(200, 40), {200, tilted_side / 2, tilted_side}},
+      {"larger than the photo", 180, 180, {0.56f, 0, 5.6f, 5.6f}, {89.5f, 89.5f, 179}},
+      {"wider than the photo, which is tall", 150, 600, {0.5f, 0, -10, -100}, {74.5f, 311, 149}},
+      {"wider than the photo and past its top", 150, 600, {0.5f, 0, -10, 20}, {74.5f, 74.5f, 149}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Similarity moved = kept_inside(c.s, c.w, c.h);
+    EXPECT_TRUE(crop_inside(moved, c.w, c.h));
+    const Square got = square_of(moved);
+    // Within the hundredth of a pixel the moved square keeps from the edge.
+    EXPECT_NEAR(got.cx, c.expected.cx, 0.03f);
+    EXPECT_NEAR(got.cy, c.expected.cy, 0.03f);
+    EXPECT_NEAR(got.side, c.expected.side, 0.03f);
+    EXPECT_NEAR(std::atan2(moved.b, moved.a), std::atan2(c.s.b, c.s.a), 1e-5f) << "the tilt is kept";
+  }
+  const Similarity inside{1, 0, -50, -20};
+  const Similarity same = kept_inside(inside, 300, 200);
+  EXPECT_EQ(std::make_tuple(same.a, same.b, same.tx, same.ty), std::make_tuple(1.0f, 0.0f, -50.0f, -20.0f));
 }
 
 TEST(QualityGates, WholeFaceByItsRegionAndOppositeEdges) {
@@ -412,9 +466,11 @@ Detection detection(float x, float y, float w, float h, float score = 0.9f) {
 struct Planned {
   std::vector<Result<std::vector<float>>> answers;
   size_t calls = 0;
+  std::vector<imaging::RgbImage> seen;  // the crops, in call order
   Embedder embedder() {
     return [this](const imaging::RgbImage& crop) -> Result<std::vector<float>> {
       EXPECT_EQ(crop.width, 112u);
+      seen.push_back(crop);
       return answers.at(calls++);
     };
   }
@@ -516,8 +572,9 @@ TEST(SceneAnalysis, GateRejectionsAreSilent) {
 }
 
 // A photo cropped close around a face: the template's margins fall outside on
-// every side, the face itself is inside. It is kept, and its crop repeats the
-// photo's edge instead of showing black.
+// every side, the face itself is inside. It is kept; the recognizer's crop
+// repeats the photo's edge instead of showing black, and the crop stored and
+// shown is the whole photo, shrunk onto the square.
 TEST(SceneAnalysis, AFaceFillingThePhotoIsKept) {
   auto photo = noise(180, 180, 5);
   Planned plan{{direction(0)}};
@@ -525,9 +582,26 @@ TEST(SceneAnalysis, AFaceFillingThePhotoIsKept) {
   ASSERT_TRUE(scene.ok()) << scene.error();
   ASSERT_EQ(scene->faces.size(), 1u);
   EXPECT_EQ(plan.calls, 1u);
+  ASSERT_EQ(plan.seen.size(), 1u);
+  const auto pixel = [](const imaging::RgbImage& img, uint32_t x, uint32_t y) {
+    const uint8_t* p = &img.pixels[(static_cast<size_t>(y) * img.width + x) * 3];
+    return std::array<uint8_t, 3>{p[0], p[1], p[2]};
+  };
+  const std::array<uint8_t, 3> corner = pixel(photo, 0, 0);
+  // The recognizer's crop pixels (0, 0) to (4, 4) lie beyond the photo's
+  // top-left corner: its pixel repeated.
+  for (uint32_t v = 0; v < 5; ++v)
+    for (uint32_t u = 0; u < 5; ++u) EXPECT_EQ(pixel(plan.seen[0], u, v), corner) << u << "," << v;
   const auto& crop = scene->faces[0].crop;
-  // Crop pixel (0, 0) lies beyond the photo's top-left corner: its pixel repeated.
-  for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(crop.pixels[ch], photo.pixels[ch]);
+  // Its corners are the photo's (a hundredth of a pixel inside, so within a
+  // few levels), and the photo goes on inward.
+  for (auto [u, x] : {std::pair{0u, 0u}, std::pair{111u, 179u}}) {
+    for (auto [v, y] : {std::pair{0u, 0u}, std::pair{111u, 179u}}) {
+      for (int ch = 0; ch < 3; ++ch)
+        EXPECT_NEAR(pixel(crop, u, v)[ch], pixel(photo, x, y)[ch], 3) << u << "," << v;
+    }
+  }
+  for (uint32_t k = 1; k < 5; ++k) EXPECT_NE(pixel(crop, k, k), corner) << k;
   EXPECT_EQ(scene->faces[0].bounds, (Bounds{0, 0, 1, 1}));
   // The same face cut in half by the photo's left edge is dropped.
   auto half = analyze_detections(photo, {detection(-100, -10, 200, 200)}, plan.embedder());

@@ -17,24 +17,16 @@
 // is measured by bench/idle_window.mjs, run by hand.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { KavroWindow, interfaceTexts, openLibraryWindow, scannedTemplate } from './kavro.mjs';
+import { KavroWindow, interfaceTexts, openLibraryWindow, quietProgram, scannedTemplate } from './kavro.mjs';
 import { removeDir, tempDataHome } from './webdriver.mjs';
 
 const QUIET_MS = 4000;
 
 // The program's own word that it is quiet, and the page's that it has seen
-// all of it: nothing runs, and the page's view is at the program's revision
-// with no refresh due or under way.
+// all of it.
 async function waitForQuiet(window, screen) {
   await window.waitForIdle();
-  await window.waitFor(`(async () => {
-    const ipc = window.__KAVRO_IPC__;
-    const [library, index, analysis, exported] = await Promise.all([ipc.invoke('get_library_state', {}),
-      ipc.invoke('get_face_index_state', {}), ipc.invoke('get_analysis_state', {}), ipc.invoke('get_export_progress', {})]);
-    const revision = Math.max(library.scan?.revision ?? 0, index.revision ?? 0, analysis.progress?.revision ?? 0);
-    const page = document.documentElement.dataset;
-    return exported?.status !== 'running' && page.quiet === 'true' && Number(page.revision) === revision;
-  })()`, `the program quiet on the ${screen}`);
+  await window.waitFor(quietProgram, `the program quiet on the ${screen}`);
 }
 
 // The screen's animations: none may be endless but the start button's mesh,

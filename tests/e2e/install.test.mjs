@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { KavroWindow, privateBus, until } from './kavro.mjs';
-import { freePort, removeDir, root } from './webdriver.mjs';
+import { endProgram, freePort, removeDir, root } from './webdriver.mjs';
 
 const config = JSON.parse(readFileSync(join(root, 'config/kavro.json'), 'utf8'));
 const id = config.identifier;
@@ -66,7 +66,7 @@ describe('the installed program', { timeout: 300000 }, () => {
 
   after(async () => {
     await window?.close();
-    program?.kill('SIGKILL');
+    await endProgram(program, 'SIGKILL');
     bus?.stop();
     if (home) removeDir(home);
   });

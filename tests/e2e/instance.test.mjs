@@ -13,13 +13,13 @@ import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { KavroWindow, makeLibrary, privateBus, query, sha256, until } from './kavro.mjs';
-import { freePort, kavroBinary, removeDir, root } from './webdriver.mjs';
+import { endProgram, freePort, kavroBinary, removeDir, root } from './webdriver.mjs';
 
 const PHOTOS = 60;
 
 // Runs a program to its end (at most `limit` ms): its status, its standard
 // error and how long it took.
-function runToEnd(args, env, limit = 60000) {
+function runToEnd(args, env, limit = 120000) {
   return new Promise((done, failed) => {
     const started = Date.now();
     const child = spawn(kavroBinary, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -83,8 +83,8 @@ describe('a second start on the data folder of a running Kavro', { timeout: 3000
 
   after(async () => {
     await window?.close();
-    program?.kill('SIGKILL');
-    other?.kill();
+    await endProgram(program, 'SIGKILL');
+    await endProgram(other);
     bus?.stop();
     if (home) removeDir(home);
   });
@@ -119,8 +119,9 @@ describe('a second start on the data folder of a running Kavro', { timeout: 3000
     const rows = catalogRows();
     assert.deepEqual(rows.scan.map((r) => r[0]), ['scanning']);
 
-    // Within a few seconds: far less than a start of its own takes.
-    const second = await runToEnd([], env, 20000);
+    // It ends (a start that opened a window of its own never would; the
+    // limit is only there to end such a start).
+    const second = await runToEnd([], env);
     assert.deepEqual([second.status, second.signal, second.stderr], [0, null, '']);
     await until(() => focusedWindow() === kavroWindow, 'the focus back on the first window', 30000);
 

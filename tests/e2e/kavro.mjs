@@ -164,13 +164,13 @@ print(json.dumps(db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()))
 // Stand-ins for the desktop's opener and file manager, first on PATH: each
 // call appends its arguments as one JSON line, so a test sees what the core
 // asked the desktop to show. While the file `exitCode` holds a number, each
-// ends with that status, as a desktop without a viewer does (xdg-open's 3).
+// ends with that status, as a desktop without a viewer does (gio's 2).
 export function fakeDesktop(dir) {
   const bin = join(dir, 'bin');
   mkdirSync(bin, { recursive: true });
   const log = join(dir, 'desktop-calls.jsonl');
   const exitCode = join(dir, 'exit-code');
-  for (const name of ['xdg-open', 'gdbus']) {
+  for (const name of ['gio', 'gdbus']) {
     writeFileSync(join(bin, name), `#!${python()}
 import json, os, sys
 with open(${JSON.stringify(log)}, 'a') as f:
@@ -188,6 +188,21 @@ export const desktopCalls = (desktop) => (existsSync(desktop.log)
 // The shell's confirmation and alert dialogs shown so far, as it logged them.
 export const dialogLines = (log) => (log && existsSync(log)
   ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
+
+// A script expression (a promise), true once the program says it is quiet
+// and the page has seen all of it: no scan, analysis, face index or export
+// runs, and the page's view is at the program's revision with no refresh of
+// its people list due or under way (the page's own mark).
+export const quietProgram = `(async () => {
+  const ipc = window.__KAVRO_IPC__;
+  const [library, index, analysis, exported] = await Promise.all([ipc.invoke('get_library_state', {}),
+    ipc.invoke('get_face_index_state', {}), ipc.invoke('get_analysis_state', {}), ipc.invoke('get_export_progress', {})]);
+  const running = library.scan?.status === 'scanning' || library.scan?.chainRunning === true ||
+    index.status === 'indexing' || analysis.progress?.status === 'running' || exported?.status === 'running';
+  const revision = Math.max(library.scan?.revision ?? 0, index.revision ?? 0, analysis.progress?.revision ?? 0);
+  const page = document.documentElement.dataset;
+  return !running && page.quiet === 'true' && Number(page.revision) === revision;
+})()`;
 
 // A script expression, true once no motion that moves what the window shows
 // is under way: a drift of a background alone (the start button's mesh)

@@ -39,6 +39,10 @@ async function outlinedFace(window, css) {
   const spread = Math.sqrt(cells.reduce((a, b) => a + (b - mean) ** 2, 0) / cells.length) || 1;
   return cells.map((v) => (v - mean) / spread);
 }
+// The address the core hands the desktop for a file: every byte but the
+// unreserved ones and "/" percent-encoded.
+const fileUri = (path) => `file://${[...Buffer.from(path)].map((b) => (/[A-Za-z0-9\-._~/]/.test(String.fromCharCode(b))
+  ? String.fromCharCode(b) : `%${b.toString(16).toUpperCase().padStart(2, '0')}`)).join('')}`;
 // How alike two faces of outlinedFace are: 1 the same, 0 unrelated.
 const likeness = (a, b) => a.reduce((sum, v, i) => sum + v * b[i], 0) / a.length;
 
@@ -164,11 +168,11 @@ for (const lang of languages) describe(`the person page (${languageName(lang)})`
     await until(() => desktopCalls(desktop).length > 0, 'the opener').catch(async (error) => {
       throw new Error(`${error.message}; the page says: ${await window.text('.person-detail-body .form-error')}`);
     });
-    assert.deepEqual(desktopCalls(desktop)[0], ['xdg-open', page.items[1].path]);
-    // On a desktop with no viewer and no file manager (xdg-open ends with 3)
+    assert.deepEqual(desktopCalls(desktop)[0], ['gio', 'open', fileUri(page.items[1].path)]);
+    // On a desktop with no viewer and no file manager (gio ends with 2)
     // each failure shows inside the lightbox, where it was asked for, and not
     // on the page behind it.
-    writeFileSync(desktop.exitCode, '3');
+    writeFileSync(desktop.exitCode, '2');
     for (const [button, sentence] of [[t.openOriginal, 'Could not open that original photo'],
       [undefined, 'The file manager could not show that file']]) {
       await window.click(`.photo-lightbox .lightbox-file-actions button:${button ? 'first' : 'last'}-child`, button);

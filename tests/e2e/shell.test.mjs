@@ -76,18 +76,23 @@ describe('the window of a running Kavro', () => {
   });
 
   test('an answer keeps the key order the core wrote, also when it comes long after the call', async () => {
-    // A job holds the catalog for 12 s, longer than WebKit keeps the script
-    // context of a message that no other message follows; the calls made
-    // meanwhile are answered when it lets go.
-    const answers = await session.executeAsync(`
+    // A job holds the catalog until the test lets go, at least 12 s later:
+    // longer than WebKit keeps the script context of a message that no other
+    // message follows. The calls made meanwhile are answered when it lets go,
+    // and not before.
+    await session.executeAsync(`
       const ipc = window.__KAVRO_IPC__;
-      (async () => {
-        await ipc.invoke('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 12000 });
-        const started = Date.now();
-        const [library, index] = await Promise.all([ipc.invoke('get_library_state', {}), ipc.invoke('get_face_index_state', {})]);
-        return { waited: Date.now() - started, library: JSON.stringify(library), index: Object.keys(index) };
-      })().then(done, (e) => done({ error: String(e) }));`);
-    assert.ok(answers.waited > 10000, `answered after ${answers.waited} ms`);
+      ipc.invoke('shell:emit_test_event', { event: 'test-hold', thread: 'job', holdMs: 600000 }).then(() => {
+        window.__held = Promise.all([ipc.invoke('get_library_state', {}), ipc.invoke('get_face_index_state', {})])
+          .then(([library, index]) => ({ library: JSON.stringify(library), index: Object.keys(index) }), (e) => ({ error: String(e) }));
+        window.__held.then((answer) => { window.__heldAnswer = answer; });
+        done();
+      });`);
+    await new Promise((r) => setTimeout(r, 12000));
+    assert.equal(await session.execute('return window.__heldAnswer ?? null'), null, 'answered while the catalog was held');
+    await session.executeAsync(`window.__KAVRO_IPC__.invoke('shell:emit_test_event', { release: true }).then(() => done());`);
+    const answers = await session.executeAsync('window.__held.then(done);');
+    assert.equal(answers.error, undefined);
     const library = JSON.parse(answers.library);
     assert.deepEqual(Object.keys(library), ['folders', 'catalogPath', 'scan']);
     assert.deepEqual(Object.keys(library.scan), ['status', 'stage', 'totalKnown', 'total', 'completed', 'failed',
@@ -110,14 +115,20 @@ describe('the window of a running Kavro', () => {
       (async () => {
         const unlisten = await ipc.listen('test-progress', (p) => got.push(p));
         await emit(1);
-        for (let i = 0; i < 50 && got.length < 1; i++) await wait(20);
+        for (let i = 0; i < 3000 && got.length < 1; i++) await wait(20);
         unlisten();
-        await wait(50);
         await emit(2);
-        await wait(300);
-        done(got);
+        // A listener of its own that comes later gets the next state; the
+        // listener that went gets neither that one nor the one before it
+        // (the program delivers the newest state of an event once).
+        const later = [];
+        const unlistenLater = await ipc.listen('test-progress', (p) => later.push(p));
+        await emit(3);
+        for (let i = 0; i < 3000 && !later.some((p) => p.n === 3); i++) await wait(20);
+        unlistenLater();
+        done({ got, later: later.map((p) => p.n).filter((n) => n === 3) });
       })().catch((e) => done({ error: String(e) }));`);
-    assert.deepEqual(result, [{ n: 1, text: 'ü—✓' }]);
+    assert.deepEqual(result, { got: [{ n: 1, text: 'ü—✓' }], later: [3] });
   });
 
   test('a burst of states while the page is busy reaches it as the newest one only', async () => {
@@ -135,7 +146,7 @@ describe('the window of a running Kavro', () => {
         while (Date.now() < until);
         // A last state after the burst shows that everything before it was handed over.
         await ipc.invoke('shell:emit_test_event', { event: 'test-burst', thread: 'main', repeat: 1 });
-        for (let i = 0; i < 250 && got.at(-1) !== 0; i++) await wait(20);
+        for (let i = 0; i < 3000 && got.at(-1) !== 0; i++) await wait(20);
         unlisten();
         done(got);
       })().catch((e) => done({ error: String(e) }));`);
@@ -168,12 +179,17 @@ describe('the window of a running Kavro', () => {
   });
 
   test('the policy blocks inline scripts and network requests but keeps inline styles', async () => {
+    // An inline script runs as it is added, or never: the policy's report of
+    // it comes as an event.
     const inline = await session.executeAsync(`
+      document.addEventListener('securitypolicyviolation', (e) => {
+        if (e.violatedDirective.startsWith('script-src')) done({ ran: window.__inlineRan === true, directive: e.effectiveDirective });
+      });
       const el = document.createElement('script');
       el.textContent = 'window.__inlineRan = true';
       document.body.appendChild(el);
-      setTimeout(() => done(window.__inlineRan === true), 200);`);
-    assert.equal(inline, false);
+      if (window.__inlineRan === true) done({ ran: true });`);
+    assert.equal(inline.ran, false);
     for (const url of [`http://127.0.0.1:${serverPort}/x`, 'http://ipc.localhost/x', 'http://kavro-cache.localhost/x']) {
       const fetched = await session.executeAsync(`
         fetch(${JSON.stringify(url)}).then((r) => done('reached ' + r.status), (e) => done('failed'));`);
@@ -196,7 +212,11 @@ describe('the window of a running Kavro', () => {
         load('kavro-cache://localhost/photo/0123456789abcdef.jpg?v=preview-1024-lanczos-jpeg85-v2'),
         load('http://kavro-cache.localhost/photo/0123456789abcdef.jpg'),
         fetch('kavro-cache://localhost/photo/0123456789abcdef.jpg').catch(() => {}),
-      ]).then(() => setTimeout(() => done(blocked.sort()), 100));`);
+      ]).then(async () => {
+        // Each refusal's report comes as an event of its own after the load failed.
+        while (blocked.length < 2) await new Promise((r) => setTimeout(r, 20));
+        done(blocked.sort());
+      });`);
     assert.deepEqual(violations, [
       'connect-src kavro-cache://localhost/photo/0123456789abcdef.jpg',
       'img-src http://kavro-cache.localhost/photo/0123456789abcdef.jpg',
@@ -212,9 +232,14 @@ describe('the window of a running Kavro', () => {
   });
 
   test('the page stays on the application origin', async () => {
+    // The navigation starts in a task after the one that asks for it, and
+    // asks the program about itself before a later message of the page
+    // reaches it: once a call made after that has its answer, the program
+    // has decided.
     const href = await session.executeAsync(`
       location.href = 'http://127.0.0.1:${serverPort}/';
-      setTimeout(() => done(location.href), 400);`);
+      setTimeout(() => setTimeout(() => window.__KAVRO_IPC__.invoke('get_library_state', {})
+        .then(() => done(location.href), () => done(location.href)), 0), 0);`);
     assert.equal(href, 'kavro://localhost/index.html');
     assert.equal(serverHits, 0);
   });

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { interfaceTexts, settledMotion } from './kavro.mjs';
+import { interfaceTexts, quietProgram, settledMotion } from './kavro.mjs';
 import { Session, kavroBinary, removeDir, root, tempDataHome } from './webdriver.mjs';
 
 const photos = join(root, 'tests/data/downloads/photos');
@@ -176,13 +176,7 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
       const analysis = await window.__KAVRO_IPC__.invoke('get_analysis_state', {});
       return index.status === 'complete' && analysis.progress.status !== 'running';
     })()`, 'the end of the analysis', 600000);
-    let settled = -1;
-    for (let stable = 0; stable < 8;) {
-      await sleep(250);
-      const n = await session.execute("return document.querySelectorAll('.person-card').length");
-      stable = n === settled ? stable + 1 : 0;
-      settled = n;
-    }
+    await until(`return ${quietProgram}`, 'the people list at the end of the run');
     await until(`const imgs = [...document.querySelectorAll('.person-card img')];
       return imgs.length > 0 && imgs.every((img) => img.complete && img.naturalWidth > 0)`, 'loaded cover faces');
     const sizes = await session.execute('return [...document.querySelectorAll(".person-card img")].map((img) => [img.naturalWidth, img.naturalHeight])');

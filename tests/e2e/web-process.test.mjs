@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { KavroWindow, makeLibrary, query, until } from './kavro.mjs';
-import { freePort, kavroBinary, processesUnder, removeDir, root } from './webdriver.mjs';
+import { endProgram, freePort, kavroBinary, processesUnder, removeDir, root } from './webdriver.mjs';
 
 const PHOTOS = 60;
 
@@ -46,7 +46,7 @@ describe('the window when its web process ends', () => {
 
   after(async () => {
     await window?.close();
-    program?.kill();
+    await endProgram(program);
     if (home) removeDir(home);
   });
 

@@ -10,6 +10,38 @@ import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
 
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+
+// With KAVRO_E2E_OWN_DISPLAY=1 the test file runs on an X server of its own,
+// started here before its first test: scripts/test runs several files side
+// by side, and each finds the program's windows and dialogs by name on its
+// display and presses keys in them.
+if (process.env.KAVRO_E2E_OWN_DISPLAY === '1') await ownDisplay();
+
+async function ownDisplay() {
+  // Xvfb picks a free display itself and writes its number to fd 3.
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((ok, fail) => {
+    let out = '';
+    server.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) ok(out.trim());
+    });
+    server.on('error', fail);
+    server.on('exit', (code, signal) => fail(new Error(`Xvfb ended before it was ready (${code ?? signal})`)));
+  });
+  server.removeAllListeners('exit');
+  server.stdio[3].destroy();
+  server.unref();
+  process.env.DISPLAY = `:${number}`;
+  process.on('exit', () => server.kill());
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.once(signal, () => {
+      server.kill();
+      process.exit(128 + (signal === 'SIGINT' ? 2 : 15));
+    });
+  }
+}
 export const kavroBinary = process.env.KAVRO_BINARY ?? join(root, 'build/kavro');
 
 export function freePort() {
@@ -53,6 +85,35 @@ export function processesUnder(pid) {
   return out;
 }
 
+const alive = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+};
+
+// Waits until the processes `pids` have ended (WebKit's processes end a
+// moment after the program they served), so that none of them still writes
+// into a folder the test removes next. The limit only ends a wait for a
+// process that hangs.
+export async function waitGone(pids, what = 'the program and its web processes') {
+  for (const end = Date.now() + 120000; pids.some(alive);) {
+    if (Date.now() > end) throw new Error(`${what} did not end: ${pids.filter(alive).join(' ')}`);
+    await sleep(20);
+  }
+}
+
+// Ends a program the test started itself (with `signal`) and waits until it
+// and every process it started have ended.
+export async function endProgram(child, signal = 'SIGTERM') {
+  if (!child) return;
+  const pids = [child.pid, ...processesUnder(child.pid).map((p) => p.pid)];
+  child.kill(signal);
+  await waitGone(pids);
+}
+
 // A throwaway data home, removed by close().
 export function tempDataHome() {
   return mkdtempSync(join(tmpdir(), 'kavro-e2e-'));
@@ -73,14 +134,16 @@ export class Session {
     driver.stdout.on('data', (d) => { log += d; });
     driver.stderr.on('data', (d) => { log += d; });
     const base = `http://127.0.0.1:${port}`;
-    for (let i = 0; ; i++) {
+    // The limits here only end a start that hangs: a loaded machine may take
+    // many seconds to start a program.
+    for (const end = Date.now() + 120000; ;) {
       try {
         const r = await fetch(`${base}/status`);
         if (r.ok) break;
       } catch {
         // not listening yet
       }
-      if (i > 100) throw new Error(`WebKitWebDriver did not start: ${log}`);
+      if (Date.now() > end) throw new Error(`WebKitWebDriver did not start: ${log}`);
       await sleep(100);
     }
     const s = new Session(base, driver, () => log);
@@ -88,12 +151,12 @@ export class Session {
       : { alwaysMatch: { 'webkitgtk:browserOptions': { binary: kavroBinary, args: ['--automation', ...args] } } };
     // A program started by the test opens its inspector's port a moment
     // after it starts.
-    for (let i = 0; ; i++) {
+    for (const end = Date.now() + 120000; ;) {
       try {
         s.id = (await s.request('POST', '/session', { capabilities })).sessionId;
         break;
       } catch (error) {
-        if (!target || i > 100) throw error;
+        if (!target || Date.now() > end) throw error;
         await sleep(100);
       }
     }
@@ -166,7 +229,7 @@ export class Session {
 
   // Waits until the interface has started and the bridge is there.
   async waitForPage() {
-    for (let i = 0; i < 100; i++) {
+    for (const end = Date.now() + 120000; Date.now() < end;) {
       const ready = await this.execute(
         "return document.readyState === 'complete' && !!window.__KAVRO_IPC__ && !!document.querySelector('#root *')");
       if (ready) return;
@@ -181,7 +244,7 @@ export class Session {
   // unloads fails, so it is sent again.
   async startPageAnew(script) {
     await this.execute(`window.__beforeReload = true; ${script}`);
-    for (const end = Date.now() + 30000; ;) {
+    for (const end = Date.now() + 120000; ;) {
       if (await this.execute("return !window.__beforeReload && document.readyState === 'complete'").catch(() => false)) break;
       if (Date.now() > end) throw new Error('the page did not start anew');
       await sleep(50);
@@ -189,11 +252,15 @@ export class Session {
     await this.waitForPage();
   }
 
+  // Ends the session, the driver and the program it started, and waits
+  // until all of them (and WebKit's processes) have ended.
   async close() {
+    const pids = [this.driver.pid, ...processesUnder(this.driver.pid).map((p) => p.pid)];
     try {
       if (this.id) await this.request('DELETE', `/session/${this.id}`);
     } finally {
       this.driver.kill();
+      await waitGone(pids);
     }
   }
 }

@@ -63,8 +63,9 @@ describe('the release packages', () => {
     // The synopsis is the configured description without its article.
     assert.equal(field('Description').split('\n')[0], config.description.replace(/^A /, ''));
     const depends = field('Depends').split(', ').map((d) => d.split(' ')[0]);
-    // The interface is drawn in Noto Sans and Noto Sans Arabic.
-    for (const library of ['libc6', 'libstdc++6', 'libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libsqlite3-0', 'libgomp1', 'fonts-noto-core']) {
+    // The interface is drawn in Noto Sans and Noto Sans Arabic; originals open through gio.
+    for (const library of ['libc6', 'libstdc++6', 'libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libsqlite3-0', 'libgomp1', 'fonts-noto-core',
+      'libglib2.0-bin']) {
       assert.ok(depends.includes(library), `${library} not in ${field('Depends')}`);
     }
     // Versions as the libraries' packages declare them, not a hand-written list.
