@@ -5,6 +5,7 @@
 #include <array>
 
 #include "app/dispatch.h"
+#include "app/migrations.h"
 #include "albums/commands.h"
 #include "analysis/commands.h"
 #include "composition/commands.h"
@@ -41,11 +42,16 @@ const std::vector<CommandEntry>& table() {
       command<I, S>("preview_relink_source", {"folderId", "newPath"},
                     [](const shell::AppHandle& app, I id, S path) { return library::preview_relink_source(app, id, path); }),
       command<I, S>("apply_relink_source", {"folderId", "newPath"},
-                    [](const shell::AppHandle& app, I id, S path) { return library::apply_relink_source(app, id, path); }),
+                    [](const shell::AppHandle& app, I id, S path) {
+                      return library::apply_relink_source(app, id, path, table_owners());
+                    }),
       command<I>("remove_library_folder", {"folderId"},
-                 [](const shell::AppHandle& app, I id) { return library::remove_library_folder(app, id); }),
+                 [](const shell::AppHandle& app, I id) {
+                   return library::remove_library_folder(app, id, table_owners());
+                 }),
       command<>("begin_library_index", {}, [](const shell::AppHandle& app) { return scan::begin_library_index(app); }),
-      command<>("clear_catalog", {}, [](const shell::AppHandle& app) { return library::clear_catalog(app); }),
+      command<>("clear_catalog", {},
+                [](const shell::AppHandle& app) { return library::clear_catalog(app, table_owners()); }),
       command<>("stop_operation", {}, [](const shell::AppHandle& app) { return core::stop_operation(app); }),
       command<I>("reveal_in_folder", {"faceId"},
                  [](const shell::AppHandle& app, I id) { return library::reveal_in_folder(app, id); }),

@@ -6,6 +6,7 @@
 #include "analysis/job.h"
 #include "app/migrations.h"
 #include "core/jobs.h"
+#include "core/scan_state.h"
 #include "core/state.h"
 #include "catalog/open.h"
 #include "covers/sweep.h"
@@ -13,6 +14,8 @@
 #include "describe/search.h"
 #include "exporting/working_files.h"
 #include "indexing/kept.h"
+#include "indexing/records.h"
+#include "library/records.h"
 #include "library/refresh.h"
 #include "photo_search/engine.h"
 #include "search/pages.h"
@@ -112,14 +115,11 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   auto check = catalog::IntegrityCheck::begin(state->catalog_path, damage);
   if (!check.ok() && damage->damaged()) return fail(damaged);
 
-  for (const char* sql : {
-           "UPDATE scan_state SET status='failed',current_file=NULL,error='Scan interrupted. Run the scan "
-           "again to retry.' WHERE status='scanning'",
-           "UPDATE face_index_state SET status='failed',current_file=NULL,error='Face indexing interrupted. "
-           "Resume to continue unfinished photos.' WHERE status='indexing'",
-           "UPDATE folders SET availability='unknown'",
-       }) {
-    if (auto st = db.exec(sql); !st.ok()) return told(st.take_error());
+  // What the last run left running ended with it; each owner says so in its
+  // own record.
+  for (Status (*end)(catalog::Database&) :
+       {core::end_interrupted_scan, indexing::end_interrupted_index, library::forget_availability}) {
+    if (auto st = end(db); !st.ok()) return told(st.take_error());
   }
 
   (void)covers::sweep_covers(db, state->custom_dir, *shell::env_of(app));

@@ -133,114 +133,9 @@ Status backup_step(Database& db, const fs::path& backups_dir, util::env::Env& en
   return prune_backups(backups_dir, env);
 }
 
-Status photo_columns(Database& db) {
-  KAVRO_ASSIGN_OR_RETURN(auto cols, table_columns(db, "photos"));
-  auto has = [&](std::string_view c) { return std::find(cols.begin(), cols.end(), c) != cols.end(); };
-  if (!has("thumbnail_version")) {
-    auto st = db.exec("ALTER TABLE photos ADD COLUMN thumbnail_version TEXT");
-    if (!st.ok()) return migration_failed(st.error());
-  }
-  if (!has("source_relative_path")) {
-    auto st = db.exec("ALTER TABLE photos ADD COLUMN source_relative_path TEXT");
-    if (!st.ok()) return migration_failed(st.error());
-  }
-  return {};
-}
-
-// The photos that still lack their relative path, and only those: once the
-// values are filled (and the scan writes them for every photo it finds), a
-// start reads no photo row for the fill, however large the library.
-constexpr const char* kMissingRelativeIndex =
-    "CREATE INDEX IF NOT EXISTS photos_relative_missing ON photos(folder_id) WHERE source_relative_path IS NULL";
-
-Status fill_relative_paths(Database& db) {
-  if (auto st = db.exec(kMissingRelativeIndex); !st.ok()) return migration_failed(st.error());
-  std::vector<std::pair<int64_t, std::string>> folders;
-  {
-    auto st = db.prepare("SELECT id,path FROM folders");
-    if (!st.ok()) return migration_failed(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row.ok()) return migration_failed(row.error());
-      if (!*row) break;
-      folders.emplace_back(st->int64(0), st->text(1));
-    }
-  }
-  for (const auto& [fid, fpath] : folders) {
-    std::vector<std::pair<int64_t, std::string>> updates;
-    {
-      auto st = db.prepare(
-          "SELECT id,path FROM photos INDEXED BY photos_relative_missing"
-          " WHERE folder_id=?1 AND source_relative_path IS NULL");
-      if (!st.ok()) return migration_failed(st.error());
-      st->bind(1, fid);
-      for (;;) {
-        auto row = st->step();
-        if (!row.ok()) return migration_failed(row.error());
-        if (!*row) break;
-        if (auto rel = util::volumes::path_below(util::text::path_from_text(fpath),
-                                                 util::text::path_from_text(st->text(1))))
-          updates.emplace_back(st->int64(0), util::text::path_text(*rel));
-      }
-    }
-    for (const auto& [pid, rel] : updates) {
-      auto st = db.prepare("UPDATE photos SET source_relative_path=?1 WHERE id=?2");
-      if (!st.ok()) return migration_failed(st.error());
-      st->bind(1, rel).bind(2, pid);
-      auto r = st->run();
-      if (!r.ok()) return migration_failed(r.error());
-    }
-  }
-  return {};
-}
-
-Status folder_columns(Database& db) {
-  KAVRO_ASSIGN_OR_RETURN(auto cols, table_columns(db, "folders"));
-  auto has = [&](std::string_view c) { return std::find(cols.begin(), cols.end(), c) != cols.end(); };
-  if (!has("volume_label")) {
-    auto st = db.exec("ALTER TABLE folders ADD COLUMN volume_label TEXT NOT NULL DEFAULT 'This computer'");
-    if (!st.ok()) return migration_failed(st.error());
-  }
-  if (!has("availability")) {
-    auto st = db.exec("ALTER TABLE folders ADD COLUMN availability TEXT NOT NULL DEFAULT 'unknown'");
-    if (!st.ok()) return migration_failed(st.error());
-  }
-  return {};
-}
-
-Status scan_state_columns(Database& db) {
-  KAVRO_ASSIGN_OR_RETURN(auto cols, table_columns(db, "scan_state"));
-  const std::pair<const char*, const char*> wanted[] = {
-      {"stage", "TEXT NOT NULL DEFAULT 'idle'"},
-      {"total_known", "INTEGER NOT NULL DEFAULT 1"},
-      {"message", "TEXT"},
-  };
-  for (const auto& [name, def] : wanted) {
-    if (std::find(cols.begin(), cols.end(), name) != cols.end()) continue;
-    auto st = db.exec(std::string("ALTER TABLE scan_state ADD COLUMN ") + name + " " + def);
-    if (!st.ok()) return migration_failed(st.error());
-  }
-  return {};
-}
-
 Status migrate(Database& db, std::span<const ModuleMigration> modules) {
   KAVRO_TRY(run_or(db, "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL;", "Database setup failed: {}"));
   KAVRO_TRY(run_or(db, kBaseBlock, "Database migration failed: {}"));
-  KAVRO_TRY(run_or(db, kAlbumBlock, "Database migration failed: {}"));
-  KAVRO_TRY(photo_columns(db));
-  KAVRO_TRY(fill_relative_paths(db));
-  KAVRO_TRY(folder_columns(db));
-  KAVRO_TRY(scan_state_columns(db));
-  KAVRO_TRY(backfill_volume_labels(db));
-  KAVRO_TRY(add_missing_columns(db, "albums",
-                                {{"kind", "TEXT NOT NULL DEFAULT 'album'"},
-                                 {"event_start", "TEXT"},
-                                 {"event_end", "TEXT"},
-                                 {"location", "TEXT"},
-                                 {"rule", "TEXT"},
-                                 {"rule_broken", "TEXT"},
-                                 {"cover_photo_id", "INTEGER REFERENCES photos(id) ON DELETE SET NULL"}}));
-  KAVRO_TRY(run_or(db, kAlbumExtensionBlock, "Database migration failed: {}"));
   for (const ModuleMigration& module : modules) KAVRO_TRY(module(db));
   KAVRO_TRY(migrate_table_changes(db));
   KAVRO_TRY(run_or(db,
@@ -291,12 +186,12 @@ Result<std::vector<std::string>> table_columns(Database& db, std::string_view ta
 }
 
 Status add_missing_columns(Database& db, std::string_view table,
-                           const std::vector<std::pair<std::string, std::string>>& columns) {
+                           const std::vector<std::pair<std::string, std::string>>& columns, std::string_view failure) {
   KAVRO_ASSIGN_OR_RETURN(auto existing, table_columns(db, table));
   for (const auto& [name, def] : columns) {
     if (std::find(existing.begin(), existing.end(), name) != existing.end()) continue;
     auto st = db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + name + " " + def);
-    if (!st.ok()) return migration_failed(st.error());
+    if (!st.ok()) return fail(util::text::with_detail(failure, st.error()));
   }
   return {};
 }
@@ -308,29 +203,6 @@ std::string volume_label(const fs::path& path, const std::vector<util::volumes::
 
 std::string volume_label(const fs::path& path) {
   return volume_label(path, util::volumes::parse_mountinfo(util::env::default_env()->mount_table()));
-}
-
-Status backfill_volume_labels(Database& db) {
-  std::vector<std::pair<int64_t, std::string>> rows;
-  {
-    auto st = db.prepare("SELECT id, path FROM folders");
-    if (!st.ok()) return migration_failed(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row.ok()) return migration_failed(row.error());
-      if (!*row) break;
-      rows.emplace_back(st->int64(0), st->text(1));
-    }
-  }
-  const auto mounts = util::volumes::parse_mountinfo(util::env::default_env()->mount_table());
-  for (const auto& [id, path] : rows) {
-    auto st = db.prepare("UPDATE folders SET volume_label=?1 WHERE id=?2 AND volume_label IS NOT ?1");
-    if (!st.ok()) return migration_failed(st.error());
-    st->bind(1, volume_label(util::text::path_from_text(path), mounts)).bind(2, id);
-    auto r = st->run();
-    if (!r.ok()) return migration_failed(r.error());
-  }
-  return {};
 }
 
 }  // namespace kavro::catalog

@@ -67,9 +67,10 @@ Status resume_checkpoints(Database& db);
 Result<std::vector<std::string>> table_columns(Database& db, std::string_view table);
 
 // Adds each (name, definition) column the table lacks, in list order.
-// Failure: table_columns' message, or "Database migration failed: {}".
+// Failure: table_columns' message, or `failure` with the catalog's text.
 Status add_missing_columns(Database& db, std::string_view table,
-                           const std::vector<std::pair<std::string, std::string>>& columns);
+                           const std::vector<std::pair<std::string, std::string>>& columns,
+                           std::string_view failure = "Database migration failed: {}");
 
 // The name of the removable or network volume a path lies on, as the current
 // mount table shows it (a mount under /media, /run/media or /mnt, or a network
@@ -80,10 +81,6 @@ std::string volume_label(const std::filesystem::path& path);
 
 // The same against a mount table already read (util::volumes::parse_mountinfo).
 std::string volume_label(const std::filesystem::path& path, const std::vector<util::volumes::MountEntry>& mounts);
-
-// Rewrites each folder's volume_label that no longer matches its path.
-// Failure: "Database migration failed: {}".
-Status backfill_volume_labels(Database& db);
 
 // The backup file name for a catalog at `version` taken at `stamp`
 // (util::timefmt::compact_stamp).

@@ -1,5 +1,6 @@
-// The catalog's own tables, indexes and triggers, as three idempotent blocks
-// that the catalog opening runs on every start (catalog/open.h).
+// The catalog's own tables, as an idempotent block that the catalog opening
+// runs on every start (catalog/open.h), before the tables of the folders
+// that own the rest (src/TABLES).
 #pragma once
 
 #include <string_view>
@@ -9,14 +10,8 @@ namespace kavro::catalog {
 // The label of a folder that is not on a removable or network volume.
 inline constexpr std::string_view kLocalVolumeLabel = "This computer";
 
-// Foreign keys on; settings, folders, photos, people, faces, scan_state with
-// its one row, scan_issues and the photos_folder_id index.
+// Foreign keys on; the settings.
 extern const char* const kBaseBlock;
-// albums, album_photos and their two indexes.
-extern const char* const kAlbumBlock;
-// album_exclusions, album_rule_history, album_rule_refs, their indexes and the
-// three triggers that mark rules broken when what they name is deleted.
-extern const char* const kAlbumExtensionBlock;
 
 inline constexpr int kSchemaVersion = 5;
 

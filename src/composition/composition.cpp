@@ -307,6 +307,22 @@ Status set_override(catalog::Database& db, int64_t photo_id, const std::optional
       [&](catalog::Stmt& st) { st.bind(1, photo_id).bind(2, *composition).bind(3, now); });
 }
 
+Status forget_subject_of_face(catalog::Database& db, int64_t face_id) {
+  return catalog::execute(db, "DELETE FROM photo_subjects WHERE face_id=?1",
+                          [&](catalog::Stmt& st) { st.bind(1, face_id); });
+}
+
+Status forget_subjects_of_person(catalog::Database& db, int64_t person_id) {
+  return catalog::execute(db,
+                          "DELETE FROM photo_subjects WHERE face_id IN "
+                          "(SELECT id FROM faces WHERE person_id=?1 AND ignored=0)",
+                          [&](catalog::Stmt& st) { st.bind(1, person_id); });
+}
+
+Status clear(catalog::Database& db) {
+  return db.exec("DELETE FROM photo_subjects; DELETE FROM photo_composition_overrides;");
+}
+
 Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& catalog,
                                 uint32_t detector_size, const std::atomic<bool>& cancel,
                                 const core::ProgressCallback& progress) {

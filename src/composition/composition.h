@@ -103,6 +103,16 @@ Result<PhotoComposition> photo_composition(catalog::Database& db, int64_t photo_
 // save composition: {}".
 Status set_override(catalog::Database& db, int64_t photo_id, const std::optional<std::string>& composition);
 
+// Forgets the subject linked to the face (a face the user says is none), or
+// those of the person's visible faces; in the caller's transaction. Failure:
+// the catalog's own text.
+Status forget_subject_of_face(catalog::Database& db, int64_t face_id);
+Status forget_subjects_of_person(catalog::Database& db, int64_t person_id);
+
+// Deletes every subject and override: composition's part of clearing the
+// catalog. Failure: the catalog's own text.
+Status clear(catalog::Database& db);
+
 // The composition pass over the pending photos: one engine at the detector
 // size, the catalog lock only to list and then once per photo.
 Status run_composition_backfill(const std::shared_ptr<core::CatalogConnection>& catalog,

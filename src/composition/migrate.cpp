@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "catalog/open.h"
+#include "catalog/settings.h"
 #include "util/text.h"
 
 namespace kavro::composition {
@@ -60,22 +61,11 @@ Status migrate(catalog::Database& db) {
     if (auto st = db.exec("ALTER TABLE photo_subjects RENAME COLUMN sharpness TO detail;"); !st.ok())
       return failed(st.error());
   }
-  std::optional<std::string> version;
-  {
-    auto q = db.prepare("SELECT value FROM settings WHERE key='clear_rule_version'");
-    if (!q.ok()) return failed(q.error());
-    auto row = q->step();
-    if (!row.ok()) return failed(row.error());
-    if (*row) version = q->text(0);
-  }
-  if (version && *version == "2") return {};
+  auto version = catalog::read_setting(db, "clear_rule_version");
+  if (!version.ok()) return failed(version.error());
+  if (*version && **version == "2") return {};
   KAVRO_TRY(rederive_clear(db));
-  auto up = db.prepare(
-      "INSERT INTO settings(key,value) VALUES('clear_rule_version',?1) "
-      "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  if (!up.ok()) return failed(up.error());
-  up->bind(1, "2");
-  if (auto st = up->run(); !st.ok()) return failed(st.error());
+  if (auto st = catalog::write_setting(db, "clear_rule_version", "2"); !st.ok()) return failed(st.error());
   return {};
 }
 

@@ -1,6 +1,8 @@
-// The catalog tables and columns that the composition module adds, run by the catalog
-// opening's sequence on every start. Idempotent: a current catalog is left as
-// it is.
+// The catalog tables and columns that composition owns (src/TABLES): the
+// subjects, the user's overrides and a photo's composition columns. Made and
+// brought up to date by the catalog opening's sequence on every start
+// (idempotent: a current catalog is left as it is); cleared with the catalog
+// (composition::clear).
 #pragma once
 
 #include "catalog/sql.h"

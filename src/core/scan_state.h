@@ -57,4 +57,47 @@ ScanState with_chain(ScanState state, const AppState& app_state);
 // dropped.
 void emit_scan(const shell::AppHandle& app, const ScanState& state);
 
+// The writes of the scan_state row, which core owns (src/TABLES): the scan,
+// the library and the start-up ask these instead of writing the row. Each
+// runs inside the caller's transaction when there is one. Failure: the
+// catalog's own text.
+
+// Makes the table with its one row and adds the columns an older catalog
+// lacks; run by the catalog opening's sequence on every start (idempotent).
+// Failure: "Database migration failed: {}".
+Status migrate_scan_state(catalog::Database& db);
+
+// Back to the state before any scan: idle, of no folder, nothing counted.
+Status reset_scan_state(catalog::Database& db);
+
+// A scan begins at `now`: scanning, discovering, nothing counted yet.
+Status begin_scan(catalog::Database& db, std::string_view now);
+
+// The counts start over for the walk about to begin.
+Status restart_scan_counts(catalog::Database& db);
+
+// The scan is done at `now`, with the note it leaves (none: no note).
+Status complete_scan(catalog::Database& db, const std::optional<std::string>& message, std::string_view now);
+
+// The scan ends at `now` with `message` as its error.
+Status fail_scan(catalog::Database& db, std::string_view message, std::string_view now);
+
+// A scan the last run left "scanning" ends as interrupted, at the start of
+// the next run.
+Status end_interrupted_scan(catalog::Database& db);
+
+// The folder the next scan is of.
+Status set_scan_folder(catalog::Database& db, int64_t folder_id);
+
+// A running scan's counts: the photos found so far (all of them once
+// discovery has finished), those done and those failed, and the file it is at.
+struct ScanProgress {
+  int64_t total = 0;
+  int64_t completed = 0;
+  int64_t failed = 0;
+  bool discovery_finished = false;  // stage "processing", the total known; else "discovering"
+  std::optional<std::string> current_file;
+};
+Status save_scan_progress(catalog::Database& db, const ScanProgress& progress);
+
 }  // namespace kavro::core

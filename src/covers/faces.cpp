@@ -12,6 +12,19 @@ Status refresh_representative(catalog::Database& db, int64_t person_id, std::str
   return st.bind(1, person_id).bind(2, now).run();
 }
 
+Status raise_representative(catalog::Database& db, int64_t person, int64_t face, float confidence,
+                            std::string_view now) {
+  return catalog::execute(db,
+                          "UPDATE people SET representative_face_id=?2,updated_at=?3 WHERE id=?1 AND ("
+                          "representative_face_id IS NULL "
+                          "OR NOT EXISTS(SELECT 1 FROM faces WHERE id=people.representative_face_id) "
+                          "OR (SELECT confidence FROM faces WHERE id=people.representative_face_id)<?4)",
+                          [&](catalog::Stmt& st) {
+                            st.bind(1, person).bind(2, face).bind(3, now).bind(
+                                4, static_cast<double>(confidence));
+                          });
+}
+
 Result<std::string> face_photo_path(catalog::Database& db, int64_t face_id) {
   auto gone = [] { return fail("That photo is no longer in the catalog"); };
   auto st = db.prepare(

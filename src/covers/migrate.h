@@ -1,6 +1,6 @@
-// The catalog tables and columns that the covers module adds, run by the catalog
-// opening's sequence on every start. Idempotent: a current catalog is left as
-// it is.
+// The columns of people that covers owns (src/TABLES): the chosen cover, next
+// to the representative face. Added by the catalog opening's sequence on
+// every start; idempotent: a current catalog is left as it is.
 #pragma once
 
 #include "catalog/sql.h"

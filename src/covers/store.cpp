@@ -111,6 +111,11 @@ Result<SavedCover> save_cover(const fs::path& custom_dir, catalog::Database& db,
   return SavedCover{path, std::move(previous).value()};
 }
 
+Status reset_cover(catalog::Database& db, int64_t person_id) {
+  return catalog::execute(db, "UPDATE people SET representative_source='automatic',user_cover_path=NULL WHERE id=?1",
+                          [&](catalog::Stmt& st) { st.bind(1, person_id); });
+}
+
 Status carry_over_on_merge(catalog::Database& db, int64_t source, int64_t target) {
   constexpr const char* kKeepFailed = "Could not keep the cover: {}";
   for (const char* sql : {

@@ -66,6 +66,10 @@ Result<SavedCover> save_cover(const std::filesystem::path& custom_dir, catalog::
                               const imaging::RgbImage& image, int64_t (*clock)() = &cover_clock,
                               util::env::Env& env = *util::env::default_env());
 
+// Makes the person's cover its representative face again: no chosen cover.
+// Failure: the catalog's own text.
+Status reset_cover(catalog::Database& db, int64_t person_id);
+
 // Inside the merge transaction, before the source row goes: a target without
 // a chosen cover takes the source's chosen one, and the source's cover columns
 // are reset. Failure: "Could not keep the cover: {}".

@@ -1,5 +1,6 @@
 #include "describe/migrate.h"
 
+#include "catalog/settings.h"
 #include "util/text.h"
 
 namespace kavro::describe {
@@ -16,17 +17,10 @@ CREATE TABLE IF NOT EXISTS photo_descriptions (
   described_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS photo_descriptions_version ON photo_descriptions(model_version);
-INSERT OR IGNORE INTO settings(key,value) VALUES('description_revision','0');
-CREATE TRIGGER IF NOT EXISTS descriptions_added AFTER INSERT ON photo_descriptions BEGIN
-  UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='description_revision';
-END;
-CREATE TRIGGER IF NOT EXISTS descriptions_changed AFTER UPDATE ON photo_descriptions BEGIN
-  UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='description_revision';
-END;
-CREATE TRIGGER IF NOT EXISTS descriptions_removed AFTER DELETE ON photo_descriptions BEGIN
-  UPDATE settings SET value=CAST(value AS INTEGER)+1 WHERE key='description_revision';
-END;
 )sql");
+  // The kept matches of search by description know from this count whether
+  // any description changed since they were read.
+  if (st.ok()) st = catalog::count_changes_in_setting(db, "photo_descriptions", "description_revision", "descriptions");
   if (!st.ok()) return fail(util::text::with_detail("Description migration failed: {}", st.error()));
   return {};
 }

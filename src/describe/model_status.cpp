@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "catalog/settings.h"
 #include "core/state.h"
 #include "describe/commands.h"
 #include "describe/pass.h"
@@ -81,11 +82,7 @@ Status dismiss_note(const shell::AppHandle& app) {
   auto state = app.state<core::AppState>();
   if (!state || !state->catalog_connection) return fail("The catalog is not open.");
   auto lock = state->lock_catalog();
-  auto st = lock.db().prepare(
-      "INSERT INTO settings(key,value) VALUES(?1,'1') ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  if (!st.ok()) return fail(st.error());
-  st->bind(1, kNoteKey);
-  return st->run();
+  return catalog::write_setting(lock.db(), kNoteKey, "1");
 }
 
 Result<Json> get_describe_model_status(const shell::AppHandle& app) { return Json(status(app)); }

@@ -1,33 +1,13 @@
 #include "indexing/migrate.h"
 
-#include <algorithm>
-
+#include "catalog/open.h"
 #include "util/text.h"
 
 namespace kavro::indexing {
 
 namespace {
 
-// Column names through PRAGMA table_info; a failure is the catalog's own text.
-Result<std::vector<std::string>> columns_of(catalog::Database& db, const std::string& table) {
-  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare_uncached("PRAGMA table_info(" + table + ")"));
-  std::vector<std::string> names;
-  for (;;) {
-    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) break;
-    names.push_back(st.text(1));
-  }
-  return names;
-}
-
-Status add_if_missing(catalog::Database& db, const std::string& table, const std::string& column,
-                      const std::string& type) {
-  KAVRO_ASSIGN_OR_RETURN(auto cols, columns_of(db, table));
-  if (std::find(cols.begin(), cols.end(), column) != cols.end()) return {};
-  auto st = db.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + type + ";");
-  if (!st.ok()) return fail(util::text::with_detail("Face catalog migration failed: {}", st.error()));
-  return {};
-}
+constexpr const char* kFailed = "Face catalog migration failed: {}";
 
 constexpr const char* kBatch = R"sql(
 CREATE TABLE IF NOT EXISTS face_index_state (
@@ -45,12 +25,31 @@ CREATE INDEX IF NOT EXISTS faces_person_photo ON faces(person_id, ignored, photo
 CREATE INDEX IF NOT EXISTS faces_photo_person ON faces(photo_id, person_id, ignored);
 CREATE INDEX IF NOT EXISTS faces_rejected ON faces(id) WHERE rejected=1;
 CREATE INDEX IF NOT EXISTS photos_face_status ON photos(folder_id, status, face_status);
-CREATE TABLE IF NOT EXISTS dismissed_merge_suggestions (
-  left_id INTEGER NOT NULL REFERENCES people(id) ON DELETE CASCADE,
-  right_id INTEGER NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+)sql";
+
+// The faces and the people they are grouped into, as the first catalogs had
+// them; the columns added since come after.
+constexpr const char* kTables = R"sql(
+CREATE TABLE IF NOT EXISTS people (
+  id INTEGER PRIMARY KEY,
+  name TEXT,
+  representative_face_id INTEGER,
   created_at TEXT NOT NULL,
-  PRIMARY KEY (left_id, right_id),
-  CHECK (left_id < right_id)
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS faces (
+  id INTEGER PRIMARY KEY,
+  photo_id INTEGER NOT NULL REFERENCES photos(id) ON DELETE CASCADE,
+  box_x REAL NOT NULL,
+  box_y REAL NOT NULL,
+  box_width REAL NOT NULL,
+  box_height REAL NOT NULL,
+  embedding BLOB,
+  model_version TEXT,
+  person_id INTEGER REFERENCES people(id) ON DELETE SET NULL,
+  assignment_source TEXT NOT NULL DEFAULT 'automatic' CHECK (assignment_source IN ('automatic', 'named', 'merged', 'removed', 'moved')),
+  ignored INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS duplicate_merge_apart (
   person_id INTEGER PRIMARY KEY REFERENCES people(id) ON DELETE CASCADE,
@@ -61,16 +60,21 @@ CREATE TABLE IF NOT EXISTS duplicate_merge_apart (
 }  // namespace
 
 Status migrate(catalog::Database& db) {
-  KAVRO_TRY(add_if_missing(db, "photos", "face_status", "TEXT NOT NULL DEFAULT 'pending'"));
-  KAVRO_TRY(add_if_missing(db, "photos", "face_model_version", "TEXT"));
-  KAVRO_TRY(add_if_missing(db, "photos", "face_failure_reason", "TEXT"));
-  KAVRO_TRY(add_if_missing(db, "photos", "face_crop_version", "TEXT"));
-  KAVRO_TRY(add_if_missing(db, "faces", "thumbnail_path", "TEXT"));
-  KAVRO_TRY(add_if_missing(db, "faces", "confidence", "REAL"));
-  KAVRO_TRY(add_if_missing(db, "faces", "rejected", "INTEGER NOT NULL DEFAULT 0"));
+  if (auto st = db.exec(kTables); !st.ok())
+    return fail(util::text::with_detail("Database migration failed: {}", st.error()));
+  KAVRO_TRY(catalog::add_missing_columns(db, "photos",
+                                         {{"face_status", "TEXT NOT NULL DEFAULT 'pending'"},
+                                          {"face_model_version", "TEXT"},
+                                          {"face_failure_reason", "TEXT"},
+                                          {"face_crop_version", "TEXT"}},
+                                         kFailed));
+  KAVRO_TRY(catalog::add_missing_columns(
+      db, "faces", {{"thumbnail_path", "TEXT"}, {"confidence", "REAL"}, {"rejected", "INTEGER NOT NULL DEFAULT 0"}},
+      kFailed));
   auto st = db.exec(kBatch);
-  if (!st.ok()) return fail(util::text::with_detail("Face catalog migration failed: {}", st.error()));
-  return add_if_missing(db, "face_index_state", "detector_size", "INTEGER NOT NULL DEFAULT 640");
+  if (!st.ok()) return fail(util::text::with_detail(kFailed, st.error()));
+  return catalog::add_missing_columns(db, "face_index_state", {{"detector_size", "INTEGER NOT NULL DEFAULT 640"}},
+                                      kFailed);
 }
 
 }  // namespace kavro::indexing

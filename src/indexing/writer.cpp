@@ -9,8 +9,10 @@
 
 #include "catalog/revision.h"
 #include "composition/composition.h"
+#include "covers/faces.h"
 #include "imaging/derivatives.h"
 #include "imaging/preview.h"
+#include "library/records.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -52,19 +54,6 @@ void delete_files(const std::vector<fs::path>& files) {
     std::error_code ec;
     fs::remove(f, ec);
   }
-}
-
-Status raise_representative(catalog::Database& db, int64_t person, int64_t face, float confidence,
-                            const std::string& now) {
-  return catalog::execute(db,
-                          "UPDATE people SET representative_face_id=?2,updated_at=?3 WHERE id=?1 AND ("
-                          "representative_face_id IS NULL "
-                          "OR NOT EXISTS(SELECT 1 FROM faces WHERE id=people.representative_face_id) "
-                          "OR (SELECT confidence FROM faces WHERE id=people.representative_face_id)<?4)",
-                          [&](catalog::Stmt& st) {
-                            st.bind(1, person).bind(2, face).bind(3, now).bind(
-                                4, static_cast<double>(confidence));
-                          });
 }
 
 void bind_box(catalog::Stmt& st, int first, const Bounds& b) {
@@ -185,7 +174,7 @@ Result<int64_t> store_refound(FaceStore& s, const recognition::IndexedFace& face
                        }));
   if (p.thumbnail_path) s.deletions.push_back(util::text::path_from_text(*p.thumbnail_path));
   if (p.person_id && !p.ignored) {
-    KAVRO_TRY(raise_representative(s.db, *p.person_id, p.id, face.confidence, s.now));
+    KAVRO_TRY(covers::raise_representative(s.db, *p.person_id, p.id, face.confidence, s.now));
     s.samples.push_back({StagedSample::Target::KeptPerson, 0, *p.person_id, face.embedding, p.id, s.photo_id});
   }
   return p.id;
@@ -235,7 +224,7 @@ Result<int64_t> store_detected(FaceStore& s, const recognition::IndexedFace& fac
         st.bind(10, s.now).bind(11, crop);
       }));
   const int64_t face_id = s.db.last_insert_rowid();
-  KAVRO_TRY(raise_representative(s.db, person, face_id, face.confidence, s.now));
+  KAVRO_TRY(covers::raise_representative(s.db, person, face_id, face.confidence, s.now));
   s.present.insert(person);
   if (match)
     s.samples.push_back(
@@ -449,10 +438,8 @@ Result<FaceIndexState> commit_crops(const JobContext& job, const PendingPhoto& p
         KAVRO_TRY(catalog::execute(db, "UPDATE photos SET face_crop_version=?2 WHERE id=?1",
                                    [&](catalog::Stmt& st) { st.bind(1, photo.id).bind(2, kFaceCropVersion); }));
         if (analysed->preview_refreshed) {
-          KAVRO_TRY(catalog::execute(
-              db, "UPDATE photos SET thumbnail_version=?2,updated_at=?3 WHERE id=?1", [&](catalog::Stmt& st) {
-                st.bind(1, photo.id).bind(2, imaging::kPreviewVersion).bind(3, util::timefmt::now_rfc3339());
-              }));
+          KAVRO_TRY(
+              library::save_renewed_preview(db, photo.id, imaging::kPreviewVersion, util::timefmt::now_rfc3339()));
         }
         // The covers and cards show the new files once the revision grows.
         KAVRO_TRY(catalog::bump_revision(db));
@@ -533,10 +520,7 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& grou
 
     // 7.
     if (committed && analysed->preview_refreshed) {
-      KAVRO_TRY(catalog::execute(
-          db, "UPDATE photos SET thumbnail_version=?2,updated_at=?3 WHERE id=?1", [&](catalog::Stmt& st) {
-            st.bind(1, photo.id).bind(2, imaging::kPreviewVersion).bind(3, util::timefmt::now_rfc3339());
-          }));
+      KAVRO_TRY(library::save_renewed_preview(db, photo.id, imaging::kPreviewVersion, util::timefmt::now_rfc3339()));
     }
 
     // 8-9.

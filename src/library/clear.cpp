@@ -17,49 +17,32 @@ using catalog::Transaction;
 
 namespace {
 
-constexpr const char* kClearBatch =
-    "DELETE FROM dismissed_merge_suggestions;"
-    "DELETE FROM album_photos;"
-    "DELETE FROM album_exclusions;"
-    "DELETE FROM album_rule_history;"
-    "DELETE FROM album_rule_refs;"
-    "DELETE FROM albums;"
-    "DELETE FROM photo_subjects;"
-    "DELETE FROM photo_composition_overrides;"
-    "DELETE FROM photo_keywords;"
-    "DELETE FROM photo_metadata;"
-    "DELETE FROM faces;"
-    "DELETE FROM people;"
-    "DELETE FROM photos;"
-    "DELETE FROM folders;"
-    "DELETE FROM scan_issues;"
-    "UPDATE scan_state SET folder_id=NULL, status='idle', total=0, completed=0, failed=0, current_file=NULL, "
-    "error=NULL, started_at=NULL, finished_at=NULL WHERE id=1;"
-    "UPDATE face_index_state SET status='idle', total=0, completed=0, failed=0, current_file=NULL, error=NULL "
-    "WHERE id=1;";
-
 Error clear_failed(const std::string& detail) { return fail(util::text::with_detail("Could not clear catalog: {}", detail)); }
 
 }  // namespace
 
-Status clear_catalog_rows(Database& db) {
+Status clear(Database& db) { return db.exec("DELETE FROM photos; DELETE FROM folders; DELETE FROM scan_issues;"); }
+
+Status clear_catalog_rows(Database& db, std::span<const TableOwner> owners) {
   Transaction tx(db);
   if (!tx.began().ok()) return clear_failed(tx.began().error());
-  auto st = db.exec(kClearBatch);
-  if (!st.ok()) return clear_failed(st.error());
+  for (auto owner = owners.rbegin(); owner != owners.rend(); ++owner) {
+    if (!owner->clear) continue;
+    if (auto st = owner->clear(db); !st.ok()) return clear_failed(st.error());
+  }
   KAVRO_TRY(bump_revision(db));
   auto committed = tx.commit();
   if (!committed.ok()) return clear_failed(committed.error());
   return {};
 }
 
-Result<nlohmann::ordered_json> clear_catalog(const shell::AppHandle& app) {
+Result<nlohmann::ordered_json> clear_catalog(const shell::AppHandle& app, std::span<const TableOwner> owners) {
   auto state = core::app_state(app);
   core::BusyClaim claim(state->busy);
   if (!claim.owns()) return fail(std::string(core::kBusyMessage));
   {
     auto lock = state->lock_catalog();
-    KAVRO_TRY(clear_catalog_rows(lock.db()));
+    KAVRO_TRY(clear_catalog_rows(lock.db(), owners));
   }
   const std::pair<const fs::path*, const char*> folders[] = {
       {&state->thumbnails_dir, "Could not remove thumbnails: {}"},

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ Result<nlohmann::ordered_json> get_library_state(const shell::AppHandle& app);
 
 Result<nlohmann::ordered_json> set_library_folder(const shell::AppHandle& app, const std::string& folder);
 
-Result<nlohmann::ordered_json> remove_library_folder(const shell::AppHandle& app, int64_t folder_id);
+// Removes the source with its photos, and asks each of `owners` to tidy its
+// rows after it.
+Result<nlohmann::ordered_json> remove_library_folder(const shell::AppHandle& app, int64_t folder_id,
+                                                     std::span<const TableOwner> owners);
 
 // -------- library/relink.cpp --------------------------------------------
 // Relinking a source whose files moved (a drive renamed, photos copied to
@@ -46,19 +50,21 @@ Result<nlohmann::ordered_json> remove_library_folder(const shell::AppHandle& app
 Result<nlohmann::ordered_json> preview_relink_source(const shell::AppHandle& app, int64_t folder_id,
                                                      const std::string& new_path);
 
+// Asks each of `owners` to move the paths it keeps under the old root too.
 Result<nlohmann::ordered_json> apply_relink_source(const shell::AppHandle& app, int64_t folder_id,
-                                                   const std::string& new_path);
+                                                   const std::string& new_path, std::span<const TableOwner> owners);
 
 // -------- library/clear.cpp ---------------------------------------------
 // Clearing the catalog: the interface's way to start over with the same data
 // directory. Every source, photo, face, person and album goes, with the rows
 // hung on them and the derivative image folders; the settings, the job-state
-// rows (reset), the backups and the downloaded models stay.
+// rows (reset), the backups and the downloaded models stay. Each of `owners`
+// clears its own tables.
 
 // The command: null, or the first failure (the catalog's, or "Could not
 // remove thumbnails: {}", "Could not remove face crops: {}", "Could not remove
 // custom covers: {}", "Could not recreate thumbnail directory: {}").
-Result<nlohmann::ordered_json> clear_catalog(const shell::AppHandle& app);
+Result<nlohmann::ordered_json> clear_catalog(const shell::AppHandle& app, std::span<const TableOwner> owners);
 
 // -------- library/originals.cpp -----------------------------------------
 // Reaching the user's original photos: resolving a photo's path safely against

@@ -7,6 +7,7 @@
 #include "catalog/open.h"
 #include "catalog/revision.h"
 #include "catalog/schema.h"
+#include "core/scan_state.h"
 #include "covers/files.h"
 #include "library/availability.h"
 #include "library/commands.h"
@@ -28,14 +29,6 @@ constexpr std::string_view kAlreadyInLibrary = "That folder is already in this l
 constexpr std::string_view kContainsFolder =
     "That folder already contains a folder in this library. Remove the nested folder first, or keep using the "
     "existing one.";
-
-// Runs one statement of the removal; a failure gives `templ` with the
-// catalog's text, or the text alone when `templ` is empty.
-Status run_step(catalog::Database& db, std::string_view sql, std::string_view templ) {
-  Status r = catalog::execute(db, sql);
-  if (!r.ok() && !templ.empty()) return util::text::fail_with(templ, r.error());
-  return r;
-}
 
 // The non-null texts of a one-column query bound to one id; a failure is the
 // catalog's own text.
@@ -189,7 +182,7 @@ Result<fs::path> prepare_library_folder(std::string_view raw, const std::vector<
   return canonical;
 }
 
-Status delete_library_folder(core::AppState& state, int64_t folder_id) {
+Status delete_library_folder(core::AppState& state, int64_t folder_id, std::span<const TableOwner> owners) {
   std::vector<std::string> files;
   std::vector<std::string> covers_to_delete;
   {
@@ -221,25 +214,17 @@ Status delete_library_folder(core::AppState& state, int64_t folder_id) {
       Status r = st.ok() ? st->bind(1, folder_id).run() : Status(st.take_error());
       if (!r.ok()) return util::text::fail_with("Could not remove library folder: {}", r.error());
     }
-    // Unnamed people left without a visible face go; named people stay, with
-    // their name, cover and rejections, should their photos come back.
-    KAVRO_TRY(run_step(db,
-                       "DELETE FROM people WHERE name IS NULL AND NOT EXISTS (SELECT 1 FROM faces WHERE "
-                       "faces.person_id = people.id AND faces.ignored = 0)",
-                       "Could not clean empty people: {}"));
+    // Each owner tidies its rows after the folder's photos (unnamed people
+    // left without a visible face go, for one); then, with the last folder
+    // gone, the job records start over.
+    KAVRO_ASSIGN_OR_RETURN(bool any_left, library_has_folder(db));
+    for (const TableOwner& owner : owners)
+      if (owner.folder_removed) KAVRO_TRY(owner.folder_removed(db, any_left));
     KAVRO_ASSIGN_OR_RETURN(covers_to_delete, covers::orphaned_covers(db, covers_before));
     KAVRO_TRY(catalog::bump_revision(db));
-
-    KAVRO_ASSIGN_OR_RETURN(bool any_left, library_has_folder(db));
     if (!any_left) {
-      KAVRO_TRY(run_step(db,
-                         "UPDATE scan_state SET folder_id=NULL, status='idle', total=0, completed=0, failed=0, "
-                         "current_file=NULL, error=NULL, started_at=NULL, finished_at=NULL WHERE id=1",
-                         "Could not reset scan state: {}"));
-      KAVRO_TRY(run_step(db,
-                         "UPDATE face_index_state SET status='idle', total=0, completed=0, failed=0, "
-                         "current_file=NULL, error=NULL WHERE id=1",
-                         "Could not reset face index state: {}"));
+      if (auto st = core::reset_scan_state(db); !st.ok())
+        return util::text::fail_with("Could not reset scan state: {}", st.error());
     }
 
     auto committed = tx.commit();
@@ -293,8 +278,7 @@ Result<Json> set_library_folder(const shell::AppHandle& app, const std::string& 
     }
     int64_t id = db.last_insert_rowid();
     {
-      auto st = db.prepare("UPDATE scan_state SET folder_id=?1 WHERE id=1");
-      Status r = st.ok() ? st->bind(1, id).run() : Status(st.take_error());
+      Status r = core::set_scan_folder(db, id);
       if (!r.ok()) return util::text::fail_with("Could not save library folder: {}", r.error());
     }
     auto committed = tx.commit();
@@ -304,11 +288,12 @@ Result<Json> set_library_folder(const shell::AppHandle& app, const std::string& 
   return to_json(s);
 }
 
-Result<Json> remove_library_folder(const shell::AppHandle& app, int64_t folder_id) {
+Result<Json> remove_library_folder(const shell::AppHandle& app, int64_t folder_id,
+                                   std::span<const TableOwner> owners) {
   auto state = core::app_state(app);
   core::BusyClaim claim(state->busy);
   if (!claim.owns()) return fail(std::string(core::kBusyMessage));
-  KAVRO_TRY(delete_library_folder(*state, folder_id));
+  KAVRO_TRY(delete_library_folder(*state, folder_id, owners));
   KAVRO_ASSIGN_OR_RETURN(LibraryState s, library_state(*state));
   return to_json(s);
 }

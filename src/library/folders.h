@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/state.h"
 #include "catalog/sql.h"
 #include "core/scan_state.h"
+#include "library/owners.h"
 #include "shell/shell.h"
 #include "util/env.h"
 #include "util/result.h"
@@ -93,6 +95,7 @@ Result<std::filesystem::path> prepare_library_folder(std::string_view raw,
 // files they named (previews, face crops, covers nobody references). Claims
 // nothing; the caller holds the busy flag. Failure leaves catalog and files
 // as they were.
-Status delete_library_folder(core::AppState& state, int64_t folder_id);
+// Each of `owners` tidies its rows after the folder's (TableOwner::folder_removed).
+Status delete_library_folder(core::AppState& state, int64_t folder_id, std::span<const TableOwner> owners);
 
 }  // namespace kavro::library

@@ -218,8 +218,8 @@ Result<Json> preview_relink_source(const shell::AppHandle& app, int64_t folder_i
 
 namespace {
 
-Status apply_relink_plan(catalog::Database& db, int64_t folder_id, const RelinkSnapshot& snapshot,
-                         const RelinkPlan& plan, const std::string& label) {
+Status apply_relink_plan(catalog::Database& db, std::span<const TableOwner> owners, int64_t folder_id,
+                         const RelinkSnapshot& snapshot, const RelinkPlan& plan, const std::string& label) {
   catalog::Transaction tx(db);
   if (!tx.began().ok()) return fail(tx.began().error());
   {
@@ -256,15 +256,8 @@ Status apply_relink_plan(catalog::Database& db, int64_t folder_id, const RelinkS
     Status r = st.ok() ? st->bind(1, new_root).bind(2, label).bind(3, folder_id).run() : Status(st.take_error());
     if (!r.ok()) return util::text::fail_with("Could not relink source: {}", r.error());
   }
-  {
-    // A plain text prefix, as the sidecar paths were stored under the old root.
-    auto st = db.prepare(
-        "UPDATE photos SET sidecar_path = ?2 || substr(sidecar_path, length(?1) + 1) "
-        "WHERE folder_id = ?3 AND sidecar_path IS NOT NULL AND substr(sidecar_path, 1, length(?1)) = ?1");
-    Status r = st.ok() ? st->bind(1, snapshot.old_root).bind(2, new_root).bind(3, folder_id).run()
-                       : Status(st.take_error());
-    if (!r.ok()) return util::text::fail_with("Could not relink sidecars: {}", r.error());
-  }
+  for (const TableOwner& owner : owners)
+    if (owner.folder_moved) KAVRO_TRY(owner.folder_moved(db, folder_id, snapshot.old_root, new_root));
   {
     KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("DELETE FROM scan_issues WHERE folder_id=?1"));
     KAVRO_TRY(st.bind(1, folder_id).run());
@@ -275,7 +268,8 @@ Status apply_relink_plan(catalog::Database& db, int64_t folder_id, const RelinkS
 
 }  // namespace
 
-Result<Json> apply_relink_source(const shell::AppHandle& app, int64_t folder_id, const std::string& new_path) {
+Result<Json> apply_relink_source(const shell::AppHandle& app, int64_t folder_id, const std::string& new_path,
+                                 std::span<const TableOwner> owners) {
   auto state = core::app_state(app);
   core::BusyClaim claim(state->busy);
   if (!claim.owns()) return fail(std::string(core::kBusyMessage));
@@ -293,7 +287,7 @@ Result<Json> apply_relink_source(const shell::AppHandle& app, int64_t folder_id,
   std::string label = catalog::volume_label(util::text::path_from_text(plan.preview.new_path));  // reads the mount table
   {
     auto lock = state->lock_catalog();
-    KAVRO_TRY(apply_relink_plan(lock.db(), folder_id, snapshot, plan, label));
+    KAVRO_TRY(apply_relink_plan(lock.db(), owners, folder_id, snapshot, plan, label));
   }
   {
     // Every folder is probed afresh by the next library state request.

@@ -58,4 +58,6 @@ Status migrate(catalog::Database& db) {
   return {};
 }
 
+Status clear(catalog::Database& db) { return db.exec("DELETE FROM photo_keywords; DELETE FROM photo_metadata;"); }
+
 }  // namespace kavro::metadata

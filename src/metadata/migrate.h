@@ -1,6 +1,7 @@
-// The catalog tables and columns that the metadata module adds, run by the catalog
-// opening's sequence on every start. Idempotent: a current catalog is left as
-// it is.
+// The catalog tables and columns that the metadata module owns (src/TABLES):
+// made and brought up to date by the catalog opening's sequence on every
+// start (idempotent: a current catalog is left as it is), and cleared with
+// the catalog.
 #pragma once
 
 #include "catalog/sql.h"
@@ -9,5 +10,8 @@
 namespace kavro::metadata {
 
 Status migrate(catalog::Database& db);
+
+// Deletes every photo's details and keywords. Failure: the catalog's own text.
+Status clear(catalog::Database& db);
 
 }  // namespace kavro::metadata

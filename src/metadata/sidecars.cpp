@@ -74,4 +74,14 @@ Result<int64_t> apply_sidecars(catalog::Database& db, int64_t folder_id, const S
   return static_cast<int64_t>(changes.size());
 }
 
+Status move_sidecars(catalog::Database& db, int64_t folder_id, std::string_view old_root, std::string_view new_root) {
+  Status r = catalog::execute(
+      db,
+      "UPDATE photos SET sidecar_path = ?2 || substr(sidecar_path, length(?1) + 1) "
+      "WHERE folder_id = ?3 AND sidecar_path IS NOT NULL AND substr(sidecar_path, 1, length(?1)) = ?1",
+      [&](catalog::Stmt& st) { st.bind(1, old_root).bind(2, new_root).bind(3, folder_id); });
+  if (!r.ok()) return util::text::fail_with("Could not relink sidecars: {}", r.error());
+  return r;
+}
+
 }  // namespace kavro::metadata

@@ -1,6 +1,7 @@
 // Recording each photo's XMP sidecar on its photos row, so that a new, changed
 // or removed sidecar makes the photo's details pending again. The scan calls
-// it for every fully walked source once its last batch is written.
+// it for every fully walked source once its last batch is written; the relink
+// moves the recorded paths with their source.
 //
 // Thread-safety: uses the connection it is given, under the catalog lock.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "catalog/sql.h"
@@ -25,5 +27,11 @@ using SidecarMap = std::map<std::string, std::pair<std::string, std::string>, st
 // Returns the number of photos whose columns changed. All or nothing; the
 // catalog revision is left alone. Failure: "Could not record XMP sidecars: {}".
 Result<int64_t> apply_sidecars(catalog::Database& db, int64_t folder_id, const SidecarMap& sidecars);
+
+// A relinked source's sidecars: each sidecar_path of the folder's photos that
+// starts with the text `old_root` starts with `new_root` instead (a plain text
+// prefix, as the paths were stored under the old root). Inside the caller's
+// transaction. Failure: "Could not relink sidecars: {}".
+Status move_sidecars(catalog::Database& db, int64_t folder_id, std::string_view old_root, std::string_view new_root);
 
 }  // namespace kavro::metadata

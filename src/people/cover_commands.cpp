@@ -62,10 +62,7 @@ Result<nlohmann::ordered_json> reset_person_cover(const shell::AppHandle& app, i
     constexpr const char* kSaveFailed = "Could not save the cover: {}";
     catalog::Transaction tx(db);
     if (!tx.began().ok()) return fail(util::text::with_detail(kSaveFailed, tx.began().error()));
-    auto st = db.prepare("UPDATE people SET representative_source='automatic',user_cover_path=NULL WHERE id=?1");
-    if (!st.ok()) return fail(util::text::with_detail(kSaveFailed, st.error()));
-    st->bind(1, person_id);
-    if (auto r = st->run(); !r.ok()) return fail(util::text::with_detail(kSaveFailed, r.error()));
+    if (auto r = covers::reset_cover(db, person_id); !r.ok()) return fail(util::text::with_detail(kSaveFailed, r.error()));
     KAVRO_TRY(catalog::bump_revision(db));
     if (auto r = tx.commit(); !r.ok()) return fail(util::text::with_detail(kSaveFailed, r.error()));
     person = load_person(db, person_id);

@@ -6,9 +6,11 @@
 #include "core/operations.h"
 #include "core/state.h"
 #include "catalog/revision.h"
+#include "composition/composition.h"
 #include "covers/faces.h"
 #include "covers/store.h"
 #include "covers/sweep.h"
+#include "indexing/records.h"
 #include "people/commands.h"
 #include "shell/env.h"
 #include "util/time.h"
@@ -17,21 +19,6 @@
 namespace kavro::people {
 
 namespace {
-
-// Runs one statement with `bind` applied; its failure is the database's text.
-template <class B>
-Result<int64_t> run(catalog::Database& db, const std::string& sql, B bind) {
-  auto st = db.prepare(sql);
-  if (!st.ok()) return st.take_error();
-  bind(*st);
-  KAVRO_TRY(st->run());
-  return db.changes();
-}
-
-Status as_status(Result<int64_t> r) {
-  if (!r.ok()) return r.take_error();
-  return {};
-}
 
 Result<int64_t> count_people(catalog::Database& db, int64_t id) {
   auto st = db.prepare("SELECT COUNT(*) FROM people WHERE id=?1");
@@ -78,25 +65,16 @@ size_t scalar_count(const std::string& s) {
 
 }  // namespace
 
-Status delete_empty_person(catalog::Database& db, int64_t person_id) {
-  return as_status(run(
-      db,
-      "DELETE FROM people WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM faces WHERE person_id=?1 AND ignored=0)",
-      [&](auto& st) { st.bind(1, person_id); }));
-}
-
 Status remove_face_record(catalog::Database& db, int64_t face_id, bool rejected) {
   catalog::Transaction tx(db);
   if (!tx.began().ok()) return fail(tx.began().error());
   KAVRO_ASSIGN_OR_RETURN(auto person, group_of(db, face_id));
   if (rejected) {
-    KAVRO_TRY(run(db, "DELETE FROM photo_subjects WHERE face_id=?1", [&](auto& st) { st.bind(1, face_id); }));
+    KAVRO_TRY(composition::forget_subject_of_face(db, face_id));
   }
-  KAVRO_TRY(
-      run(db, "UPDATE faces SET ignored=1,rejected=?2,assignment_source='removed',person_id=NULL WHERE id=?1",
-          [&](auto& st) { st.bind(1, face_id).bind(2, rejected ? 1 : 0); }));
+  KAVRO_TRY(indexing::take_face_from_person(db, face_id, rejected));
   KAVRO_TRY(covers::refresh_representative(db, person, util::timefmt::now_rfc3339()));
-  KAVRO_TRY(delete_empty_person(db, person));
+  KAVRO_TRY(indexing::delete_empty_person(db, person));
   KAVRO_TRY(catalog::bump_revision(db));
   return tx.commit();
 }
@@ -108,12 +86,11 @@ Status move_face_record(catalog::Database& db, int64_t face_id, int64_t person_i
   if (former == person_id) return {};
   KAVRO_ASSIGN_OR_RETURN(auto n, count_people(db, person_id));
   if (n == 0) return fail(kPersonGone);
-  KAVRO_TRY(run(db, "UPDATE faces SET person_id=?1,assignment_source='moved',ignored=0 WHERE id=?2",
-                [&](auto& st) { st.bind(1, person_id).bind(2, face_id); }));
+  KAVRO_TRY(indexing::move_face_to_person(db, face_id, person_id));
   const std::string now = util::timefmt::now_rfc3339();
   KAVRO_TRY(covers::refresh_representative(db, former, now));
   KAVRO_TRY(covers::refresh_representative(db, person_id, now));
-  KAVRO_TRY(delete_empty_person(db, former));
+  KAVRO_TRY(indexing::delete_empty_person(db, former));
   KAVRO_TRY(catalog::bump_revision(db));
   return tx.commit();
 }
@@ -128,16 +105,9 @@ Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64
   }
   KAVRO_TRY(covers::carry_over_on_merge(db, source, target));
   KAVRO_TRY(albums::remap_person_in_rules(db, source, target));
-  KAVRO_TRY(run(db,
-                "UPDATE faces SET person_id=?1,assignment_source=CASE WHEN ignored=1 THEN assignment_source "
-                "WHEN assignment_source='named' THEN 'named' ELSE 'merged' END WHERE person_id=?2",
-                [&](auto& st) { st.bind(1, target).bind(2, source); }));
-  KAVRO_TRY(run(db,
-                "UPDATE people SET name=COALESCE(name,(SELECT name FROM people WHERE id=?2)),updated_at=?3 "
-                "WHERE id=?1",
-                [&](auto& st) { st.bind(1, target).bind(2, source).bind(3, util::timefmt::now_rfc3339()); }));
+  KAVRO_TRY(indexing::merge_person_rows(db, source, target, util::timefmt::now_rfc3339()));
   KAVRO_TRY(covers::refresh_representative(db, target, util::timefmt::now_rfc3339()));
-  KAVRO_TRY(run(db, "DELETE FROM people WHERE id=?1", [&](auto& st) { st.bind(1, source); }));
+  KAVRO_TRY(indexing::delete_person(db, source));
   std::optional<std::string> name;
   {
     auto st = db.prepare("SELECT name FROM people WHERE id=?1");
@@ -166,16 +136,8 @@ Result<nlohmann::ordered_json> name_person(const shell::AppHandle& app, int64_t 
   if (!tx.began().ok()) return fail(tx.began().error());
   const std::optional<std::string> stored =
       trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
-  KAVRO_ASSIGN_OR_RETURN(auto changed,
-                         run(db, "UPDATE people SET name=?1,updated_at=?2 WHERE id=?3", [&](auto& st) {
-                           st.bind(1, stored).bind(2, util::timefmt::now_rfc3339()).bind(3, person_id);
-                         }));
+  KAVRO_ASSIGN_OR_RETURN(auto changed, indexing::name_person_row(db, person_id, stored, util::timefmt::now_rfc3339()));
   if (changed == 0) return fail(kPersonGone);
-  if (stored) {
-    KAVRO_TRY(run(
-        db, "UPDATE faces SET assignment_source='named' WHERE person_id=?1 AND assignment_source='automatic'",
-        [&](auto& st) { st.bind(1, person_id); }));
-  }
   KAVRO_TRY(catalog::bump_revision(db));
   KAVRO_TRY(tx.commit());
   return nlohmann::ordered_json(nullptr);
@@ -206,17 +168,10 @@ Result<nlohmann::ordered_json> reject_person(const shell::AppHandle& app, int64_
   return face_edit(app, [&](catalog::Database& db) -> Result<nlohmann::ordered_json> {
     catalog::Transaction tx(db);
     if (!tx.began().ok()) return fail(tx.began().error());
-    KAVRO_TRY(run(db,
-                  "DELETE FROM photo_subjects WHERE face_id IN "
-                  "(SELECT id FROM faces WHERE person_id=?1 AND ignored=0)",
-                  [&](auto& st) { st.bind(1, person_id); }));
-    KAVRO_ASSIGN_OR_RETURN(
-        auto changed, run(db,
-                          "UPDATE faces SET ignored=1,rejected=1,assignment_source='removed',person_id=NULL "
-                          "WHERE person_id=?1 AND ignored=0",
-                          [&](auto& st) { st.bind(1, person_id); }));
+    KAVRO_TRY(composition::forget_subjects_of_person(db, person_id));
+    KAVRO_ASSIGN_OR_RETURN(auto changed, indexing::reject_faces_of_person(db, person_id));
     if (changed == 0) return fail(kPersonGone);
-    KAVRO_TRY(delete_empty_person(db, person_id));
+    KAVRO_TRY(indexing::delete_empty_person(db, person_id));
     KAVRO_TRY(catalog::bump_revision(db));
     KAVRO_TRY(tx.commit());
     return nlohmann::ordered_json(nullptr);

@@ -30,8 +30,5 @@ Status move_face_record(catalog::Database& db, int64_t face_id, int64_t person_i
 // Moves every face of `source` to `target`, deletes `source` and returns the
 // target's record (a fallback record when it cannot be read back).
 Result<Person> merge_person_records(catalog::Database& db, int64_t source, int64_t target);
-// Inside the caller's transaction: deletes the person once no visible face is
-// left.
-Status delete_empty_person(catalog::Database& db, int64_t person_id);
 
 }  // namespace kavro::people

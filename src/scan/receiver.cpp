@@ -12,6 +12,8 @@
 #include "imaging/derivatives.h"
 #include "library/availability.h"
 #include "library/folders.h"
+#include "library/records.h"
+#include "indexing/records.h"
 #include "metadata/sidecars.h"
 #include "scan/discovery.h"
 #include "core/scan_state.h"
@@ -30,9 +32,8 @@ constexpr std::string_view kEmptiedReason =
     "kept.";
 
 // Runs a prepared statement; a failure gives `templ` with the catalog's text.
-template <class Bind>
-Status run_sql(catalog::Database& db, std::string_view sql, std::string_view templ, Bind&& bind) {
-  Status r = catalog::execute(db, sql, std::forward<Bind>(bind));
+// A write's failure, as the sentence `templ` says it.
+Status saved(Status r, std::string_view templ) {
   if (!r.ok()) return util::text::fail_with(templ, r.error());
   return r;
 }
@@ -157,11 +158,7 @@ class Receiver {
 
   static Status save_issue(catalog::Database& db, int64_t folder_id, const std::string& path,
                            std::string_view stage, std::string_view reason) {
-    return run_sql(db,
-                   "INSERT INTO scan_issues(folder_id,path,stage,reason) VALUES(?1,?2,?3,?4) "
-                   "ON CONFLICT(folder_id,path,stage) DO UPDATE SET reason=excluded.reason",
-                   "Could not save scan issue: {}",
-                   [&](catalog::Stmt& st) { st.bind(1, folder_id).bind(2, path).bind(3, stage).bind(4, reason); });
+    return saved(library::save_scan_issue(db, folder_id, path, stage, reason), "Could not save scan issue: {}");
   }
 
   Status folder_status(const event::FolderStatus& e) {
@@ -176,8 +173,7 @@ class Receiver {
   }
 
   Status store_status(catalog::Database& db, int64_t folder_id, library::Availability word) {
-    KAVRO_TRY(run_sql(db, "UPDATE folders SET availability=?1 WHERE id=?2", "Could not save source status: {}",
-                      [&](catalog::Stmt& st) { st.bind(1, library::availability_word(word)).bind(2, folder_id); }));
+    KAVRO_TRY(saved(library::save_availability(db, folder_id, word), "Could not save source status: {}"));
     KAVRO_ASSIGN_OR_RETURN(auto folders, library::library_folders(db));
     app_.emit(library::kLibraryFoldersEvent, library::to_json(folders));
     return {};
@@ -240,52 +236,20 @@ class Receiver {
   Status write_complete(catalog::Database& db, const outcome::Complete& c, const std::string& now) {
     const PhotoMetadata& m = c.metadata;
     std::string path = util::text::path_text(m.path);
-    return run_sql(
-        db,
-        "INSERT INTO photos(folder_id,path,source_relative_path,file_name,size_bytes,modified_at,status,"
-        "failure_reason,thumbnail_path,thumbnail_version,created_at,updated_at) "
-        "VALUES(?1,?2,?3,?4,?5,?6,'complete',NULL,?7,?8,?9,?9) "
-        "ON CONFLICT(path) DO UPDATE SET folder_id=excluded.folder_id,"
-        "source_relative_path=excluded.source_relative_path,file_name=excluded.file_name,"
-        "size_bytes=excluded.size_bytes,modified_at=excluded.modified_at,status='complete',failure_reason=NULL,"
-        "thumbnail_path=excluded.thumbnail_path,thumbnail_version=excluded.thumbnail_version,"
-        "updated_at=excluded.updated_at",
-        "Could not save scanned photo: {}", [&](catalog::Stmt& st) {
-          st.bind(1, m.folder_id)
-              .bind(2, path)
-              .bind(3, relative_path(m.folder_id, path))
-              .bind(4, m.file_name)
-              .bind(5, m.size_bytes)
-              .bind(6, m.modified_at)
-              .bind(7, util::text::path_text(m.preview_path))
-              .bind(8, imaging::kPreviewVersion)
-              .bind(9, now);
-        });
+    const library::PhotoRow row{m.folder_id, path, relative_path(m.folder_id, path), m.file_name, m.size_bytes,
+                                m.modified_at, util::text::path_text(m.preview_path)};
+    return saved(library::save_read_photo(db, row, imaging::kPreviewVersion, now), "Could not save scanned photo: {}");
   }
 
   Status write_failed(catalog::Database& db, const outcome::Failed& f, const std::string& now) {
-    return run_sql(
-        db,
-        "INSERT INTO photos(folder_id,path,source_relative_path,file_name,size_bytes,modified_at,status,"
-        "failure_reason,thumbnail_path,thumbnail_version,created_at,updated_at) "
-        "VALUES(?1,?2,?3,?4,?5,?6,'failed',?7,?8,NULL,?9,?9) "
-        "ON CONFLICT(path) DO UPDATE SET folder_id=excluded.folder_id,"
-        "source_relative_path=excluded.source_relative_path,file_name=excluded.file_name,"
-        "size_bytes=COALESCE(excluded.size_bytes,photos.size_bytes),"
-        "modified_at=COALESCE(excluded.modified_at,photos.modified_at),status='failed',"
-        "failure_reason=excluded.failure_reason,"
-        "thumbnail_path=COALESCE(excluded.thumbnail_path,photos.thumbnail_path),updated_at=excluded.updated_at",
-        "Could not save failed photo: {}", [&](catalog::Stmt& st) {
-          st.bind(1, f.folder_id)
-              .bind(2, f.path)
-              .bind(3, relative_path(f.folder_id, f.path))
-              .bind(4, f.file_name)
-              .bind(5, f.metadata ? std::optional<int64_t>(f.metadata->size_bytes) : std::nullopt)
-              .bind(6, f.metadata ? f.metadata->modified_at : std::nullopt)
-              .bind(7, f.error)
-              .bind(8, preview_text(f.metadata))
-              .bind(9, now);
-        });
+    const library::PhotoRow row{f.folder_id,
+                                f.path,
+                                relative_path(f.folder_id, f.path),
+                                f.file_name,
+                                f.metadata ? std::optional<int64_t>(f.metadata->size_bytes) : std::nullopt,
+                                f.metadata ? f.metadata->modified_at : std::nullopt,
+                                preview_text(f.metadata)};
+    return saved(library::save_failed_photo(db, row, f.error, now), "Could not save failed photo: {}");
   }
 
   Status write_batch() {
@@ -300,17 +264,8 @@ class Receiver {
         else if (auto* f = std::get_if<outcome::Failed>(&o)) KAVRO_TRY(write_failed(db, *f, now));
       }
       if (!pending_.empty()) KAVRO_TRY(catalog::bump_revision(db));
-      KAVRO_TRY(run_sql(db,
-                        "UPDATE scan_state SET total=?1,completed=?2,failed=?3,stage=?4,total_known=?5,"
-                        "current_file=?6 WHERE id=1",
-                        "Could not save scan progress: {}", [&](catalog::Stmt& st) {
-                          st.bind(1, total_)
-                              .bind(2, completed_)
-                              .bind(3, failed_)
-                              .bind(4, discovery_finished_ ? "processing" : "discovering")
-                              .bind(5, discovery_finished_ ? 1 : 0)
-                              .bind(6, current_file_);
-                        }));
+      KAVRO_TRY(saved(core::save_scan_progress(db, {total_, completed_, failed_, discovery_finished_, current_file_}),
+                      "Could not save scan progress: {}"));
       KAVRO_TRY(tx.commit());
     }
     pending_.clear();
@@ -424,7 +379,7 @@ class Receiver {
           if (!st->is_null(1)) to_delete.push_back(st->text(1));
         }
       }
-      KAVRO_TRY(run_sql(db, "DELETE FROM photos WHERE id=?1", kFailed, [&](catalog::Stmt& st) { st.bind(1, id); }));
+      KAVRO_TRY(saved(library::delete_photo(db, id), kFailed));
     }
 
     // People left behind: their representative moves to a face that still
@@ -433,10 +388,7 @@ class Receiver {
     // a renamed sub-folder brings its photos back as new ones.
     std::string now = util::timefmt::now_rfc3339();
     for (int64_t person : people) KAVRO_TRY(covers::refresh_representative(db, person, now));
-    KAVRO_TRY(run_sql(db,
-                      "DELETE FROM people WHERE name IS NULL AND NOT EXISTS "
-                      "(SELECT 1 FROM faces WHERE person_id=people.id AND ignored=0)",
-                      kFailed, [](catalog::Stmt&) {}));
+    KAVRO_TRY(saved(indexing::delete_empty_unnamed_people(db), kFailed));
     KAVRO_ASSIGN_OR_RETURN(auto orphaned, covers::orphaned_covers(db, covers_before));
     to_delete.insert(to_delete.end(), orphaned.begin(), orphaned.end());
     KAVRO_TRY(catalog::bump_revision(db));

@@ -15,6 +15,7 @@
 #include "imaging/preview.h"
 #include "library/availability.h"
 #include "library/folders.h"
+#include "library/records.h"
 #include "library/refresh.h"
 #include "scan/commands.h"
 #include "scan/discovery.h"
@@ -42,9 +43,7 @@ constexpr std::string_view kPreviewFault = "Could not make a preview: {}";
 // that is not running, and tells the interface. Failures here are ignored:
 // the message is what matters to the caller.
 void record_failure(catalog::Database& db, const shell::AppHandle& app, const std::string& message) {
-  auto st = db.prepare(
-      "UPDATE scan_state SET status = 'failed', error = ?1, current_file = NULL, finished_at = ?2 WHERE id = 1");
-  if (st.ok()) (void)st->bind(1, message).bind(2, util::timefmt::now_rfc3339()).run();
+  (void)core::fail_scan(db, message, util::timefmt::now_rfc3339());
   if (auto s = core::current_scan(db); s.ok()) core::emit_scan(app, *s);
 }
 
@@ -178,13 +177,8 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
     auto& db = lock.db();
     KAVRO_ASSIGN_OR_RETURN(bool any, library::library_has_folder(db));
     if (!any) return fail(std::string(kNoFolder));
-    {
-      auto st = db.prepare(
-          "UPDATE scan_state SET status='scanning',stage='discovering',total_known=0,total=0,completed=0,failed=0,"
-          "message=NULL,started_at=?1,finished_at=NULL,error=NULL WHERE id=1");
-      Status r = st.ok() ? st->bind(1, util::timefmt::now_rfc3339()).run() : Status(st.take_error());
-      if (!r.ok()) return util::text::fail_with("Could not start scan: {}", r.error());
-    }
+    if (Status r = core::begin_scan(db, util::timefmt::now_rfc3339()); !r.ok())
+      return util::text::fail_with("Could not start scan: {}", r.error());
     auto s = core::current_scan(db);
     if (!s.ok()) {
       record_failure(db, app, s.error());
@@ -265,17 +259,12 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   {
     auto lock = connection->lock_catalog();
     auto& db = lock.db();
-    auto step = [&](std::string_view sql, std::string_view templ) -> Status {
-      auto st = db.prepare(sql);
-      Status r = st.ok() ? st->run() : Status(st.take_error());
+    auto step = [](Status r, std::string_view templ) -> Status {
       if (!r.ok()) return util::text::fail_with(templ, r.error());
       return {};
     };
-    Status r = step(
-        "UPDATE scan_state SET total=0,total_known=0,stage='discovering',completed=0,failed=0,current_file=NULL,"
-        "error=NULL,message=NULL WHERE id=1",
-        "Could not initialize scan progress: {}");
-    if (r.ok()) r = step("DELETE FROM scan_issues", "Could not reset scan issues: {}");
+    Status r = step(core::restart_scan_counts(db), "Could not initialize scan progress: {}");
+    if (r.ok()) r = step(library::clear_scan_issues(db), "Could not reset scan issues: {}");
     if (!r.ok()) {
       record_failure(db, app, r.error());
       return r;
@@ -305,13 +294,8 @@ Status run_scan(const shell::AppHandle& app, std::shared_ptr<core::CatalogConnec
   auto lock = connection->lock_catalog();
   auto& db = lock.db();
   {
-    auto st = db.prepare(
-        "UPDATE scan_state SET status='complete',stage='complete',total_known=1,current_file=NULL,message=?1,"
-        "finished_at=?2 WHERE id=1");
-    Status r = st.ok() ? st->bind(1, notes.empty() ? std::optional<std::string>() : notes)
-                             .bind(2, util::timefmt::now_rfc3339())
-                             .run()
-                       : Status(st.take_error());
+    Status r = core::complete_scan(db, notes.empty() ? std::optional<std::string>() : notes,
+                                   util::timefmt::now_rfc3339());
     if (!r.ok()) {
       std::string message = util::text::with_detail("Could not finish scan: {}", r.error());
       record_failure(db, app, message);

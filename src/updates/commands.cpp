@@ -201,7 +201,7 @@ Status run_check(const shell::AppHandle& app) {
     if (app_state) {
       auto lock = app_state->lock_catalog();
       auto when = std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now(app));
-      (void)write_setting(lock.db(), "update_last_checked", util::timefmt::rfc3339(when));
+      (void)catalog::write_setting(lock.db(), "update_last_checked", util::timefmt::rfc3339(when));
     }
   }
   // 9.
@@ -215,7 +215,7 @@ Result<Json> get_update_status(const shell::AppHandle& app) { return status(app)
 Result<Json> set_update_check(const shell::AppHandle& app, bool enabled) {
   {
     auto lock = core::app_state(app)->lock_catalog();
-    KAVRO_TRY(write_setting(lock.db(), "update_check", enabled ? "1" : "0"));
+    KAVRO_TRY(catalog::write_setting(lock.db(), "update_check", enabled ? "1" : "0"));
   }
   if (!enabled) {
     auto state = update_state(app);

@@ -7,22 +7,6 @@
 
 namespace kavro::updates {
 
-Result<std::optional<std::string>> read_setting(catalog::Database& db, const char* key) {
-  auto st = db.prepare("SELECT value FROM settings WHERE key=?1");
-  if (!st.ok()) return st.take_error();
-  st->bind(1, key);
-  auto row = st->step();
-  if (!row.ok()) return row.take_error();
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
-}
-
-Status write_setting(catalog::Database& db, const char* key, const std::string& value) {
-  return catalog::execute(db, "INSERT INTO settings (key, value) VALUES (?1, ?2) "
-                              "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                          [&](catalog::Stmt& st) { st.bind(1, key).bind(2, value); });
-}
-
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& s) {
   int y, mo, d, h, mi, sec;
   char rest[64] = {0};
@@ -74,9 +58,9 @@ SavedSettings saved_settings(const shell::AppHandle& app) {
   auto state = app.state<core::AppState>();
   if (!state) return out;
   auto lock = state->lock_catalog();
-  auto on = read_setting(lock.db(), "update_check");
+  auto on = catalog::read_setting(lock.db(), "update_check");
   out.enabled = on.ok() && *on == std::optional<std::string>("1");
-  auto last = read_setting(lock.db(), "update_last_checked");
+  auto last = catalog::read_setting(lock.db(), "update_last_checked");
   if (last.ok() && *last) out.last_checked = parse_rfc3339(**last);
   return out;
 }

@@ -1,10 +1,12 @@
-// The two update settings in the catalog's settings table.
+// The two update settings in the catalog's settings table, kept through
+// catalog/settings.h.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "catalog/settings.h"
 #include "catalog/sql.h"
 #include "shell/shell.h"
 #include "util/result.h"
@@ -19,12 +21,6 @@ struct SavedSettings {
 // Reads `update_check` and `update_last_checked` under the catalog lock; a
 // failed read means off / never checked.
 SavedSettings saved_settings(const shell::AppHandle& app);
-
-// The `settings` value of `key`; nothing when there is no row.
-Result<std::optional<std::string>> read_setting(catalog::Database& db, const char* key);
-
-// Inserts the row, or replaces its value when the key exists.
-Status write_setting(catalog::Database& db, const char* key, const std::string& value);
 
 // RFC 3339 with any offset, converted to UTC; nothing when it does not parse.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text);
