@@ -311,15 +311,17 @@ TEST_F(Analysis, AStopDuringCompositionSkipsTheDescriptionStage) {
     ASSERT_TRUE(lock.db().exec("UPDATE photos SET composition_status=NULL").ok());
   }
   events().clear();
-  // Loading the networks alone takes far longer than this watcher needs.
-  std::thread stopper([&] {
-    bool seen = events().wait_for(
-        "analysis-progress",
-        [](const core::Json& p) { return p.at("stage") == "composition" && p.at("status") == "running"; }, 30s);
-    if (seen) state().cancel->store(true);
+  // The stop lands as the composition stage says it runs, on the run's own
+  // thread: however the machine schedules it, the stage cannot end first.
+  bool stopped = false;
+  events().set_hook([&](std::string_view name, const shell::Json& p) {
+    if (name != "analysis-progress" || p.at("stage") != "composition" || p.at("status") != "running") return;
+    stopped = true;
+    state().cancel->store(true);
   });
   AnalysisJob::from_state(app(), state()).run();
-  stopper.join();
+  events().set_hook({});
+  EXPECT_TRUE(stopped);
   EXPECT_EQ(stages(), (Stages{{"composition", "running"}, {"composition", "failed"}}));
   EXPECT_EQ(events().named("analysis-progress").back().payload.at("error"), "Stopped by user. Resume to continue.");
 }

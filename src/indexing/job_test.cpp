@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -519,16 +521,18 @@ TEST_F(FaceIndexRun, TheCatalogKeepsASmallCacheWhileTheWorkersRun) {
 
 TEST_F(FaceIndexRun, AStopKeepsWhatWasCommittedAndTheNextRunContinues) {
   add_library({"sample1.jpg", "sample2.jpg", "sample3.jpg", "sample4.jpg", "sample5.jpg"});
+  // The stop lands as the first photo's progress goes out, on the run's own
+  // thread, before it commits another photo: however the machine schedules
+  // the threads, the run cannot finish first.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  events().set_hook([this, stopped](std::string_view name, const shell::Json& payload) {
+    if (name == kFaceIndexProgressEvent && payload["completed"] == 1 && !stopped->exchange(true))
+      ASSERT_TRUE(call("stop_operation").ok());
+  });
   ASSERT_TRUE(call("begin_face_index").ok());
-  ASSERT_TRUE(events().wait_for(
-      kFaceIndexProgressEvent, [](const core::Json& s) { return s["completed"] == 1; },
-      std::chrono::seconds(300)));
-  {
-    // Holding the catalog keeps the next commit waiting while the stop lands.
-    auto lock = state().lock_catalog();
-    ASSERT_TRUE(call("stop_operation").ok());
-  }
   auto end = wait_for_end();
+  events().set_hook(nullptr);
+  EXPECT_TRUE(stopped->load());
   EXPECT_EQ(end["status"], "failed");
   EXPECT_EQ(end["error"], "Stopped by user. Resume to continue.");
   const int64_t committed = end["completed"];
@@ -546,11 +550,11 @@ TEST_F(FaceIndexRun, AStopKeepsWhatWasCommittedAndTheNextRunContinues) {
 
 TEST_F(FaceIndexRun, APeopleEditBetweenPhotosIsSeen) {
   add_library({"sample1.jpg", "sample2.jpg", "sample3.jpg", "sample4.jpg"});
-  ASSERT_TRUE(call("begin_face_index").ok());
-  ASSERT_TRUE(events().wait_for(
-      kFaceIndexProgressEvent, [](const core::Json& s) { return s["completed"] == 1; },
-      std::chrono::seconds(300)));
-  {
+  // The edit is made as the first photo's progress goes out, on the run's own
+  // thread, so that it always falls between that photo and the next.
+  auto edited = std::make_shared<std::atomic<bool>>(false);
+  events().set_hook([this, edited](std::string_view name, const shell::Json& payload) {
+    if (name != kFaceIndexProgressEvent || payload["completed"] != 1 || edited->exchange(true)) return;
     // As a people edit would: every face so far goes to one named person and
     // the automatic people are gone.
     auto lock = state().lock_catalog();
@@ -559,8 +563,11 @@ TEST_F(FaceIndexRun, APeopleEditBetweenPhotosIsSeen) {
     testing::exec_ok(db, "UPDATE faces SET person_id=" + std::to_string(ana) + ", assignment_source='named'");
     testing::exec_ok(db, "DELETE FROM people WHERE name IS NULL");
     state().edit_generation->fetch_add(1);
-  }
+  });
+  ASSERT_TRUE(call("begin_face_index").ok());
   auto end = wait_for_end();
+  events().set_hook(nullptr);
+  EXPECT_TRUE(edited->load());
   EXPECT_EQ(end["status"], "complete") << end.dump();
   EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM photos WHERE face_status='complete'"), "4");
   EXPECT_EQ(db_scalar("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL AND person_id NOT IN "

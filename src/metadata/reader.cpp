@@ -404,6 +404,16 @@ void quiet_exiv2() {
 
 std::string read_error(std::string_view detail) { return util::text::with_detail(kUnreadable, detail); }
 
+// The kind of a picture the details are not read from, by its first bytes
+// (at most 12); empty when the bytes are of no picture known here.
+std::string_view other_image_kind(std::string_view h) {
+  if (h.size() >= 12 && h.substr(0, 4) == "RIFF" && h.substr(8, 4) == "WEBP") return "WebP";
+  if (h.starts_with("GIF87a") || h.starts_with("GIF89a")) return "GIF";
+  if (h.starts_with(std::string_view("II*\0", 4)) || h.starts_with(std::string_view("MM\0*", 4))) return "TIFF";
+  if (h.starts_with("BM")) return "BMP";
+  return {};
+}
+
 }  // namespace
 
 std::optional<Fields> exif_fields(std::string_view tiff) {
@@ -485,7 +495,12 @@ ReadOutcome read_photo_details(const std::filesystem::path& path,
       if (!heif_exif(fd.get(), seg.exif, heif_err)) return unreadable(heif_err.text);
     } else {
       out.kind = ReadOutcome::Kind::Unsupported;
-      out.message = util::text::lossy_utf8(path.native()) + " is not a JPEG, PNG, or HEIF file";
+      // An image of another kind (a WebP named .jpg, which the scan reads and
+      // shows) is named, so that the user learns why it has no details.
+      std::string_view kind = other_image_kind(h);
+      out.message = util::text::lossy_utf8(path.native()) +
+                    (kind.empty() ? std::string(" is not a JPEG, PNG, or HEIF file")
+                                  : " is a " + std::string(kind) + " image, not a JPEG, PNG, or HEIF file");
       return out;
     }
     if (seg.exif) exif = exif_fields(*seg.exif);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include "support/temp_dir.h"
 
@@ -228,6 +229,18 @@ TEST_F(MetadataReader, SniffingAndFailures) {
   EXPECT_EQ(o.kind, K::Unsupported);
   EXPECT_EQ(o.message, text.string() + " is not a JPEG, PNG, or HEIF file");
   EXPECT_EQ(read_photo_details(put("empty.jpg", ""), std::nullopt).kind, K::Unsupported);
+  // A picture of a kind whose details are not read says what it is.
+  for (const auto& [name, bytes, kind] : std::initializer_list<std::tuple<const char*, std::string, const char*>>{
+           {"img47.jpg", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), "WebP"},
+           {"anim.png", "GIF89a\x01\0\x01\0", "GIF"},
+           {"scan.jpg", std::string("II*\0\x08\0\0\0", 8), "TIFF"},
+           {"paint.heic", "BM\x3a\0\0\0\0\0", "BMP"},
+       }) {
+    auto file = put(name, bytes);
+    auto other = read_photo_details(file, std::nullopt);
+    EXPECT_EQ(other.kind, K::Unsupported) << name;
+    EXPECT_EQ(other.message, file.string() + " is a " + kind + " image, not a JPEG, PNG, or HEIF file") << name;
+  }
   EXPECT_EQ(read_photo_details(put("one.jpg", "\xFF"), std::nullopt).kind, K::Unsupported);
 
   // Content decides, not the name.

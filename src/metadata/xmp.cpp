@@ -13,6 +13,26 @@ namespace kavro::metadata {
 
 namespace {
 
+// The steps this thread's parses took (see xmp_steps).
+thread_local uint64_t steps = 0;
+
+// s.find(what, from), counting the characters it looks at.
+size_t find_counted(std::string_view s, std::string_view what, size_t from) {
+  size_t at = s.find(what, from);
+  size_t end = at == std::string_view::npos ? s.size() : at + what.size();
+  if (end > from) steps += end - from;
+  return at;
+}
+size_t find_counted(std::string_view s, char what, size_t from) {
+  return find_counted(s, std::string_view(&what, 1), from);
+}
+
+// trim_unicode, counted as if it looked at every character.
+std::string_view trim_counted(std::string_view s) {
+  steps += s.size();
+  return trim_unicode(s);
+}
+
 struct Token {
   enum class Kind { Start, End, Text } kind;
   std::string name;
@@ -47,6 +67,7 @@ std::optional<uint32_t> parse_code(std::string_view s, int base) {
 
 // Length of the white-space code point at `i`, or 0 when there is none.
 size_t space_at(std::string_view s, size_t i) {
+  ++steps;
   int32_t pos = static_cast<int32_t>(i);
   UChar32 c;
   U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
@@ -79,14 +100,14 @@ std::optional<Token> parse_start_tag(std::string_view content, bool self_closing
   if (t.name.empty()) return std::nullopt;
   for (;;) {
     i = skip_space(content, i);
-    size_t eq = content.find('=', i);
+    size_t eq = find_counted(content, '=', i);
     if (eq == std::string_view::npos) break;
-    std::string name(trim_unicode(content.substr(i, eq - i)));
+    std::string name(trim_counted(content.substr(i, eq - i)));
     size_t v = skip_space(content, eq + 1);
     if (v >= content.size()) return std::nullopt;
     char quote = content[v];
     if (quote != '"' && quote != '\'') return std::nullopt;
-    size_t close = content.find(quote, v + 1);
+    size_t close = find_counted(content, quote, v + 1);
     if (close == std::string_view::npos) return std::nullopt;
     t.attributes.emplace_back(std::move(name), unescape(content.substr(v + 1, close - v - 1)));
     i = close + 1;
@@ -97,12 +118,13 @@ std::optional<Token> parse_start_tag(std::string_view content, bool self_closing
 std::vector<Token> tokenize(std::string_view s) {
   std::vector<Token> out;
   auto add_text = [&](std::string_view raw) {
-    if (trim_unicode(raw).empty()) return;
+    if (trim_counted(raw).empty()) return;
     out.push_back(Token{Token::Kind::Text, {}, {}, false, unescape(raw)});
   };
   size_t pos = 0;
   while (pos < s.size()) {
-    size_t lt = s.find('<', pos);
+    ++steps;
+    size_t lt = find_counted(s, '<', pos);
     if (lt == std::string_view::npos) {
       add_text(s.substr(pos));
       break;
@@ -110,7 +132,7 @@ std::vector<Token> tokenize(std::string_view s) {
     add_text(s.substr(pos, lt - pos));
     std::string_view rest = s.substr(lt);
     auto skip_to = [&](std::string_view closing, size_t from) -> bool {
-      size_t e = s.find(closing, from);
+      size_t e = find_counted(s, closing, from);
       if (e == std::string_view::npos) return false;
       pos = e + closing.size();
       return true;
@@ -118,7 +140,7 @@ std::vector<Token> tokenize(std::string_view s) {
     if (rest.starts_with("<!--")) {
       if (!skip_to("-->", lt + 4)) break;
     } else if (rest.starts_with("<![CDATA[")) {
-      size_t e = s.find("]]>", lt + 9);
+      size_t e = find_counted(s, "]]>", lt + 9);
       if (e == std::string_view::npos) break;
       out.push_back(Token{Token::Kind::Text, {}, {}, false, std::string(s.substr(lt + 9, e - lt - 9))});
       pos = e + 3;
@@ -142,10 +164,11 @@ std::vector<Token> tokenize(std::string_view s) {
           break;
         }
       }
+      steps += i - lt;
       if (i >= s.size()) break;
       bool self_closing = i > lt + 1 && s[i - 1] == '/';
       std::string_view content = s.substr(lt + 1, i - lt - 1 - (self_closing ? 1 : 0));
-      if (auto tok = parse_start_tag(trim_unicode(content), self_closing)) out.push_back(std::move(*tok));
+      if (auto tok = parse_start_tag(trim_counted(content), self_closing)) out.push_back(std::move(*tok));
       pos = i + 1;
     }
   }
@@ -197,12 +220,13 @@ std::optional<double> parse_float(std::string_view s) {
 }  // namespace
 
 std::string unescape(std::string_view s) {
+  steps += s.size();
   if (s.find('&') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
   while (pos < s.size()) {
-    size_t amp = s.find('&', pos);
+    size_t amp = find_counted(s, '&', pos);
     if (amp == std::string_view::npos) {
       out.append(s.substr(pos));
       break;
@@ -210,7 +234,7 @@ std::string unescape(std::string_view s) {
     out.append(s.substr(pos, amp - pos));
     // Only a short name can be an entity; looking no further keeps a text
     // full of "&" linear.
-    size_t semi = s.substr(0, std::min(s.size(), amp + 13)).find(';', amp + 1);
+    size_t semi = find_counted(s.substr(0, std::min(s.size(), amp + 13)), ';', amp + 1);
     if (semi == std::string_view::npos) {
       out.push_back('&');
       pos = amp + 1;
@@ -258,11 +282,12 @@ PropertyMap xmp_properties(std::string_view text) {
   };
   std::vector<Frame> stack;
 
-  auto resolve = [&](std::string_view qname,
-                     const std::vector<std::pair<std::string, std::string>>& own) -> std::pair<std::string, std::string> {
+  // A tag's own declarations: prefix → URI.
+  using Declarations = std::unordered_map<std::string, std::string>;
+  auto resolve = [&](std::string_view qname, const Declarations& own) -> std::pair<std::string, std::string> {
     auto [prefix, local] = split_qname(qname);
-    for (auto it = own.rbegin(); it != own.rend(); ++it)
-      if (it->first == prefix) return {it->second, std::string(local)};
+    ++steps;
+    if (auto it = own.find(std::string(prefix)); it != own.end()) return {it->second, std::string(local)};
     auto b = bindings.find(std::string(prefix));
     if (b != bindings.end() && !b->second.empty()) return {b->second.back(), std::string(local)};
     if (prefix == "xml") return {std::string(kNsXml), std::string(local)};
@@ -270,12 +295,14 @@ PropertyMap xmp_properties(std::string_view text) {
   };
 
   for (auto& tok : tokens) {
+    ++steps;
     switch (tok.kind) {
       case Token::Kind::Start: {
-        std::vector<std::pair<std::string, std::string>> own;  // later declarations win via reverse search
+        // The last declaration of a prefix on one tag is the one that counts.
+        Declarations own;
         for (const auto& [name, value] : tok.attributes) {
-          if (name == "xmlns") own.emplace_back("", value);
-          else if (name.starts_with("xmlns:")) own.emplace_back(name.substr(6), value);
+          if (name == "xmlns") own[""] = value;
+          else if (name.starts_with("xmlns:")) own[name.substr(6)] = value;
         }
         auto [ns, local] = resolve(tok.name, own);
         Frame frame{std::move(ns), std::move(local), {}, false, -1};
@@ -290,14 +317,11 @@ PropertyMap xmp_properties(std::string_view text) {
           props[std::move(key)].push_back(value);
         }
         if (tok.self_closing) break;
-        // Bind this element's declarations for its descendants. The last
-        // declaration of a prefix on one tag is the one that counts.
-        for (auto it = own.rbegin(); it != own.rend(); ++it) {
-          bool seen = false;
-          for (const auto& p : frame.declared) seen = seen || p == it->first;
-          if (seen) continue;
-          bindings[it->first].push_back(it->second);
-          frame.declared.push_back(it->first);
+        // Bind this element's declarations for its descendants.
+        for (auto& [prefix, uri] : own) {
+          ++steps;
+          bindings[prefix].push_back(std::move(uri));
+          frame.declared.push_back(prefix);
         }
         long parent_holder = stack.empty() ? -1 : stack.back().holder;
         frame.holder = frame.ns == kNsRdf ? parent_holder : static_cast<long>(stack.size());
@@ -311,7 +335,7 @@ PropertyMap xmp_properties(std::string_view text) {
         break;
       }
       case Token::Kind::Text: {
-        std::string_view t = trim_unicode(tok.text);
+        std::string_view t = trim_counted(tok.text);
         if (t.empty() || stack.empty()) break;
         long h = stack.back().holder;
         if (h < 0) break;
@@ -390,5 +414,7 @@ Fields parse_xmp(std::string_view text) {
   if (it != m.end()) f.keywords = clean_keywords(std::vector<std::string>(it->second.begin(), it->second.end()));
   return f;
 }
+
+uint64_t xmp_steps() { return steps; }
 
 }  // namespace kavro::metadata

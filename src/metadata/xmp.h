@@ -8,6 +8,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -44,5 +45,11 @@ std::string unescape(std::string_view text);
 
 // "48,51.5N", "2,21,7.9W", "48.8584" → decimal degrees.
 std::optional<double> parse_xmp_coordinate(std::string_view text);
+
+// The steps this thread's parses took so far: the characters they looked at
+// and the turns of their loops over what they collected. The same input takes
+// the same steps on any machine, so a test sees how a parse's work grows with
+// its input, whatever the machine's load.
+uint64_t xmp_steps();
 
 }  // namespace kavro::metadata

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <ctime>
+#include <functional>
+#include <utility>
 
 namespace kavro::metadata {
 namespace {
@@ -142,27 +142,55 @@ TEST(MetadataXmp, MalformedMarkupLosesOnlyTheConstruct) {
 }
 
 TEST(MetadataXmp, HostileSizesStayLinear) {
-  // Deep nesting, a huge attribute, and a sea of "&" or "<" each finish quickly.
-  const size_t n = 1 << 20;
-  std::string deep = kOpen + "<rdf:Description" + kNs + ">";
-  for (size_t i = 0; i < n / 16; ++i) deep += "<rdf:Bag>";
-  deep += "<rdf:li>x</rdf:li>";
-  std::string inputs[] = {deep, packet("dc:subject='" + std::string(n, 'k') + "'"), std::string(n, '&'),
-                          std::string(n, '<'), "<a " + std::string(n, '=') + ">", std::string(n, '>')};
-  // The thread's own processor time, not the wall clock: a loaded machine
-  // must not fail this, while a quadratic parse of a megabyte would need
-  // hours of it.
-  auto cpu_now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  // Each hostile shape of about `n` bytes: deep nesting, a huge attribute, a
+  // sea of "&", "<", "=" or ">", and one tag declaring a prefix or giving an
+  // attribute many times over.
+  auto deep = [](size_t n) {
+    std::string s = kOpen + "<rdf:Description" + kNs + ">";
+    for (size_t i = 0; i < n / 9; ++i) s += "<rdf:Bag>";
+    return s + "<rdf:li>x</rdf:li>";
   };
-  for (const auto& s : inputs) {
-    auto start = cpu_now();
-    (void)parse_xmp(s);
-    EXPECT_LT(cpu_now() - start, std::chrono::seconds(5));
+  auto declarations = [](size_t n) {
+    std::string s = kOpen + "<rdf:Description";
+    for (size_t i = 0; s.size() < n; ++i) s += " xmlns:p" + std::to_string(i) + "='u'";
+    return s + ">x</rdf:Description>" + kClose;
+  };
+  auto attributes = [](size_t n) {
+    std::string s = kOpen + "<rdf:Description";
+    for (size_t i = 0; s.size() < n; ++i) {
+      std::string p = "p" + std::to_string(i);
+      s += " xmlns:" + p + "='u' " + p + ":a='v'";
+    }
+    return s + "/>" + kClose;
+  };
+  const std::pair<const char*, std::function<std::string(size_t)>> shapes[] = {
+      {"deep nesting", deep},
+      {"a huge attribute", [](size_t n) { return packet("dc:subject='" + std::string(n, 'k') + "'"); }},
+      {"&", [](size_t n) { return std::string(n, '&'); }},
+      {"<", [](size_t n) { return std::string(n, '<'); }},
+      {"=", [](size_t n) { return "<a " + std::string(n, '=') + ">"; }},
+      {">", [](size_t n) { return std::string(n, '>'); }},
+      {"declarations", declarations},
+      {"attributes", attributes},
+  };
+  // The parse's steps per byte, at one size and at sixteen times that size:
+  // a linear parse takes about as many at both, a quadratic one sixteen times
+  // as many. Counted steps, not time, so that the machine's load cannot move
+  // the answer.
+  for (const auto& [name, make] : shapes) {
+    auto steps_per_byte = [&](size_t n) {
+      std::string s = make(n);
+      uint64_t before = xmp_steps();
+      (void)parse_xmp(s);
+      return static_cast<double>(xmp_steps() - before) / static_cast<double>(s.size());
+    };
+    double small = steps_per_byte(size_t{1} << 14);
+    double large = steps_per_byte(size_t{1} << 18);
+    EXPECT_GE(small, 1) << name;  // every byte is looked at
+    EXPECT_LT(large, small * 1.5) << name;
   }
-  EXPECT_EQ(parse_xmp(inputs[1]).keywords, std::vector<std::string>{std::string(200, 'k')});
+  EXPECT_EQ(parse_xmp(packet("dc:subject='" + std::string(1 << 20, 'k') + "'")).keywords,
+            std::vector<std::string>{std::string(200, 'k')});
 }
 
 }  // namespace

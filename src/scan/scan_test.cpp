@@ -5,8 +5,10 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -257,11 +259,18 @@ TEST_F(Scan, AStopKeepsWhatWasCommittedAndTheNextScanResumes) {
   photos(lib_, 1000, 640, 480);
   add_folder(lib_);
   events().clear();
+  // The stop lands as the progress of the first hundred photos goes out, on
+  // the run's own thread: however the machine schedules the threads, the
+  // scan cannot have finished first.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  events().set_hook([this, stopped](std::string_view name, const shell::Json& j) {
+    if (name == "scan-progress" && j.at("completed").get<int64_t>() >= 100 && !stopped->exchange(true))
+      ASSERT_TRUE(call("stop_operation").ok());
+  });
   ASSERT_TRUE(start().ok());
-  ASSERT_TRUE(events().wait_for(
-      "scan-progress", [](const shell::Json& j) { return j.at("completed").get<int64_t>() >= 100; }, 60s));
-  ASSERT_TRUE(call("stop_operation").ok());
   wait_idle();
+  events().set_hook(nullptr);
+  ASSERT_TRUE(stopped->load());
 
   core::Json s = scan_state();
   EXPECT_EQ(s.at("status"), "failed");

@@ -149,6 +149,29 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       }
     }
   };
+  // Tells the window of each key and each press of a mouse button the page
+  // is handed: it hands on a key only after the presses before it, and a
+  // press only after the keys (shell/input_order.h). Heard before any of the
+  // page's own listeners; a press heard as a pointer and as a mouse is one.
+  const told = window.webkit.messageHandlers;
+  if (told.key && told.press) {
+    const tell = (handler) => {
+      try {
+        handler.postMessage(null);
+      } catch (e) {}
+    };
+    let pressedAt = null;
+    window.addEventListener('keydown', () => tell(told.key), true);
+    window.addEventListener('pointerdown', (e) => {
+      if (e.pointerType !== 'mouse') return;
+      pressedAt = e.timeStamp;
+      tell(told.press);
+    }, true);
+    window.addEventListener('mousedown', (e) => {
+      if (e.timeStamp !== pressedAt) tell(told.press);
+      pressedAt = null;
+    }, true);
+  }
   Object.defineProperty(window, '__KAVRO_IPC_ANSWER__', { value: settle });
   Object.defineProperty(window, '__KAVRO_IPC_DELIVER__', { value: deliver });
   Object.defineProperty(window, '__KAVRO_IPC__', { value: Object.freeze({ invoke, listen }), enumerable: true });

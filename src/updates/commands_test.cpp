@@ -70,7 +70,6 @@ class Updates : public testing::AppFixture {
     seam_ = std::make_shared<UpdaterSeam>();
     seam_->endpoint = server_->base() + "/" + prefix_ + "/updates";
     seam_->ca_file = server_->ca_file();
-    seam_->manifest_limit = std::chrono::milliseconds(1500);
     seam_->install_dir = app_dir();
     app().manage(seam_);
     write_file(app_dir() / "kavro", "old kavro");
@@ -252,7 +251,14 @@ TEST_F(Updates, EachFailedCheckHasItsSentenceAndKeepsWhatWasThere) {
       {"no platforms", [&] { manifest_text(no_platforms.dump()); }, kNotAList, "no platforms"},
       {"a version that is none", [&] { manifest_text(bad_version.dump()); }, kNotAList, "not a semantic version"},
       {"no entry for this platform", [&] { manifest_text(no_platform.dump()); }, kNoPlatform, no_entry.c_str()},
-      {"a time-out", [&] { write_file(site() / "updates/v0.json.hang", ""); }, kUnreachable, "Timeout"},
+      // A short limit only where the server never answers: a check that is
+      // answered must not fail because a loaded machine answered it late.
+      {"a time-out",
+       [&] {
+         write_file(site() / "updates/v0.json.hang", "");
+         seam_->manifest_limit = std::chrono::milliseconds(1500);
+       },
+       kUnreachable, "Timeout"},
       {"nobody listening", [&] { seam_->endpoint = "https://127.0.0.1:1/updates"; }, kUnreachable, "onnect"},
       {"no TLS the client trusts", [&] { seam_->ca_file = keys_->path() / "maker.pub"; }, kUnreachable, ""},
   };
@@ -276,6 +282,7 @@ TEST_F(Updates, EachFailedCheckHasItsSentenceAndKeepsWhatWasThere) {
     manifest_text(good);
     seam_->endpoint = server_->base() + "/" + prefix_ + "/updates";
     seam_->ca_file = server_->ca_file();
+    seam_->manifest_limit = UpdaterSeam{}.manifest_limit;
   }
   // A good check clears the error again.
   auto s = check_for_updates(app());

@@ -48,18 +48,24 @@ for (const lang of languages) {
       if (dataHome) removeDir(dataHome);
     });
 
-    test('the failure list names the text file and the WebP, each with what it is not', async () => {
+    test('the failure list says in plain words what each file is and why it failed, the technical words set apart', async () => {
       await window.click('.failure-details summary', t.viewAffectedFiles);
       const lines = await window.session.execute(`const list = [...document.querySelectorAll('.failure-list li')];
         list[0]?.scrollIntoView({ block: 'center' });
         return list.map((li) => [...li.children].map((part) => part.textContent));`);
       const photo = join(folder, 'IMG_3047.jpg');
+      const webp = `${photo} is a WebP image, not a JPEG, PNG, or HEIF file`;
+      const text = 'Could not decode image: notes.png is not a JPEG, PNG, or HEIF file';
       assert.deepEqual(lines, [
-        [ui.translateBackendText('Photo details'), photo, ui.translateBackendText(`${photo} is not a JPEG, PNG, or HEIF file`)],
-        [ui.translateBackendText('Photo scan'), join(folder, 'notes.png'),
-          ui.translateBackendText('Could not decode image: notes.png is not a JPEG, PNG, or HEIF file')],
+        [ui.translateBackendText('Photo details'), photo, t.failureDetailsKind('WebP'), webp],
+        [ui.translateBackendText('Photo scan'), join(folder, 'notes.png'), t.failureNotAnImage, text],
       ]);
-      if (lang === 'ar') for (const [stage, , reason] of lines) assert.doesNotMatch(stage + reason, /\b(Could|not|image|Photo)\b/);
+      // The line above counts what the list holds; the detail reads left to right.
+      assert.equal(await window.session.execute("return document.querySelector('.failure-details').closest('section').querySelector('.settings-section-heading p').textContent"),
+        t.failuresSummary(1, 0, 0, 1, 0));
+      assert.deepEqual(await window.session.execute("return [...document.querySelectorAll('.failure-detail')].map((d) => getComputedStyle(d).direction)"),
+        ['ltr', 'ltr']);
+      if (lang === 'ar') for (const [stage, , sentence] of lines) assert.doesNotMatch(stage + sentence, /\b(Could|not|image|Photo)\b/);
       await window.shot('failures');
     });
 

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { cpSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { Session, kavroBinary, removeDir, root } from './webdriver.mjs';
 
 export const photos = join(root, 'tests/data/downloads/photos');
@@ -54,11 +54,13 @@ const dms = (value) => {
 const gpsTags = ['Exif.GPSInfo.GPSLatitudeRef', 'Exif.GPSInfo.GPSLatitude', 'Exif.GPSInfo.GPSLongitudeRef',
   'Exif.GPSInfo.GPSLongitude', 'Exif.GPSInfo.GPSAltitudeRef', 'Exif.GPSInfo.GPSAltitude'];
 
+// Writes the photos of `plan` under `folder`: each entry's `from` is a photo of
+// the downloaded set, or any photo by its full path.
 export function makeLibrary(folder, plan = libraryPlan) {
   for (const entry of plan) {
     const target = join(folder, entry.file);
     mkdirSync(join(target, '..'), { recursive: true });
-    copyFileSync(join(photos, entry.from), target);
+    copyFileSync(resolve(photos, entry.from), target);
     const edits = [];
     if (entry.taken === null) {
       edits.push(...['Exif.Image.DateTime', 'Exif.Photo.DateTimeOriginal', 'Exif.Photo.DateTimeDigitized'].map((tag) => `del ${tag}`));
@@ -217,6 +219,15 @@ const webDriverKeys = {
   Escape: '\uE00C', Enter: '\uE007', Tab: '\uE004', End: '\uE010', Home: '\uE011',
   ArrowLeft: '\uE012', ArrowUp: '\uE013', ArrowRight: '\uE014', ArrowDown: '\uE015',
 };
+
+// Moves the real X pointer to a point of the screen and waits until it is
+// there (xdotool's wait for a move that is not needed would last seconds).
+function pointerTo(x, y) {
+  const at = execFileSync('xdotool', ['getmouselocation', '--shell'], { encoding: 'utf8' });
+  const value = (key) => Number(new RegExp(`^${key}=(-?\\d+)`, 'm').exec(at)?.[1]);
+  if (value('X') === x && value('Y') === y) return;
+  execFileSync('xdotool', ['mousemove', '--sync', String(x), String(y)]);
+}
 
 export class KavroWindow {
   // Starts the program on `dataHome` with the interface in `lang` (the
@@ -380,6 +391,50 @@ export class KavroWindow {
     const [x, y] = [left + box[0], top + box[1]];
     execFileSync('xdotool', ['mousemove', '--sync', String(x - 2), String(y - 2)]);
     execFileSync('xdotool', ['mousemove', '--sync', String(x), String(y), 'click', '3']);
+  }
+
+  // A left click with the real X pointer at the middle of the element, as a
+  // user's hand gives it: through the window's own queue of input, behind
+  // any key still waiting there. Waits only for the element, never for the
+  // page to have taken what was typed before.
+  async pointAndClick(css, label, options) {
+    const id = await this.element(css, label, options);
+    const box = await this.session.execute(`const r = arguments[0].getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`, [{ [ELEMENT]: id }]);
+    this.clickAt(box);
+  }
+
+  // A left click with the real X pointer at a point of the page (its
+  // viewport's coordinates), wherever the page has drawn what is there now.
+  clickAt([x, y]) {
+    const [left, top] = this.windowOrigin();
+    pointerTo(left + Math.round(x), top + Math.round(y));
+    execFileSync('xdotool', ['click', '1']);
+  }
+
+  // Turns the real mouse wheel `notches` notches (down when positive) with
+  // the pointer at a point of the page.
+  wheel(notches, [x, y] = [640, 480]) {
+    const [left, top] = this.windowOrigin();
+    pointerTo(left + x, top + y);
+    execFileSync('xdotool', ['click', '--repeat', String(Math.abs(notches)), '--delay', '30', notches > 0 ? '5' : '4']);
+  }
+
+  // Types `text` with real key presses `delay` ms apart into the focused
+  // element, as a person types; returns once the last key is pressed, not
+  // once the page has it. The keyboard has an Arabic group besides the Latin
+  // one, as an Arabic speaker's has: a letter missing from the keyboard
+  // would be typed by changing the keyboard's map for each key, a change a
+  // busy window can read only after the map went back.
+  typeKeys(text, delay = 60) {
+    execFileSync('setxkbmap', ['-layout', 'us,ara']);
+    execFileSync('xdotool', ['type', '--delay', String(delay), text]);
+  }
+
+  // Presses keys by their X names (Escape, Return, ctrl+a) with the real
+  // keyboard, one after the other.
+  pressKeys(...names) {
+    execFileSync('xdotool', ['key', '--delay', '60', ...names]);
   }
 
   // Drags `files` from a file manager's window (the test's drag source at

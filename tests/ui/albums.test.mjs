@@ -100,9 +100,15 @@ describe('albums', () => {
     await page.locator('dialog.album-picker .album-picker-list button').nth(1).waitFor();
     assert.deepEqual(await page.locator('dialog.album-picker .album-picker-list button').evaluateAll(
       (buttons) => buttons.map((b) => b.getAttribute('aria-pressed'))), ['true', 'false']);
+    // The core lists the album just changed first; the picker keeps the
+    // order it shows, so the next press lands on the album under it.
+    await setAnswer(page, 'list_albums', [album(2, 'Trip', { containsPhoto: true }), album(1, 'Summer 2024/05', { containsPhoto: true })]);
     await page.locator('dialog.album-picker .album-picker-list button').nth(1).click();
     await page.waitForFunction(() => window.__calls.some((c) => c.name === 'add_photos_to_album'));
     assert.deepEqual((await calls(page, 'add_photos_to_album')).map((c) => c.args), [{ albumId: 2, photoIds: [11] }]);
+    await page.waitForFunction(() => [...document.querySelectorAll('dialog.album-picker .album-picker-list button')]
+      .every((b) => b.getAttribute('aria-pressed') === 'true'));
+    assert.deepEqual(await page.locator('dialog.album-picker .album-picker-name strong').allTextContents(), ['Summer 2024/05', 'Trip']);
     await page.keyboard.press('Escape');
     await page.locator('dialog.album-picker').waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Export…' }).click();

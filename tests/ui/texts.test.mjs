@@ -353,8 +353,8 @@ function flatten(value) {
 describe('the two tables', () => {
   beforeEach(() => inLanguage('en'));
 
-  test('hold 541 keys in the same order', () => {
-    assert.equal(Object.keys(en).length, 541);
+  test('hold 555 keys in the same order', () => {
+    assert.equal(Object.keys(en).length, 555);
     assert.deepEqual(Object.keys(ar), Object.keys(en));
     assert.deepEqual(Object.keys(texts), Object.keys(en));
   });
@@ -450,7 +450,8 @@ describe('the two tables', () => {
       [() => en.etaHours(2, 5), '~2h 5m left'],
       [() => en.pendingSummary(1), '1 photo is still to do. Photos on disconnected drives wait until they are back.'],
       [() => en.pendingSummary(2), '2 photos are still to do. Photos on disconnected drives wait until they are back.'],
-      [() => en.failuresSummary(1, 3), '1 unreadable photo \u00B7 3 face-indexing failures'],
+      [() => en.failuresSummary(1, 3, 0, 2, 1), '1 photo could not be read \u00B7 3 photos could not be searched for faces \u00B7 the details of 2 photos could not be read \u00B7 1 file or folder could not be reached'],
+      [() => en.failuresSummary(0, 0, 0, 1, 0), 'The details of 1 photo could not be read'],
       [() => en.confirmRemoveCatalog.split('\n\n').length, 3],
       [() => en.removeFilter('Date taken'), 'Remove the date taken filter'],
       [() => en.namesJoined(['Ana', 'Tom'], true), 'Ana and Tom (all together)'],
@@ -690,6 +691,7 @@ const addedPatternCases = [
   ['Choose Standard (640) or High detail (1280)', ['640', '1280']],
   ['Memory limit exceeded: 40000 x 30000 pixels need more than 512 MiB', [iso('40,000 × 30,000'), '512 MiB']],
   ['Permission denied while opening /mnt/nas/IMG 1.jpg. Check access to the source and this file.', [iso('/mnt/nas/IMG 1.jpg')]],
+  ['/home/me/img47.jpg is a WebP image, not a JPEG, PNG, or HEIF file', [iso('/home/me/img47.jpg'), 'WebP']],
   ['/home/me/notes.png is not a JPEG, PNG, or HEIF file', [iso('/home/me/notes.png')]],
   ['Invalid relative path: ../x', [iso('../x')]],
   ['Duplicate destination: 2019/a.jpg', [iso('2019/a.jpg')]],

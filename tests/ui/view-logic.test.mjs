@@ -12,6 +12,8 @@ import {
 } from '../../ui/src/views/search-filters/filter.js';
 import { driveInSteps, folderNameOf } from '../../ui/src/views/setup/setup-logic.js';
 import { sourceProblemText } from '../../ui/src/views/people/source-problems.js';
+import { explainFailure, failureCounts } from '../../ui/src/views/settings/failures.js';
+import { en } from '../../ui/src/texts/en.js';
 
 const person = (id, name = null, photoCount = 2) => ({ id, name, photoCount, representativeThumbnail: null, coverSource: 'automatic' });
 const pair = (l, r) => ({ left: person(l), right: person(r), leftFaces: [], rightFaces: [] });
@@ -239,5 +241,36 @@ describe('setup and people tab helpers', () => {
     assert.match(sourceProblemText([folder('permissionDenied')]), /cannot read “\/media\/me\/Disk”/);
     assert.match(sourceProblemText([folder('whatever', 'USB')]), /The drive “USB” is disconnected/);
     assert.match(sourceProblemText([folder('missing', 'A'), folder('disconnected', 'A')]), /^“A” and “A” need attention/);
+  });
+});
+
+describe('the failure list', () => {
+  test('each failure reads as one plain sentence, the core\'s own words kept apart as its detail', () => {
+    const cases = [
+      ['Photo scan', 'Could not decode image: VipsJpeg: Corrupt JPEG data: 238 extraneous bytes before marker 0x6a', en.failureDamaged, true],
+      ['Photo scan', 'Could not decode image: notes.png is not a JPEG, PNG, or HEIF file', en.failureNotAnImage, true],
+      ['Photo scan', 'Could not decode HEIC image: Invalid input: No \'ftyp\' box', en.failureHeic, true],
+      ['Photo scan', 'Could not decode image: Memory limit exceeded: 30000 x 30000 pixels need more than 2048 MiB', en.failureTooLarge, true],
+      ['Photo scan', 'Could not read image: Permission denied', en.failureNotOpened, true],
+      ['Photo scan', 'Could not read this photo', en.failurePhotoNotRead, false],
+      ['Face indexing', 'Could not index faces in this photo', en.failureFaces, false],
+      ['Face indexing', 'Could not decode image: VipsJpeg: Premature end of JPEG file', en.failureFaces, true],
+      ['Search by description', 'The helper program ended early', en.failureDescribe, true],
+      ['Photo details', '/lib/img47.jpg is a WebP image, not a JPEG, PNG, or HEIF file', en.failureDetailsKind('WebP'), true],
+      ['Photo details', '/lib/notes.png is not a JPEG, PNG, or HEIF file', en.failureDetailsUnsupported, true],
+      ['Photo details', 'Could not read /lib/a.jpg: Input/output error', en.failureDetails, true],
+      ['Discovery', 'Could not read /lib/locked: Permission denied', en.failureEntry, true],
+      ['Source access', 'Permission denied while opening this source', 'Permission denied while opening this source', false],
+    ];
+    for (const [stage, reason, sentence, detailed] of cases) {
+      assert.deepEqual(explainFailure({ stage, path: '/lib/x', reason }), { sentence, detail: detailed ? reason : null }, reason);
+    }
+  });
+
+  test('the line above the list counts the lines of each kind it shows', () => {
+    const line = (stage) => ({ stage, path: '/p', reason: 'r' });
+    assert.deepEqual(failureCounts([line('Photo scan'), line('Photo details'), line('Photo scan'), line('Discovery'),
+      line('Source access'), line('Face indexing')]), { scan: 2, faces: 1, describe: 0, details: 1, other: 2 });
+    assert.deepEqual(failureCounts([]), { scan: 0, faces: 0, describe: 0, details: 0, other: 0 });
   });
 });

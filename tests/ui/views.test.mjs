@@ -462,7 +462,8 @@ describe('a first scan and the chain after it', () => {
       [['face-index-progress', indexState({ status: 'indexing', total: 12, completed: 0, faces: 0, people: 0 })], 'Preparing local face models…', true],
       [['face-index-progress', indexState({ status: 'indexing', total: 12, completed: 3, faces: 4, people: 0, currentFile: '/p/a.jpg' })],
         'Finding and grouping faces…', true],
-      [['face-index-progress', indexState({ faces: 9, people: 0, revision: 6 })], null, false],
+      // The faces found while the chain still runs: the strip stays until it ends.
+      [['face-index-progress', indexState({ faces: 9, people: 0, revision: 6 })], 'Finishing up…', true],
     ];
     for (const [event, strip, stop] of steps) {
       if (event) await fire(page, ...event);
@@ -474,6 +475,7 @@ describe('a first scan and the chain after it', () => {
     // The last word of the run: the chain has ended.
     await fire(page, 'scan-progress', runState({ chainRunning: false }));
     await page.getByRole('heading', { name: 'No one appears twice yet' }).waitFor();
+    await page.waitForFunction(() => !document.querySelector('.scan-strip'));
     assert.equal((await peopleTab(page)).find, false);
   });
 

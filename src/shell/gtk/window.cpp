@@ -8,12 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "app/dispatch.h"
 #include "core/state.h"
 #include "shell/display.h"
+#include "shell/input_order.h"
 #include "shell/locale.h"
 #include "shell/script_dialog.h"
 
@@ -56,6 +59,24 @@ struct MainWindow {
   std::string url;
   gint64 web_process_ended_at = 0;  // monotonic, microseconds
   guint reload_delay_ms = 0;
+  // Keys and presses reach the page in the order they were made (see
+  // shell/input_order.h); the held ones are copies, handed on later.
+  struct HeldEvent {
+    GdkEvent* event = nullptr;
+    HeldEvent(GdkEvent* e) : event(e) {}
+    HeldEvent(HeldEvent&& other) noexcept : event(std::exchange(other.event, nullptr)) {}
+    HeldEvent& operator=(HeldEvent&& other) noexcept {
+      std::swap(event, other.event);
+      return *this;
+    }
+    ~HeldEvent() {
+      if (event) gdk_event_free(event);
+    }
+  };
+  InputOrder<HeldEvent> input;
+  bool handing_on = false;  // a held event is on its way to the view
+  std::deque<GdkEventKey> keys_given;  // key presses given to the view, oldest first
+  guint input_stall_timer = 0;
   // Drag of files from outside onto the window.
   struct Drag {
     GdkDragContext* context = nullptr;
@@ -496,8 +517,104 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   webkit_download_cancel(download);
 }
 
+// ---- the order of keys and presses ----
+
+// A page that has not said it had a key or a press for this long is not
+// counting them (it is loading, or an input method kept a key to itself).
+constexpr guint kInputStallMs = 1000;
+
+// A key press the page did not take is sent back through the window by
+// WebKit, for the window's own shortcuts, and the view then passes it on to
+// its parents. It is no new key: it is neither counted nor held (holding it
+// would leave the view waiting to pass on the next key, a real one, which the
+// page would then never get). The view is told each press it was given; one
+// the page took never comes back and is forgotten after a minute.
+constexpr guint32 kKeyKeptMs = 60000;
+
+bool same_key(const GdkEventKey& a, const GdkEventKey& b) {
+  return a.time == b.time && a.hardware_keycode == b.hardware_keycode && a.keyval == b.keyval && a.state == b.state;
+}
+
+void given_to_view(const GdkEvent* event) {
+  if (event->type != GDK_KEY_PRESS) return;
+  auto& given = g_main->keys_given;
+  while (!given.empty() && (event->key.time - given.front().time > kKeyKeptMs || given.size() >= 4096))
+    given.pop_front();
+  given.push_back(event->key);
+}
+
+bool sent_back(const GdkEvent* event) {
+  if (event->type != GDK_KEY_PRESS) return false;
+  auto& given = g_main->keys_given;
+  auto it = std::find_if(given.begin(), given.end(), [&](const GdkEventKey& k) { return same_key(k, event->key); });
+  if (it == given.end()) return false;
+  given.erase(it);
+  return true;
+}
+
+void hand_on(std::vector<MainWindow::HeldEvent> events) {
+  for (auto& held : events) {
+    given_to_view(held.event);
+    g_main->handing_on = true;
+    gtk_widget_event(GTK_WIDGET(g_main->view), held.event);
+    g_main->handing_on = false;
+  }
+}
+
+void watch_input_stall() {
+  if (g_main->input_stall_timer) g_source_remove(g_main->input_stall_timer);
+  g_main->input_stall_timer = 0;
+  if (!g_main->input.holding()) return;
+  g_main->input_stall_timer = g_timeout_add(kInputStallMs, [](gpointer) -> gboolean {
+    if (!g_main) return G_SOURCE_REMOVE;
+    g_main->input_stall_timer = 0;
+    hand_on(g_main->input.stalled());
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// Runs before the view's own handlers, which hand the event to the page.
+gboolean on_view_input(GtkWidget*, GdkEvent* event, gpointer) {
+  if (!g_main || g_main->handing_on) return FALSE;
+  if (sent_back(event)) return FALSE;
+  InputKind kind;
+  switch (event->type) {
+    case GDK_KEY_PRESS: kind = InputKind::key_press; break;
+    case GDK_KEY_RELEASE: kind = InputKind::key_release; break;
+    case GDK_BUTTON_PRESS: kind = InputKind::button_press; break;
+    case GDK_BUTTON_RELEASE: kind = InputKind::button_release; break;
+    case GDK_MOTION_NOTIFY:
+      if (!g_main->input.holding()) return FALSE;
+      kind = InputKind::motion;
+      break;
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+      // Comes after the plain press GDK sent first. A held press is counted
+      // as a double click by the view itself as it is handed on, so this one
+      // goes; a press that went already was dropped by the view for this
+      // one, whose press the page tells of.
+      return g_main->input.holding() ? TRUE : FALSE;
+    default: return FALSE;
+  }
+  if (g_main->input.offer(kind, MainWindow::HeldEvent(gdk_event_copy(event)))) {
+    given_to_view(event);
+    return FALSE;
+  }
+  if (!g_main->input_stall_timer) watch_input_stall();
+  return TRUE;
+}
+
+// The bridge script tells of each key and each press the page was handed.
+void on_input_told(bool key) {
+  if (!g_main) return;
+  hand_on(g_main->input.told(key));
+  watch_input_stall();
+}
+
 // A new page starts with no listener and nothing with it.
 void forget_page() {
+  hand_on(g_main->input.stalled());
+  watch_input_stall();
   g_main->listened.clear();
   g_main->delivering = false;
   ++g_main->page;
@@ -770,6 +887,12 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   webkit_user_script_unref(bridge);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "key");
+  webkit_user_content_manager_register_script_message_handler(content, "press");
+  g_signal_connect(content, "script-message-received::key",
+                   G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) { on_input_told(true); }), nullptr);
+  g_signal_connect(content, "script-message-received::press",
+                   G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) { on_input_told(false); }), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.developer_tools);
@@ -797,6 +920,9 @@ void open_main_window(const Context& context, const AppHandle& app, std::shared_
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
+  for (const char* signal : {"key-press-event", "key-release-event", "button-press-event", "button-release-event",
+                             "motion-notify-event"})
+    g_signal_connect(w->view, signal, G_CALLBACK(on_view_input), nullptr);
   // A close request of the web view (automation ending its session) closes the window.
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
                      if (g_main) gtk_widget_destroy(g_main->window);

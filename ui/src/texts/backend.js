@@ -332,6 +332,8 @@ export const backendPatterns = [
     (_, width, height, limit) => `تجاوزت الصورة حد الذاكرة: أبعادها ${isolateLeftToRight(`${formatNumber(parseCount(width))} × ${formatNumber(parseCount(height))}`)} بكسل، وتحتاج إلى أكثر من ${formatNumber(parseCount(limit))} MiB`],
   [pattern('Permission denied while opening {rest}. Check access to the source and this file.'),
     (_, path) => `رُفض الإذن عند فتح ${isolateLeftToRight(path)}. تحقّق من صلاحيات الوصول إلى المصدر وإلى هذا الملف.`],
+  [/(^|\n|: )((?:(?!: )[^\n])+?) is an? (\S+) image, not a JPEG, PNG, or HEIF file/g,
+    (_, before, path, kind) => `${before}${isolateLeftToRight(path)} صورة بصيغة ${kind}، لا ملف JPEG أو PNG أو HEIF`],
   [/(^|\n|: )((?:(?!: )[^\n])+?) is not a JPEG, PNG, or HEIF file/g,
     (_, before, path) => `${before}${isolateLeftToRight(path)} ليس ملف JPEG أو PNG أو HEIF`],
   [pattern('^Invalid relative path: {rest}$', 'm'), (_, path) => `مسار نسبي غير صالح: ${isolateLeftToRight(path)}`],

@@ -10,6 +10,16 @@ export function albumPhotoCountText(count) {
   return texts.albumPhotoCount(count ?? 0);
 }
 
+// The albums of a read again in the order the picker shows them already, so
+// that an album does not move away from under the pointer once a photo is
+// added to it; an album new to the list (one just created here) comes first.
+export function inShownOrder(shown, fresh) {
+  const place = new Map(shown.map((album, i) => [album.id, i]));
+  const added = fresh.filter((album) => !place.has(album.id));
+  const kept = fresh.filter((album) => place.has(album.id)).sort((a, b) => place.get(a.id) - place.get(b.id));
+  return [...added, ...kept];
+}
+
 // AlbumPickerDialog({photoIds, onClose, onChanged, returnFocus}): the focus
 // goes back to the control that opened it, else to `returnFocus()`.
 export function AlbumPickerDialog({ photoIds, onClose, onChanged, returnFocus }) {
@@ -25,7 +35,7 @@ export function AlbumPickerDialog({ photoIds, onClose, onChanged, returnFocus })
   const read = () => {
     const mine = ++reads.current;
     return listAlbums('', single ? photoIds[0] : null).then((list) => {
-      if (live.current && mine === reads.current) setAlbums(Array.isArray(list) ? list : []);
+      if (live.current && mine === reads.current) setAlbums((shown) => inShownOrder(shown, Array.isArray(list) ? list : []));
     });
   };
   useEffect(() => {

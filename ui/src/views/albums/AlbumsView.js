@@ -330,8 +330,6 @@ export function AlbumLightbox({ photos, index, album, onAlbum, fileManager, busy
       <${LightboxError} text=${error} />
       <${LightboxStage} photo=${photo} index=${index} count=${photos.length} onIndex=${onIndex} />
       <div class="lightbox-meta">
-        ${photo.capturedAt ? html`<p>${texts.takenAt(formatDayTimeText(photo.capturedAt))}</p>` : null}
-        ${photo.originalAvailable === false ? html`<p class="form-error" role="status">${originalUnavailableText(photo)}</p>` : null}
         <div class="lightbox-actions">
           <${Button} size="sm" disabled=${held} onClick=${() => setPicker(true)}><${Icon} name="plus" size=${15} />${texts.addToAlbum}<//>
           <${Button} variant="secondary" size="sm" disabled=${held} onClick=${cover}>
@@ -341,6 +339,8 @@ export function AlbumLightbox({ photos, index, album, onAlbum, fileManager, busy
               ${album.rule ? texts.removeAndKeepOut : texts.removeFromThisAlbum}<//>
           </div>
         </div>
+        ${photo.capturedAt ? html`<p>${texts.takenAt(formatDayTimeText(photo.capturedAt))}</p>` : null}
+        ${photo.originalAvailable === false ? html`<p class="form-error" role="status">${originalUnavailableText(photo)}</p>` : null}
       </div>
     </div>
     ${picker ? html`<${AlbumPickerDialog} photoIds=${[photo.id]} onClose=${() => setPicker(false)}

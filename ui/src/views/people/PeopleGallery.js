@@ -52,10 +52,12 @@ export function ProgressStrip({ scan, faceIndex, analysis, automaticRun, onStop,
       <${StopButton} onStop=${onStop} stopping=${stopping} />
     </div>`;
   }
-  if (automaticRun && scan?.status === 'complete' && faceIndex?.status !== 'complete') {
+  // Between the steps of a run the strip stays, so that what is under it does
+  // not move up and back down.
+  if (automaticRun && scan?.status !== 'failed') {
     return html`<div class="scan-strip scan-active" role="status">
       <span class="scan-spinner" aria-hidden="true"></span>
-      <span class="scan-label">${texts.preparingToFindPeople}</span>
+      <span class="scan-label">${faceIndex?.status === 'complete' ? texts.finishingUp : texts.preparingToFindPeople}</span>
       <${StopButton} onStop=${onStop} stopping=${stopping} />
     </div>`;
   }

@@ -325,9 +325,6 @@ export function PersonLightbox({ photos, index, person, fileManager, busy, error
       <${LightboxStage} photo=${photo} index=${index} count=${photos.length} onIndex=${onIndex} innerClass="matched-photo">
         <${FaceOutline} bounds=${photo.bounds} /><//>
       <div class="lightbox-meta">
-        ${photo.originalAvailable === false ? html`<p class="form-error" role="status">${originalUnavailableText(photo)}</p>` : null}
-        <${CompositionRow} key=${photo.photoId} photoId=${photo.photoId} personId=${person.id} busy=${busy}
-          onChanged=${onCompositionChanged} onError=${onError} />
         <div class="lightbox-actions">
           <${Button} size="sm" disabled=${busy} onClick=${() => setPicker(true)}><${Icon} name="plus" size=${15} />${texts.addToAlbum}<//>
           <div class="lightbox-correction" role="group" aria-label=${texts.correctThisMatch}>
@@ -338,6 +335,9 @@ export function PersonLightbox({ photos, index, person, fileManager, busy, error
               onClick=${() => onNotAFace(photo.id)}>${texts.notAFace}<//>
           </div>
         </div>
+        <${CompositionRow} key=${photo.photoId} photoId=${photo.photoId} personId=${person.id} busy=${busy}
+          onChanged=${onCompositionChanged} onError=${onError} />
+        ${photo.originalAvailable === false ? html`<p class="form-error" role="status">${originalUnavailableText(photo)}</p>` : null}
       </div>
     </div>
     ${picker ? html`<${AlbumPickerDialog} photoIds=${[photo.photoId]} onClose=${() => setPicker(false)} />` : null}

@@ -56,7 +56,9 @@ export function useFilterLookups(filter, folders, onError) {
 // descriptionBox, pending}): `pending`, a PendingDescriptions, lets the owner
 // have a typed description committed before it acts on the filter.
 export function FilterBar({ value, onChange: handOver, lookups, onError, onClearAll, actions, descriptionBox = false, pending }) {
-  const [open, setOpen] = useState(null); // null | {where: 'menu'} | {where: 'add', kind} | {where: 'token', kind}
+  // null | {where: 'menu', before} | {where: 'add', kind, before} | {where: 'token', kind}; `before`: the
+  // kinds set when the add popover opened.
+  const [open, setOpen] = useState(null);
   // The filter as the owner last got it: an editor's late answer (a closed
   // description field's split) builds on it rather than on the value of the
   // moment it was sent.
@@ -108,10 +110,17 @@ export function FilterBar({ value, onChange: handOver, lookups, onError, onClear
 
   const addOpen = open?.where === 'menu' || open?.where === 'add';
   const addKind = open?.where === 'add' ? filterKind(open.kind) : null;
+  // While the add popover is open the button it hangs from keeps its place
+  // and its label: a filter set from it shows after the button until the
+  // popover closes, rather than before it, where it would push the button
+  // (and the popover with the field being typed in) along.
+  const before = addOpen ? open.before : null;
+  const ahead = before ? set.filter((entry) => before.includes(entry.kind)) : set;
+  const behind = before ? set.filter((entry) => !before.includes(entry.kind)) : [];
   const menu = html`<ul class="filter-kind-list" role="list">
     ${offered.map((entry) => html`<li key=${entry.kind}>
       <button type="button" class="filter-kind" onClick=${() => setOpen(entry.isSet(value)
-        ? { where: 'token', kind: entry.kind } : { where: 'add', kind: entry.kind })}>
+        ? { where: 'token', kind: entry.kind } : { where: 'add', kind: entry.kind, before: open?.before ?? [] })}>
         <${Icon} name=${entry.icon} size=${17} />
         <span class="filter-kind-copy">
           <strong>${entry.label()}</strong>
@@ -123,17 +132,18 @@ export function FilterBar({ value, onChange: handOver, lookups, onError, onClear
 
   return html`<div class="filter-editor-bar">
     <div class=${cx('filter-bar', actions ? 'has-actions' : '')}>
-      ${set.map(token)}
+      ${ahead.map(token)}
       <div class="filter-anchor">
         <${Button} variant="secondary" size="sm" class="filter-add" aria-expanded=${addOpen ? 'true' : 'false'}
-          onClick=${() => setOpen(addOpen ? null : { where: 'menu' })}>
-          <${Icon} name="plus" size=${16} />${set.length === 0 ? texts.addAFilter : texts.filter}
+          onClick=${() => setOpen(addOpen ? null : { where: 'menu', before: set.map((entry) => entry.kind) })}>
+          <${Icon} name="plus" size=${16} />${ahead.length === 0 ? texts.addAFilter : texts.filter}
         <//>
         ${addOpen ? html`<${FilterPopover} label=${addKind ? addKind.label() : texts.addAFilter}
             wide=${addKind ? addKind.wide : false} onClose=${() => setOpen(null)}>
           ${addKind ? editor(addKind.kind) : menu}
         <//>` : null}
       </div>
+      ${behind.map(token)}
       ${onClearAll && set.length > 0 ? html`<${Button} variant="ghost" size="sm" class="filter-clear-all"
         onClick=${() => { setOpen(null); onClearAll(); }}>${texts.clearAll}<//>` : null}
       <div class="filter-bar-end">

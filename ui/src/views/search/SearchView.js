@@ -197,11 +197,11 @@ export function SearchLightbox({ photos, index, error, onIndex, onClose, onError
       <${LightboxError} text=${error} />
       <${LightboxStage} photo=${photo} index=${index} count=${photos.length} onIndex=${onIndex} />
       <div class="lightbox-meta">
-        ${photo.capturedAt ? html`<p>${texts.takenAt(formatDayTimeText(photo.capturedAt))}</p>` : null}
-        ${photo.originalAvailable === false ? html`<p class="form-error" role="status">${originalUnavailableText(photo)}</p>` : null}
         <div class="lightbox-actions">
           <${Button} size="sm" onClick=${() => setPicker(true)}><${Icon} name="plus" size=${15} />${texts.addToAlbum}<//>
         </div>
+        ${photo.capturedAt ? html`<p>${texts.takenAt(formatDayTimeText(photo.capturedAt))}</p>` : null}
+        ${photo.originalAvailable === false ? html`<p class="form-error" role="status">${originalUnavailableText(photo)}</p>` : null}
       </div>
     </div>
     ${picker ? html`<${AlbumPickerDialog} photoIds=${[photo.id]} onClose=${() => setPicker(false)} />` : null}

@@ -6,7 +6,7 @@
 // whole interface.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  applyRelinkSource, availabilityLabel, checkForUpdates, getDiagnosticReport, getPhotoFailures, getUpdateStatus,
+  applyRelinkSource, availabilityLabel, checkForUpdates, getDiagnosticReport, getFaceIndexState, getPhotoFailures, getUpdateStatus,
   installUpdate, isUnavailable, pickLibraryFolder, previewRelinkSource, setUpdateCheck,
 } from '../../bridge/index.js';
 import { currentLanguage, formatDateTime, texts, translateBackendText, translateError } from '../../texts/index.js';
@@ -14,6 +14,7 @@ import { volumeName } from '../../texts/backend.js';
 import { Button, Icon, Progress, Segmented, Separator, html } from '../../widgets/index.js';
 import { AboutSection } from './about.js';
 import { DescribeModelCard, DescribeSummaryView, oneDecimalMegabytes, statusAction, useAnalysisState } from './describe.js';
+import { explainFailure, failureCounts } from './failures.js';
 import './settings.css';
 
 function Heading({ title, lede }) {
@@ -32,36 +33,85 @@ function useLive() {
   return live;
 }
 
+// Reads `read()` again whenever `key` changes, while nothing runs: a figure
+// shown on this page follows the catalog as the lists of the other pages do
+// (a job's own events carry its figures while it runs). Answers
+// {value, loading, error}; an answer that came after a newer read started
+// is dropped.
+function useCatalogRead(read, key, busy) {
+  const [state, setState] = useState({ value: null, loading: true, error: null });
+  const generation = useRef(0);
+  const live = useLive();
+  useEffect(() => {
+    if (busy && state.value !== null) return;
+    const mine = ++generation.current;
+    setState((old) => ({ ...old, loading: old.value === null, error: null }));
+    read().then((value) => {
+      if (live.current && mine === generation.current) setState({ value, loading: false, error: null });
+    }, (failure) => {
+      if (live.current && mine === generation.current) setState({ value: null, loading: false, error: translateError(failure) });
+    });
+  }, [key, busy]);
+  return state;
+}
+
 export function SettingsView({
-  library, index, analysis, busy, includeSingles, setIncludeSingles, language, setLanguage, updates, setUpdates,
+  library, index, analysis, revision, busy, includeSingles, setIncludeSingles, language, setLanguage, updates, setUpdates,
   describeModel, setDescribeModel, onAnalyze, onDetectorSize, onClear, onAddFolder, onRemoveFolder, onRelinked, onRescan,
 }) {
   const folders = library?.folders ?? [];
-  const scan = library?.scan ?? {};
-  const [failures, setFailures] = useState([]);
-  const [failuresLoading, setFailuresLoading] = useState(true);
-  const [failuresError, setFailuresError] = useState(null);
+  const folderKey = folders.map((folder) => `${folder.id}:${folder.path}:${folder.availability}`).join('|');
+  // What the figures are read again for: the catalog's revision, the folders,
+  // and the end of any job.
+  const catalogKey = `${revision}|${folderKey}|${library?.scan?.status}|${index?.status}|${analysis?.status}`;
+  const sections = [
+    html`<${LibrarySection} key="library" folders=${folders} busy=${busy} onAddFolder=${onAddFolder}
+      onRemoveFolder=${onRemoveFolder} onRelinked=${onRelinked} onRescan=${onRescan} />`,
+    html`<section class="settings-section" key="people">
+      <${Heading} title=${texts.people} lede=${texts.peopleLede} />
+      <label class="setting-row single-toggle">
+        <input type="checkbox" checked=${includeSingles} onChange=${(event) => setIncludeSingles(event.currentTarget.checked)} />
+        <span>${texts.includeOnePhotoGroups}</span>
+      </label>
+    </section>`,
+    html`<section class="settings-section" key="language">
+      <${Heading} title=${texts.language} lede=${texts.languageLede} />
+      <${Segmented} label=${texts.interfaceLanguage} value=${language}
+        options=${[{ value: 'en', label: 'English', language: 'en' }, { value: 'ar', label: 'العربية', language: 'ar' }]}
+        onChange=${setLanguage} />
+    </section>`,
+    html`<${CatalogSection} key="catalog" catalogPath=${library?.catalogPath ?? ''} index=${index} catalogKey=${catalogKey}
+      busy=${busy} onDetectorSize=${onDetectorSize} />`,
+    html`<${PhotoDetailsSection} key="details" analysis=${analysis} catalogKey=${catalogKey} busy=${busy} onAnalyze=${onAnalyze} />`,
+    html`<${FailuresSection} key="failures" catalogKey=${catalogKey} busy=${busy} />`,
+    describeModel ? html`<section class="settings-section" key="describe">
+      <${Heading} title=${texts.describeTitle} lede=${texts.describeLede} />
+      <${DescribeModelCard} status=${describeModel} setStatus=${setDescribeModel} place="settings" />
+      <${DescribeSummaryView} analysis=${analysis} catalogKey=${catalogKey} />
+    </section>` : null,
+    html`<${UpdatesSection} key="updates" status=${updates} setStatus=${setUpdates} busy=${busy} />`,
+    html`<${DiagnosticsSection} key="diagnostics" />`,
+    html`<${AboutSection} key="about" version=${updates?.currentVersion} />`,
+    html`<section class="settings-section settings-danger" key="danger">
+      <${Heading} title=${texts.removeLocalCatalog} lede=${texts.removeCatalogLede} />
+      <div class="danger-warning" role="note">
+        <${Icon} name="alert" size=${18} />
+        <p><strong>${texts.allDataLost}</strong> ${texts.allDataLostDetail}</p>
+      </div>
+      <${Button} variant="danger" disabled=${busy} onClick=${onClear}><${Icon} name="trash" size=${17} />${texts.removeCatalog}<//>
+    </section>`,
+  ].filter(Boolean);
+
+  return html`<div class="settings-body">
+    ${sections.flatMap((section, i) => (i === 0 ? [section] : [html`<${Separator} key=${`sep${i}`} />`, section]))}
+  </div>`;
+}
+
+function LibrarySection({ folders, busy, onAddFolder, onRemoveFolder, onRelinked, onRescan }) {
   const [relink, setRelink] = useState(null); // {folderId, preview}
   const [working, setWorking] = useState(false);
   const [relinkError, setRelinkError] = useState(null);
   const live = useLive();
-  const failureRead = useRef(0);
-
-  const folderKey = folders.map((folder) => `${folder.id}:${folder.path}:${folder.availability}`).join('|');
-  useEffect(() => {
-    const mine = ++failureRead.current;
-    setFailuresLoading(true);
-    setFailuresError(null);
-    getPhotoFailures().then((list) => {
-      if (!live.current || mine !== failureRead.current) return;
-      setFailures(list ?? []);
-      setFailuresLoading(false);
-    }, (failure) => {
-      if (!live.current || mine !== failureRead.current) return;
-      setFailuresError(translateError(failure));
-      setFailuresLoading(false);
-    });
-  }, [folderKey, scan.status, scan.failed, index?.status, index?.failed]);
 
   const startRelink = async (folder) => {
     setRelinkError(null);
@@ -123,105 +173,94 @@ export function SettingsView({
     </li>`;
   };
 
-  const sections = [
-    html`<section class="settings-section" key="library">
-      <${Heading} title=${texts.library} lede=${texts.libraryLede} />
-      <ul class="library-folders">
-        ${folders.length > 0 ? folders.map(folderRow) : html`<li class="library-folder-entry"><div class="library-folder-row setting-row">
-          <${IconTile} name="folder" />
-          <div class="setting-copy"><span class="setting-label">${texts.indexedFolders}</span>
-            <span class="setting-value">${texts.noFolderSelected}</span></div>
-        </div></li>`}
-      </ul>
-      ${relinkError ? html`<p class="form-error" role="alert">${relinkError}</p>` : null}
-      <div class="source-actions">
-        <${Button} variant="secondary" size="sm" disabled=${busy || working} onClick=${onAddFolder}>
-          <${Icon} name="plus" size=${16} />${texts.addFolderOrDrive}<//>
-        <${Button} variant="secondary" size="sm" disabled=${busy || working || folders.length === 0} onClick=${onRescan}>
-          ${texts.scanForNewPhotos}<//>
-      </div>
-    </section>`,
-    html`<section class="settings-section" key="people">
-      <${Heading} title=${texts.people} lede=${texts.peopleLede} />
-      <label class="setting-row single-toggle">
-        <input type="checkbox" checked=${includeSingles} onChange=${(event) => setIncludeSingles(event.currentTarget.checked)} />
-        <span>${texts.includeOnePhotoGroups}</span>
-      </label>
-    </section>`,
-    html`<section class="settings-section" key="language">
-      <${Heading} title=${texts.language} lede=${texts.languageLede} />
-      <${Segmented} label=${texts.interfaceLanguage} value=${language}
-        options=${[{ value: 'en', label: 'English', language: 'en' }, { value: 'ar', label: 'العربية', language: 'ar' }]}
-        onChange=${setLanguage} />
-    </section>`,
-    html`<section class="settings-section" key="catalog">
-      <${Heading} title=${texts.catalog} lede=${texts.catalogLede} />
-      <div class="setting-row">
-        <${IconTile} name="lock" />
-        <div class="setting-copy"><span class="setting-label">${texts.catalogLocation}</span>
-          <span class="setting-value">${ltr(library?.catalogPath ?? '')}</span></div>
-      </div>
-      <div class="model-note">
-        <${Icon} name="sparkle" size=${17} />
-        <p><strong>${texts.bundledModels}</strong>
-          <span class="model-credit"><bdi>YuNet 2023mar · MIT</bdi></span>
-          <span class="model-credit"><bdi>MobileFaceNet fr_feature · faceplugin-face-recognition-js 0.0.1</bdi></span>
-          <span>${texts.modelsOffline}</span></p>
-      </div>
-      <label class="setting-row setting-select">
-        <${IconTile} name="people" />
-        <div class="setting-copy"><span class="setting-label">${texts.faceDetection}</span>
-          <span class="setting-value">${texts.faceDetectionLede}</span></div>
-        <select aria-label=${texts.faceDetectionDetail} disabled=${busy} value=${String(index?.detectorSize ?? 640)}
-          onChange=${(event) => onDetectorSize(Number(event.currentTarget.value))}>
-          <option value="640">${texts.standard}</option>
-          <option value="1280">${texts.highDetail}</option>
-        </select>
-      </label>
-      <p class="index-summary">${texts.indexSummary(index?.faces ?? 0, index?.people ?? 0, index?.failed ?? 0)}</p>
-      ${index && index.status !== 'complete' && index.faces > 0 ? html`<p class="settings-hint">${texts.findPeopleAgain}</p>` : null}
-    </section>`,
-    html`<${PhotoDetailsSection} key="details" analysis=${analysis} busy=${busy} onAnalyze=${onAnalyze} />`,
-    html`<section class="settings-section" key="failures">
-      <${Heading} title=${texts.processingFailures} lede=${texts.failuresSummary(scan.failed ?? 0, index?.failed ?? 0)} />
-      ${failuresLoading ? html`<p role="status">${texts.loadingAffectedFiles}</p>`
-        : failuresError ? html`<p class="form-error" role="alert">${failuresError}</p>`
-        : failures.length > 0 ? html`<details class="failure-details">
-            <summary>${texts.viewAffectedFiles}</summary>
-            <ul class="failure-list">${failures.map((entry) => html`<li key=${`${entry.stage}\n${entry.path}`}>
-              <strong>${translateBackendText(entry.stage)}</strong>
-              <span class="failure-path">${ltr(entry.path)}</span>
-              <span class="failure-reason">${translateBackendText(entry.reason)}</span>
-            </li>`)}</ul>
-            ${failures.length === 200 ? html`<p class="settings-hint">${texts.showingFirstFailures}</p>` : null}
-          </details>`
-        : html`<p class="settings-hint">${texts.noFailures}</p>`}
-    </section>`,
-    describeModel ? html`<section class="settings-section" key="describe">
-      <${Heading} title=${texts.describeTitle} lede=${texts.describeLede} />
-      <${DescribeModelCard} status=${describeModel} setStatus=${setDescribeModel} place="settings" />
-      <${DescribeSummaryView} analysis=${analysis} />
-    </section>` : null,
-    html`<${UpdatesSection} key="updates" status=${updates} setStatus=${setUpdates} busy=${busy} />`,
-    html`<${DiagnosticsSection} key="diagnostics" />`,
-    html`<${AboutSection} key="about" version=${updates?.currentVersion} />`,
-    html`<section class="settings-section settings-danger" key="danger">
-      <${Heading} title=${texts.removeLocalCatalog} lede=${texts.removeCatalogLede} />
-      <div class="danger-warning" role="note">
-        <${Icon} name="alert" size=${18} />
-        <p><strong>${texts.allDataLost}</strong> ${texts.allDataLostDetail}</p>
-      </div>
-      <${Button} variant="danger" disabled=${busy} onClick=${onClear}><${Icon} name="trash" size=${17} />${texts.removeCatalog}<//>
-    </section>`,
-  ].filter(Boolean);
-
-  return html`<div class="settings-body">
-    ${sections.flatMap((section, i) => (i === 0 ? [section] : [html`<${Separator} key=${`sep${i}`} />`, section]))}
-  </div>`;
+  return html`<section class="settings-section">
+    <${Heading} title=${texts.library} lede=${texts.libraryLede} />
+    <ul class="library-folders">
+      ${folders.length > 0 ? folders.map(folderRow) : html`<li class="library-folder-entry"><div class="library-folder-row setting-row">
+        <${IconTile} name="folder" />
+        <div class="setting-copy"><span class="setting-label">${texts.indexedFolders}</span>
+          <span class="setting-value">${texts.noFolderSelected}</span></div>
+      </div></li>`}
+    </ul>
+    ${relinkError ? html`<p class="form-error" role="alert">${relinkError}</p>` : null}
+    <div class="source-actions">
+      <${Button} variant="secondary" size="sm" disabled=${busy || working} onClick=${onAddFolder}>
+        <${Icon} name="plus" size=${16} />${texts.addFolderOrDrive}<//>
+      <${Button} variant="secondary" size="sm" disabled=${busy || working || folders.length === 0} onClick=${onRescan}>
+        ${texts.scanForNewPhotos}<//>
+    </div>
+  </section>`;
 }
 
-export function PhotoDetailsSection({ analysis, busy, onAnalyze }) {
-  const state = useAnalysisState(analysis);
+function CatalogSection({ catalogPath, index, catalogKey, busy, onDetectorSize }) {
+  // The counts of faces and people as the catalog holds them now; while the
+  // face pass runs, its own events carry them.
+  const read = useCatalogRead(getFaceIndexState, catalogKey, busy);
+  const fresh = read.value;
+  const counts = !busy && fresh && (fresh.revision ?? 0) >= (index?.revision ?? 0) ? fresh : index;
+  return html`<section class="settings-section">
+    <${Heading} title=${texts.catalog} lede=${texts.catalogLede} />
+    <div class="setting-row">
+      <${IconTile} name="lock" />
+      <div class="setting-copy"><span class="setting-label">${texts.catalogLocation}</span>
+        <span class="setting-value">${ltr(catalogPath)}</span></div>
+    </div>
+    <div class="model-note">
+      <${Icon} name="sparkle" size=${17} />
+      <p><strong>${texts.bundledModels}</strong>
+        <span class="model-credit"><bdi>YuNet 2023mar · MIT</bdi></span>
+        <span class="model-credit"><bdi>MobileFaceNet fr_feature · faceplugin-face-recognition-js 0.0.1</bdi></span>
+        <span>${texts.modelsOffline}</span></p>
+    </div>
+    <label class="setting-row setting-select">
+      <${IconTile} name="people" />
+      <div class="setting-copy"><span class="setting-label">${texts.faceDetection}</span>
+        <span class="setting-value">${texts.faceDetectionLede}</span></div>
+      <select aria-label=${texts.faceDetectionDetail} disabled=${busy} value=${String(index?.detectorSize ?? 640)}
+        onChange=${(event) => onDetectorSize(Number(event.currentTarget.value))}>
+        <option value="640">${texts.standard}</option>
+        <option value="1280">${texts.highDetail}</option>
+      </select>
+    </label>
+    <p class="index-summary">${texts.indexSummary(counts?.faces ?? 0, counts?.people ?? 0, counts?.failed ?? 0)}</p>
+    ${index && index.status !== 'complete' && index.faces > 0 ? html`<p class="settings-hint">${texts.findPeopleAgain}</p>` : null}
+  </section>`;
+}
+
+function FailuresSection({ catalogKey, busy }) {
+  const { value, loading, error } = useCatalogRead(getPhotoFailures, catalogKey, busy);
+  const failures = value ?? [];
+  return html`<section class="settings-section">
+    <${Heading} title=${texts.processingFailures} lede=${loading || error ? null : failuresLine(failures)} />
+    ${loading ? html`<p role="status">${texts.loadingAffectedFiles}</p>`
+      : error ? html`<p class="form-error" role="alert">${error}</p>`
+      : failures.length > 0 ? html`<details class="failure-details">
+          <summary>${texts.viewAffectedFiles}</summary>
+          <ul class="failure-list">${failures.map((entry) => html`<${FailureLine} key=${`${entry.stage}\n${entry.path}`}
+            entry=${entry} />`)}</ul>
+          ${failures.length === 200 ? html`<p class="settings-hint">${texts.showingFirstFailures}</p>` : null}
+        </details>`
+      : html`<p class="settings-hint">${texts.noFailures}</p>`}
+  </section>`;
+}
+
+function failuresLine(list) {
+  const c = failureCounts(list);
+  return list.length > 0 ? texts.failuresSummary(c.scan, c.faces, c.describe, c.details, c.other) : null;
+}
+
+function FailureLine({ entry }) {
+  const { sentence, detail } = explainFailure(entry);
+  return html`<li>
+    <strong>${translateBackendText(entry.stage)}</strong>
+    <span class="failure-path">${ltr(entry.path)}</span>
+    <span class="failure-reason">${sentence}</span>
+    ${detail ? html`<span class="failure-detail" dir="ltr" lang="en" title=${texts.technicalDetail}>${detail}</span>` : null}
+  </li>`;
+}
+
+export function PhotoDetailsSection({ analysis, catalogKey, busy, onAnalyze }) {
+  const state = useAnalysisState(analysis, false, busy ? null : catalogKey);
   const details = state?.details;
   const composition = state?.composition;
   const pending = (details?.pending ?? 0) + (composition?.pending ?? 0) + (state?.describe?.pending ?? 0);

@@ -149,7 +149,9 @@ export function DescribeNote({ onOpenSearch, setStatus }) {
 
 // The analysis state, read on display and again whenever the analysis status
 // or revision change (and, for the description summary, every 50 photos).
-export function useAnalysisState(analysis, everyFifty = false) {
+// `catalogKey`: read again whenever it changes as well (null: only with the
+// analysis' own progress).
+export function useAnalysisState(analysis, everyFifty = false, catalogKey = null) {
   const [state, setState] = useState(null);
   const generation = useRef(0);
   const step = everyFifty ? Math.floor((analysis?.completed ?? 0) / 50) : 0;
@@ -158,13 +160,13 @@ export function useAnalysisState(analysis, everyFifty = false) {
     getAnalysisState().then((answer) => {
       if (generation.current === mine && answer) setState(answer);
     }, () => {});
-  }, [analysis?.status, analysis?.revision, step]);
+  }, [analysis?.status, analysis?.revision, step, catalogKey]);
   useEffect(() => () => { generation.current += 1; }, []);
   return state;
 }
 
-export function DescribeSummaryView({ analysis }) {
-  const state = useAnalysisState(analysis, true);
+export function DescribeSummaryView({ analysis, catalogKey = null }) {
+  const state = useAnalysisState(analysis, true, catalogKey);
   const describe = state?.describe;
   if (!describe) return null;
   return html`<div class="describe-summary">

@@ -1,0 +1,135 @@
+// Nothing moves under the pointer, and each screen opens at its own top, in
+// the real window with the real X pointer and keyboard: the album picker
+// keeps its order after an add, the filter popover stays where it opened as
+// its first chip appears, the lightbox's buttons keep their place from one
+// photo to the next whatever each photo's shape, and a screen opens at its
+// top, or where the user left it, whatever the last screen was scrolled to.
+// In English and in Arabic.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { interfaceTexts, languageName, languages, libraryPlan, openLibraryWindow, photos, scannedTemplate } from './kavro.mjs';
+import { root } from './webdriver.mjs';
+
+const js = (value) => JSON.stringify(value);
+
+let template;
+before(async () => {
+  // Photos of other shapes beside the library's: a panorama and a portrait,
+  // cut from the downloaded photos with libvips' command.
+  const cuts = join(root, 'build', 'e2e-shapes');
+  mkdirSync(cuts, { recursive: true });
+  const wide = join(cuts, 'panorama.jpg');
+  const tall = join(cuts, 'portrait.jpg');
+  execFileSync('vips', ['crop', join(photos, 'sample2.jpg'), wide, '0', '380', '1920', '480']);
+  execFileSync('vips', ['crop', join(photos, 'sample3.jpg'), tall, '640', '0', '640', '1350']);
+  template = await scannedTemplate({
+    plan: [...libraryPlan,
+      { file: 'Shapes/panorama.jpg', from: wide, taken: '2023:07:15 12:00:00', place: null },
+      { file: 'Shapes/portrait.jpg', from: tall, taken: '2024:12:24 20:00:00', place: null }],
+  });
+});
+after(() => template?.remove());
+
+// Each element `css` by its name, with where it is laid out, rounded to the
+// pixel: a button's own lift under the pointer aside.
+const boxes = (window, css) => window.session.execute(`return [...document.querySelectorAll(arguments[0])].map((e) => {
+  const r = e.getBoundingClientRect();
+  const moved = getComputedStyle(e).transform;
+  const lift = moved === 'none' ? new DOMMatrix() : new DOMMatrix(moved);
+  return [e.getAttribute('aria-label') ?? e.textContent.trim(), Math.round(r.left - lift.e), Math.round(r.top - lift.f),
+    Math.round(r.width), Math.round(r.height)];
+})`, [css]);
+const middleOf = (box) => [box[1] + box[3] / 2, box[2] + box[4] / 2];
+
+for (const lang of languages) describe(`nothing moves under the pointer (${languageName(lang)})`, () => {
+  let window;
+  let t;
+  before(async () => {
+    ({ t } = await interfaceTexts(lang));
+    ({ window } = await openLibraryWindow(template, 'still', lang));
+    await window.session.setWindowRect({ width: 1600, height: 1000 });
+  });
+  after(() => window?.close());
+
+  test('the lightbox keeps its buttons in place through photos of every shape, with and without a date', async () => {
+    await window.pointAndClick('.gallery-switch [role=tab]', t.search);
+    await window.pointAndClick('.person-photo-grid figure .matched-photo-open');
+    const count = await window.session.execute("return document.querySelectorAll('.person-photo-grid figure').length");
+    const loaded = `(() => {
+      const img = document.querySelector('dialog.photo-lightbox .lightbox-photo img');
+      return !!document.querySelector('dialog.photo-lightbox')?.open && (!img || (img.complete && img.naturalWidth > 0));
+    })()`;
+    await window.waitFor(loaded, 'the first photo');
+    const buttons = 'dialog.photo-lightbox button';
+    const first = await boxes(window, buttons);
+    const next = first.find(([label]) => label === t.nextPhoto);
+    const seen = new Set();
+    for (let i = 0; i < count; i++) {
+      const shown = await window.session.execute(`const img = document.querySelector('dialog.photo-lightbox .lightbox-photo img');
+        return [document.querySelector('dialog.photo-lightbox .lightbox-file-name').textContent,
+          img ? Math.round(img.naturalWidth / img.naturalHeight * 10) / 10 : null,
+          !!document.querySelector('dialog.photo-lightbox .lightbox-meta p')]`);
+      seen.add(`${shown[1]} ${shown[2]}`);
+      assert.deepEqual(await boxes(window, buttons), first, `the buttons over ${shown[0]} are where they were over the first photo`);
+      if (i === count - 1) break;
+      // The pointer stays where Next was on the first photo.
+      window.clickAt(middleOf(next));
+      await window.waitFor(`document.querySelector('dialog.photo-lightbox .lightbox-file-name')?.textContent !== ${js(shown[0])} &&
+        ${loaded}`, `the photo after ${shown[0]}`);
+    }
+    // The walk went through a panorama, a portrait and a photo with no date.
+    const shapes = [...seen].map((entry) => entry.split(' '));
+    assert.ok(shapes.some(([ratio]) => Number(ratio) > 3) && shapes.some(([ratio]) => Number(ratio) < 1), [...seen].join(', '));
+    assert.ok(shapes.some(([, dated]) => dated === 'false') && shapes.some(([, dated]) => dated === 'true'), [...seen].join(', '));
+    await window.shot('lightbox');
+    window.pressKeys('Escape');
+    await window.waitFor("!document.querySelector('dialog.photo-lightbox')", 'the lightbox closed');
+  });
+
+  test('the album picker keeps its order after an add, so the next press lands on the album under the pointer', async () => {
+    for (const name of ['One', 'Two', 'Three']) await window.call('create_album', { name: `${name} ${lang}`, photoIds: [] });
+    await window.pointAndClick('.gallery-switch [role=tab]', t.search);
+    await window.pointAndClick('.person-photo-grid figure .matched-photo-open');
+    await window.pointAndClick('dialog.photo-lightbox .lightbox-actions button', t.addToAlbum);
+    const names = "[...document.querySelectorAll('dialog.album-picker .album-picker-name strong')].map((e) => e.textContent)";
+    await window.waitFor(`${names}.length >= 3`, 'the albums in the picker');
+    const before = await window.session.execute(`return ${names}`);
+    const rows = await boxes(window, 'dialog.album-picker .album-picker-list button');
+    const last = rows[rows.length - 1];
+    window.clickAt(middleOf(last));
+    await window.waitFor(`[...document.querySelectorAll('dialog.album-picker .album-picker-list button')].some((b) => b.getAttribute('aria-pressed') === 'true')`,
+      `the photo added to ${before.at(-1)}`);
+    assert.deepEqual(await window.session.execute(`return ${names}`), before);
+    // Each row is where it was (the counts in them aside).
+    assert.deepEqual((await boxes(window, 'dialog.album-picker .album-picker-list button')).map((row) => row.slice(1)),
+      rows.map((row) => row.slice(1)));
+    // The same place pressed again takes the photo out of the same album.
+    window.clickAt(middleOf(last));
+    await window.waitFor(`[...document.querySelectorAll('dialog.album-picker .album-picker-list button')].every((b) => b.getAttribute('aria-pressed') === 'false')`,
+      `the photo taken out of ${before.at(-1)}`);
+    assert.deepEqual(await window.session.execute(`return ${names}`), before);
+    await window.shot('album-picker');
+    window.pressKeys('Escape');
+    await window.waitFor("!document.querySelector('dialog.album-picker')", 'the picker closed');
+    window.pressKeys('Escape');
+    await window.waitFor("!document.querySelector('dialog.photo-lightbox')", 'the lightbox closed');
+  });
+
+  test('the filter popover stays where it opened as its first chip appears', async () => {
+    await window.pointAndClick('.gallery-switch [role=tab]', t.search);
+    await window.pointAndClick('.filter-add');
+    await window.pointAndClick('.filter-kind', t.filterFileName, { includes: true });
+    await window.waitFor("document.activeElement?.matches('.filter-popover input')", 'the file name field');
+    const parts = '.filter-add, .filter-popover';
+    const opened = await boxes(window, parts);
+    window.typeKeys('copy', 50);
+    await window.waitFor(`document.querySelector('.filter-popover input')?.value === 'copy' &&
+      !!document.querySelector('.filter-bar .filter-token')`, 'the file name filter and its chip');
+    assert.deepEqual((await boxes(window, parts)).map((box) => box.slice(1)), opened.map((box) => box.slice(1)));
+    await window.shot('filter');
+    window.pressKeys('Escape');
+  });
+});
