@@ -14,7 +14,7 @@
 #include "app/migrations.h"
 #include "app/dispatch.h"
 #include "app/setup.h"
-#include "catalog/check.h"
+#include "catalog/view.h"
 #include "catalog/open.h"
 #include "shell/headless.h"
 #include "run_dir.h"
@@ -98,20 +98,23 @@ void BM_StartLargeCurrentCatalog(benchmark::State& state) {
 }
 BENCHMARK(BM_StartLargeCurrentCatalog)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The check of every page that runs beside the window after start-up, on a
-// current catalog of 100,000 photos.
-void BM_CheckLargeCatalog(benchmark::State& state) {
+// The quick check every start runs before anything is written to the
+// catalog (while the window shows its loading screen), on a current catalog
+// of 100,000 photos.
+void BM_QuickCheckLargeCatalog(benchmark::State& state) {
   fs::path p = large_catalog(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto check = catalog::IntegrityCheck::begin(p, std::make_shared<catalog::DamageWatch>());
-    if (!check.ok()) {
-      state.SkipWithError(check.error().c_str());
+    auto view = catalog::open_view(p, nullptr, std::make_shared<catalog::DamageWatch>());
+    if (!view.ok()) {
+      state.SkipWithError(view.error().c_str());
       break;
     }
-    if (!(*check)->run()) state.SkipWithError("the check did not pass");
+    auto check = view->prepare_uncached("PRAGMA quick_check(1)");
+    auto row = check.ok() ? check->step() : Result<bool>(fail(check.error()));
+    if (!row.ok() || !*row || check->text(0) != "ok") state.SkipWithError("the check did not pass");
   }
 }
-BENCHMARK(BM_CheckLargeCatalog)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_QuickCheckLargeCatalog)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_DispatchTrivialCommand(benchmark::State& state) {
   shell::HeadlessShell shell(bench_dir() / "dispatch");

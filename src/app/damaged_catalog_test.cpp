@@ -15,6 +15,7 @@
 #include "core/state.h"
 #include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
+#include "support/folder_state.h"
 #include "support/library_rows.h"
 
 namespace kavro::app {
@@ -70,6 +71,33 @@ Result<Json> call(const shell::AppHandle& app, const std::string& name, nlohmann
   return std::move(*answer);
 }
 
+// The first page of the table or index `name` of the given kind ('internal'
+// or 'leaf'), or of any kind when `kind` is empty, read with dbstat.
+size_t page_of(const fs::path& catalog, const std::string& name, const std::string& kind = "") {
+  auto db = catalog::Database::open(catalog.native(), SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(db.ok());
+  if (!db.ok()) return 0;
+  std::string sql = "SELECT pageno FROM dbstat WHERE name='" + name + "'";
+  if (!kind.empty()) sql += " AND pagetype='" + kind + "'";
+  const std::string page = testing::scalar(*db, sql + " ORDER BY pageno LIMIT 1");
+  EXPECT_NE(page, "<no row>") << name << " " << kind;
+  return page == "<no row>" ? 0 : std::stoul(page);
+}
+
+void overwrite_page(const fs::path& catalog, size_t page, uint32_t seed) {
+  ASSERT_GT(page, 0u);
+  write_bytes(catalog, (page - 1) * kPage, random_bytes(kPage, seed));
+}
+
+// Runs `sql` on the catalog without the program's checks (foreign keys off),
+// and folds the log into the file.
+void alter(const fs::path& catalog, const std::string& sql) {
+  auto db = catalog::Database::open(catalog.native(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("PRAGMA foreign_keys=OFF;" + sql).ok()) << sql;
+  ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+}
+
 struct Damage {
   const char* name;
   std::function<void(const fs::path& data)> make;
@@ -83,6 +111,12 @@ const std::vector<Damage>& damages() {
          const auto size = fs::file_size(data / "catalog.sqlite");
          fs::resize_file(data / "catalog.sqlite", size - 1000);
        }},
+      {"cut to half its length",
+       [](const fs::path& data) {
+         real_catalog(data);
+         const auto pages = fs::file_size(data / "catalog.sqlite") / kPage;
+         fs::resize_file(data / "catalog.sqlite", (pages / 2) * kPage);
+       }},
       {"a middle page overwritten by random bytes",
        [](const fs::path& data) {
          real_catalog(data);
@@ -94,6 +128,57 @@ const std::vector<Damage>& damages() {
          real_catalog(data);
          const size_t pages = fs::file_size(data / "catalog.sqlite") / kPage;
          write_bytes(data / "catalog.sqlite", (pages - 1) * kPage, std::string(kPage, '\0'));
+       }},
+      {"an interior page of photos overwritten",
+       [](const fs::path& data) {
+         real_catalog(data);
+         overwrite_page(data / "catalog.sqlite", page_of(data / "catalog.sqlite", "photos", "internal"), 11u);
+       }},
+      {"an interior page of faces overwritten",
+       [](const fs::path& data) {
+         real_catalog(data);
+         overwrite_page(data / "catalog.sqlite", page_of(data / "catalog.sqlite", "faces", "internal"), 12u);
+       }},
+      {"a leaf of photos overwritten",
+       [](const fs::path& data) {
+         real_catalog(data);
+         overwrite_page(data / "catalog.sqlite", page_of(data / "catalog.sqlite", "photos", "leaf"), 13u);
+       }},
+      {"a page of an index overwritten",
+       [](const fs::path& data) {
+         real_catalog(data);
+         overwrite_page(data / "catalog.sqlite", page_of(data / "catalog.sqlite", "photos_folder_id"), 14u);
+       }},
+      {"the first page after the header overwritten",
+       [](const fs::path& data) {
+         real_catalog(data);
+         write_bytes(data / "catalog.sqlite", 100, random_bytes(kPage - 100, 15u));
+       }},
+      {"the freelist trunk overwritten",
+       [](const fs::path& data) {
+         real_catalog(data);
+         alter(data / "catalog.sqlite", "DELETE FROM faces");
+         const std::string header = file_bytes(data / "catalog.sqlite").substr(32, 4);
+         const size_t trunk = (uint8_t(header[0]) << 24) | (uint8_t(header[1]) << 16) | (uint8_t(header[2]) << 8) |
+                              uint8_t(header[3]);
+         overwrite_page(data / "catalog.sqlite", trunk, 16u);
+       }},
+      {"a halved page count in the header",
+       [](const fs::path& data) {
+         real_catalog(data);
+         const uint32_t pages = static_cast<uint32_t>(fs::file_size(data / "catalog.sqlite") / kPage) / 2;
+         write_bytes(data / "catalog.sqlite", 28,
+                     std::string{char(pages >> 24), char(pages >> 16), char(pages >> 8), char(pages)});
+       }},
+      {"a current catalog without its faces",
+       [](const fs::path& data) {
+         real_catalog(data);
+         alter(data / "catalog.sqlite", "DROP TABLE faces");
+       }},
+      {"a current catalog without its album members",
+       [](const fs::path& data) {
+         real_catalog(data);
+         alter(data / "catalog.sqlite", "DROP TABLE album_photos");
        }},
       {"zero bytes beside the backups of an earlier catalog",
        [](const fs::path& data) {
@@ -117,22 +202,31 @@ const std::vector<Damage>& damages() {
   return all;
 }
 
+// Each kind of damage, made in a real catalog: start-up refuses the file with
+// the damaged catalog's sentence, which names the backups folder only when it
+// holds a copy, and nothing in the data folder changes (not the file, nor a
+// log or an index beside it, nor a backup).
 TEST(DamagedCatalog, EachKindOfDamageGivesTheErrorScreenAndLeavesTheFileAsItWas) {
   for (const auto& damage : damages()) {
     SCOPED_TRACE(damage.name);
     TempDir t;
     const fs::path data = t / "data";
     damage.make(data);
-    const std::string before = file_bytes(data / "catalog.sqlite");
-    const std::string expected = damaged_catalog_message(data / "backups");
+    fs::create_directories(data / "thumbnails");
+    const auto before = testing::folder_state(data);
+    const std::string expected = damaged_catalog_message(data);
+    if (fs::exists(data / "backups"))
+      EXPECT_TRUE(expected.ends_with("in the backups folder: " + (data / "backups").native())) << expected;
+    else
+      EXPECT_EQ(expected, "The catalog is damaged, so Kavro stopped using it and left the file as it is. There is "
+                          "no copy of it yet; to start a new catalog, move the file out of the data folder: " +
+                              (data / "catalog.sqlite").native());
     {
       auto shell = std::make_unique<shell::HeadlessShell>(data);
       auto app = shell->handle();
       ASSERT_TRUE(setup(app).ok());
-      // The check of the pages runs beside the window; its end is awaited here.
-      if (auto check = app.state<CatalogCheck>()) check->wait();
       // The page's first reads, a page, an edit and a scan: each refused with
-      // the sentence that names the backups folder.
+      // the sentence.
       for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
                {"get_library_state", nlohmann::json::object()},
                {"get_face_index_state", nlohmann::json::object()},
@@ -145,17 +239,9 @@ TEST(DamagedCatalog, EachKindOfDamageGivesTheErrorScreenAndLeavesTheFileAsItWas)
         ASSERT_FALSE(answer.ok()) << name;
         EXPECT_EQ(answer.error(), expected) << name;
       }
-      // A window already open hears of it (one whose catalog the open itself
-      // found damaged reads the sentence from its first reads).
-      if (auto state = app.state<core::AppState>()) {
-        auto told = shell->events().named(kCatalogDamagedEvent);
-        ASSERT_EQ(told.size(), 1u);
-        EXPECT_EQ(told[0].payload, (Json{{"message", expected}}));
-      }
+      EXPECT_FALSE(app.state<core::AppState>());
     }
-    // Also once every connection closed: nothing was folded into the file.
-    EXPECT_EQ(file_bytes(data / "catalog.sqlite"), before);
-    EXPECT_TRUE(expected.ends_with((data / "backups").native())) << expected;
+    EXPECT_EQ(testing::folder_state(data), before);
   }
 }
 
@@ -166,42 +252,11 @@ TEST(DamagedCatalog, ASoundCatalogPassesItsCheckAndWorksAsBefore) {
   auto shell = std::make_unique<shell::HeadlessShell>(data);
   auto app = shell->handle();
   ASSERT_TRUE(setup(app).ok());
-  auto check = app.state<CatalogCheck>();
-  ASSERT_TRUE(check);
-  check->wait();
-  EXPECT_FALSE(check->check->found_damage());
+  ASSERT_TRUE(app.state<core::AppState>());
   ASSERT_TRUE(call(app, "get_library_state").ok());
   auto named = call(app, "name_person", {{"personId", 1}, {"name", "Bea"}});
   ASSERT_TRUE(named.ok()) << named.error();
   EXPECT_TRUE(shell->events().named(kCatalogDamagedEvent).empty());
-  // Checkpoints run again once the file passed its check.
-  auto lock = app.state<core::AppState>()->lock_catalog();
-  EXPECT_EQ(testing::scalar(lock.db(), "PRAGMA wal_autocheckpoint"), "1000");
-}
-
-// The close waits for the check to end, and whoever closes may hold the
-// catalog lock: the check must end without ever waiting for that lock. Here
-// the lock is taken as soon as the program started (long before the check of
-// a few thousand photos ends), the check is awaited and the program closed
-// with it held; the next holder lets checkpoints run again.
-TEST(DamagedCatalog, TheCheckEndsAndTheProgramClosesWhileTheCatalogLockIsHeld) {
-  TempDir t;
-  const fs::path data = t / "data";
-  real_catalog(data);
-  auto shell = std::make_unique<shell::HeadlessShell>(data);
-  auto app = shell->handle();
-  ASSERT_TRUE(setup(app).ok());
-  auto state = app.state<core::AppState>();
-  auto check = app.state<CatalogCheck>();
-  ASSERT_TRUE(state && check);
-  {
-    auto held = state->lock_catalog();
-    check->wait();
-    EXPECT_FALSE(check->check->found_damage());
-  }
-  EXPECT_EQ(testing::scalar(state->lock_catalog().db(), "PRAGMA wal_autocheckpoint"), "1000");
-  auto held = state->lock_catalog();
-  shell.reset();
 }
 
 TEST(DamagedCatalog, AZeroByteCatalogWithNothingBesideItIsAFirstStart) {
@@ -228,7 +283,6 @@ TEST(DamagedCatalog, DamageMetByAnyStatementLaterStopsEverything) {
   auto shell = std::make_unique<shell::HeadlessShell>(data);
   auto app = shell->handle();
   ASSERT_TRUE(setup(app).ok());
-  app.state<CatalogCheck>()->wait();
   auto state = app.state<core::AppState>();
   ASSERT_TRUE(call(app, "get_library_state").ok());
 
@@ -240,13 +294,15 @@ TEST(DamagedCatalog, DamageMetByAnyStatementLaterStopsEverything) {
     ASSERT_TRUE(reader.ok());
     // (The schema itself may lie on a damaged page: then preparing meets it.)
     auto count = reader->prepare("SELECT COUNT(*) FROM photos p JOIN faces f ON f.photo_id=p.id");
-    if (count.ok()) EXPECT_FALSE(count->step().ok());
+    if (count.ok()) {
+      EXPECT_FALSE(count->step().ok());
+    }
   }
   EXPECT_TRUE(state->catalog_damage->damaged());
   ASSERT_EQ(shell->events().named(kCatalogDamagedEvent).size(), 1u);
   auto edit = call(app, "create_album", {{"name", "Trip"}, {"photoIds", nlohmann::json::array()}});
   ASSERT_FALSE(edit.ok());
-  EXPECT_EQ(edit.error(), damaged_catalog_message(data / "backups"));
+  EXPECT_EQ(edit.error(), damaged_catalog_message(data));
   {
     // The shared connection refuses at once, without reaching the file.
     auto lock = state->lock_catalog();

@@ -29,16 +29,13 @@ namespace kavro::app {
 
 namespace fs = std::filesystem;
 
-void CatalogCheck::wait() {
-  std::lock_guard lock(mutex);
-  if (thread.joinable()) thread.join();
+void CatalogOpening::wait() {
+  std::unique_lock lock(mutex);
+  ended_cv.wait(lock, [this] { return ended; });
 }
 
-std::string damaged_catalog_message(const fs::path& backups_dir) {
-  return util::text::with_detail(
-      "The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it "
-      "are in the backups folder: {}",
-      util::text::shown_path(util::text::path_text(backups_dir)));
+std::string damaged_catalog_message(const fs::path& data_dir) {
+  return catalog::damaged_catalog_message(data_dir / "catalog.sqlite", data_dir / "backups");
 }
 
 namespace {
@@ -61,40 +58,21 @@ bool emptied_catalog(const fs::path& data_dir, const fs::path& catalog_path) {
   return false;
 }
 
-// Starts the check of the catalog's pages on a thread of its own. A sound
-// file gets its checkpoints back from the next holder of the catalog lock (the
-// check never waits for that lock: the close waits for the check, and whoever
-// closes may hold it); a damaged one was marked by the check.
-void start_check(const shell::AppHandle& app, const std::shared_ptr<core::AppState>& state,
-                 std::unique_ptr<catalog::IntegrityCheck> check) {
-  auto running = std::make_shared<CatalogCheck>();
-  running->check = std::move(check);
-  app.manage(running);
-  auto connection = state->catalog_connection;
-  auto damage = state->catalog_damage;
-  std::weak_ptr<CatalogCheck> weak = running;
-  app.on_close([weak, damage] {
-    if (auto r = weak.lock()) {
-      if (r->check) r->check->interrupt();
-      r->wait();
-    }
-    damage->on_damage(nullptr);  // the listener holds the application handle
-  });
-  std::lock_guard lock(running->mutex);
-  try {
-    running->thread = std::thread([check = running->check.get(), connection] {
-      if (check->run()) connection->checkpoints_due.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
-    // Without a thread the file is not checked; the catalog works as it did.
-    connection->checkpoints_due.store(true, std::memory_order_release);
-  }
+// A full disk, whichever step met it, in the words of the start-up.
+std::string told_at_start(const fs::path& data_dir, const std::string& message) {
+  if (message.ends_with(catalog::kDiskFullText))
+    return util::text::with_detail(
+        "The disk that holds the catalog is full, so Kavro could not open it. Free some space on it, then choose "
+        "Try again: {}",
+        util::text::shown_path(util::text::path_text(data_dir)));
+  return message;
 }
 
 // Opens the catalog, repairs what a previous run left running, sweeps the
 // covers and registers the shared state; then starts what needs the catalog.
 // On failure nothing is registered and the connection is closed.
-Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const describe::ModelTable& models) {
+Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const describe::ModelTable& models,
+                    std::shared_ptr<std::atomic<bool>> stop) {
   auto state = std::make_shared<core::AppState>();
   state->catalog_path = data_dir / "catalog.sqlite";
   state->thumbnails_dir = data_dir / "thumbnails";
@@ -102,18 +80,19 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   state->custom_dir = data_dir / "custom";
   state->catalog_damage = std::make_shared<catalog::DamageWatch>();
   const fs::path backups = data_dir / "backups";
-  const std::string damaged = damaged_catalog_message(backups);
   auto& damage = state->catalog_damage;
 
-  if (emptied_catalog(data_dir, state->catalog_path)) return fail(damaged);
-  auto told = [&](const Error& e) { return fail(damage->damaged() ? damaged : e.message); };
-  auto opened = catalog::open_catalog(state->catalog_path, backups, module_migrations(),
-                                      {damage, true, shell::env_of(app)});
+  if (emptied_catalog(data_dir, state->catalog_path)) return fail(damaged_catalog_message(data_dir));
+  auto told = [&](const Error& e) {
+    return fail(damage->damaged() ? damaged_catalog_message(data_dir) : told_at_start(data_dir, e.message));
+  };
+  catalog::OpenOptions options;
+  options.damage = damage;
+  options.env = shell::env_of(app);
+  options.stop = std::move(stop);
+  auto opened = catalog::open_catalog(state->catalog_path, backups, module_migrations(), options);
   if (!opened.ok()) return told(opened.take_error());
   catalog::Database db = std::move(opened).value();
-  // The check reads the file as the open left it, before the repairs below.
-  auto check = catalog::IntegrityCheck::begin(state->catalog_path, damage);
-  if (!check.ok() && damage->damaged()) return fail(damaged);
 
   // What the last run left running ended with it; each owner says so in its
   // own record.
@@ -128,6 +107,12 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   auto leftovers = exporting::recorded(db);
 
   state->catalog_connection = std::make_shared<core::CatalogConnection>(std::move(db));
+  // Registered first, so that it runs last: once every job and thread that
+  // the closing ends has let go of the catalog.
+  app.on_close([connection = state->catalog_connection] {
+    auto lock = connection->lock_catalog();
+    catalog::close_catalog(lock.db());
+  });
   app.manage(state);
   auto jobs = std::make_shared<core::Jobs>(state->cancel);
   app.manage(jobs);
@@ -143,16 +128,28 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   app.manage(removal);
   if (leftovers.ok()) removal->start(state->catalog_connection, library::source_env(app), std::move(*leftovers));
 
-  damage->on_damage([app, damaged] { app.emit(kCatalogDamagedEvent, nlohmann::ordered_json{{"message", damaged}}); });
-  if (check.ok()) {
-    start_check(app, state, std::move(*check));
-  } else {
-    state->catalog_connection->checkpoints_due.store(true, std::memory_order_release);
-  }
+  const std::string damaged = damaged_catalog_message(data_dir);
+  damage->on_damage([app, data_dir] {
+    app.emit(kCatalogDamagedEvent, nlohmann::ordered_json{{"message", damaged_catalog_message(data_dir)}});
+  });
+  app.on_close([damage] { damage->on_damage(nullptr); });  // the listener holds the application handle
 
   describe::init(app);
   updates::start_scheduler(app);
   return {};
+}
+
+// One attempt to open the catalog; a failure registers CatalogUnavailable.
+void attempt(const shell::AppHandle& app, const fs::path& data_dir, const describe::ModelTable& models,
+             std::shared_ptr<std::atomic<bool>> stop) {
+  Status opened = open_library(app, data_dir, models, std::move(stop));
+  if (!opened.ok()) {
+    auto unavailable = std::make_shared<CatalogUnavailable>();
+    unavailable->data_dir = data_dir;
+    unavailable->models = models;
+    unavailable->message = opened.error();
+    app.manage(unavailable);
+  }
 }
 
 }  // namespace
@@ -170,14 +167,25 @@ Status setup(const shell::AppHandle& app, const SetupOptions& options) {
   fs::create_directories(data_dir / "thumbnails", ec);
   if (ec) return fail(util::text::with_detail("Could not create the thumbnails folder: {}", ec.message()));
 
-  Status opened = open_library(app, data_dir, models);
-  if (!opened.ok()) {
-    auto unavailable = std::make_shared<CatalogUnavailable>();
-    unavailable->data_dir = data_dir;
-    unavailable->models = std::move(models);
-    unavailable->message = opened.error();
-    app.manage(unavailable);
+  auto opening = std::make_shared<CatalogOpening>();
+  app.manage(opening);
+  auto run = [app, data_dir, models, opening] {
+    attempt(app, data_dir, models, opening->stop);
+    {
+      std::lock_guard lock(opening->mutex);
+      opening->ended = true;
+    }
+    opening->ended_cv.notify_all();
+  };
+  if (options.open_in_background) {
+    try {
+      opening->thread = std::thread(run);
+      return {};
+    } catch (const std::system_error&) {
+      // Without a thread the catalog opens before the window does.
+    }
   }
+  run();
   return {};
 }
 
@@ -187,7 +195,7 @@ namespace {
 std::optional<std::string> damaged_now(const shell::AppHandle& app) {
   auto state = app.state<core::AppState>();
   if (!state || !state->catalog_damage || !state->catalog_damage->damaged()) return std::nullopt;
-  return damaged_catalog_message(state->catalog_path.parent_path() / "backups");
+  return damaged_catalog_message(state->catalog_path.parent_path());
 }
 
 }  // namespace
@@ -198,13 +206,15 @@ void catalog_outcome(const shell::AppHandle& app, Result<nlohmann::ordered_json>
 }
 
 Status catalog_ready(const shell::AppHandle& app, std::string_view command) {
+  if (auto opening = app.state<CatalogOpening>()) opening->wait();
   if (auto damaged = damaged_now(app)) return fail(*damaged);
   auto unavailable = app.state<CatalogUnavailable>();
   if (!unavailable || unavailable->opened.load()) return {};
   std::lock_guard lock(unavailable->mutex);
   if (unavailable->opened.load()) return {};
-  if (command == "get_library_state" || command == "get_face_index_state") {
-    Status opened = open_library(app, unavailable->data_dir, unavailable->models);
+  const bool first_read = command == "get_library_state" || command == "get_face_index_state";
+  if (first_read && !unavailable->ending && !unavailable->told.emplace(command).second) {
+    Status opened = open_library(app, unavailable->data_dir, unavailable->models, nullptr);
     if (opened.ok()) {
       unavailable->opened = true;
       return {};
@@ -212,6 +222,30 @@ Status catalog_ready(const shell::AppHandle& app, std::string_view command) {
     unavailable->message = opened.error();
   }
   return fail(unavailable->message);
+}
+
+}  // namespace kavro::app
+
+namespace kavro::app {
+
+void shutdown(const shell::AppHandle& app) {
+  if (auto opening = app.state<CatalogOpening>()) {
+    opening->stop->store(true);
+    opening->wait();
+    if (opening->thread.joinable()) opening->thread.join();
+  }
+  // An attempt that runs for a page's read ends first; none starts after.
+  if (auto unavailable = app.state<CatalogUnavailable>()) {
+    std::lock_guard lock(unavailable->mutex);
+    unavailable->ending = true;
+  }
+  // Also whatever the application state registers to end when the shell
+  // closes: the jobs, then the catalog.
+  if (auto jobs = core::jobs(app)) jobs->join_all();
+  if (auto state = app.state<core::AppState>()) {
+    auto lock = state->lock_catalog();
+    catalog::close_catalog(lock.db());
+  }
 }
 
 }  // namespace kavro::app

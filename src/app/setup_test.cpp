@@ -208,7 +208,7 @@ TEST(Setup, CatalogThatCannotOpenLeavesTheWindowToShowIt) {
        [](const fs::path& catalog) {
          auto db = catalog::Database::open(catalog.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
          ASSERT_TRUE(db.ok());
-         ASSERT_TRUE(db->exec("CREATE TABLE folders (id INTEGER PRIMARY KEY); PRAGMA user_version = 9;").ok());
+         ASSERT_TRUE(db->exec("CREATE TABLE folders (id INTEGER PRIMARY KEY); PRAGMA user_version = 9; PRAGMA application_id = 1264678514;").ok());
        },
        "This catalog was written by a newer version of Kavro. Update Kavro to open it."},
   };
@@ -231,7 +231,7 @@ TEST(Setup, CatalogThatCannotOpenLeavesTheWindowToShowIt) {
                              "clear_catalog", "stop_operation"}) {
       auto answer = call(app, name);
       ASSERT_FALSE(answer.ok()) << name;
-      EXPECT_EQ(answer.error(), c.expected == kDamaged ? damaged_catalog_message(data / "backups") : c.expected) << name;
+      EXPECT_EQ(answer.error(), c.expected == kDamaged ? damaged_catalog_message(data) : c.expected) << name;
     }
     EXPECT_EQ(file_bytes(data / "catalog.sqlite"), before);
     auto expected_entries = entries_before;
@@ -249,14 +249,16 @@ TEST(Setup, TheFirstReadsOpenTheCatalogOnceItWasMovedAway) {
   std::unique_ptr<shell::HeadlessShell> shell;
   ASSERT_TRUE(run_setup(data, shell).ok());
   auto app = shell->handle();
+  // The page's first reads, as it starts, are told the failure.
   ASSERT_FALSE(call(app, "get_library_state").ok());
+  ASSERT_FALSE(call(app, "get_face_index_state").ok());
 
   // The user moves the file aside (and keeps it); other commands do not try
   // again, the page's first reads do.
   fs::rename(data / "catalog.sqlite", t / "kept.sqlite");
   auto analysis = call(app, "get_analysis_state");
   ASSERT_FALSE(analysis.ok());
-  EXPECT_EQ(analysis.error(), damaged_catalog_message(data / "backups"));
+  EXPECT_EQ(analysis.error(), damaged_catalog_message(data));
   EXPECT_FALSE(fs::exists(data / "catalog.sqlite"));
 
   // Both first reads at once, as the page sends them: both answer.

@@ -1,14 +1,22 @@
-// Opening the catalog: refusing a newer file, backing up an older one, and
-// bringing any catalog to the current schema with one idempotent sequence that
-// runs on every start. The catalog's own tables come first, then each module's
-// part of the schema, handed in by the caller (the catalog names no module),
-// then the change counters over all of them. Also the small column helpers the
-// module migrations use.
+// Opening the catalog: judging the files before SQLite may touch them
+// (catalog/files.h), checking the catalog before anything is written to it,
+// refusing a newer file, backing up an older one, and bringing any catalog to
+// the current schema with one idempotent sequence that runs on every start.
+// The catalog's own tables come first, then each module's part of the schema,
+// handed in by the caller (the catalog names no module), then the change
+// counters over all of them. Also closing it, so that no log is left beside
+// it, and the small column helpers the module migrations use.
+//
+// Nothing is written to the file, nor to a log beside it, before it passed
+// SQLite's quick check: a damaged catalog is refused as it was found. A
+// backup is made only of a catalog that passed it, and kept only when the
+// copy passes it too.
 //
 // Thread-safety: open_catalog runs once at start-up, before any other
 // connection exists; the helpers use the connection they are given.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -40,15 +48,16 @@ struct OpenOptions {
   // The damage watch the connection marks and obeys, to be shared with the
   // other connections to the file; a new one when null.
   std::shared_ptr<DamageWatch> damage;
-  // Leaves the write-ahead log unfolded into the file after the open, so that
-  // the file keeps its bytes until the caller's check of it has passed
-  // (resume_checkpoints); otherwise checkpoints run as usual once the open
-  // is done. During the open itself they never run.
-  bool hold_checkpoints = false;
   // What the backup step makes, writes, syncs, renames, lists and deletes
   // its files through; the real system when null.
   std::shared_ptr<util::env::Env> env;
+  // Once set (from any thread), the check of the catalog ends soon and the
+  // open fails; the program is ending.
+  std::shared_ptr<std::atomic<bool>> stop;
 };
+
+// The number of frames in the log after which a commit folds it into the file.
+inline constexpr int kCheckpointFrames = 1000;
 
 // Opens (creating when missing), backs up when needed and migrates the catalog
 // at `catalog_path`; backups go to `backups_dir`. The `modules` run in list
@@ -58,9 +67,15 @@ struct OpenOptions {
 Result<Database> open_catalog(const std::filesystem::path& catalog_path, const std::filesystem::path& backups_dir,
                               std::span<const ModuleMigration> modules, const OpenOptions& options = {});
 
-// Lets the write-ahead log be folded into the file again as it grows, after
-// an open that held it back.
-Status resume_checkpoints(Database& db);
+// Folds the log into the file and closes the connection, which (as the last
+// one to the file) removes the log and its index. A damaged catalog keeps
+// its bytes: nothing is folded in.
+void close_catalog(Database& db);
+
+// The sentence of a catalog found damaged: where its last good copies are,
+// or that there is none yet.
+std::string damaged_catalog_message(const std::filesystem::path& catalog_path,
+                                    const std::filesystem::path& backups_dir);
 
 // Column names of a fixed table, in table order.
 // Failure: "Database migration failed: {}".

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "support/catalog_file.h"
 #include "support/catalog_fixture.h"
 #include "support/fake_env.h"
+#include "support/folder_state.h"
 #include "support/temp_dir.h"
 
 namespace kavro::catalog {
@@ -26,7 +29,8 @@ Database open_raw(const fs::path& p) {
   return std::move(db).value();
 }
 
-// Everything a reopen could change: the schema and every row of every table.
+// Everything a reopen could change: the schema and every row of every table
+// but the mark, which every open writes anew (see catalog/files.h).
 std::string snapshot(const fs::path& p) {
   Database db = open_raw(p);
   std::string out;
@@ -34,7 +38,7 @@ std::string snapshot(const fs::path& p) {
     for (auto& c : r) out += c + "|";
     out += "\n";
   }
-  for (auto& t : rows(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+  for (auto& t : rows(db, "SELECT name FROM sqlite_master WHERE type='table' AND name<>'catalog_mark' ORDER BY name")) {
     for (auto& r : rows(db, "SELECT * FROM \"" + t[0] + "\"")) {
       out += t[0] + ":";
       for (auto& c : r) out += c + "|";
@@ -114,9 +118,23 @@ TEST(OpenCatalog, ReopeningACurrentCatalogChangesNothing) {
                     .ok());
   }
   std::string before = snapshot(t / "catalog.sqlite");
+  std::string mark;
+  {
+    Database raw = open_raw(t / "catalog.sqlite");
+    mark = scalar(raw, "SELECT mark FROM catalog_mark");
+  }
   ASSERT_TRUE(testing::open_catalog(t / "catalog.sqlite", t / "backups").ok());
   EXPECT_EQ(snapshot(t / "catalog.sqlite"), before);
   EXPECT_FALSE(fs::exists(t / "backups"));
+  // The open's one write: new marks (the file's, then its log's, based on
+  // it), neither of them the mark before.
+  Database raw = open_raw(t / "catalog.sqlite");
+  const std::string now = scalar(raw, "SELECT mark FROM catalog_mark");
+  const std::string base = scalar(raw, "SELECT base FROM catalog_mark");
+  EXPECT_EQ(now.size(), 32u);
+  EXPECT_NE(now, mark);
+  EXPECT_NE(base, mark);
+  EXPECT_NE(base, now);
 }
 
 TEST(OpenCatalog, OldCatalogIsBackedUpThenMigrated) {
@@ -127,7 +145,7 @@ TEST(OpenCatalog, OldCatalogIsBackedUpThenMigrated) {
   auto now = fs::file_time_type::clock::now();
   for (int i = 0; i < 5; ++i) {
     auto p = t / "backups" / ("catalog-v2-2020010" + std::to_string(i) + "T000000.000Z.sqlite");
-    testing::write_file(p, "old");
+    make_v3_catalog(p);
     fs::last_write_time(p, now - std::chrono::hours(24 * (i + 1)));
   }
   testing::write_file(t / "backups" / "notes.txt", "keep");
@@ -207,12 +225,12 @@ TEST(OpenCatalog, RefusalsLeaveTheFileAlone) {
       {"newer version",
        [](const TempDir& t) {
          Database db = open_raw(t / "catalog.sqlite");
-         ASSERT_TRUE(db.exec("CREATE TABLE folders (id INTEGER PRIMARY KEY); PRAGMA user_version = 6;").ok());
+         ASSERT_TRUE(db.exec("CREATE TABLE folders (id INTEGER PRIMARY KEY); PRAGMA user_version = 6; PRAGMA application_id = 1264678514;").ok());
        },
        "This catalog was written by a newer version of Kavro. Update Kavro to open it."},
       {"not a database",
        [](const TempDir& t) { testing::write_file(t / "catalog.sqlite", std::string(4096, 'x')); },
-       "Could not back up the catalog: "},
+       "Could not open the catalog: the catalog file is damaged"},
       {"backups location is a file",
        [](const TempDir& t) {
          make_v3_catalog(t / "catalog.sqlite");
@@ -253,7 +271,7 @@ TEST(OpenCatalog, ABackupThatCannotBeMadeWholeLeavesTheEarlierBackups) {
       {"the copy cannot be synced", Call::SyncFile, ".sqlite.partial", EIO,
        "Could not back up the catalog: Input/output error"},
       {"the disk is full at the sync", Call::SyncFile, ".sqlite.partial", ENOSPC,
-       "Could not back up the catalog: No space left on device"},
+       "Could not back up the catalog: the disk is full"},
       {"the copy cannot be renamed into its name", Call::Rename, ".sqlite.partial", EACCES,
        "Could not back up the catalog: Permission denied"},
       {"the folder cannot be listed", Call::ReadDirectory, "backups", EIO,
@@ -275,7 +293,7 @@ TEST(OpenCatalog, ABackupThatCannotBeMadeWholeLeavesTheEarlierBackups) {
     const std::string before = testing::read_file(t / "catalog.sqlite");
     auto env = std::make_shared<testing::FakeEnv>();
     env->fail_call(c.call, c.suffix, c.error);
-    auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {nullptr, false, env});
+    auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {.env = env});
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error(), c.message);
     EXPECT_GE(env->count(c.call), 1);
@@ -284,7 +302,9 @@ TEST(OpenCatalog, ABackupThatCannotBeMadeWholeLeavesTheEarlierBackups) {
     for (auto& e : fs::directory_iterator(t / "backups")) {
       const std::string name = e.path().filename();
       left.insert(name);
-      if (earlier.count(name)) EXPECT_EQ(testing::read_file(e.path()), "old " + name);
+      if (earlier.count(name)) {
+        EXPECT_EQ(testing::read_file(e.path()), "old " + name);
+      }
     }
     std::set<std::string> expected = earlier;
     if (c.new_backup_stays) {
@@ -308,14 +328,14 @@ TEST(OpenCatalog, PruningPassesOverWhatCannotBeDeletedAndClearsUnfinishedCopies)
   auto now = fs::file_time_type::clock::now();
   for (int i = 0; i < 4; ++i) {
     auto p = t / "backups" / ("catalog-v2-2020010" + std::to_string(i) + "T000000.000Z.sqlite");
-    testing::write_file(p, "old");
+    make_v3_catalog(p);
     fs::last_write_time(p, now - std::chrono::hours(24 * (i + 1)));
   }
   testing::write_file(t / "backups" / "catalog-v2-20200109T000000.000Z.sqlite.partial", "cut short");
   testing::write_file(t / "backups" / "notes.partial", "keep");
   auto env = std::make_shared<testing::FakeEnv>();
   env->fail_call(testing::FakeEnv::Call::RemoveFile, "catalog-v2-20200103T000000.000Z.sqlite", EACCES);
-  auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {nullptr, false, env});
+  auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {.env = env});
   ASSERT_TRUE(db.ok()) << db.error();
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(t / "backups")) left.push_back(e.path().filename());
@@ -328,6 +348,99 @@ TEST(OpenCatalog, PruningPassesOverWhatCannotBeDeletedAndClearsUnfinishedCopies)
   EXPECT_EQ(left[4], "notes.partial");
   EXPECT_EQ(env->count(testing::FakeEnv::Call::SyncFile, ".sqlite.partial"), 1);
   EXPECT_EQ(env->count(testing::FakeEnv::Call::SyncDirectory, "backups"), 1);
+}
+
+// The backups of a folder as a test compares them: each name with its bytes.
+std::map<std::string, std::string> backups_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out[e.path().filename()] = testing::read_file(e.path());
+  return out;
+}
+
+// Three good backups of an earlier version, older first, under `dir`.
+void good_backups(const fs::path& dir, int count = 3, int first_day = 1) {
+  fs::create_directories(dir);
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto p = dir / ("catalog-v2-2020010" + std::to_string(first_day + i) + "T000000.000Z.sqlite");
+    make_v3_catalog(p);
+    fs::last_write_time(p, now - std::chrono::hours(24 * (10 - first_day - i)));
+  }
+}
+
+// A damaged catalog of an earlier version is refused before its backup: no
+// copy of it is made, none of the good backups goes to make room, and
+// nothing is written to it or made beside it.
+TEST(OpenCatalog, ADamagedOldCatalogIsNotBackedUpAndLeavesTheGoodBackups) {
+  TempDir t;
+  make_v3_catalog(t / "catalog.sqlite");
+  good_backups(t / "backups");
+  int64_t leaf = 0;
+  {
+    Database raw = open_raw(t / "catalog.sqlite");
+    leaf = std::stoll(scalar(raw, "SELECT rootpage FROM sqlite_master WHERE name='photos'"));
+  }
+  {
+    std::fstream f(t / "catalog.sqlite", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>((leaf - 1) * 4096 + 8));
+    const std::string garbage = testing::random_bytes(4000, 11);
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  const auto before = testing::folder_state(t.path());
+  auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups");
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error(), "Could not open the catalog: the catalog file is damaged");
+  EXPECT_EQ(testing::folder_state(t.path()), before);
+}
+
+// Pruning keeps the three newest copies that pass their check: copies that
+// do not pass it neither count among them nor make a good one go.
+TEST(OpenCatalog, BackupsThatFailTheirCheckNeverPushOutTheGoodOnes) {
+  TempDir t;
+  make_v3_catalog(t / "catalog.sqlite");
+  good_backups(t / "backups");
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 2; ++i) {
+    const auto p = t / "backups" / ("catalog-v2-2020020" + std::to_string(i) + "T000000.000Z.sqlite");
+    testing::write_file(p, testing::random_bytes(8192, 20 + i));  // newer than the good ones
+    fs::last_write_time(p, now - std::chrono::hours(i + 1));
+  }
+  const auto earlier = backups_of(t / "backups");
+  auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups");
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto left = backups_of(t / "backups");
+  std::string fresh;
+  for (const auto& [name, bytes] : left)
+    if (!earlier.count(name)) fresh = name;
+  ASSERT_TRUE(fresh.starts_with("catalog-v3-")) << fresh;
+  left.erase(fresh);
+  auto expected = earlier;
+  expected.erase("catalog-v2-20200101T000000.000Z.sqlite");  // the oldest good copy: three good ones are newer
+  EXPECT_EQ(left, expected);
+}
+
+// A copy that does not pass its check once it is on the disk is not kept,
+// and the backups before it all stay.
+TEST(OpenCatalog, ABackupThatFailsItsCheckIsNotKept) {
+  TempDir t;
+  make_v3_catalog(t / "catalog.sqlite");
+  good_backups(t / "backups");
+  const auto earlier = backups_of(t / "backups");
+  const std::string before = testing::read_file(t / "catalog.sqlite");
+  auto env = std::make_shared<testing::FakeEnv>();
+  env->on_call(testing::FakeEnv::Call::SyncFile, [](const std::string& path) {
+    if (!path.ends_with(".sqlite.partial")) return;
+    // Every page but the first (the schema's) overwritten, as a disk that lost the writes.
+    const std::string garbage = testing::random_bytes(fs::file_size(path) - 4096, 5);
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(4096);
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  });
+  auto db = testing::open_catalog(t / "catalog.sqlite", t / "backups", {.env = env});
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error(), "Could not back up the catalog: the copy did not pass its check");
+  EXPECT_EQ(backups_of(t / "backups"), earlier);
+  EXPECT_EQ(testing::read_file(t / "catalog.sqlite"), before);
 }
 
 TEST(OpenCatalog, SchemaConstraintsAndRuleTriggers) {

@@ -1,5 +1,6 @@
 #include "catalog/sql.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -25,6 +26,19 @@ void DamageWatch::on_damage(std::function<void()> listener) {
     if (!damaged_.load(std::memory_order_acquire)) return;
   }
   if (listener) listener();
+}
+
+std::string error_text(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_FULL) return std::string(kDiskFullText);
+  if (db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+    const int err = sqlite3_system_errno(db);
+    if (err == ENOSPC || err == EDQUOT) return std::string(kDiskFullText);
+  }
+  if (!db) return sqlite3_errstr(rc);
+  std::string msg = sqlite3_errmsg(db);
+  if (msg == "not an error") msg = sqlite3_errstr(rc);
+  return msg;
 }
 
 // ---- Stmt ----
@@ -79,14 +93,16 @@ Stmt& Stmt::bind_blob(int i, const void* data, size_t size) {
 }
 
 Result<bool> Stmt::step() {
-  if (db_ && db_->refused()) return fail(std::string(kDamagedText));
+  if (db_) {
+    if (auto refusal = db_->refusal()) return fail(*refusal);
+  }
   // A value that could not be bound would leave its parameter NULL: the
   // statement must not run as if it had been given.
   if (bind_error_) return fail(*bind_error_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  std::string msg = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+  std::string msg = error_text(sqlite3_db_handle(stmt_), rc);
   sqlite3_reset(stmt_);
   if (db_) db_->note_result(rc);
   return fail(msg);
@@ -148,7 +164,8 @@ Database::Database(Database&& o) noexcept
       damage_(std::move(o.damage_)),
       cache_(std::move(o.cache_)),
       in_use_(std::move(o.in_use_)),
-      recent_(std::move(o.recent_)) {}
+      recent_(std::move(o.recent_)),
+      commit_hook_(std::move(o.commit_hook_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
@@ -158,6 +175,7 @@ Database& Database::operator=(Database&& o) noexcept {
     cache_ = std::move(o.cache_);
     in_use_ = std::move(o.in_use_);
     recent_ = std::move(o.recent_);
+    commit_hook_ = std::move(o.commit_hook_);
   }
   return *this;
 }
@@ -174,17 +192,38 @@ void Database::close() {
   // The last connection to close folds the write-ahead log into the file; a
   // damaged file keeps its bytes as they are.
   if (refused()) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_hook(db_, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  commit_hook_.reset();
 }
 
-Result<Database> Database::open(const std::string& path, int flags, std::shared_ptr<DamageWatch> damage) {
+std::optional<std::string> Database::refusal() const {
+  if (!db_) return std::string(kClosedText);
+  if (refused()) return std::string(kDamagedText);
+  return std::nullopt;
+}
+
+void Database::on_commit(std::function<void(sqlite3*, int)> hook) {
+  if (!db_) return;
+  commit_hook_ = std::make_unique<std::function<void(sqlite3*, int)>>(std::move(hook));
+  sqlite3_wal_hook(
+      db_,
+      [](void* arg, sqlite3* db, const char* name, int frames) -> int {
+        if (std::string_view(name) == "main") (*static_cast<std::function<void(sqlite3*, int)>*>(arg))(db, frames);
+        return SQLITE_OK;
+      },
+      commit_hook_.get());
+}
+
+Result<Database> Database::open(const std::string& path, int flags, std::shared_ptr<DamageWatch> damage,
+                                const char* vfs) {
   if (!damage) damage = std::make_shared<DamageWatch>();
   if (damage->damaged()) return fail(std::string(kDamagedText));
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    std::string msg = error_text(raw, rc);
     if (raw) sqlite3_close_v2(raw);
     return fail(msg);
   }
@@ -200,12 +239,13 @@ void Database::note_result(int rc) {
 }
 
 Status Database::exec(std::string_view sql) {
-  if (refused()) return fail(std::string(kDamagedText));
+  if (auto refusal = this->refusal()) return fail(*refusal);
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db_);
+    std::string msg = error_text(db_, rc);
+    if (err && msg != kDiskFullText) msg = err;
     sqlite3_free(err);
     note_result(rc);
     return fail(msg);
@@ -217,7 +257,7 @@ Result<sqlite3_stmt*> Database::compile(std::string_view sql, unsigned flags) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &s, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(db_);
+    std::string msg = error_text(db_, rc);
     note_result(rc);
     return fail(msg);
   }
@@ -226,7 +266,7 @@ Result<sqlite3_stmt*> Database::compile(std::string_view sql, unsigned flags) {
 }
 
 Result<Stmt> Database::prepare(std::string_view sql) {
-  if (refused()) return fail(std::string(kDamagedText));
+  if (auto refusal = this->refusal()) return fail(*refusal);
   auto it = cache_.find(sql);
   if (it != cache_.end()) {
     // A statement still in use elsewhere (a nested read of the same text) gets a
@@ -242,7 +282,7 @@ Result<Stmt> Database::prepare(std::string_view sql) {
 }
 
 Result<Stmt> Database::prepare_recent(std::string_view sql) {
-  if (refused()) return fail(std::string(kDamagedText));
+  if (auto refusal = this->refusal()) return fail(*refusal);
   auto it = std::find_if(recent_.begin(), recent_.end(), [&](const auto& r) { return r.first == sql; });
   if (it != recent_.end()) {
     sqlite3_stmt* s = it->second;
@@ -275,7 +315,7 @@ void Database::release_in_use(sqlite3_stmt* s) {
 }
 
 Result<Stmt> Database::prepare_uncached(std::string_view sql) {
-  if (refused()) return fail(std::string(kDamagedText));
+  if (auto refusal = this->refusal()) return fail(*refusal);
   KAVRO_ASSIGN_OR_RETURN(sqlite3_stmt * s, compile(sql, 0));
   return Stmt(this, s, true);
 }

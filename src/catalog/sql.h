@@ -56,6 +56,12 @@ class DamageWatch {
 
 // What a statement of a damaged catalog fails with.
 inline constexpr std::string_view kDamagedText = "the catalog file is damaged";
+// What a statement fails with once its connection was closed (the program is
+// ending), instead of reaching the file.
+inline constexpr std::string_view kClosedText = "the catalog is closed";
+// What SQLite's "database or disk is full" and an operating-system error of
+// a full disk or quota say, in the words a user knows.
+inline constexpr std::string_view kDiskFullText = "the disk is full";
 
 // Whether an SQLite result code (extended or not) tells of a damaged file.
 constexpr bool is_damage_code(int rc) {
@@ -138,10 +144,24 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Opens `path` with the given sqlite3_open_v2 flags. Damage that any
+  // Opens `path` with the given sqlite3_open_v2 flags (through the SQLite
+  // file system named `vfs`, the default one when null). Damage that any
   // statement meets is marked on `damage` (a watch of its own when null).
   // Failure: SQLite's text.
-  static Result<Database> open(const std::string& path, int flags, std::shared_ptr<DamageWatch> damage = nullptr);
+  static Result<Database> open(const std::string& path, int flags, std::shared_ptr<DamageWatch> damage = nullptr,
+                               const char* vfs = nullptr);
+
+  // Closes the connection now; every later statement fails with kClosedText.
+  // The last connection to the file folds the write-ahead log into it and
+  // removes the log, unless the file was found damaged.
+  void close();
+  bool is_open() const { return db_ != nullptr; }
+
+  // Runs `hook` after every commit of this connection, with the connection
+  // and the number of frames then in its write-ahead log (sqlite3_wal_hook;
+  // it takes the place of SQLite's own checkpoints after commits). The hook
+  // may read, write and checkpoint through the connection it is given.
+  void on_commit(std::function<void(sqlite3*, int frames)> hook);
 
   // Runs a batch of statements with no parameters. Failure: SQLite's text.
   Status exec(std::string_view sql);
@@ -179,14 +199,20 @@ class Database {
   Result<sqlite3_stmt*> compile(std::string_view sql, unsigned flags);
   friend class Stmt;
   void release_in_use(sqlite3_stmt* s);
-  void close();
+  // A statement's failure: kDamagedText or kClosedText before it runs.
+  std::optional<std::string> refusal() const;
   bool refused() const { return damage_ && damage_->damaged(); }
   sqlite3* db_ = nullptr;
   std::shared_ptr<DamageWatch> damage_;
   std::unordered_map<std::string, sqlite3_stmt*, util::text::Hash, std::equal_to<>> cache_;
   std::vector<sqlite3_stmt*> in_use_;  // cached statements lent out (a few at most)
   std::vector<std::pair<std::string, sqlite3_stmt*>> recent_;  // prepare_recent's, the latest asked for last
+  std::unique_ptr<std::function<void(sqlite3*, int)>> commit_hook_;  // where SQLite's hook points
 };
+
+// The text of a failure that `rc` reports on connection `db`: SQLite's own
+// message, or kDiskFullText when the disk or the quota is full.
+std::string error_text(sqlite3* db, int rc);
 
 // A transaction that rolls back when destroyed unless committed.
 class Transaction {

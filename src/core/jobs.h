@@ -6,9 +6,9 @@
 // and when the system gives no thread. A fault ends the job as a failure:
 // the job's own ending records it in the job's progress record and event,
 // so that none is left saying the job runs, and the fault is kept here for
-// the diagnostic report. When the shell closes, the cancel flag is set and
-// every job thread is joined, so nothing of one shell runs on after it (the
-// windowed program leaves them to the end of its process).
+// the diagnostic report. When the shell closes (and when the windowed
+// program ends), the cancel flag is set, every job thread is joined and no
+// job starts any more, so nothing of one shell runs on after it.
 //
 // Thread-safety: faults may be called from any thread, start and join_all
 // from any thread but a job thread; the object is registered once at setup.
@@ -83,12 +83,14 @@ class Jobs {
   // still says the job runs, and its event) and answers the sentence it
   // left; the fault is then kept, under `job`, for the diagnostic report. A
   // fault in `end_after_fault` itself is kept with the first one's text.
-  // Failure: the system's text when it gave no thread; the claim is released
-  // then too.
+  // Failure: the system's text when it gave no thread, or kStoppedMessage
+  // once join_all began (the program is ending); the claim is released then
+  // too.
   template <class Run, class End>
   Status start(BusyClaim claim, std::string job, Run run, End end_after_fault) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
+    if (closed_) return fail(std::string(kStoppedMessage));
     join_finished();
     try {
       threads_.push_back({std::jthread([kept = faults_, claim = std::move(claim), job = std::move(job), run = std::move(run),
@@ -121,11 +123,13 @@ class Jobs {
     return {faults_->list.begin(), faults_->list.end()};
   }
 
-  // Sets the cancel flag and waits for every job thread to end.
+  // Sets the cancel flag and waits for every job thread to end; from then on
+  // no job starts.
   void join_all() {
     std::vector<Running> threads;
     {
       std::lock_guard lock(mutex_);
+      closed_ = true;
       threads.swap(threads_);
     }
     if (!threads.empty()) cancel_->store(true, std::memory_order_release);
@@ -166,6 +170,7 @@ class Jobs {
 
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::mutex mutex_;
+  bool closed_ = false;  // join_all began
   std::vector<Running> threads_;
   std::shared_ptr<Faults> faults_ = std::make_shared<Faults>();
 };

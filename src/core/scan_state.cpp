@@ -61,6 +61,14 @@ Result<ScanState> current_scan(catalog::Database& db) {
 
 ScanState with_chain(ScanState state, const AppState& app_state) {
   state.chain_running = app_state.scan_chain->load();
+  if (state.status == "scanning") {
+    std::lock_guard lock(app_state.unsaved_scan_failure->mutex);
+    if (const auto& failure = app_state.unsaved_scan_failure->value) {
+      state.status = "failed";
+      state.error = *failure;
+      state.current_file.reset();
+    }
+  }
   return state;
 }
 

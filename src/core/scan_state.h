@@ -49,7 +49,9 @@ nlohmann::ordered_json to_json(const ScanState& s);
 // catalog_revision's own message.
 Result<ScanState> current_scan(catalog::Database& db);
 
-// The state with `chain_running` taken from the application's AppState.
+// The state with `chain_running` taken from the application's AppState, and
+// with the failure of a scan whose end the row could not take in place of
+// the row's "scanning" (AppState::unsaved_scan_failure).
 ScanState with_chain(ScanState state, const AppState& app_state);
 
 // Sends "scan-progress" with the state, its `chain_running` taken from the

@@ -47,12 +47,6 @@ struct CatalogConnection {
 
   std::mutex mutex;
   catalog::Database db;
-  // Set, from any thread and without the lock, once the file passed its check
-  // after an open that held its checkpoints back: the next holder of the lock
-  // lets them run again. The check never waits for the lock itself, since a
-  // holder of the lock may be the one waiting for the check to end (as the
-  // program's close does).
-  std::atomic<bool> checkpoints_due = false;
 };
 
 // The held catalog lock. Releasing it rolls back any transaction its holder
@@ -60,10 +54,7 @@ struct CatalogConnection {
 // transaction to the next holder.
 class CatalogLock {
  public:
-  explicit CatalogLock(CatalogConnection& c) : conn_(&c), lock_(c.mutex) {
-    if (c.checkpoints_due.load(std::memory_order_acquire) && c.checkpoints_due.exchange(false))
-      (void)catalog::resume_checkpoints(c.db);
-  }
+  explicit CatalogLock(CatalogConnection& c) : conn_(&c), lock_(c.mutex) {}
   CatalogLock(CatalogLock&&) = default;
   CatalogLock& operator=(CatalogLock&&) = default;
   ~CatalogLock() { release(); }
@@ -118,6 +109,11 @@ struct AppState {
   // the whole run from the scan alone.
   std::shared_ptr<std::atomic<bool>> scan_chain = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> edit_generation = std::make_shared<std::atomic<uint64_t>>(0);
+  // The failure a scan ended with while its state row could not take it (a
+  // full disk refuses that write too): until the row is written again, the
+  // scan's state tells it in place of the "scanning" the row still holds.
+  std::shared_ptr<Guarded<std::optional<std::string>>> unsaved_scan_failure =
+      std::make_shared<Guarded<std::optional<std::string>>>();
   std::shared_ptr<SourceProbes> source_probes = std::make_shared<SourceProbes>();
   std::shared_ptr<Guarded<core::AnalysisProgress>> analysis_progress =
       std::make_shared<Guarded<core::AnalysisProgress>>();

@@ -23,6 +23,10 @@ class PeopleListTest : public testing::AppFixture {
     AppFixture::SetUp();
     folder_ = add_folder(db(), "/lib");
   }
+  void TearDown() override {
+    unlock();
+    AppFixture::TearDown();
+  }
   catalog::Database& db() { return conn().db(); }
   core::CatalogLock& conn() {
     if (!lock_) lock_.emplace(state().lock_catalog());

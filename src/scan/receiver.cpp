@@ -266,7 +266,10 @@ class Receiver {
       if (!pending_.empty()) KAVRO_TRY(catalog::bump_revision(db));
       KAVRO_TRY(saved(core::save_scan_progress(db, {total_, completed_, failed_, discovery_finished_, current_file_}),
                       "Could not save scan progress: {}"));
-      KAVRO_TRY(tx.commit());
+      // The commit is where a full disk is met: its failure is the batch's
+      // step, told with it, not SQLite's fragment alone.
+      if (auto committed = tx.commit(); !committed.ok())
+        return util::text::fail_with("Could not save scan progress: {}", committed.error());
     }
     pending_.clear();
     last_write_ = env_.now();

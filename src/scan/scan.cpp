@@ -42,8 +42,16 @@ constexpr std::string_view kPreviewFault = "Could not make a preview: {}";
 // Leaves the state row "failed" with `message`, so that it never claims a scan
 // that is not running, and tells the interface. Failures here are ignored:
 // the message is what matters to the caller.
+// When the row cannot take the failure either (a full disk refuses every
+// write), the application state keeps it until the row is written again, so
+// that the interface still hears that the scan ended.
 void record_failure(catalog::Database& db, const shell::AppHandle& app, const std::string& message) {
-  (void)core::fail_scan(db, message, util::timefmt::now_rfc3339());
+  const bool saved = core::fail_scan(db, message, util::timefmt::now_rfc3339()).ok();
+  if (auto state = app ? app.state<core::AppState>() : nullptr) {
+    std::lock_guard lock(state->unsaved_scan_failure->mutex);
+    if (saved) state->unsaved_scan_failure->value.reset();
+    else state->unsaved_scan_failure->value = message;
+  }
   if (auto s = core::current_scan(db); s.ok()) core::emit_scan(app, *s);
 }
 
@@ -179,6 +187,10 @@ Result<nlohmann::ordered_json> begin_library_index(const shell::AppHandle& app, 
     if (!any) return fail(std::string(kNoFolder));
     if (Status r = core::begin_scan(db, util::timefmt::now_rfc3339()); !r.ok())
       return util::text::fail_with("Could not start scan: {}", r.error());
+    {
+      std::lock_guard unsaved(state->unsaved_scan_failure->mutex);
+      state->unsaved_scan_failure->value.reset();
+    }
     auto s = core::current_scan(db);
     if (!s.ok()) {
       record_failure(db, app, s.error());

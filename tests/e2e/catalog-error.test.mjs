@@ -1,6 +1,7 @@
 // A catalog file that is not a database, in the real program under Xvfb: the
 // window still opens and shows the catalog error screen with the sentence of
-// a damaged catalog, in English and in Arabic; the file is left exactly as it was;
+// a damaged catalog of which there is no copy yet, in English and in Arabic;
+// the file is left exactly as it was;
 // once the user has moved it aside, "Try again" opens a new catalog. Each
 // screen is saved under build/screenshots/.
 import assert from 'node:assert/strict';
@@ -18,14 +19,14 @@ const expected = {
     locale: 'en_US.UTF-8',
     dir: 'ltr',
     heading: 'Could not open your catalog',
-    error: (backups) => `The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it are in the backups folder: ${backups}`,
+    error: (catalog) => `The catalog is damaged, so Kavro stopped using it and left the file as it is. There is no copy of it yet; to start a new catalog, move the file out of the data folder: ${catalog}`,
     button: 'Try again',
   },
   ar: {
     locale: 'ar_EG.UTF-8',
     dir: 'rtl',
     heading: 'تعذّر فتح الكتالوج',
-    error: (backups) => `الكتالوج تالف، لذا توقف Kavro عن استخدامه وترك الملف على حاله. آخر النسخ السليمة منه في مجلد النسخ الاحتياطية: \u2066${backups}\u2069`,
+    error: (catalog) => `الكتالوج تالف، لذا توقف Kavro عن استخدامه وترك الملف على حاله. لا توجد منه أي نسخة بعد؛ لبدء كتالوج جديد، انقل الملف خارج مجلد البيانات: \u2066${catalog}\u2069`,
     button: 'حاول مجددًا',
   },
 };
@@ -96,7 +97,7 @@ for (const lang of ['en', 'ar']) describe(`a catalog that is not a database (${l
       };`);
     assert.equal(screen.dir, want.dir);
     assert.equal(screen.heading, want.heading);
-    assert.equal(screen.alert, want.error(join(dataDir, 'backups')));
+    assert.equal(screen.alert, want.error(join(dataDir, 'catalog.sqlite')));
     assert.equal(screen.button, want.button);
     if (lang === 'ar') assert.match(screen.font, /Noto Sans Arabic/);
     await shot('screen');
@@ -110,7 +111,7 @@ for (const lang of ['en', 'ar']) describe(`a catalog that is not a database (${l
     await tryAgain();
     await until("return !!document.querySelector('.catalog-error [role=alert]')", 'the catalog error screen again');
     assert.equal(await session.execute("return document.querySelector('.catalog-error [role=alert]').textContent"),
-      want.error(join(dataDir, 'backups')));
+      want.error(join(dataDir, 'catalog.sqlite')));
 
     const kept = join(dataHome, 'catalog kept aside.sqlite');
     renameSync(join(dataDir, 'catalog.sqlite'), kept);

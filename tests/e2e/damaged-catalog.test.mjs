@@ -6,7 +6,7 @@
 // under build/screenshots/.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { openSync, closeSync, statSync, writeSync } from 'node:fs';
+import { closeSync, copyFileSync, mkdirSync, openSync, statSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { KavroWindow, catalogPath, copyDataHome, dataFolder, languageName, languages, python, scannedTemplate, sha256 } from './kavro.mjs';
@@ -19,7 +19,8 @@ const sentence = {
 const heading = { en: 'Could not open your catalog', ar: 'تعذّر فتح الكتالوج' };
 
 // Folds the write-ahead log into the file, so that the file alone is the
-// catalog, then zeroes its last page.
+// catalog, keeps a good copy of it in the backups folder (as the backup of
+// an earlier version), then zeroes its last page.
 function zeroLastPage(dataHome) {
   const file = catalogPath(dataHome);
   execFileSync(python(), ['-c', `
@@ -28,6 +29,8 @@ db = sqlite3.connect(sys.argv[1])
 db.execute('PRAGMA wal_checkpoint(TRUNCATE)')
 db.close()
 `, file]);
+  mkdirSync(join(dataHome, dataFolder, 'backups'), { recursive: true });
+  copyFileSync(file, join(dataHome, dataFolder, 'backups', 'catalog-v4-20260101T000000.000Z.sqlite'));
   const pages = Math.floor(statSync(file).size / page);
   const fd = openSync(file, 'r+');
   try {

@@ -132,4 +132,51 @@ for (const lang of languages) describe(`nothing moves under the pointer (${langu
     await window.shot('filter');
     window.pressKeys('Escape');
   });
+
+  test('each screen opens at its own top, or where the user left it', async () => {
+    await window.session.setWindowRect({ width: 1024, height: 700 });
+    const scrolled = () => window.session.execute('return Math.round(window.scrollY)');
+    // Scrolls the window to `top` (or as far as it goes) and waits for the scroll event.
+    const scrollTo = (top) => window.session.executeAsync(`const top = Math.min(arguments[0],
+        document.documentElement.scrollHeight - innerHeight);
+      if (Math.round(scrollY) === top) return done(top);
+      addEventListener('scroll', () => done(Math.round(scrollY)), { once: true });
+      scrollTo({ top, behavior: 'instant' });`, [top]);
+    const at = (place, what) => window.waitFor(`Math.round(window.scrollY) === ${place}`, what);
+
+    await window.pointAndClick('.gallery-switch [role=tab]', t.people);
+    await window.waitFor("document.querySelectorAll('.person-card').length > 0", 'the people tab');
+    const people = await scrollTo(160);
+    assert.ok(people > 0, 'the people tab is taller than the window');
+
+    await window.pointAndClick('.settings-button');
+    await window.waitFor("!!document.querySelector('.settings-body')", 'Settings');
+    assert.equal(await scrolled(), 0, 'Settings opens at its top');
+    const settings = await scrollTo(420);
+    assert.ok(settings > people, 'Settings is scrolled further down than the people tab was');
+
+    await window.pointAndClick('.toolbar-back');
+    await window.waitFor("document.querySelectorAll('.person-card').length > 0", 'the people tab again');
+    await at(people, 'the people tab where it was left');
+
+    // A card the pointer can reach on the scrolled tab: the first one wholly below the toolbar.
+    const card = await window.session.execute(`const bar = document.querySelector('.gallery-toolbar')?.getBoundingClientRect().bottom ?? 0;
+      const r = [...document.querySelectorAll('.person-card')].map((e) => e.getBoundingClientRect())
+        .find((box) => box.top >= bar && box.bottom <= innerHeight);
+      return r ? [r.left + r.width / 2, r.top + r.height / 2] : null;`);
+    assert.ok(card, 'a card in view');
+    window.clickAt(card);
+    await window.waitFor("!!document.querySelector('.person-detail-body')", 'the person page');
+    assert.equal(await scrolled(), 0, 'the person page opens at its top');
+    await window.shot('person-top');
+    await window.pointAndClick('.toolbar-back');
+    await window.waitFor("document.querySelectorAll('.person-card').length > 0", 'the people tab once more');
+    await at(people, 'the people tab still where it was left');
+    await window.shot('people-where-left');
+
+    await window.pointAndClick('.gallery-switch [role=tab]', t.albums);
+    await window.waitFor("document.querySelector('.app-frame')?.dataset.tab === 'albums'", 'the albums tab');
+    assert.equal(await scrolled(), 0, 'the albums tab opens at its top');
+    await window.session.setWindowRect({ width: 1600, height: 1000 });
+  });
 });

@@ -219,6 +219,13 @@ class FakeEnv : public util::env::Env {
     std::lock_guard lock(mutex_);
     faults_.push_back({call, std::move(suffix), error, times, skip});
   }
+  // Called with the path before each call of kind `call` that takes one path
+  // (a sync, a directory made or read), outside the Env's lock: what the
+  // disk does to a file before the program looks at it again.
+  void on_call(Call call, std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    call_hooks_[call] = std::move(hook);
+  }
   // Every call of the kinds above, in order, with its first path.
   std::vector<std::pair<Call, std::string>> calls() {
     std::lock_guard lock(mutex_);
@@ -489,6 +496,12 @@ class FakeEnv : public util::env::Env {
     return {};
   }
   std::error_code checked(Call call, const std::filesystem::path& path) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = call_hooks_.find(call); it != call_hooks_.end()) hook = it->second;
+    }
+    if (hook) hook(path.native());
     std::lock_guard lock(mutex_);
     return fault(call, {&path.native()});
   }
@@ -608,6 +621,7 @@ class FakeEnv : public util::env::Env {
   std::vector<Fault> faults_;
   std::vector<std::pair<Call, std::string>> calls_;
   std::function<void(const std::string&)> create_hook_;
+  std::map<Call, std::function<void(const std::string&)>> call_hooks_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, std::variant<util::env::FileStatus, int>> statuses_;

@@ -666,6 +666,8 @@ const addedPatternCases = [
   ['This copy of Kavro cannot update itself because you may not change its folder. Install the new version the way you installed Kavro, for example with the package manager.', []],
   ['This catalog was written by a newer version of Kavro. Update Kavro to open it.', []],
   ['Could not open the catalog: unable to open database file', ['unable to open database file']],
+  ['Could not read the catalog: disk I/O error', ['disk I/O error']],
+  ["Could not start the catalog's log: database is locked", ['database is locked']],
   ['Could not back up the catalog: file is not a database', ['file is not a database']],
   ['Could not create the backups folder: Permission denied', ['Permission denied']],
   ['Could not list catalog backups: Permission denied', ['Permission denied']],
@@ -729,7 +731,26 @@ const addedPatternCases = [
   ['That file could not be opened as an image. Choose a JPEG, PNG, HEIC, or WebP image.', ['WebP']],
   ['That file could not be opened as a photo. Choose a JPEG, PNG, or HEIC image.', []],
   ['The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it are in the backups folder: /home/u/.local/share/com.kavro.virazirazovi/backups',
-    [iso('/home/u/.local/share/com.kavro.virazirazovi/backups')]],
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/backups')]],  ['The catalog is damaged, so Kavro stopped using it and left the file as it is. There is no copy of it yet; to start a new catalog, move the file out of the data folder: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite')]],
+  ["The catalog file is not a Kavro catalog but another program's database (with the tables notes, tags), so Kavro left it as it is. Move it out of the data folder to start a new catalog, or put your catalog back in its place, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite",
+    [iso('notes, tags'), iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite')]],
+  ['Beside the catalog was a log that was not written for this catalog file: it belongs to a copy of the catalog from another time, or to another catalog. Kavro did not apply it and moved it aside. Choose Try again to open the catalog as its file holds it. The file that was moved aside is kept here: /home/u/.local/share/com.kavro.virazirazovi/catalog-set-aside-20260101T000000Z.sqlite-wal',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog-set-aside-20260101T000000Z.sqlite-wal'), 'لم يُكتب لملف الكتالوج هذا']],
+  ['Beside the catalog was the log of another database, which would have replaced what the catalog holds. Kavro did not apply it, and could not move it aside (Permission denied). Move it out of the data folder, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-wal',
+    ['Permission denied', iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-wal'), 'لقاعدة بيانات أخرى']],
+  ['Beside the catalog, where the catalog keeps a working file, is something that is no file. Move it out of the data folder, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-shm',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-shm')]],
+  ['Kavro may not read the catalog file. Give yourself permission to read and change it, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite')]],
+  ['The catalog file is read-only, so Kavro cannot keep your library in it. Give yourself permission to change it, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite')]],
+  ['Kavro may not change its data folder, so it cannot keep the catalog there. Give yourself permission to change the folder, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi')]],
+  ['Kavro may not change a working file of the catalog. Give yourself permission to change it, or remove it while Kavro is closed, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-shm',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-shm')]],
+  ['The disk that holds the catalog is full, so Kavro could not open it. Free some space on it, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi')]],
 ];
 
 // Exact texts after those 26: the core's other whole sentences (every one of
@@ -802,6 +823,16 @@ describe('core sentences in Arabic', () => {
       assert.equal(translateBackendText(` ${english}\n`), arabic);
     }
     assert.equal(translateBackendText(' Photo scan '), 'فحص الصور');
+  });
+
+  test('another program\'s database is named by its tables, or by having none', () => {
+    const sentence = (what) => `The catalog file is not a Kavro catalog but another program's database (${what}), so Kavro left it as it is. Move it out of the data folder to start a new catalog, or put your catalog back in its place, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite`;
+    for (const [what, arabic] of [['with the tables notes, tags', `فيها الجداول ${iso('notes, tags')}`],
+      ['with the table moz_places', `فيها الجدول ${iso('moz_places')}`], ['without any table', 'بلا أي جدول']]) {
+      const shown = translateBackendText(sentence(what));
+      assert.ok(shown.includes(`(${arabic})`), shown);
+      assert.ok(shown.endsWith(iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite')), shown);
+    }
   });
 
   test('each pattern renders its own core message', () => {

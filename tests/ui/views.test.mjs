@@ -382,17 +382,33 @@ describe('people tab', () => {
     await page.getByRole('button', { name: 'Resume indexing' }).waitFor();
   });
 
+  // A scan that met a full data disk: its failure in the retry row, the full
+  // disk in the user's words, in both languages.
+  for (const [language, told] of [
+    ['en', 'Could not save scan progress: the disk is full'],
+    ['ar', 'تعذّر حفظ تقدّم الفحص: القرص ممتلئ'],
+  ]) {
+    test(`a scan that met a full disk says so (${language})`, async () => {
+      page = await openPage(suite.browser, libraryAnswers(), { language });
+      await page.waitForFunction(() => window.__calls.some((c) => c.name === 'begin_library_index'));
+      await fire(page, 'scan-progress', scanState({ status: 'failed', stage: 'discovering', total: 94, completed: 91,
+        error: 'Could not save scan progress: the disk is full', startedAt: '2026-01-02T00:00:00Z' }));
+      await page.locator('.index-recovery').getByText(told).waitFor();
+      await page.screenshot({ path: join(shots, `views-scan-disk-full-${language}.png`) });
+    });
+  }
+
   // A pass of the analysis that failed, as on a full data disk: told in the
   // progress strip and on the settings page, in both languages.
   for (const [language, told] of [
-    ['en', 'Could not save photo details: database or disk is full'],
-    ['ar', 'تعذّر حفظ تفاصيل الصور: قاعدة البيانات أو القرص ممتلئ'],
+    ['en', 'Could not save photo details: the disk is full'],
+    ['ar', 'تعذّر حفظ تفاصيل الصور: القرص ممتلئ'],
   ]) {
     test(`a failed analysis pass is shown in the progress strip and on the settings page (${language})`, async () => {
       const answers = libraryAnswers({ begin_library_index: { $error: 'Wait for the current scan, face index, or export to finish' } });
       answers.get_analysis_state = { ...answers.get_analysis_state,
         progress: { stage: 'details', status: 'failed', total: 300, completed: 96, failed: 0,
-          error: 'Could not save photo details: database or disk is full', revision: 3 },
+          error: 'Could not save photo details: the disk is full', revision: 3 },
         details: { ...answers.get_analysis_state.details, pending: 204 } };
       page = await openPage(suite.browser, answers, { language });
       await page.locator('.scan-strip.scan-failed').getByText(told).waitFor();

@@ -18,6 +18,7 @@
 #include "shell/config.h"
 #include "shell/gtk/clipboard.h"
 #include "shell/gtk/context.h"
+#include "shell/gtk/stop_signals.h"
 #include "shell/gtk/unique.h"
 #include "shell/gtk/window.h"
 #include "shell/instance.h"
@@ -200,6 +201,8 @@ void run(int argc, char** argv) {
   // Tests point the model download at a server of their own; nothing else does.
   if (const char* source = std::getenv("KAVRO_TEST_MODEL_SOURCE"); automation && source && *source)
     setup.test_model_source = source;
+  setup.open_in_background = true;
+  end_loop_on_stop_signals();
   if (Status s = app::setup(app, setup); !s.ok()) running_failed(s.error());
 
   shell::gtk::WindowOptions options;
@@ -210,6 +213,9 @@ void run(int argc, char** argv) {
 #endif
   shell::gtk::open_main_window(context, app, queue, options);
   gtk_main();
+  // The window closed, or the desktop asked the program to end: the jobs
+  // stop as Stop stops them and the catalog closes, leaving no log beside it.
+  app::shutdown(app);
   stop(0);
 }
 

@@ -128,6 +128,20 @@ export function localizeBackendDate(text) {
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
+// What was found beside the catalog where its log belongs, which Kavro did
+// not apply.
+const catalogFoundTexts = new Map([
+  ['Beside the catalog was the log of another database, which would have replaced what the catalog holds.',
+    'كان بجانب الكتالوج سجلّ لقاعدة بيانات أخرى، كان سيحلّ محلّ ما في الكتالوج.'],
+  ['Beside the catalog was a log that was not written for this catalog file: it belongs to a copy of the catalog from another time, or to another catalog.',
+    'كان بجانب الكتالوج سجلّ لم يُكتب لملف الكتالوج هذا: فهو لنسخة من الكتالوج من وقت آخر، أو لكتالوج آخر.'],
+  ['Beside the catalog, where its log belongs, was a file that is not a log.',
+    'كان بجانب الكتالوج، حيث يكون سجلّه، ملف ليس سجلًّا.'],
+  ["Beside the catalog was a rollback journal, which Kavro's catalog never uses.",
+    'كان بجانب الكتالوج سجلّ تراجع، وكتالوج Kavro لا يستخدمه أبدًا.'],
+]);
+const catalogFoundText = (english) => catalogFoundTexts.get(english) ?? english;
+
 // Holes of the English patterns, as regular-expression pieces.
 const holes = {
   count: '([0-9,]+)',
@@ -135,6 +149,7 @@ const holes = {
   rest: '([^\\n]+)',
   day: '([^,\\n]+?)',
   reason: `(${[...backendReasonPhrases.keys()].map(escape).join('|')})`,
+  found: `(${[...catalogFoundTexts.keys()].map(escape).join('|')})`,
 };
 
 // Builds one pattern from the English text: "{name}" is a hole, "(?:A|B)"
@@ -288,6 +303,8 @@ export const backendPatterns = [
   fixed('This catalog was written by a newer version of Kavro. Update Kavro to open it.',
     'كُتب هذا الكتالوج بإصدار أحدث من Kavro. حدّث Kavro لتتمكن من فتحه.'),
   leadIn('Could not open the catalog: ', 'تعذّر فتح الكتالوج: '),
+  leadIn('Could not read the catalog: ', 'تعذّرت قراءة الكتالوج: '),
+  leadIn("Could not start the catalog's log: ", 'تعذّر بدء سجل الكتالوج: '),
   leadIn('Could not back up the catalog: ', 'تعذّر أخذ نسخة احتياطية من الكتالوج: '),
   leadIn('Could not create the backups folder: ', 'تعذّر إنشاء مجلد النسخ الاحتياطية: '),
   leadIn('Could not list catalog backups: ', 'تعذّر سرد النسخ الاحتياطية للكتالوج: '),
@@ -387,6 +404,32 @@ export const backendPatterns = [
   // statement), shown on the catalog error screen.
   [pattern('The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it are in the backups folder: {rest}'),
     (_, path) => `الكتالوج تالف، لذا توقف Kavro عن استخدامه وترك الملف على حاله. آخر النسخ السليمة منه في مجلد النسخ الاحتياطية: ${isolateLeftToRight(path)}`],
+  [pattern('The catalog is damaged, so Kavro stopped using it and left the file as it is. There is no copy of it yet; to start a new catalog, move the file out of the data folder: {rest}'),
+    (_, path) => `الكتالوج تالف، لذا توقف Kavro عن استخدامه وترك الملف على حاله. لا توجد منه أي نسخة بعد؛ لبدء كتالوج جديد، انقل الملف خارج مجلد البيانات: ${isolateLeftToRight(path)}`],
+  // A file that is not the catalog, or may not be used as one, refused before
+  // anything is written, and a log or journal beside the catalog that was not
+  // written for it, which is moved aside and kept instead of being applied.
+  [pattern("The catalog file is not a Kavro catalog but another program's database ((?:with the tables {name}|with the table {name}|without any table)), so Kavro left it as it is. Move it out of the data folder to start a new catalog, or put your catalog back in its place, then choose Try again: {rest}"),
+    (_, tables, table, path) => `ملف الكتالوج ليس كتالوج Kavro بل قاعدة بيانات لبرنامج آخر (${
+      table !== undefined ? `فيها الجدول ${isolateLeftToRight(table)}`
+        : tables !== undefined ? `فيها الجداول ${isolateLeftToRight(tables)}` : 'بلا أي جدول'
+    })، لذا تركه Kavro على حاله. انقله خارج مجلد البيانات لبدء كتالوج جديد، أو أعد كتالوجك إلى مكانه، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
+  [pattern('{found} Kavro did not apply it and moved it aside. Choose Try again to open the catalog as its file holds it. The file that was moved aside is kept here: {rest}'),
+    (_, found, path) => `${catalogFoundText(found)} لم يطبّقه Kavro ونقله جانبًا. اختر «حاول مجددًا» لفتح الكتالوج كما يحفظه ملفه. الملف الذي نُقل جانبًا محفوظ هنا: ${isolateLeftToRight(path)}`],
+  [pattern('{found} Kavro did not apply it, and could not move it aside ({name}). Move it out of the data folder, then choose Try again: {rest}'),
+    (_, found, error, path) => `${catalogFoundText(found)} لم يطبّقه Kavro، وتعذّر عليه نقله جانبًا (${isolateLeftToRight(error)}). انقله خارج مجلد البيانات، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
+  [pattern('Beside the catalog, where the catalog keeps a working file, is something that is no file. Move it out of the data folder, then choose Try again: {rest}'),
+    (_, path) => `بجانب الكتالوج، حيث يحتفظ الكتالوج بملف عمل، شيء ليس ملفًا. انقله خارج مجلد البيانات، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
+  [pattern('Kavro may not read the catalog file. Give yourself permission to read and change it, then choose Try again: {rest}'),
+    (_, path) => `لا يملك Kavro صلاحية قراءة ملف الكتالوج. امنح نفسك صلاحية قراءته وتغييره، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
+  [pattern('The catalog file is read-only, so Kavro cannot keep your library in it. Give yourself permission to change it, then choose Try again: {rest}'),
+    (_, path) => `ملف الكتالوج للقراءة فقط، لذا لا يستطيع Kavro حفظ مكتبتك فيه. امنح نفسك صلاحية تغييره، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
+  [pattern('Kavro may not change its data folder, so it cannot keep the catalog there. Give yourself permission to change the folder, then choose Try again: {rest}'),
+    (_, path) => `لا يملك Kavro صلاحية التغيير في مجلد بياناته، لذا لا يستطيع حفظ الكتالوج فيه. امنح نفسك صلاحية التغيير في المجلد، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
+  [pattern('Kavro may not change a working file of the catalog. Give yourself permission to change it, or remove it while Kavro is closed, then choose Try again: {rest}'),
+    (_, path) => `لا يملك Kavro صلاحية تغيير أحد ملفات عمل الكتالوج. امنح نفسك صلاحية تغييره، أو احذفه وKavro مغلق، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
+  [pattern('The disk that holds the catalog is full, so Kavro could not open it. Free some space on it, then choose Try again: {rest}'),
+    (_, path) => `القرص الذي عليه الكتالوج ممتلئ، لذا تعذّر على Kavro فتحه. أفرغ بعض المساحة عليه، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
 ];
 
 // Lead-ins of the core's other failures: the action that failed, then ": "
@@ -610,10 +653,14 @@ export const backendPhrases = new Map([
   ['the manifest has no platforms', 'لا تذكر قائمة التحديثات أي منصات'],
   ['it is not a file', 'ليس ملفًا'],
   ['(only HEVC/`hvc1` items are supported)', '(لا تُدعم إلا عناصر HEVC/`hvc1`)'],
-  // A statement refused once the catalog was found damaged, and a full disk
-  // (as a failed analysis pass tells it in the progress strip).
+  // A statement refused once the catalog was found damaged or closed, a full
+  // disk (as a failed scan or analysis pass tells it in the progress strip),
+  // and a backup copy that was not kept.
   ['the catalog file is damaged', 'ملف الكتالوج تالف'],
   ['database or disk is full', 'قاعدة البيانات أو القرص ممتلئ'],
+  ['the disk is full', 'القرص ممتلئ'],
+  ['the catalog is closed', 'الكتالوج مغلق'],
+  ['the copy did not pass its check', 'لم تجتز النسخة فحصها'],
 ]);
 
 // A file or folder that could not be read or opened, named by its path: the

@@ -21,54 +21,14 @@ import './person.css';
 
 const hasText = (text) => typeof text === 'string' && text.trim() !== '';
 
-// PersonDetail({person, revision, onChanged}).
-export function PersonDetail({ person, revision, onChanged }) {
-  const changed = onChanged;
+// The person's edits, one at a time, a failure in the page's error line:
+// the cover, "not a person", a merge, and the corrections of single faces,
+// after which the person and both lists are read again.
+function usePersonEdits({ person, photos, candidates, filtered, grid, changed, onMerged }) {
+  const { setErrorText, setLightbox, live, fail } = grid;
   const [busy, setBusy] = useState(false);
-  const {
-    error, setErrorText, lightbox, setLightbox, selecting, setSelecting, selected, setSelected, pickerIds, setPickerIds,
-    menu, setMenu, exportRequest, setExportRequest, live, fail, fileManager,
-  } = usePhotoGrid();
-  const [mergeOpen, setMergeOpen] = useState(false);
-  const [mergeSearch, setMergeSearch] = useState('');
-  const [composition, setComposition] = useState('any');
-  const [albumFilter, setAlbumFilter] = useState(null);
-  const [albums, setAlbums] = useState([]);
-  const [counts, setCounts] = useState(null);
   const busyNow = useRef(false);
   const name = personName(person);
-  const filtered = composition !== 'any' || albumFilter !== null;
-
-  const photos = usePagedList(`${person.id}:${composition}:${albumFilter ?? ''}`,
-    (cursor) => getPersonPhotosPage(person.id, cursor, { composition, collectionId: albumFilter }), fail);
-  useRevisionRefresh(photos, revision, fail, 1500);
-  const candidates = usePagedList(`${person.id}:${mergeSearch}`,
-    (cursor) => getPeoplePage(true, mergeSearch, 'photos', cursor), fail, 180);
-
-  // A new person: selection, filters and the export request start over.
-  useEffect(() => {
-    setSelecting(false);
-    setSelected([]);
-    setComposition('any');
-    setAlbumFilter(null);
-    setExportRequest(null);
-    setAlbums([]);
-    let current = true;
-    listAlbums('', null).then((list) => {
-      if (current && Array.isArray(list)) setAlbums(list.filter((album) => !album.rule));
-    }, () => {});
-    return () => { current = false; };
-  }, [person.id]);
-
-  const countReads = useRef(0);
-  const readCounts = () => {
-    const mine = ++countReads.current;
-    getPersonCompositionCounts(person.id, albumFilter).then((answer) => {
-      if (live.current && mine === countReads.current) setCounts(answer);
-    }, () => {});
-  };
-  useEffect(readCounts, [person.id, albumFilter, photos.revision]);
-
   // The edit frame: one edit at a time, its failure in the error line.
   const edit = async (action) => {
     if (busyNow.current) return;
@@ -104,7 +64,7 @@ export function PersonDetail({ person, revision, onChanged }) {
 
   const merge = (target) => edit(async () => {
     const merged = await mergePeople(person.id, target.id);
-    setMergeOpen(false);
+    onMerged?.();
     setLightbox(null);
     changed?.(merged);
   });
@@ -133,6 +93,99 @@ export function PersonDetail({ person, revision, onChanged }) {
     setLightbox((index) => (index === null ? null : length === 0 ? null : Math.min(index, length - 1)));
     changed?.(fresh);
   });
+
+  return { busy, busyNow, chooseCover, coverFromFace, automaticCover, notAPerson, merge, correct };
+}
+
+// The person's own actions: merge, select, export, the cover, not a person.
+function PersonActions({ person, busy, mergeOpen, selecting, exporting, onMerge, onSelect, onExport, onChooseCover,
+  onAutomaticCover, onNotAPerson }) {
+  return html`<div class="person-actions">
+    <${Button} variant="secondary" disabled=${busy} aria-expanded=${mergeOpen ? 'true' : 'false'}
+      onClick=${onMerge}>${mergeOpen ? texts.cancelMerge : texts.mergeWith}<//>
+    <${Button} variant="secondary" disabled=${busy} onClick=${onSelect}>
+      ${selecting ? texts.doneSelecting : texts.selectPhotos}<//>
+    <${Button} variant="secondary" disabled=${busy || person.photoCount === 0} aria-expanded=${exporting ? 'true' : 'false'}
+      onClick=${onExport}>${texts.exportEllipsis}<//>
+    <div class="cover-actions" role="group" aria-label=${texts.cover}>
+      <${Button} variant="secondary" class="cover-choose" disabled=${busy} onClick=${onChooseCover}>
+        ${person.representativeThumbnail ? html`<img class="cover-print" src=${person.representativeThumbnail} alt="" />`
+          : html`<${Icon} name="image" size=${13} />`}
+        ${person.coverSource === 'user' ? texts.changeCoverImage : texts.chooseCoverImage}<//>
+      ${person.coverSource === 'user' ? html`<${Button} variant="ghost" disabled=${busy} onClick=${onAutomaticCover}>
+        ${texts.useAutomaticCover}<//>` : null}
+    </div>
+    <${Button} variant="ghost" disabled=${busy} title=${texts.notAPersonHint} onClick=${onNotAPerson}>${texts.notAPerson}<//>
+  </div>`;
+}
+
+// The composition filter with its counts, and the album filter.
+function PersonFilters({ composition, setComposition, counts, albums, albumFilter, setAlbumFilter }) {
+  const options = compositionOptions();
+  const countOf = { any: 'all', single: 'single', group: 'group', unclassified: 'unclassified' };
+  const hint = options.find((option) => option.value === composition)?.hint;
+  return html`<div class="person-filters">
+    <div role="radiogroup" aria-label=${texts.composition} class="segmented">
+      ${options.map((option) => html`<button type="button" role="radio" key=${option.value}
+          aria-checked=${option.value === composition ? 'true' : 'false'}
+          class=${option.value === composition ? 'is-active' : undefined} onClick=${() => setComposition(option.value)}>
+        ${option.label}${counts ? html` <span class="segmented-count">${formatNumber(counts[countOf[option.value]] ?? 0)}</span>` : null}
+      </button>`)}
+    </div>
+    <${AlbumFilterToken} albums=${albums} value=${albumFilter} onChange=${setAlbumFilter} />
+  </div>
+  <p class="filter-hint person-filter-hint">${hint}</p>`;
+}
+
+// PersonDetail({person, revision, onChanged}).
+export function PersonDetail({ person, revision, onChanged }) {
+  const changed = onChanged;
+  const grid = usePhotoGrid();
+  const {
+    error, setErrorText, lightbox, setLightbox, selecting, setSelecting, selected, setSelected, pickerIds, setPickerIds,
+    menu, setMenu, exportRequest, setExportRequest, live, fail, fileManager,
+  } = grid;
+  const [mergeOpen, setMergeOpen] = useState(false);
+  const [mergeSearch, setMergeSearch] = useState('');
+  const [composition, setComposition] = useState('any');
+  const [albumFilter, setAlbumFilter] = useState(null);
+  const [albums, setAlbums] = useState([]);
+  const [counts, setCounts] = useState(null);
+  const name = personName(person);
+  const filtered = composition !== 'any' || albumFilter !== null;
+
+  const photos = usePagedList(`${person.id}:${composition}:${albumFilter ?? ''}`,
+    (cursor) => getPersonPhotosPage(person.id, cursor, { composition, collectionId: albumFilter }), fail);
+  useRevisionRefresh(photos, revision, fail, 1500);
+  const candidates = usePagedList(`${person.id}:${mergeSearch}`,
+    (cursor) => getPeoplePage(true, mergeSearch, 'photos', cursor), fail, 180);
+
+  // A new person: selection, filters and the export request start over.
+  useEffect(() => {
+    setSelecting(false);
+    setSelected([]);
+    setComposition('any');
+    setAlbumFilter(null);
+    setExportRequest(null);
+    setAlbums([]);
+    let current = true;
+    listAlbums('', null).then((list) => {
+      if (current && Array.isArray(list)) setAlbums(list.filter((album) => !album.rule));
+    }, () => {});
+    return () => { current = false; };
+  }, [person.id]);
+
+  const countReads = useRef(0);
+  const readCounts = () => {
+    const mine = ++countReads.current;
+    getPersonCompositionCounts(person.id, albumFilter).then((answer) => {
+      if (live.current && mine === countReads.current) setCounts(answer);
+    }, () => {});
+  };
+  useEffect(readCounts, [person.id, albumFilter, photos.revision]);
+
+  const edits = usePersonEdits({ person, photos, candidates, filtered, grid, changed, onMerged: () => setMergeOpen(false) });
+  const { busy, chooseCover, coverFromFace, automaticCover, notAPerson, merge, correct } = edits;
 
   const original = (call, faceId) => {
     setErrorText(null);
@@ -163,41 +216,14 @@ export function PersonDetail({ person, revision, onChanged }) {
     setExportRequest({ label: name, scope });
   };
 
-  const options = compositionOptions();
-  const countOf = { any: 'all', single: 'single', group: 'group', unclassified: 'unclassified' };
-  const hint = options.find((option) => option.value === composition)?.hint;
   const shown = lightbox !== null && !selecting ? photos.items[lightbox] : null;
 
   return html`<div class="person-detail-body">
-    <div class="person-actions">
-      <${Button} variant="secondary" disabled=${busy} aria-expanded=${mergeOpen ? 'true' : 'false'}
-        onClick=${() => setMergeOpen(!mergeOpen)}>${mergeOpen ? texts.cancelMerge : texts.mergeWith}<//>
-      <${Button} variant="secondary" disabled=${busy} onClick=${() => { setSelecting(!selecting); setSelected([]); }}>
-        ${selecting ? texts.doneSelecting : texts.selectPhotos}<//>
-      <${Button} variant="secondary" disabled=${busy || person.photoCount === 0} aria-expanded=${exportRequest ? 'true' : 'false'}
-        onClick=${openExport}>${texts.exportEllipsis}<//>
-      <div class="cover-actions" role="group" aria-label=${texts.cover}>
-        <${Button} variant="secondary" class="cover-choose" disabled=${busy} onClick=${chooseCover}>
-          ${person.representativeThumbnail ? html`<img class="cover-print" src=${person.representativeThumbnail} alt="" />`
-            : html`<${Icon} name="image" size=${13} />`}
-          ${person.coverSource === 'user' ? texts.changeCoverImage : texts.chooseCoverImage}<//>
-        ${person.coverSource === 'user' ? html`<${Button} variant="ghost" disabled=${busy} onClick=${automaticCover}>
-          ${texts.useAutomaticCover}<//>` : null}
-      </div>
-      <${Button} variant="ghost" disabled=${busy} title=${texts.notAPersonHint} onClick=${notAPerson}>${texts.notAPerson}<//>
-    </div>
-
-    <div class="person-filters">
-      <div role="radiogroup" aria-label=${texts.composition} class="segmented">
-        ${options.map((option) => html`<button type="button" role="radio" key=${option.value}
-            aria-checked=${option.value === composition ? 'true' : 'false'}
-            class=${option.value === composition ? 'is-active' : undefined} onClick=${() => setComposition(option.value)}>
-          ${option.label}${counts ? html` <span class="segmented-count">${formatNumber(counts[countOf[option.value]] ?? 0)}</span>` : null}
-        </button>`)}
-      </div>
-      <${AlbumFilterToken} albums=${albums} value=${albumFilter} onChange=${setAlbumFilter} />
-    </div>
-    <p class="filter-hint person-filter-hint">${hint}</p>
+    <${PersonActions} person=${person} busy=${busy} mergeOpen=${mergeOpen} selecting=${selecting} exporting=${!!exportRequest}
+      onMerge=${() => setMergeOpen(!mergeOpen)} onSelect=${() => { setSelecting(!selecting); setSelected([]); }}
+      onExport=${openExport} onChooseCover=${chooseCover} onAutomaticCover=${automaticCover} onNotAPerson=${notAPerson} />
+    <${PersonFilters} composition=${composition} setComposition=${setComposition} counts=${counts}
+      albums=${albums} albumFilter=${albumFilter} setAlbumFilter=${setAlbumFilter} />
 
     ${mergeOpen ? html`<${MergePicker} person=${person} list=${candidates} search=${mergeSearch} setSearch=${setMergeSearch}
       busy=${busy} onChoose=${merge} onError=${fail} />` : null}
