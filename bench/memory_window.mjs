@@ -3,24 +3,34 @@
 // on a fresh data folder. Run by hand under Xvfb:
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24" node bench/memory_window.mjs \
-//     [photos=400] [rounds=1] [turned=3]
+//     [photos=400] [rounds=1] [turned=3] [from=DIR]
 //
 // The photos are `photos` distinct 4032 x 3024 JPEGs, each a mosaic of real
 // photos (bench/photos.h, made by build/bench/previews_bench --make-photos
 // from tests/data/downloads/photos, kept under $TMPDIR/kavro-memory-photos,
 // which build/bench/analysis_memory_bench uses too); every `turned`-th of
 // them (0: none) is given as a phone stores a portrait, the same pixels with
-// EXIF orientation 6.
+// EXIF orientation 6. With `from=DIR` the photos are those of DIR as they are
+// (such as the grids of portraits build/bench/face_run_bench makes): the
+// first `photos` of its JPEG, PNG and HEIC files in name order, linked into a
+// folder of their own, or DIR itself when `photos` is not given; `turned`
+// is 0 unless given.
 // On the setup page the folder is typed and the start button pressed as a
-// user does; the program's resident size (/proc/PID/status) is read every
-// 50 ms until the scan and the whole analysis after it have ended. Printed:
-// the peak (VmHWM) against the goal (under 500 MB), the largest resident size
-// seen in each phase (the scan, then each analysis stage as the page hears
-// of it), the scan's time by its own record and the time from the press to
-// the end of the analysis. KAVRO_BINARY=PATH runs another build of the
-// program (one of the commit before a change, for alternated runs).
-import { existsSync, linkSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+// user does; the resident sizes (/proc/PID/status) and processor times
+// (/proc/PID/stat) of the program, the page's process and the X server are
+// read every 50 ms until the scan and the whole analysis after it have
+// ended. Printed: the program's peak (VmHWM) against the goal (under 500 MB)
+// and the page's beside it; for each phase (the scan, then each analysis
+// stage as the page hears of it) its wall time, the largest resident size of
+// the program and of the page, and the processor time of the program, the
+// page and the X server, with the page's as a share of the program's (the
+// goal in the face pass: under a tenth); the scan's time by its own record
+// and the time from the press to the end of the analysis. KAVRO_BINARY=PATH
+// runs another build of the program (one of the commit before a change, for
+// alternated runs); the copy's file must be named kavro. perf=FILE records
+// the page's process from the press to the end with perf record -g.
+import { existsSync, linkSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -28,9 +38,14 @@ import { KavroWindow, query } from '../tests/e2e/kavro.mjs';
 import { kavroBinary, processesUnder, removeDir, root, tempDataHome } from '../tests/e2e/webdriver.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).map((a) => a.split('=')));
-const PHOTOS = Number(args.photos ?? 400);
+const FROM = args.from;
+const PHOTOS = args.photos === undefined ? (FROM ? null : 400) : Number(args.photos);
 const ROUNDS = Number(args.rounds ?? 1);
-const TURNED = Number(args.turned ?? 3);
+const TURNED = Number(args.turned ?? (FROM ? 0 : 3));
+// perf=FILE records where the page's process spends its time from the press
+// to the end (perf record -g), for perf report.
+const PERF = args.perf;
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 const GOAL_MB = 500;
 const work = join(tmpdir(), 'kavro-memory-window');
 const made = join(tmpdir(), 'kavro-memory-photos');
@@ -45,7 +60,53 @@ function status(pid) {
   }
 }
 
+// user + system ticks of a process so far.
+function ticks(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[11]) + Number(fields[12]);
+  } catch {
+    return null;
+  }
+}
+
+// The X server this process draws on: Xvfb under the same xvfb-run.
+function xServer() {
+  const parent = Number(/^PPid:\s*(\d+)/m.exec(readFileSync('/proc/self/status', 'utf8'))[1]);
+  return processesUnder(parent).find((p) => p.name === 'Xvfb')?.pid ?? null;
+}
+
+// The photos of `from`, as they are.
+function givenPhotos() {
+  const files = readdirSync(FROM).filter((f) => /\.(jpe?g|png|hei[cf])$/i.test(f)).sort();
+  if (files.length === 0) throw new Error(`no photos in ${FROM}`);
+  if (PHOTOS === null && TURNED === 0) return { shape: `the ${files.length} photos of ${FROM}`, folder: FROM, count: files.length };
+  const chosen = files.slice(0, PHOTOS ?? files.length);
+  if (chosen.length < (PHOTOS ?? 0)) throw new Error(`${FROM} holds ${files.length} photos, not ${PHOTOS}`);
+  const folder = join(work, `library-from-${chosen.length}`);
+  rmSync(folder, { recursive: true, force: true });
+  mkdirSync(folder, { recursive: true });
+  let turned = 0;
+  chosen.forEach((f, i) => {
+    const from = join(FROM, f), to = join(folder, f);
+    if (TURNED > 0 && (i + 1) % TURNED === 0 && /\.jpe?g$/i.test(f)) {
+      writeFileSync(to, portrait(readFileSync(from)));
+      turned++;
+    } else {
+      try {
+        linkSync(from, to);
+      } catch {
+        symlinkSync(from, to);
+      }
+    }
+  });
+  return { shape: `the first ${chosen.length} photos of ${FROM}${turned ? `, ${turned} of them stored sideways with EXIF orientation 6` : ''}`,
+    folder, count: chosen.length };
+}
+
 function makePhotos() {
+  if (FROM) return givenPhotos();
   const bench = join(root, 'build/bench/previews_bench');
   if (!existsSync(bench)) throw new Error(`${bench} is not built`);
   mkdirSync(made, { recursive: true });
@@ -64,7 +125,7 @@ function makePhotos() {
       linkSync(from, to);
     }
   }
-  return { shape: `${shape}; ${turned} of them portraits stored sideways with EXIF orientation 6`, folder };
+  return { shape: `${PHOTOS} distinct photos (${shape}; ${turned} of them portraits stored sideways with EXIF orientation 6)`, folder, count: PHOTOS };
 }
 
 // The JPEG as a phone stores a portrait: the same pixels, sideways, with
@@ -77,20 +138,26 @@ function portrait(jpeg) {
   return Buffer.concat([jpeg.subarray(0, 2), exif, jpeg.subarray(2)]);
 }
 
-const mib = (kib) => kib / 1024;
-
-async function round(folder) {
+// What the window costs through one first scan and analysis.
+async function round(folder, count) {
   const dataHome = tempDataHome();
   const window = await KavroWindow.open({ dataHome, lang: 'en', name: 'memory' });
   try {
     await window.waitFor("!!document.querySelector('.setup-page .start-button')", 'the setup page');
     await window.type('.folder-field input', folder);
     await window.element('.start-button');
-    const kavro = processesUnder(window.session.driver.pid).find((p) => p.name === 'kavro')?.pid;
-    if (!kavro) throw new Error('no kavro process');
-    const atStart = status(kavro);
-    // The page notes each phase with the time it heard of it; the sizes read
-    // meanwhile are filed under the phases afterwards.
+    const under = processesUnder(window.session.driver.pid);
+    const pids = {
+      program: under.find((p) => p.name === 'kavro')?.pid,
+      page: under.find((p) => p.name.startsWith('WebKitWebProces'))?.pid,
+      x: xServer(),
+    };
+    if (!pids.program) throw new Error('no kavro process');
+    if (!pids.page) throw new Error("no page's process");
+    const atStart = { program: status(pids.program), page: status(pids.page) };
+    const perf = PERF ? spawn('perf', ['record', '-g', '-F', '499', '-p', String(pids.page), '-o', PERF], { stdio: 'ignore' }) : null;
+    // The page notes each phase with the time it heard of it; the sizes and
+    // times read meanwhile are filed under the phases afterwards.
     await window.session.executeAsync(`
       const ipc = window.__KAVRO_IPC__;
       window.__memPhase = 'scan';
@@ -118,28 +185,51 @@ async function round(folder) {
       return library.scan.status !== 'scanning' && library.scan.chainRunning !== true &&
         index.status !== 'indexing' && analysis.progress.status !== 'running';
     })().then(done, () => done(false));`);
+    const read = () => ({
+      program: status(pids.program), page: status(pids.page),
+      ticks: Object.fromEntries(Object.entries(pids).map(([k, pid]) => [k, pid ? ticks(pid) : null])),
+    });
+    samples.push([t0, read()]);
     for (let asked = 0; ; await new Promise((r) => setTimeout(r, 50))) {
-      const s = status(kavro);
-      if (s) samples.push([Date.now(), s]);
+      samples.push([Date.now(), read()]);
       if (Date.now() - asked < 1000) continue;
       asked = Date.now();
       phase = (await window.session.execute('return window.__memPhase')) ?? phase;
       if (phase !== 'scan' && (await idle())) break;
     }
+    const end = read();
+    samples.push([Date.now(), end]);
+    if (perf) {
+      perf.kill('SIGINT');
+      await once(perf, 'exit');
+    }
     const phases = await window.session.execute('return window.__memPhases');
-    const peaks = new Map();
-    for (const [t, s] of samples) {
+    const nameAt = (t) => {
       let name = phases[0][1];
       for (const [from, p] of phases) if (from <= t) name = p;
-      const p = peaks.get(name) ?? { rss: 0 };
-      if (s.rss > p.rss) peaks.set(name, { rss: s.rss, anon: s.anon, file: s.file });
+      return name;
+    };
+    // Per phase: its wall time, the largest resident sizes seen and the
+    // ticks spent between the samples that fall in it.
+    const byPhase = new Map();
+    for (let i = 0; i < samples.length; i++) {
+      const [t, s] = samples[i];
+      const name = nameAt(t);
+      const p = byPhase.get(name) ?? { first: t, last: t, program: null, page: null, ticks: { program: 0, page: 0, x: 0 } };
+      p.last = t;
+      if (s.program && s.program.rss > (p.program?.rss ?? 0)) p.program = s.program;
+      if (s.page && s.page.rss > (p.page?.rss ?? 0)) p.page = s.page;
+      if (i > 0) {
+        const prev = samples[i - 1][1].ticks;
+        for (const k of Object.keys(p.ticks)) if (s.ticks[k] !== null && prev[k] !== null) p.ticks[k] += s.ticks[k] - prev[k];
+      }
+      byPhase.set(name, p);
     }
     const seconds = (Date.now() - t0) / 1000;
-    const end = status(kavro);
     const [[started, finished, completed]] = query(dataHome, 'SELECT started_at, finished_at, completed FROM scan_state WHERE id = 1');
     const [[faces]] = query(dataHome, 'SELECT COUNT(*) FROM faces');
-    if (completed !== PHOTOS) throw new Error(`the scan completed ${completed} of ${PHOTOS} photos`);
-    return { start: atStart, end, peaks, seconds, scan: (Date.parse(finished) - Date.parse(started)) / 1000, faces };
+    if (completed !== count) throw new Error(`the scan completed ${completed} of ${count} photos`);
+    return { start: atStart, end, byPhase, seconds, scan: (Date.parse(finished) - Date.parse(started)) / 1000, faces };
   } finally {
     const { driver } = window.session;
     await window.close();
@@ -149,20 +239,29 @@ async function round(folder) {
   }
 }
 
+const mib = (kib) => kib / 1024;
+const cpu = (t) => (t / TICKS).toFixed(1);
+
 async function main() {
-  console.log(`load: ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
-  const { shape, folder } = makePhotos();
-  console.log(`${PHOTOS} distinct photos (${shape})`);
+  console.log(`load: ${readFileSync('/proc/loadavg', 'utf8').trim()}; this process may run on CPUs ` +
+    `${/^Cpus_allowed_list:\s*(\S+)/m.exec(readFileSync('/proc/self/status', 'utf8'))?.[1]}`);
+  const { shape, folder, count } = makePhotos();
+  console.log(shape);
   console.log(`program: ${kavroBinary}`);
   for (let r = 0; r < ROUNDS; r++) {
-    {
-      const o = await round(folder);
-      const phases = [...o.peaks].map(([k, v]) => `${k} ${mib(v.rss).toFixed(0)} (anon ${mib(v.anon).toFixed(0)}, file ${mib(v.file).toFixed(0)})`).join('; ');
-      const peakMb = (o.end.hwm * 1024) / 1e6;
-      console.log(`round ${r + 1}: peak ${mib(o.end.hwm).toFixed(1)} MiB = ${peakMb.toFixed(0)} MB (goal < ${GOAL_MB} MB: ` +
-        `${peakMb < GOAL_MB ? 'met' : 'NOT met'}); resident at the press ${mib(o.start.rss).toFixed(0)} MiB; ` +
-        `largest resident (MiB) by phase: ${phases}; scan ${o.scan.toFixed(1)} s by its record, ` +
-        `press to the end of the analysis ${o.seconds.toFixed(1)} s; ${o.faces} faces`);
+    const o = await round(folder, count);
+    const peakMb = (o.end.program.hwm * 1024) / 1e6;
+    console.log(`round ${r + 1}: program's peak ${mib(o.end.program.hwm).toFixed(1)} MiB = ${peakMb.toFixed(0)} MB (goal < ${GOAL_MB} MB: ` +
+      `${peakMb < GOAL_MB ? 'met' : 'NOT met'}), the page's ${mib(o.end.page?.hwm ?? NaN).toFixed(1)} MiB; resident at the press: ` +
+      `program ${mib(o.start.program.rss).toFixed(0)} MiB, page ${mib(o.start.page?.rss ?? NaN).toFixed(0)} MiB; scan ${o.scan.toFixed(1)} s by its record, ` +
+      `press to the end of the analysis ${o.seconds.toFixed(1)} s; ${o.faces} faces`);
+    for (const [name, p] of o.byPhase) {
+      const share = p.ticks.program > 0 ? p.ticks.page / p.ticks.program : NaN;
+      const goal = name === 'faces' ? ` (goal in the face pass < 10 %: ${share < 0.1 ? 'met' : 'NOT met'})` : '';
+      console.log(`  ${name}: ${((p.last - p.first) / 1000).toFixed(1)} s; largest resident: program ${mib(p.program?.rss ?? NaN).toFixed(0)} MiB ` +
+        `(anon ${mib(p.program?.anon ?? NaN).toFixed(0)}, file ${mib(p.program?.file ?? NaN).toFixed(0)}), page ${mib(p.page?.rss ?? NaN).toFixed(0)} MiB; ` +
+        `CPU: program ${cpu(p.ticks.program)} s, page ${cpu(p.ticks.page)} s (${(share * 100).toFixed(1)} % of the program's)${goal}, ` +
+        `X server ${cpu(p.ticks.x)} s`);
     }
   }
 }

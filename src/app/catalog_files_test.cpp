@@ -55,6 +55,7 @@ Paths folders(core::AppState& state) {
 // lie on the disk while the program runs. Empty text for a file not there.
 struct Files {
   std::string main, wal;
+  std::string shm = {};  // the log's index, where a test keeps one
 };
 
 std::string bytes_or_empty(const fs::path& p) { return fs::exists(p) ? testing::read_file(p) : std::string(); }
@@ -63,6 +64,16 @@ void place(const fs::path& data, const Files& files) {
   fs::create_directories(data);
   testing::write_file(data / "catalog.sqlite", files.main);
   if (!files.wal.empty()) testing::write_file(data / "catalog.sqlite-wal", files.wal);
+  if (!files.shm.empty()) testing::write_file(data / "catalog.sqlite-shm", files.shm);
+}
+
+// Where the last frame of a log begins, and its page's bytes.
+size_t last_frame(const std::string& wal) {
+  const size_t page = (size_t(uint8_t(wal[8])) << 24) | (size_t(uint8_t(wal[9])) << 16) |
+                      (size_t(uint8_t(wal[10])) << 8) | size_t(uint8_t(wal[11]));
+  const size_t frame = 24 + page;
+  EXPECT_GE(wal.size(), 32 + frame);
+  return 32 + ((wal.size() - 32) / frame - 1) * frame;
 }
 
 // One run of the program on the catalog of `data`: it opens, adds each of
@@ -98,7 +109,7 @@ Files run(const fs::path& data, const Paths& paths, bool killed, int filler_rows
 }
 
 // A database of another program in write-ahead-log mode, as that program
-// leaves it when it is killed: its file and its log.
+// leaves it when it is killed: its file, its log and the log's index.
 Files other_program(const fs::path& dir, int page_size = 4096) {
   fs::create_directories(dir);
   const fs::path p = dir / "notes.db";
@@ -109,7 +120,9 @@ Files other_program(const fs::path& dir, int page_size = 4096) {
                           "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
                           "INSERT INTO notes(body) VALUES('milk'),('eggs');";
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  Files files{testing::read_file(p), bytes_or_empty(fs::path(p.native() + "-wal"))};
+  Files files{testing::read_file(p), bytes_or_empty(fs::path(p.native() + "-wal")),
+              bytes_or_empty(fs::path(p.native() + "-shm"))};
+  EXPECT_FALSE(files.shm.empty());
   sqlite3_close(db);
   return files;
 }
@@ -189,6 +202,13 @@ TEST(CatalogFiles, ALogNotWrittenForTheFileIsMovedAsideKeptAndNeverApplied) {
       {"a file that is no log",
        [](const TempDir&, const fs::path& data) {
          place(data, {run(data, {"/a"}, false).main, testing::random_bytes(10000, 7)});
+         return Paths{"/a"};
+       },
+       kNotALog},
+      {"a log cut off within its header",
+       [](const TempDir& t, const fs::path& data) {
+         const std::string wal = run(t / "live", {"/b"}, true).wal;
+         place(data, {run(data, {"/a"}, false).main, wal.substr(0, 16)});
          return Paths{"/a"};
        },
        kNotALog},
@@ -291,6 +311,30 @@ TEST(CatalogFiles, ALogWrittenForTheFileIsApplied) {
          EXPECT_GT(killed.main.size(), 5000u * 1000u) << "the log was not folded in";
          place(data, killed);
          return Paths{"/a", "/b"};
+       }},
+      {"killed, beside the log's index of another database",
+       [](const TempDir& t, const fs::path& data) {
+         Files killed = run(data, {"/a"}, true);
+         killed.shm = other_program(t / "notes").shm;
+         place(data, killed);
+         return Paths{"/a"};
+       }},
+      // What a commit cut short leaves: SQLite applies the commits before it.
+      {"killed, its log cut off in its last commit",
+       [](const TempDir&, const fs::path& data) {
+         run(data, {"/a"}, false);
+         Files killed = run(data, {"/b"}, true);
+         killed.wal.resize(last_frame(killed.wal) + 24 + 100);
+         place(data, killed);
+         return Paths{"/a"};
+       }},
+      {"killed, the last frame of its log damaged",
+       [](const TempDir&, const fs::path& data) {
+         run(data, {"/a"}, false);
+         Files killed = run(data, {"/b"}, true);
+         killed.wal[last_frame(killed.wal) + 24 + 100] ^= '\x5a';
+         place(data, killed);
+         return Paths{"/a"};
        }},
       {"a catalog made before catalogs were marked, with its log",
        [](const TempDir&, const fs::path& data) {
@@ -492,6 +536,80 @@ TEST(CatalogFiles, AFileOrFolderTheUserMayNotChangeIsNamedAndNothingIsMadeBeside
     }
     EXPECT_FALSE(fs::exists(data / "catalog.sqlite-wal"));
     EXPECT_FALSE(fs::exists(data / "catalog.sqlite-shm"));
+  }
+}
+
+// A catalog that is a link: SQLite follows it and keeps the log beside the
+// file the link names, so the files are judged there; a link to nothing (a
+// disk that is not connected) is refused, and nothing is made where it leads.
+TEST(CatalogFiles, ACatalogThatIsALinkIsJudgedWhereItLeads) {
+  {
+    SCOPED_TRACE("the log of a kill beside the file the link names");
+    TempDir t;
+    const fs::path disk = t / "disk", data = t / "data";
+    place(disk, run(disk, {"/a"}, true));
+    fs::create_directories(data / "thumbnails");
+    fs::create_symlink(disk / "catalog.sqlite", data / "catalog.sqlite");
+    {
+      Start s = start(data);
+      EXPECT_EQ(s.refusal(), "");
+      auto state = s.app().state<core::AppState>();
+      ASSERT_TRUE(state);
+      EXPECT_EQ(folders(*state), Paths{"/a"});
+    }
+    EXPECT_TRUE(fs::is_symlink(data / "catalog.sqlite"));
+    for (const fs::path& dir : {disk, data})
+      for (const char* working : {"catalog.sqlite-wal", "catalog.sqlite-shm"})
+        EXPECT_FALSE(fs::exists(dir / working)) << dir / working;
+  }
+  {
+    SCOPED_TRACE("another database's log beside the file the link names");
+    TempDir t;
+    const fs::path disk = t / "disk", data = t / "data";
+    const std::string main = run(disk, {"/a"}, false).main;
+    const Files other = other_program(t / "notes");
+    place(disk, {main, other.wal});
+    fs::create_directories(data / "thumbnails");
+    fs::create_symlink(disk / "catalog.sqlite", data / "catalog.sqlite");
+    const auto before = testing::folder_state(data);
+    Start s = start(data);
+    const std::string refusal = s.refusal();
+    EXPECT_TRUE(refusal.starts_with(std::string(kOtherDatabase) + " Kavro did not apply it and moved it aside."))
+        << refusal;
+    EXPECT_EQ(testing::folder_state(data), before);
+    EXPECT_EQ(testing::read_file(disk / "catalog.sqlite"), main);
+    EXPECT_FALSE(fs::exists(disk / "catalog.sqlite-wal"));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(disk))
+      if (e.path().filename().native().starts_with("catalog-set-aside-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(refusal.ends_with(kept[0].native())) << refusal;
+    EXPECT_EQ(testing::read_file(kept[0]), other.wal);
+    EXPECT_EQ(s.refusal(), "");
+    auto state = s.app().state<core::AppState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(folders(*state), Paths{"/a"});
+  }
+  {
+    SCOPED_TRACE("a link to nothing");
+    TempDir t;
+    const fs::path unplugged = t / "unplugged", data = t / "data";
+    fs::create_directories(unplugged);
+    fs::create_directories(data / "thumbnails");
+    fs::create_symlink(unplugged / "catalog.sqlite", data / "catalog.sqlite");
+    const auto before = testing::folder_state(t.path());
+    Start s = start(data);
+    EXPECT_EQ(s.refusal(), "The catalog file is a link to a file that is not there, so Kavro did not start a new "
+                           "catalog in its place. Connect the disk that holds the catalog, or remove the link to "
+                           "start a new catalog, then choose Try again: " +
+                               (data / "catalog.sqlite").native());
+    EXPECT_EQ(testing::folder_state(t.path()), before);
+    // The disk is back.
+    run(unplugged, {"/a"}, false);
+    EXPECT_EQ(s.refusal(), "");
+    auto state = s.app().state<core::AppState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(folders(*state), Paths{"/a"});
   }
 }
 

@@ -101,6 +101,7 @@ void alter(const fs::path& catalog, const std::string& sql) {
 struct Damage {
   const char* name;
   std::function<void(const fs::path& data)> make;
+  bool copies = false;  // a whole copy of the catalog lies in the backups folder
 };
 
 const std::vector<Damage>& damages() {
@@ -186,6 +187,19 @@ const std::vector<Damage>& damages() {
          fs::create_directories(data / "backups");
          fs::copy_file(data / "catalog.sqlite", data / "backups" / "catalog-v4-20261214T183012.123Z.sqlite");
          fs::resize_file(data / "catalog.sqlite", 0);
+       },
+       true},
+      {"cut short beside backups that are no whole copies",
+       [](const fs::path& data) {
+         real_catalog(data);
+         const fs::path backups = data / "backups";
+         fs::create_directories(backups);
+         const auto size = fs::file_size(data / "catalog.sqlite");
+         fs::copy_file(data / "catalog.sqlite", backups / "catalog-v4-20261214T183012.123Z.sqlite");
+         fs::resize_file(backups / "catalog-v4-20261214T183012.123Z.sqlite", size / 2);
+         testing::write_file(backups / "catalog-v4-20261215T090000.000Z.sqlite", "");
+         fs::create_directories(backups / "catalog-v4-20261216T090000.000Z.sqlite");
+         fs::resize_file(data / "catalog.sqlite", size - 1000);
        }},
       {"zero bytes beside the previews of an earlier catalog",
        [](const fs::path& data) {
@@ -215,7 +229,7 @@ TEST(DamagedCatalog, EachKindOfDamageGivesTheErrorScreenAndLeavesTheFileAsItWas)
     fs::create_directories(data / "thumbnails");
     const auto before = testing::folder_state(data);
     const std::string expected = damaged_catalog_message(data);
-    if (fs::exists(data / "backups"))
+    if (damage.copies)
       EXPECT_TRUE(expected.ends_with("in the backups folder: " + (data / "backups").native())) << expected;
     else
       EXPECT_EQ(expected, "The catalog is damaged, so Kavro stopped using it and left the file as it is. There is "

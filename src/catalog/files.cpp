@@ -194,6 +194,20 @@ std::string foreign_catalog_message(const fs::path& catalog_path, const Look& lo
               {what, shown(catalog_path)});
 }
 
+Result<fs::path> catalog_file(const fs::path& catalog_path) {
+  struct stat st;
+  if (::lstat(catalog_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return catalog_path;
+  std::error_code ec;
+  fs::path target = fs::canonical(catalog_path, ec);
+  if (!ec) return target;
+  if (ec.value() == ENOENT || ec.value() == ENOTDIR)
+    return fail(with("The catalog file is a link to a file that is not there, so Kavro did not start a new catalog "
+                     "in its place. Connect the disk that holds the catalog, or remove the link to start a new "
+                     "catalog, then choose Try again: {}",
+                     {shown(catalog_path)}));
+  return catalog_path;
+}
+
 Status prepare_catalog_files(const fs::path& catalog_path) {
   const fs::path dir = catalog_path.parent_path().empty() ? fs::path(".") : catalog_path.parent_path();
   fs::path wal = catalog_path, journal = catalog_path, shm = catalog_path;

@@ -73,6 +73,14 @@ struct Look {
 // Reads what `view` shows.
 Look look_at(Database& view);
 
+// The file SQLite opens for the catalog's place. SQLite follows a link there
+// and keeps the log and its index beside the file the link names, so the
+// files are judged, and the catalog opened, there. A link to nothing is
+// refused: SQLite would start a new, empty catalog where it points (in the
+// folder a disk that is not connected is mounted on, say) and the library
+// would seem gone. A loop of links is left to the opening, which names it.
+Result<std::filesystem::path> catalog_file(const std::filesystem::path& catalog_path);
+
 // Judges the files at `catalog_path` and beside it, as described above.
 // Success: SQLite may open the catalog, and what it applies is the file's
 // own log. Failure: the sentence for the user; nothing was changed, except a

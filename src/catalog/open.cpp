@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <system_error>
 
 #include "catalog/changes.h"
@@ -270,8 +271,9 @@ std::string backup_name(int64_t version, const std::string& stamp) {
   return "catalog-v" + std::to_string(version) + "-" + stamp + ".sqlite";
 }
 
-Result<Database> open_catalog(const fs::path& catalog_path, const fs::path& backups_dir,
+Result<Database> open_catalog(const fs::path& catalog_place, const fs::path& backups_dir,
                               std::span<const ModuleMigration> modules, const OpenOptions& options) {
+  KAVRO_ASSIGN_OR_RETURN(const fs::path catalog_path, catalog_file(catalog_place));
   KAVRO_TRY(prepare_catalog_files(catalog_path));
   auto damage = options.damage ? options.damage : std::make_shared<DamageWatch>();
   KAVRO_TRY(check_catalog(catalog_path, damage, options));
@@ -314,11 +316,39 @@ void close_catalog(Database& db) {
   db.close();
 }
 
+namespace {
+
+// Whether a file may be a whole copy of a catalog, as its header tells
+// without SQLite (the sentence below is made for every command refused): a
+// database whose size is the page count its header gives, a count the header
+// vouches for (its change counter matches the one the count was written
+// with). A copy cut short, emptied or overwritten is none.
+bool whole_by_header(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return false;
+  const uint32_t page_size = database_page_size(path);
+  std::string header(100, '\0');
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (page_size == 0 || !in.read(header.data(), 100)) return false;
+  }
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(header[at])) << 24) | (uint32_t(uint8_t(header[at + 1])) << 16) |
+           (uint32_t(uint8_t(header[at + 2])) << 8) | uint32_t(uint8_t(header[at + 3]));
+  };
+  const uint32_t pages = be32(28);
+  return pages > 0 && be32(24) == be32(92) && size == uintmax_t(pages) * page_size;
+}
+
+}  // namespace
+
 std::string damaged_catalog_message(const fs::path& catalog_path, const fs::path& backups_dir) {
   std::error_code ec;
   bool copies = false;
   for (fs::directory_iterator it(backups_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (is_backup_name(it->path().filename().native()) && it->is_regular_file(ec)) copies = true;
+    if (is_backup_name(it->path().filename().native()) && whole_by_header(it->path())) copies = true;
   if (copies)
     return util::text::with_detail(
         "The catalog is damaged, so Kavro stopped using it and left the file as it is. The last good copies of it "

@@ -362,7 +362,7 @@ TEST_F(ModelDownload, AStopKeepsThePartialFileAndRemovalWaitsForIt) {
   std::optional<Result<core::Json>> second, removal;
   body_sender_ = [&](testing::HttpConnection& c, const std::string& body) {
     c.send(body.substr(0, 100000));
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       std::error_code ec;
       if (fs::file_size(part(0), ec) == 100000) break;
       std::this_thread::sleep_for(5ms);

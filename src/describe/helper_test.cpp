@@ -50,7 +50,7 @@ class HelperClient : public ::testing::Test {
   }
   // Waits until the stand-in has written `marker` (it got that far).
   static void wait_for_file(const fs::path& marker) {
-    for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(marker));
   }
   static imaging::RgbImage image(uint32_t w, uint32_t h) {

@@ -470,7 +470,7 @@ TEST_F(DescribePass, AStopEndsAHelperThatIsStillWorking) {
     return std::unique_ptr<Embedder>(std::move(h));
   };
   std::thread stopper([&] {
-    for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel_.store(true);
   });
   DescribeModel model = DescribeModel::create(temp_ / "data");

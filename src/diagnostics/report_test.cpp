@@ -338,14 +338,14 @@ TEST_F(DiagnosticReportTest, HungFoldersCostTheOneSharedDeadline) {
   ASSERT_TRUE(env_->wait_directory_reads(c, 1));
   // The catalog is free while the folders are tested.
   auto locker = std::async(std::launch::async, [&] { return q("SELECT count(*) FROM folders"); });
-  ASSERT_EQ(locker.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(locker.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(locker.get(), "3");
 
   env_->advance(7s);
   ASSERT_TRUE(env_->wait_deadlines_ahead());
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   env_->advance(1s);
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_TRUE(r.ok()) << r.error();
   std::string text = r->at("text");

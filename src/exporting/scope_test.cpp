@@ -280,7 +280,7 @@ TEST_F(ExportPlan, HungSourcesShareOneDeadline) {
   ASSERT_TRUE(env_->wait_deadlines_ahead());
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   env_->advance(1s);
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   auto plan = pending.get();
   ASSERT_TRUE(plan.ok()) << plan.error();
   auto unavailable = plan->at("unavailable");

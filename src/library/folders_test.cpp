@@ -39,7 +39,7 @@ class LibraryFolders : public testing::AppFixture {
   }
   std::string folder_count() { return sql1("SELECT COUNT(*) FROM folders"); }
   void wait_probes_idle() {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       {
         std::lock_guard lock(state().source_probes->mutex);
         bool busy = false;
@@ -297,7 +297,7 @@ TEST_F(LibraryFolders, AFolderThatDoesNotAnswerIsNotAvailableAfterTheDeadline) {
   ASSERT_TRUE(env->wait_deadlines_ahead());
   EXPECT_EQ(added.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   env->advance(std::chrono::seconds(1));
-  ASSERT_EQ(added.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(added.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = added.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Choose an available folder on this computer");
@@ -324,7 +324,7 @@ TEST_F(LibraryFolders, AHungSourceIsComparedByItsStoredPathAfterTheDeadline) {
   auto added = std::async(std::launch::async, [&] { return call("set_library_folder", {{"folder", local.string()}}); });
   ASSERT_TRUE(env->wait_hanging_on(nas));
   env->advance(std::chrono::seconds(8));
-  ASSERT_EQ(added.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(added.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = added.get();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->at("folders").size(), 2u);

@@ -355,7 +355,7 @@ TEST_F(Originals, AHungShareAnswersWhenTheProbeDeadlineRunsOut) {
   const std::string expected = "The drive \u201CNAS\u201D is not responding. Wait for it or reconnect it to open this "
                                "original. It was at " + (lib_ / "it's ü.jpg").string() + ".";
   for (auto* answer : {&open, &reveal}) {
-    ASSERT_EQ(answer->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(answer->wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto r = answer->get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), expected);

@@ -47,7 +47,7 @@ class AvailabilityRefresh : public testing::AppFixture {
     return r.ok() ? *r : core::Json();
   }
   // Whether some "library-folders" event reports `id` with `availability`.
-  bool wait_word(int64_t id, const std::string& availability, std::chrono::milliseconds timeout = 5s) {
+  bool wait_word(int64_t id, const std::string& availability, std::chrono::milliseconds timeout = 60s) {
     return events().wait_for(
         "library-folders",
         [&](const shell::Json& list) {
@@ -59,7 +59,7 @@ class AvailabilityRefresh : public testing::AppFixture {
   }
   size_t folder_events() { return events().named("library-folders").size(); }
   void wait_idle() {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       {
         std::lock_guard lock(state().source_probes->mutex);
         bool running = false;

@@ -1,12 +1,15 @@
 #include "util/idle.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,7 +40,7 @@ struct Owner {
   // Waits (for the watch's thread) until `n` releases were asked for.
   bool wait_for_asks(size_t n) {
     std::unique_lock lock(mutex);
-    return asked.wait_for(lock, 10s, [&] { return times.size() >= n; });
+    return asked.wait_for(lock, 60s, [&] { return times.size() >= n; });
   }
   void set_keep(bool k) {
     std::lock_guard lock(mutex);
@@ -45,8 +48,18 @@ struct Owner {
   }
 };
 
+// Whether thread `tid` of this process sleeps (waits for a lock or a
+// condition), as /proc tells.
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 bool ends(const IdleRelease& idle) {
-  for (int i = 0; i < 1000 && idle.watching(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && idle.watching(); ++i) std::this_thread::sleep_for(10ms);
   return !idle.watching();
 }
 
@@ -101,10 +114,18 @@ TEST(IdleRelease, TheEndWaitsForAReleaseUnderWayAndNoneComesAfter) {
   idle->used();
   owner.env->advance(1s);
   while (!inside) std::this_thread::sleep_for(1ms);
+  std::atomic<pid_t> end_thread{0};
   std::thread end([&] {
+    end_thread = gettid();
     idle.reset();
     after_end = true;
   });
+  // The release goes on only once the end waits for it: nothing but that
+  // wait puts the end's thread to sleep. Going on sooner would let a loaded
+  // machine's test pass without the end ever having had to wait.
+  while (end_thread == 0) std::this_thread::yield();
+  for (int i = 0; i < 60000 && !after_end && !sleeping(end_thread); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sleeping(end_thread));
   go_on = true;
   end.join();
   EXPECT_TRUE(after_end);
@@ -134,7 +155,7 @@ TEST(IdleRelease, AReleaseMayEndItsOwner) {
   holder->idle->used();
   holder.reset();
   env->advance(1s);
-  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(released);
   EXPECT_TRUE(weak.expired());
 }

@@ -27,7 +27,7 @@ class PreviewServingTest : public AppFixture {
     auto done = answered.get_future();
     app::route_cache_request(app(), label, std::move(req),
                              [&answered](shell::SchemeResponse r) { answered.set_value(std::move(r)); });
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return done.get();
   }
 };

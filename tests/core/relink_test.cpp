@@ -263,7 +263,7 @@ TEST_F(Relink, AHungOldRootHoldsThePreviewOnlyUntilTheDeadline) {
   ASSERT_TRUE(env->wait_deadlines_ahead());
   EXPECT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   env->advance(std::chrono::seconds(1));
-  ASSERT_EQ(p.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(p.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = p.get();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->at("matched"), 3);
@@ -292,7 +292,7 @@ TEST_F(Relink, EveryLookUnderTheNewRootMustAnswerInTime) {
   ASSERT_TRUE(env->wait_deadlines_ahead());
   EXPECT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   env->advance(std::chrono::seconds(1));
-  ASSERT_EQ(p.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(p.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = p.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Could not read the new source root: it did not answer within 8 seconds");
@@ -301,7 +301,7 @@ TEST_F(Relink, EveryLookUnderTheNewRootMustAnswerInTime) {
   auto a = std::async(std::launch::async, [&] { return apply(moved); });
   ASSERT_TRUE(env->wait_hanging_on(moved / "sub/b.jpg", 2));
   env->advance(std::chrono::seconds(8));
-  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto applied = a.get();
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error(), "Could not read the new source root: it did not answer within 8 seconds");

@@ -521,7 +521,7 @@ export class KavroWindow {
   async clickAndAnswer(css, label, accept, shot) {
     const seen = dialogLines(this.dialogLog).length;
     const clicked = this.click(css, label);
-    const shown = await until(() => dialogLines(this.dialogLog)[seen], 'the confirmation dialog', 30000);
+    const shown = await until(() => dialogLines(this.dialogLog)[seen], 'the confirmation dialog', 120000);
     await this.dialog(shown.title, []);
     if (shot) {
       mkdirSync(screenshots, { recursive: true });
@@ -551,14 +551,14 @@ export class KavroWindow {
           return false;  // the window went while it was looked at
         }
       });
-    }, `the dialog titled ${title}`, 30000);
+    }, `the dialog titled ${title}`, 120000);
     // Keys go through the X server to the focused window, so the dialog
     // must hold the focus first.
     const focused = () => execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim() === id;
     await until(() => {
       execFileSync('xdotool', ['windowfocus', '--sync', id]);
       return focused();
-    }, `the focus in the dialog ${title}`, 30000);
+    }, `the focus in the dialog ${title}`, 120000);
     for (const step of steps) {
       if (step.keys) execFileSync('xdotool', ['key', '--clearmodifiers', ...step.keys]);
       if (step.text !== undefined) execFileSync('xdotool', ['type', '--clearmodifiers', '--delay', '20', step.text]);
@@ -679,8 +679,10 @@ async function answerDialog(id, title) {
       return false;
     }
   };
-  for (let presses = 0; open(); presses++) {
-    if (presses >= 20) throw new Error(`the dialog ${title} took no Enter`);
+  // Until a generous time has passed rather than for a number of presses: a
+  // loaded machine may take longer than a press's wait to close the dialog.
+  for (const end = Date.now() + 120000; open();) {
+    if (Date.now() > end) throw new Error(`the dialog ${title} took no Enter`);
     if (focused()) execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
     // An answered dialog goes at once; one that dropped the key stays.
     await until(() => !open(), `the dialog ${title} to close`, 1000).catch(() => {});

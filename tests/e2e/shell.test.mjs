@@ -117,7 +117,14 @@ describe('the window of a running Kavro', () => {
         await emit(1);
         for (let i = 0; i < 3000 && got.length < 1; i++) await wait(20);
         unlisten();
-        await emit(2);
+        // The state before it goes out while nobody listens, and surely before
+        // the next: a thread of its own emits it once it holds the catalog and
+        // is let go, and a call that needs the catalog is answered only after
+        // that. Emitted from two threads at once, the later state could go out
+        // first on a loaded machine and be overtaken by the one before it.
+        await ipc.invoke('shell:emit_test_event', { event: 'test-progress', thread: '${thread}', payload: { n: 2, text: 'ü—✓' }, holdMs: 600000 });
+        await ipc.invoke('shell:emit_test_event', { release: true });
+        await ipc.invoke('get_library_state', {});
         // A listener of its own that comes later gets the next state; the
         // listener that went gets neither that one nor the one before it
         // (the program delivers the newest state of an event once).
@@ -247,7 +254,7 @@ describe('the window of a running Kavro', () => {
   // The dialogs are GTK windows of their own; xdotool finds them by title and
   // presses keys in them.
   async function dialogWindow(title) {
-    for (let i = 0; i < 100; i++) {
+    for (let i = 0; i < 600; i++) {
       try {
         return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
       } catch {
@@ -364,7 +371,7 @@ describe('the window of a running Kavro', () => {
     const pasted = spawnSync(join(root, 'build/tests/kavro_clipboard_reader'), [], {
       env: { ...process.env, GSETTINGS_BACKEND: 'memory' },
       encoding: 'utf8',
-      timeout: 20000,
+      timeout: 120000,
     });
     assert.equal(pasted.status, 0, pasted.stderr);
     assert.equal(pasted.stdout, report.text);

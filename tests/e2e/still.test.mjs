@@ -54,6 +54,17 @@ for (const lang of languages) describe(`nothing moves under the pointer (${langu
   });
   after(() => window?.close());
 
+  // Clicks a person's card the pointer can reach on the people tab, however
+  // scrolled: the first one wholly below the toolbar.
+  const openPersonInView = async () => {
+    const card = await window.session.execute(`const bar = document.querySelector('.gallery-toolbar')?.getBoundingClientRect().bottom ?? 0;
+      const r = [...document.querySelectorAll('.person-card')].map((e) => e.getBoundingClientRect())
+        .find((box) => box.top >= bar && box.bottom <= innerHeight);
+      return r ? [r.left + r.width / 2, r.top + r.height / 2] : null;`);
+    assert.ok(card, 'a card in view');
+    window.clickAt(card);
+  };
+
   test('the lightbox keeps its buttons in place through photos of every shape, with and without a date', async () => {
     await window.pointAndClick('.gallery-switch [role=tab]', t.search);
     await window.pointAndClick('.person-photo-grid figure .matched-photo-open');
@@ -159,13 +170,7 @@ for (const lang of languages) describe(`nothing moves under the pointer (${langu
     await window.waitFor("document.querySelectorAll('.person-card').length > 0", 'the people tab again');
     await at(people, 'the people tab where it was left');
 
-    // A card the pointer can reach on the scrolled tab: the first one wholly below the toolbar.
-    const card = await window.session.execute(`const bar = document.querySelector('.gallery-toolbar')?.getBoundingClientRect().bottom ?? 0;
-      const r = [...document.querySelectorAll('.person-card')].map((e) => e.getBoundingClientRect())
-        .find((box) => box.top >= bar && box.bottom <= innerHeight);
-      return r ? [r.left + r.width / 2, r.top + r.height / 2] : null;`);
-    assert.ok(card, 'a card in view');
-    window.clickAt(card);
+    await openPersonInView();
     await window.waitFor("!!document.querySelector('.person-detail-body')", 'the person page');
     assert.equal(await scrolled(), 0, 'the person page opens at its top');
     await window.shot('person-top');
@@ -178,5 +183,29 @@ for (const lang of languages) describe(`nothing moves under the pointer (${langu
     await window.waitFor("document.querySelector('.app-frame')?.dataset.tab === 'albums'", 'the albums tab');
     assert.equal(await scrolled(), 0, 'the albums tab opens at its top');
     await window.session.setWindowRect({ width: 1600, height: 1000 });
+  });
+
+  test('a grid deals its first screen within half a second of the click', async () => {
+    // What each tile of the first screen waits for before it is wholly shown:
+    // its deal's delay and length, as the window computes them.
+    const dealt = () => window.session.execute(`return [...document.querySelectorAll('.person-photo-grid figure')]
+      .filter((tile) => tile.getBoundingClientRect().top < innerHeight)
+      .map((tile) => {
+        const style = getComputedStyle(tile);
+        const seconds = (value) => Math.max(...value.split(',').map((part) => (part.trim().endsWith('ms')
+          ? parseFloat(part) / 1000 : parseFloat(part))));
+        return Math.round((seconds(style.animationDelay) + seconds(style.animationDuration)) * 1000);
+      })`);
+    for (const [tab, what] of [[t.search, 'the search grid'], [t.people, 'a person page']]) {
+      await window.pointAndClick('.gallery-switch [role=tab]', tab);
+      if (tab === t.people) {
+        await window.waitFor("document.querySelectorAll('.person-card').length > 0", 'the people tab');
+        await openPersonInView();
+      }
+      await window.waitFor("document.querySelectorAll('.person-photo-grid figure').length > 0", what);
+      const waits = await dealt();
+      assert.ok(waits.length > 0 && waits.every((ms) => ms <= 500), `${what}: ${waits.join(', ')} ms`);
+      if (tab === t.people) await window.pointAndClick('.toolbar-back');
+    }
   });
 });

@@ -151,7 +151,25 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
         waiting = skipped;
         requestAnimationFrame(frame);
       };
-      requestAnimationFrame(frame);`);
+      requestAnimationFrame(frame);
+      // A card is drawn again only for a change of its person: its name and
+      // count, its label and its face. Nothing else of it changes as the list
+      // refreshes and cards come and move.
+      seen.cardChanges = [];
+      new MutationObserver((records) => {
+        for (const r of records) {
+          const target = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : r.target;
+          const card = target.closest('.person-card');
+          if (!card) continue;
+          const expected = r.type === 'characterData' ||
+            (r.type === 'attributes' && target === card && r.attributeName === 'aria-label') ||
+            (r.type === 'attributes' && target.tagName === 'IMG' && ['src', 'alt'].includes(r.attributeName)) ||
+            (r.type === 'childList' && target.closest('.face-preview, .person-name, .person-count'));
+          if (!expected && seen.cardChanges.length < 20) {
+            seen.cardChanges.push(r.type + ' ' + (r.attributeName ?? '') + ' on ' + target.className + ' of ' + card.getAttribute('aria-label'));
+          }
+        }
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`);
     await until("return !!document.querySelector('.scan-strip') || document.querySelectorAll('.person-card').length > 0", 'the strip or people');
     // The scan is under way and its strip moves with every event: the screen
     // is caught as it is, not waited on until it settles (the run may be over
@@ -187,6 +205,7 @@ for (const lang of (process.env.KAVRO_E2E_LANGUAGES ?? 'en,ar').split(',')) desc
     assert.ok(run.frames > 10 && run.lastStrip >= 0, JSON.stringify(run));
     assert.equal(run.blank, 0, `frames with a blank people tab: ${JSON.stringify(run)}`);
     assert.equal(run.undrawn, 0, `cards in view left undrawn: ${JSON.stringify(run)}`);
+    assert.deepEqual(run.cardChanges, [], 'cards drawn again with their person unchanged');
     assert.ok(run.firstFind < 0 || run.firstFind > run.lastStrip, `a find-people button during the run: ${JSON.stringify(run)}`);
     assert.ok(run.strips.includes(t.findingFaces), JSON.stringify(run.strips));
 

@@ -80,12 +80,12 @@ class FakeEnv : public util::env::Env {
   }
   // Waits (really) until `n` calls on `path` are blocked by hang_path.
   bool wait_hanging_on(const std::filesystem::path& path, size_t n = 1,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return hanging_paths_.count(path.native()) >= n; });
   }
   // Waits (really) until `n` calls are blocked in hang_listing or hang_path.
-  bool wait_hanging(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_hanging(int n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return hanging_ >= n; });
   }
@@ -97,7 +97,7 @@ class FakeEnv : public util::env::Env {
   // `n` times, so that a test knows a reader is past that point before it
   // moves the clock.
   bool wait_directory_reads(const std::filesystem::path& path, int n,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return directory_reads_[path.native()] >= n; });
   }

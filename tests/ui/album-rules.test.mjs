@@ -72,6 +72,7 @@ describe('rule editor', () => {
     assert.equal(await save.isDisabled(), false);
     await save.click();
     await editor.getByRole('alert').waitFor();
+    await drawn(page);  // what the press set off has run
     assert.equal(await editor.getByRole('alert').textContent(), refusal);
     assert.equal(await hint.count(), 0);
     assert.equal((await calls(page, 'update_album_rule')).length, 0);
@@ -142,6 +143,7 @@ describe('rule editor', () => {
     // The press on the button closes the popover, which commits the text.
     await save.click();
     await page.waitForFunction(() => window.__pending.length > 0);
+    await drawn(page);
     assert.equal((await calls(page, 'update_album_rule')).length, 0, 'nothing is saved before the text is in the rule');
     await page.evaluate(() => window.__pending.forEach((p) => p.resolve({ people: [], rest: p.args.text })));
     await page.waitForFunction(() => window.__panels.log.albums.length === 1);

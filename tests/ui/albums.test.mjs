@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { calls, libraryAnswers, openPage, origin, page as resultPage, pageSuite, root, setAnswer } from './views-fixture.mjs';
+import { calls, drawn, libraryAnswers, openPage, origin, page as resultPage, pageSuite, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
@@ -84,6 +84,7 @@ describe('albums', () => {
     assert.equal(await page.locator('.selection-bar').count(), 0);
     await page.evaluate(() => { window.__confirmAnswer = false; });
     await page.getByRole('button', { name: 'Delete album' }).click();
+    await drawn(page);  // what the refused confirmation set off has run
     assert.equal((await calls(page, 'delete_album')).length, 0);
     assert.equal(await page.evaluate(() => window.__confirms[0]), 'Delete “Summer 2024/05”? Photos stay in your library.');
   });

@@ -74,6 +74,7 @@ describe('export panel', () => {
     const save = page.getByRole('button', { name: 'Save as zip…' });
     await save.click();
     await page.waitForFunction(() => window.__calls.some((c) => c.name === 'shell:save_dialog'));
+    await drawn(page);  // what the dialog's answer set off has run
     assert.equal(await save.isEnabled(), true);
     assert.equal((await calls(page, 'begin_export')).length, 0);
     assert.equal((await log(page)).closes, 0);

@@ -10,6 +10,7 @@ import {
   formatDaySpan, formatDayText, formatDayTimeText, formatEta, formatRate, isUnavailable, mergeScanState,
   originalUnavailableText, parseDayText, personName, photoCountText, stepRate,
 } from '../../ui/src/bridge/index.js';
+import { keepLoaded } from '../../ui/src/bridge/paged.js';
 
 // Pages of `size` items with ids from `first`.
 function page(first, size, { total = 1000, next = 'more', revision } = {}) {
@@ -184,6 +185,25 @@ describe('paged list', () => {
     assert.deepEqual([list.state.revision, list.state.total], [5, 13], 'no revision in the answer keeps the old one');
   });
 
+  test('refresh and reload keep the loaded records that the page repeats, and the list itself when it is the same', async () => {
+    const { list, clock, requests } = scriptedList();
+    list.start(0);
+    await clock.advance(0);
+    requests[0].resolve(page(1, 3, { revision: 1 }));
+    await flush();
+    const first = list.state.items;
+    list.refresh();
+    requests[1].resolve(page(1, 3, { revision: 2 }));
+    await flush();
+    assert.equal(list.state.items, first);
+    assert.equal(list.state.revision, 2);
+    list.reload();
+    requests[2].resolve({ ...page(1, 3, { revision: 3 }), items: [{ id: 1 }, { id: 2, photoCount: 5 }, { id: 3 }] });
+    await flush();
+    assert.deepEqual(list.state.items.map((item, i) => item === first[i]), [true, false, true]);
+    assert.deepEqual(list.state.items[1], { id: 2, photoCount: 5 });
+  });
+
   test('refresh does nothing while the first page loads; its failure goes to the caller', async () => {
     const { list, clock, requests, errors } = scriptedList();
     list.start(0);
@@ -207,6 +227,33 @@ describe('paged list', () => {
     list.update((items) => items.filter((i) => i.id !== 2));
     assert.deepEqual([list.state.items.map((i) => i.id), list.state.total], [[1, 3], 3]);
   });
+});
+
+// A page read again keeps each loaded record that it repeats unchanged, so
+// that the view draws again only the records that changed.
+describe('a page read again', () => {
+  const amira = { id: 1, name: 'Amira', photoCount: 9, cover: { kind: 'face', path: '/f/1.jpg' } };
+  const unknown = { id: 2, name: null, photoCount: 4, cover: null };
+  const lena = { id: 3, name: 'Lena', photoCount: 2, cover: null };
+  const copy = (record, change = {}) => ({ ...JSON.parse(JSON.stringify(record)), ...change });
+  for (const [what, loaded, fresh, kept, whole] of [
+    ['the same records, read anew', [amira, unknown], [copy(amira), copy(unknown)], [amira, unknown], true],
+    ['one count grown', [amira, unknown], [copy(amira), copy(unknown, { photoCount: 5 })], [amira, null], false],
+    ['a record of its own changed deep inside', [amira], [copy(amira, { cover: { kind: 'face', path: '/f/9.jpg' } })], [null], false],
+    ['a key more', [unknown], [copy(unknown, { extra: 1 })], [null], false],
+    ['a new record first, the others moved', [amira, unknown], [lena, copy(amira), copy(unknown)], [null, amira, unknown], false],
+    ['one record left out', [amira, unknown, lena], [copy(amira), copy(lena)], [amira, lena], false],
+    ['the order turned', [amira, unknown], [copy(unknown), copy(amira)], [unknown, amira], false],
+    ['nothing loaded yet', [], [copy(amira)], [null], false],
+    ['an empty page', [amira], [], [], false],
+  ]) {
+    test(what, () => {
+      const items = keepLoaded(loaded, fresh);
+      assert.equal(items === loaded, whole, 'the loaded list itself only when nothing changed');
+      assert.deepEqual(items, fresh, 'the values of the page read again');
+      kept.forEach((record, i) => assert.equal(items[i] === record, record !== null, `item ${i}: the loaded record kept`));
+    });
+  }
 });
 
 describe('revision refresh', () => {

@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { decodePng } from '../e2e/webdriver.mjs';
-import { calls, closePage, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
+import { calls, closePage, drawn, libraryAnswers, openPage, origin, page as resultPage, pageSuite, person, root, setAnswer } from './views-fixture.mjs';
 
 const shots = join(root, 'build/screenshots');
 mkdirSync(shots, { recursive: true });
@@ -198,6 +198,7 @@ describe('person page', () => {
     assert.deepEqual((await calls(page, 'prepare_export')).at(-1).args, { scope: { type: 'person', personId: 1 } });
     await page.getByRole('button', { name: 'Export the other 6…' }).click();
     await page.waitForFunction(() => window.__calls.some((c) => c.name === 'shell:save_dialog'));
+    await drawn(page);  // what the cancelled dialog's answer set off has run
     assert.equal((await calls(page, 'shell:save_dialog'))[0].args.defaultPath, 'Amira – 6 photos.zip');
     assert.equal((await calls(page, 'begin_export')).length, 0);
     await page.getByRole('button', { name: 'Export…' }).first().click();

@@ -741,6 +741,8 @@ const addedPatternCases = [
     ['Permission denied', iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-wal'), 'لقاعدة بيانات أخرى']],
   ['Beside the catalog, where the catalog keeps a working file, is something that is no file. Move it out of the data folder, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-shm',
     [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite-shm')]],
+  ['The catalog file is a link to a file that is not there, so Kavro did not start a new catalog in its place. Connect the disk that holds the catalog, or remove the link to start a new catalog, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite',
+    [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite'), 'رابط إلى ملف غير موجود']],
   ['Kavro may not read the catalog file. Give yourself permission to read and change it, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite',
     [iso('/home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite')]],
   ['The catalog file is read-only, so Kavro cannot keep your library in it. Give yourself permission to change it, then choose Try again: /home/u/.local/share/com.kavro.virazirazovi/catalog.sqlite',

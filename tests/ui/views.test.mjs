@@ -344,6 +344,47 @@ describe('people tab', () => {
     assert.deepEqual(await endlessAnimations(page), []);
   });
 
+  test('a refresh while faces arrive draws again only the cards whose person changed', async () => {
+    page = await openPage(suite.browser, libraryAnswers());
+    await page.locator('.person-card').nth(1).waitFor();
+    await drawn(page);
+    await page.evaluate(() => {
+      const named = (node) => node.closest?.('.person-card')?.querySelector('.person-name')?.textContent;
+      window.__cards = [...document.querySelectorAll('.person-card')];
+      window.__touched = [];
+      new MutationObserver((records) => {
+        for (const r of records) {
+          const target = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : r.target;
+          // The grid's own list and class change as cards come, move and stop being dealt.
+          if (target.classList?.contains('people-grid')) continue;
+          window.__touched.push(`${named(target) ?? target.className}: ${r.type === 'attributes' ? r.attributeName : r.type}`);
+        }
+      }).observe(document.querySelector('.people-grid'), { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    const indexing = (completed, revision) => indexState({ status: 'indexing', total: 12, completed, revision, currentFile: '/p/a.jpg' });
+    // A new person joins at the end, and the cards stop being dealt; then she
+    // comes first with her new photos and Unknown 2 has one more. Amira's card
+    // moves but stays as it was, and progress alone touches no card.
+    await setAnswer(page, 'get_people_page', resultPage([person(1, 'Amira', 9), person(2, null, 4), person(3, 'Lena', 2)], { revision: 9 }));
+    await fire(page, 'face-index-progress', indexing(4, 9));
+    await page.locator('.person-card').nth(2).waitFor();
+    await fire(page, 'face-index-progress', indexing(5, 9));
+    await setAnswer(page, 'get_people_page', resultPage([person(3, 'Lena', 12), person(1, 'Amira', 9), person(2, null, 5)], { revision: 11 }));
+    await fire(page, 'face-index-progress', indexing(6, 11));
+    await page.waitForFunction(() => document.querySelector('.person-card .person-name')?.textContent === 'Lena');
+    await drawn(page);
+    const seen = await page.evaluate(() => ({
+      same: [...document.querySelectorAll('.person-card')].map((card) => window.__cards.indexOf(card)),
+      dealing: document.querySelectorAll('.people-grid.is-dealing').length,
+      touched: [...new Set(window.__touched)].sort(),
+    }));
+    assert.deepEqual(seen, {
+      same: [-1, 0, 1],
+      dealing: 0,
+      touched: ['Lena: aria-label', 'Lena: characterData', 'Unknown 2: aria-label', 'Unknown 2: characterData'],
+    });
+  });
+
   test('one drive not answering, two needing attention, and an unknown one', async () => {
     const answers = libraryAnswers();
     answers.get_library_state.folders = [folder(1, '/mnt/nas/photos', { volumeLabel: 'nas', availability: 'unresponsive', available: false })];

@@ -23,6 +23,34 @@ function firstPageState(page) {
   };
 }
 
+// Whether two values read from the core (JSON: texts, numbers, lists,
+// records) are the same.
+function sameValue(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.prototype.hasOwnProperty.call(b, k) && sameValue(a[k], b[k]));
+}
+
+// The items of a page read again, each one that is the same as a loaded item
+// (its id and every value) given as the loaded one, and the loaded list
+// itself when the page holds just those in the same order: a view that draws
+// its items as they change draws again only what did.
+export function keepLoaded(loaded, fresh) {
+  if (loaded.length === 0) return fresh;
+  const byId = new Map(loaded.map((item) => [item?.id, item]));
+  let same = loaded.length === fresh.length;
+  const items = fresh.map((item, i) => {
+    const old = byId.get(item?.id);
+    const kept = old !== undefined && sameValue(old, item) ? old : item;
+    if (kept !== loaded[i]) same = false;
+    return kept;
+  });
+  return same ? loaded : items;
+}
+
 const realTimers = {
   set: (fn, ms) => setTimeout(fn, ms),
   clear: (id) => clearTimeout(id),
@@ -83,10 +111,16 @@ export class PagedList {
     this.generation++;
   }
 
+  // The first page's state, keeping the loaded items that it repeats.
+  againFirstPage(page) {
+    const state = firstPageState(page);
+    return { ...state, items: keepLoaded(this.state.items, state.items) };
+  }
+
   reload() {
     const generation = ++this.generation;
     return this.request(null).then((page) => {
-      if (generation === this.generation) this.set(firstPageState(page));
+      if (generation === this.generation) this.set(this.againFirstPage(page));
       return page;
     }, (failure) => this.failIfCurrent(generation, failure));
   }
@@ -102,7 +136,7 @@ export class PagedList {
     return this.request(null).then((page) => {
       if (generation !== this.generation) return page;
       if (this.state.pages <= 1) {
-        this.set(firstPageState(page));
+        this.set(this.againFirstPage(page));
       } else {
         this.set({ ...this.state, total: page?.total ?? 0, revision: page?.revision ?? this.state.revision });
       }

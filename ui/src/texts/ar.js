@@ -78,7 +78,7 @@ export const ar = {
   openNamed: (name) => 'فتح ' + name,
   openNamedWithCount: (name, countText) => 'فتح ' + name + '، ' + countText,
   takenAt: (when) => 'التُقطت في ' + when,
-  onVolume: (volumeLabel, availabilityText) => 'على ' + volumeName(volumeLabel) + ' · ' + availabilityText,
+  onVolume: (volumeLabel, availabilityText) => 'على ' + volumeName(volumeLabel) + '، ' + availabilityText,
   quoted: (text) => q(text),
   unknownPerson: (personId) => 'مجهول ' + n(personId),
   personNumber: (personId) => 'الشخص ' + n(personId),
@@ -224,7 +224,7 @@ export const ar = {
   noPhotosOfPerson: (name) => 'لا تطابق عوامل التصفية هذه أي صورة من صور ' + name + '.',
   useAsCover: 'استخدامها غلافًا',
   singleOrGroup: 'فردية أم جماعية',
-  setByYou: ' · من تحديدك',
+  setByYou: '، من تحديدك',
   useAutomaticReading: (reading) => 'استخدام التصنيف التلقائي (' + reading + ')',
   markAsSingle: 'تعيينها فردية',
   markAsGroup: 'تعيينها جماعية',
@@ -253,8 +253,8 @@ export const ar = {
   remove: 'إزالة',
   newSource: 'المصدر الجديد:',
   relinkCounts: (matched, unverified, missing, changed, conflicting) =>
-    'متطابقة: ' + n(matched) + ' · بلا تفاصيل ملف محفوظة: ' + n(unverified) + ' · مفقودة: ' + n(missing) +
-    ' · متغيّرة: ' + n(changed) + ' · متعارضة: ' + n(conflicting),
+    'متطابقة: ' + n(matched) + '، بلا تفاصيل ملف محفوظة: ' + n(unverified) + '، مفقودة: ' + n(missing) +
+    '، متغيّرة: ' + n(changed) + '، متعارضة: ' + n(conflicting),
   relinkReview: 'راجع المسار بعناية: ليس لهذه الملفات حجم أو تاريخ محفوظ يُتحقَّق به من هويتها.',
   relinking: 'جارٍ إعادة الربط…',
   relinkSource: 'إعادة ربط المصدر',
@@ -276,16 +276,16 @@ export const ar = {
   standard: 'قياسي',
   highDetail: 'دقة عالية',
   indexSummary: (faces, people, failed) =>
-    'الوجوه المكتشفة: ' + n(faces) + ' · المجموعات المتكررة: ' + n(people) + ' · إخفاقات الفهرسة: ' + n(failed),
+    'الوجوه المكتشفة: ' + n(faces) + '، المجموعات المتكررة: ' + n(people) + '، إخفاقات الفهرسة: ' + n(failed),
   findPeopleAgain: 'أعد العثور على الأشخاص لتطبيق إعداد الاكتشاف.',
   photoDetails: 'تفاصيل الصور',
   photoDetailsLede:
     'تُقرأ تواريخ الالتقاط والأماكن والوسوم من كل صورة ومن ملف XMP المرافق لها، ويُتحقَّق من وضوح الوجوه لتمييز الصور الفردية من الجماعية. يحدث الأمران بعد الفحص، ولا يحدثان أبدًا في أثناء التصفية.',
   detailsSummary: (read, withDate, withLocation, failed) =>
-    'الصور المقروءة: ' + n(read) + ' · بتاريخ التقاط: ' + n(withDate) + ' · بموقع: ' + n(withLocation) +
-    ' · غير مقروءة: ' + n(failed),
+    'الصور المقروءة: ' + n(read) + '، بتاريخ التقاط: ' + n(withDate) + '، بموقع: ' + n(withLocation) +
+    '، غير مقروءة: ' + n(failed),
   compositionSummary: (analyzed, overrides, failed) =>
-    'صور فُحصت لتصنيفها فردية أو جماعية: ' + n(analyzed) + ' · من تحديدك: ' + n(overrides) + ' · تعذّر فحصها: ' + n(failed),
+    'صور فُحصت لتصنيفها فردية أو جماعية: ' + n(analyzed) + '، من تحديدك: ' + n(overrides) + '، تعذّر فحصها: ' + n(failed),
   pendingSummary: (count) => plural(count, {
     zero: 'لم تتبقَّ أي صورة.',
     one: 'تتبقى صورة واحدة.',
@@ -307,7 +307,7 @@ export const ar = {
     otherCount > 0 ? 'تعذّر الوصول إلى ' + plural(otherCount, {
       zero: '# ملف أو مجلد', one: 'ملف أو مجلد واحد', two: 'ملفين أو مجلدين', few: '# ملفات أو مجلدات', many: '# ملفًا أو مجلدًا', other: '# ملف أو مجلد',
     }) : null,
-  ].filter(Boolean).join(' · '),
+  ].filter(Boolean).join('، '),
   loadingAffectedFiles: 'جارٍ تحميل الملفات المتأثرة…',
   viewAffectedFiles: 'عرض الملفات المتأثرة وأسبابها',
   get showingFirstFailures() {
@@ -585,7 +585,7 @@ export const ar = {
 
   // Album kinds, details, rules, folders and event suggestions
   automatic: 'تلقائي',
-  automaticRemoved: (count) => 'تلقائي · المُزالة يدويًا: ' + n(count),
+  automaticRemoved: (count) => 'تلقائي، المُزالة يدويًا: ' + n(count),
   needsRepair: 'يحتاج إلى إصلاح',
   albumDetails: 'تفاصيل الألبوم',
   dates: 'التواريخ',
@@ -753,7 +753,7 @@ export const ar = {
   describeProgress: 'تقدّم تنزيل البحث بالوصف',
   describeReady: (megabytes) => 'نُزِّل البحث بالوصف (' + megabytes + '\u00a0ميغابايت).',
   describeRemove: 'إزالة التنزيل',
-  describeSummary: (described, failed) => 'صور جاهزة للبحث: ' + n(described) + ' · تعذّرت قراءتها: ' + n(failed),
+  describeSummary: (described, failed) => 'صور جاهزة للبحث: ' + n(described) + '، تعذّرت قراءتها: ' + n(failed),
   describePending: (pending) => plural(pending, {
     zero: 'لا صور قيد التجهيز.',
     one: 'ما زالت صورة واحدة قيد التجهيز.',

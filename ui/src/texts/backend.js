@@ -420,6 +420,8 @@ export const backendPatterns = [
     (_, found, error, path) => `${catalogFoundText(found)} لم يطبّقه Kavro، وتعذّر عليه نقله جانبًا (${isolateLeftToRight(error)}). انقله خارج مجلد البيانات، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
   [pattern('Beside the catalog, where the catalog keeps a working file, is something that is no file. Move it out of the data folder, then choose Try again: {rest}'),
     (_, path) => `بجانب الكتالوج، حيث يحتفظ الكتالوج بملف عمل، شيء ليس ملفًا. انقله خارج مجلد البيانات، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
+  [pattern('The catalog file is a link to a file that is not there, so Kavro did not start a new catalog in its place. Connect the disk that holds the catalog, or remove the link to start a new catalog, then choose Try again: {rest}'),
+    (_, path) => `ملف الكتالوج رابط إلى ملف غير موجود، لذا لم يبدأ Kavro كتالوجًا جديدًا مكانه. وصِّل القرص الذي يحمل الكتالوج، أو احذف الرابط لبدء كتالوج جديد، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
   [pattern('Kavro may not read the catalog file. Give yourself permission to read and change it, then choose Try again: {rest}'),
     (_, path) => `لا يملك Kavro صلاحية قراءة ملف الكتالوج. امنح نفسك صلاحية قراءته وتغييره، ثم اختر «حاول مجددًا»: ${isolateLeftToRight(path)}`],
   [pattern('The catalog file is read-only, so Kavro cannot keep your library in it. Give yourself permission to change it, then choose Try again: {rest}'),

@@ -93,10 +93,12 @@ function FacePreview({ person }) {
   </div>`;
 }
 
+// `position`: the card's place in the list when the cards were dealt (their
+// entrance is staggered by it), else null.
 function PersonCard({ person, position, onOpen }) {
   const name = personName(person);
   const count = photoCountText(person.photoCount);
-  return html`<button type="button" class="person-card" style=${{ '--i': Math.min(position, 16) }}
+  return html`<button type="button" class="person-card" style=${position === null ? null : { '--i': Math.min(position, 16) }}
       aria-label=${texts.viewPerson(name, count)} onClick=${() => onOpen(person)}>
     <${FacePreview} person=${person} />
     <span class="person-name"><bdi>${name}</bdi></span>
@@ -150,9 +152,28 @@ export function PeopleGallery({
   else if (firstItems.current === null) firstItems.current = list.items;
   const dealing = firstItems.current === list.items;
   // Up to 600 cards: drawn again only when the items change, not on every
-  // progress event of the shell.
+  // progress event of the shell; and then only the cards whose person
+  // changed (the list keeps the records a refresh repeats, and a card made
+  // for a record is given again, which the component library passes over).
+  // A card keeps the stagger it was dealt with, so one that moves or
+  // changes is left as it is.
+  const made = useRef(null);
+  if (made.current?.onOpen !== onOpenPerson || made.current.language !== texts.people ||
+      made.current.deal !== firstItems.current) {
+    made.current = { onOpen: onOpenPerson, language: texts.people, deal: firstItems.current, cards: new WeakMap(), dealt: new Map() };
+  }
+  const cardOf = (person, i) => {
+    const { cards: kept, dealt } = made.current;
+    let card = kept.get(person);
+    if (!card) {
+      if (dealing) dealt.set(person.id, i);
+      card = html`<${PersonCard} key=${person.id} person=${person} position=${dealt.get(person.id) ?? null} onOpen=${onOpenPerson} />`;
+      kept.set(person, card);
+    }
+    return card;
+  };
   const cards = useMemo(() => html`<div class=${dealing ? 'people-grid is-dealing' : 'people-grid'}>
-    ${list.items.map((person, i) => html`<${PersonCard} key=${person.id} person=${person} position=${i} onOpen=${onOpenPerson} />`)}
+    ${list.items.map(cardOf)}
   </div>`, [list.items, dealing, onOpenPerson, texts.people]);
   return html`<div class="people-tab">
     <${ProgressStrip} scan=${scan} faceIndex=${faceIndex} analysis=${analysis} automaticRun=${automaticRun}
