@@ -1,8 +1,9 @@
 // Previews of new camera-sized photos as a user meets them: through the real
 // program, its window open on the people tab, against
-// `vipsthumbnail --size 1024` on the same files, everything on one core. Run
-// by hand under Xvfb, pinned to one core as a whole (the X server, the
-// driver, the program, its web processes and vipsthumbnail all inherit it):
+// `vipsthumbnail --size 1024` on the same files, everything on one core or
+// on two. Run by hand under Xvfb, pinned to one core (or two) as a whole (the
+// X server, the driver, the program, its web processes and vipsthumbnail all
+// inherit it):
 //
 //   taskset -c 5 xvfb-run -a -s "-screen 0 1600x1000x24" node bench/previews_window.mjs \
 //     [photos=48] [rounds=3] [kinds=jpeg,heic] [from=DIR]
@@ -24,7 +25,9 @@
 //   X server over the same while tell what the page costs beside the core.
 // - vipsthumbnail: started directly (no shell) on the same files with
 //   VIPS_CONCURRENCY=1 (one core), quality 85 and metadata stripped as the
-//   program's previews, timed from its start to its end.
+//   program's previews, timed from its start to its end; pinned to two
+//   cores (taskset -c 5,6), two such processes each given every other file,
+//   timed to the end of the later.
 // The ratio is vipsthumbnail's time over the program's (above 1: the program
 // is faster); the goals are 1.5 for JPEG and 1.2 for HEIC, and the page's
 // ticks under a quarter of the program's. On a loaded machine the core is
@@ -51,6 +54,14 @@ const GOALS = { jpeg: 1.5, heic: 1.2 };
 const ext = { jpeg: 'jpg', heic: 'heic' };
 const work = join(tmpdir(), 'kavro-previews-window');
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
+// The cores this runs on (taskset -c N, or N,M for two).
+const CORES = (() => {
+  const list = /^Cpus_allowed_list:\s*(\S+)/m.exec(readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '';
+  return list.split(',').reduce((n, part) => {
+    const [a, b] = part.split('-').map(Number);
+    return n + (Number.isFinite(b) ? b - a + 1 : 1);
+  }, 0) || 1;
+})();
 
 function cpusOf(pid) {
   try {
@@ -157,25 +168,26 @@ function childSeconds() {
   return (Number(fields[13]) + Number(fields[14])) / TICKS;
 }
 
-function vipsthumbnailRound(folder, kind) {
+// One vipsthumbnail process (VIPS_CONCURRENCY=1) for each core this runs on,
+// the files dealt out among them in turn, timed from their start to the end
+// of the last.
+async function vipsthumbnailRound(folder, kind) {
   const out = join(work, `out-${kind}`);
   rmSync(out, { recursive: true, force: true });
   mkdirSync(out, { recursive: true });
   const files = readdirSync(folder).sort().map((f) => join(folder, f));
-  return new Promise((ok, fail) => {
-    const cpu0 = childSeconds();
-    const t0 = process.hrtime.bigint();
-    const child = spawn('vipsthumbnail', ['--size', '1024', '-o', join(out, '%s.jpg[Q=85,strip]'), ...files], {
+  const shares = Array.from({ length: CORES }, (_, i) => files.filter((_, n) => n % CORES === i)).filter((f) => f.length > 0);
+  const cpu0 = childSeconds();
+  const t0 = process.hrtime.bigint();
+  await Promise.all(shares.map((share) => new Promise((ok, fail) => {
+    const child = spawn('vipsthumbnail', ['--size', '1024', '-o', join(out, '%s.jpg[Q=85,strip]'), ...share], {
       env: { ...process.env, VIPS_CONCURRENCY: '1' }, stdio: ['ignore', 'ignore', 'pipe'],
     });
     let err = '';
     child.stderr.on('data', (d) => { err += d; });
-    child.on('close', (code) => {
-      const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-      if (code !== 0) fail(new Error(`vipsthumbnail: ${err}`));
-      else ok({ seconds, cpu: childSeconds() - cpu0 });
-    });
-  });
+    child.on('close', (code) => (code === 0 ? ok() : fail(new Error(`vipsthumbnail: ${err}`))));
+  })));
+  return { seconds: Number(process.hrtime.bigint() - t0) / 1e9, cpu: childSeconds() - cpu0 };
 }
 
 const median = (values) => {
@@ -186,7 +198,8 @@ const median = (values) => {
 async function main() {
   const cpus = cpusOf(process.pid);
   console.log(`load: ${readFileSync('/proc/loadavg', 'utf8').trim()}; this process may run on CPUs ${cpus}`);
-  if (!/^\d+$/.test(cpus)) console.log('warning: not pinned to one core (run it under taskset -c N)');
+  if (!/^\d+(,\d+)?$/.test(cpus)) console.log('warning: not pinned to one or two cores (run it under taskset -c N or N,M)');
+  console.log(`${CORES} core${CORES > 1 ? 's' : ''}: the program with its window against ${CORES} vipsthumbnail process${CORES > 1 ? 'es' : ''}`);
   const { shape, folders } = makePhotos();
   console.log(`${PHOTOS} distinct photos a run (${shape}); ${ROUNDS} rounds of each kind, sides alternated`);
   const results = {};

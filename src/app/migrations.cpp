@@ -20,11 +20,12 @@
 namespace kavro::app {
 
 std::span<const library::TableOwner> table_owners() {
-  // folder, migrate, clear, folder_removed, folder_moved
+  // folder, migrate, clear, folder_removed, folder_moved, folder_files
   static constexpr library::TableOwner kOwners[] = {
       {"library", library::migrate, library::clear},
       {"core", core::migrate_scan_state, core::reset_scan_state},
-      {"indexing", indexing::migrate, indexing::clear, indexing::after_folder_removed},
+      {"indexing", indexing::migrate, indexing::clear, indexing::after_folder_removed, nullptr,
+       indexing::face_crops_of_folder},
       {"metadata", metadata::migrate, metadata::clear, nullptr, metadata::move_sidecars},
       {"composition", composition::migrate, composition::clear},
       {"covers", covers::migrate},

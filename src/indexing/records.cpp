@@ -100,6 +100,19 @@ Status after_folder_removed(catalog::Database& db, bool folders_left) {
   return {};
 }
 
+Status face_crops_of_folder(catalog::Database& db, int64_t folder_id, std::vector<std::string>& files) {
+  KAVRO_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT faces.thumbnail_path FROM faces JOIN photos ON photos.id = "
+                                             "faces.photo_id WHERE photos.folder_id=?1 AND faces.thumbnail_path IS "
+                                             "NOT NULL"));
+  st.bind(1, folder_id);
+  for (;;) {
+    KAVRO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    files.push_back(st.text(0));
+  }
+  return {};
+}
+
 Status clear(catalog::Database& db) {
   KAVRO_TRY(db.exec("DELETE FROM faces; DELETE FROM people;"));
   return reset_face_index_state(db);

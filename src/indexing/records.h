@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/sql.h"
 #include "util/text.h"
@@ -64,6 +65,10 @@ Status reset_face_index_state(catalog::Database& db);
 // face index's record starts over. Failure: "Could not clean empty people:
 // {}" or "Could not reset face index state: {}".
 Status after_folder_removed(catalog::Database& db, bool folders_left);
+
+// Adds to `files` the crops of the faces found in the folder's photos, which
+// go with the folder.
+Status face_crops_of_folder(catalog::Database& db, int64_t folder_id, std::vector<std::string>& files);
 
 // Deletes every face and person, and sets the face index's record back to
 // idle: indexing's part of clearing the catalog.

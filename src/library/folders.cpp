@@ -204,10 +204,8 @@ Status delete_library_folder(core::AppState& state, int64_t folder_id, std::span
 
     KAVRO_TRY(collect_paths(db, "SELECT thumbnail_path FROM photos WHERE folder_id=?1 AND thumbnail_path IS NOT NULL",
                             folder_id, files));
-    KAVRO_TRY(collect_paths(db,
-                            "SELECT faces.thumbnail_path FROM faces JOIN photos ON photos.id = faces.photo_id "
-                            "WHERE photos.folder_id=?1 AND faces.thumbnail_path IS NOT NULL",
-                            folder_id, files));
+    for (const TableOwner& owner : owners)
+      if (owner.folder_files) KAVRO_TRY(owner.folder_files(db, folder_id, files));
 
     {
       auto st = db.prepare("DELETE FROM folders WHERE id=?1");

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/open.h"
 #include "catalog/sql.h"
@@ -38,6 +40,10 @@ struct TableOwner {
   // the new one. Null: it stores no paths. Failure: a sentence.
   Status (*folder_moved)(catalog::Database& db, int64_t folder_id, std::string_view old_root,
                          std::string_view new_root) = nullptr;
+  // Adds to `files` the files it keeps for the folder's photos (a face's
+  // crop, for one), which go once the folder's rows are gone; read before
+  // they go. Null: it keeps none. Failure: the catalog's own text.
+  Status (*folder_files)(catalog::Database& db, int64_t folder_id, std::vector<std::string>& files) = nullptr;
 };
 
 }  // namespace kavro::library

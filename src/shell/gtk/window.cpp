@@ -520,8 +520,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 // ---- the order of keys and presses ----
 
 // A page that has not said it had a key or a press for this long is not
-// counting them (it is loading, or an input method kept a key to itself).
-constexpr guint kInputStallMs = 1000;
+// counting them (an input method kept a key to itself; a page that loads is
+// told apart as it starts). Long, since a page busy drawing on a loaded
+// processor can take more than a second to say it had a key, and what is
+// handed on after a stall may overtake the keys before it.
+constexpr guint kInputStallMs = 5000;
 
 // A key press the page did not take is sent back through the window by
 // WebKit, for the window's own shortcuts, and the view then passes it on to
