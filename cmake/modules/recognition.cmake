@@ -13,7 +13,7 @@ endforeach()
 target_link_libraries(kavro_core PUBLIC kavro_opencv_dnn kavro_opencv_imgproc kavro_opencv_core)
 # Decoding with OpenCV is only for the tests' and benchmarks' sample photos.
 function(kavro_recognition_imgcodecs)
-  foreach(target kavro_tests face_engine_bench)
+  foreach(target kavro_tests face_engine_bench face_run_bench)
     if(TARGET ${target})
       target_link_libraries(${target} PRIVATE kavro_opencv_imgcodecs)
     endif()

@@ -13,6 +13,7 @@
 #include "describe/model.h"
 #include "describe/search.h"
 #include "exporting/working_files.h"
+#include "indexing/kept.h"
 #include "indexing/records.h"
 #include "library/records.h"
 #include "library/refresh.h"
@@ -121,6 +122,7 @@ Status open_library(const shell::AppHandle& app, const fs::path& data_dir, const
   app.manage(std::make_shared<photo_search::SearchEngine>());
   app.manage(std::make_shared<albums::MemberCache>());
   app.manage(std::make_shared<search::KeptSearches>());
+  app.manage(std::make_shared<indexing::KeptGroups>());
   app.manage(std::make_shared<analysis::SettledAnalysis>());
   auto removal = std::make_shared<exporting::LeftoverRemoval>();
   app.manage(removal);

@@ -38,8 +38,11 @@ struct Counted {
 // The counts, in the order of their bits. "photos(listed)" counts the changes
 // of what tells whether a photo is listed and how: its folder, scan status,
 // capture key and whether it has a thumbnail; "photos(walked)" those of what
-// a search that tests every photo reads of it (see search::KeptSearches).
-inline constexpr std::array<Counted, 11> kCounted = {{
+// a search that tests every photo reads of it (see search::KeptSearches);
+// "people(merge)" those of what the face run keeps of a person beside its
+// faces (see indexing::KeptGroups): whether it is named, its cover and where
+// the cover came from.
+inline constexpr std::array<Counted, 12> kCounted = {{
     {"photos", "photos", ""},
     {"photos(listed)", "photos", "id,folder_id,status,capture_key,thumbnail_path", true},
     {"folders", "folders", ""},
@@ -51,6 +54,7 @@ inline constexpr std::array<Counted, 11> kCounted = {{
     {"photo_composition_overrides", "photo_composition_overrides", "", true, "photo_id"},
     {"photo_subjects", "photo_subjects", "", true, "photo_id"},
     {"photos(walked)", "photos", "id,folder_id,status,capture_key,file_name,composition_status", true},
+    {"people(merge)", "people", "id,name,representative_face_id,representative_source", true},
 }};
 
 // A set of counts, one bit each in kCounted order.

@@ -111,8 +111,12 @@ TEST_F(TableChangesTest, EachWriteMovesTheCountsOfWhatItChanges) {
        bits({"photo_composition_overrides"})},
       {"INSERT INTO photo_subjects(photo_id,box_x,box_y,box_width,box_height,confidence,face_pixels,detail,clear,face_id)"
        " VALUES(1,0,0,1,1,1,1,1,1,1)", bits({"photo_subjects"})},
+      // A person's name, cover and its source count; other columns do not.
+      {"UPDATE people SET name='Ana' WHERE id=1", bits({"people(merge)"})},
+      {"UPDATE people SET representative_face_id=1 WHERE id=1", bits({"people(merge)"})},
+      {"UPDATE people SET updated_at='u' WHERE id=1", 0},
       // A person deleted: the faces lose their person by the foreign key.
-      {"DELETE FROM people WHERE id=1", bits({"faces"})},
+      {"DELETE FROM people WHERE id=1", bits({"faces", "people(merge)"})},
       {"UPDATE albums SET name='B'", 0},
       {"INSERT INTO settings(key,value) VALUES('x','1')", 0},
       // The folder's photos go with it, and every row of theirs.
@@ -149,8 +153,11 @@ TEST_F(TableChangesTest, TheListedCountNamesTheLastPhotoChanged) {
     EXPECT_EQ(now().last_rows[listed], c.last) << c.sql;
     EXPECT_EQ(now().last_rows[walked], c.last) << c.sql;
   }
+  // The person the fixture added is the last row of the people's count.
+  const size_t people = static_cast<size_t>(__builtin_ctz(table_bit("people(merge)")));
+  EXPECT_EQ(now().last_rows[people], (std::array<int64_t, 2>{1, 1}));
   for (size_t i = 0; i < kCounted.size(); ++i) {
-    if (i == listed || i == walked) continue;
+    if (i == listed || i == walked || i == people) continue;
     EXPECT_EQ(now().last_rows[i], (std::array<int64_t, 2>{0, 0})) << kCounted[i].name;
   }
 }

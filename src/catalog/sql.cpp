@@ -151,6 +151,11 @@ std::vector<uint8_t> Stmt::blob(int c) const {
   int n = sqlite3_column_bytes(stmt_, c);
   return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
+std::span<const uint8_t> Stmt::blob_view(int c) const {
+  auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, c));
+  int n = sqlite3_column_bytes(stmt_, c);
+  return p ? std::span<const uint8_t>(p, static_cast<size_t>(n)) : std::span<const uint8_t>();
+}
 
 // ---- Database ----
 

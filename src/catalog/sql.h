@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -116,6 +117,8 @@ class Stmt {
   std::optional<int64_t> opt_int64(int col) const;
   std::optional<double> opt_real(int col) const;
   std::vector<uint8_t> blob(int col) const;
+  // The column's bytes without a copy; valid until the next step or reset.
+  std::span<const uint8_t> blob_view(int col) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
 

@@ -610,8 +610,12 @@ bool decode_jpeg_rows(const unsigned char* data, size_t size, int shrink, int ba
     return false;
   const size_t row = size_t(width) * size_t(bands);
   if (pixels.size() < row * size_t(height)) {
-    pixels.clear();
-    pixels.shrink_to_fit();
+    // A buffer that holds the image already is used as it is (a decode
+    // after decode of the same size zeroes and maps nothing anew).
+    if (pixels.capacity() < row * size_t(height)) {
+      pixels.clear();
+      pixels.shrink_to_fit();
+    }
     pixels.resize(row * size_t(height));
   }
   const bool narrower = int(cinfo.output_width) != width;
@@ -760,7 +764,7 @@ namespace {
 
 // The whole JPEG through libjpeg, upright (its EXIF orientation applied as
 // its rows arrive): nothing for what decode_jpeg_into would not take.
-std::optional<DecodedImage> decode_jpeg_upright(detail::GeneralPhoto& photo) {
+std::optional<DecodedImage> decode_jpeg_upright(detail::GeneralPhoto& photo, std::vector<uint8_t>& storage) {
   VipsImage* header = photo.image.get();
   if (photo.format != detail::Format::Jpeg || !photo.source || !header || header->BandFmt != VIPS_FORMAT_UCHAR ||
       header->Coding != VIPS_CODING_NONE || (header->Bands != 3 && header->Bands != 1))
@@ -773,9 +777,13 @@ std::optional<DecodedImage> decode_jpeg_upright(detail::GeneralPhoto& photo) {
     return std::nullopt;
   }
   DecodedImage out;
+  out.data = std::move(storage);
   if (!detail::decode_jpeg_rows(static_cast<const unsigned char*>(data), size, 1, bands, width, height, out.data,
-                                photo.orientation))
+                                photo.orientation)) {
+    storage = std::move(out.data);
     return std::nullopt;
+  }
+  out.data.resize(size_t(width) * size_t(height) * size_t(bands));  // a larger buffer keeps its capacity
   const bool swaps = photo.orientation >= 5 && photo.orientation <= 8;
   out.width = uint32_t(swaps ? height : width);
   out.height = uint32_t(swaps ? width : height);
@@ -784,7 +792,7 @@ std::optional<DecodedImage> decode_jpeg_upright(detail::GeneralPhoto& photo) {
   return out;
 }
 
-Result<DecodedImage> decode_general(const std::filesystem::path& path) {
+Result<DecodedImage> decode_general(const std::filesystem::path& path, std::vector<uint8_t>& storage) {
   using namespace detail;
   KAVRO_ASSIGN_OR_RETURN(GeneralPhoto photo, open_general_photo(path));
   auto decode_error = [](std::string detail) { return fail(util::text::with_detail(kDecodeError, detail)); };
@@ -794,7 +802,7 @@ Result<DecodedImage> decode_general(const std::filesystem::path& path) {
   // never has (several megabytes a decode, more on more cores). A turned one
   // is turned as its rows arrive.
   if (photo.format == Format::Jpeg) {
-    if (auto direct = decode_jpeg_upright(photo)) return std::move(*direct);
+    if (auto direct = decode_jpeg_upright(photo, storage)) return std::move(*direct);
     // What libjpeg would not take (a warning, progressive, CMYK) goes
     // through libvips' loader, whose outcome and messages are the photo's.
   }
@@ -811,12 +819,15 @@ Result<DecodedImage> decode_general(const std::filesystem::path& path) {
 Result<DecodedImage> decode_photo(const std::filesystem::path& path) {
   using namespace detail;
   if (takes_heif_road(path)) return decode_heif(path);
-  return run_vips([&] { return decode_general(path); });
+  std::vector<uint8_t> none;
+  return run_vips([&] { return decode_general(path, none); });
 }
 
-Result<RgbImage> decode_photo_rgb(const std::filesystem::path& path) {
+Result<RgbImage> decode_photo_rgb(const std::filesystem::path& path) { return decode_photo_rgb(path, {}); }
+
+Result<RgbImage> decode_photo_rgb(const std::filesystem::path& path, std::vector<uint8_t>&& storage) {
   if (!detail::takes_heif_road(path)) {
-    KAVRO_ASSIGN_OR_RETURN(DecodedImage decoded, decode_photo(path));
+    KAVRO_ASSIGN_OR_RETURN(DecodedImage decoded, detail::run_vips([&] { return decode_general(path, storage); }));
     return to_rgb_image(std::move(decoded));
   }
   // Without the alpha plane, which RGB drops anyway.
@@ -825,6 +836,8 @@ Result<RgbImage> decode_photo_rgb(const std::filesystem::path& path) {
   out.width = pixels.width;
   out.height = pixels.height;
   const size_t row = size_t(pixels.width) * 3;
+  out.pixels = std::move(storage);
+  if (out.pixels.capacity() < row * pixels.height) out.pixels = {};
   out.pixels.resize(row * pixels.height);
   for (uint32_t y = 0; y < pixels.height; ++y)
     std::memcpy(out.pixels.data() + size_t(y) * row, pixels.plane + size_t(y) * pixels.stride, row);

@@ -41,6 +41,11 @@ RgbImage to_rgb_image(DecodedImage&& image);
 // without a second full-size copy on the way: the face analysis of a 12 MP
 // photo holds 36 MB instead of twice that. Errors are decode_photo's.
 Result<RgbImage> decode_photo_rgb(const std::filesystem::path& path);
+// The same, the pixels written into `storage` where the decoder can (its
+// contents do not matter, its capacity is used): a worker that decodes photo
+// after photo keeps one buffer instead of having a new one mapped and zeroed
+// for each (a 12 MP photo is 9,000 pages of memory).
+Result<RgbImage> decode_photo_rgb(const std::filesystem::path& path, std::vector<uint8_t>&& storage);
 
 // Whether the photo takes the HEIF decoder (by its name, as decode_photo
 // decides), whose decode briefly holds about twice the image it gives: the

@@ -57,27 +57,46 @@ namespace {
 using DecodeSlots = std::counting_semaphore<>;
 
 // The full-size images a run's workers may hold at once (full_images_at_once),
-// told of the results that wait to be committed.
+// told of the results that wait to be committed. The pixel buffers of images
+// that were let go are kept for the next decodes, as many as the slots left
+// free allow: a 12 MP photo's 36 MB would otherwise be mapped and zeroed
+// afresh for every photo, and the images held and kept never outnumber the
+// slots.
 class ImageSlots {
  public:
   explicit ImageSlots(size_t workers) : workers_(workers) {}
 
   void acquire() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_ < full_images_at_once(workers_, uncommitted_ >= workers_); });
+    changed_.wait(lock, [&] { return held_ < limit(); });
     ++held_;
   }
-  void release() {
+  void release() { release({}); }
+  // Lets the slot go, keeping `pixels` for a later decode where it may.
+  void release(std::vector<uint8_t>&& pixels) {
+    std::vector<std::vector<uint8_t>> dropped;
     {
       std::lock_guard lock(mutex_);
       --held_;
+      if (pixels.capacity() > 0) spare_.push_back(std::move(pixels));
+      trim(dropped);
     }
     changed_.notify_all();
   }
+  // A kept pixel buffer for a slot just taken, or none.
+  std::vector<uint8_t> storage() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> out = std::move(spare_.back());
+    spare_.pop_back();
+    return out;
+  }
   // A photo's result goes to be committed, or was committed (or skipped).
   void result_sent() {
+    std::vector<std::vector<uint8_t>> dropped;
     std::lock_guard lock(mutex_);
     ++uncommitted_;
+    trim(dropped);
   }
   void result_committed() {
     {
@@ -88,11 +107,22 @@ class ImageSlots {
   }
 
  private:
+  size_t limit() const { return full_images_at_once(workers_, uncommitted_ >= workers_); }
+  // Buffers beyond what the free slots allow go to `dropped`, to be freed
+  // once the lock is let go.
+  void trim(std::vector<std::vector<uint8_t>>& dropped) {
+    while (!spare_.empty() && held_ + spare_.size() > limit()) {
+      dropped.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+
   const size_t workers_;
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t held_ = 0;
   size_t uncommitted_ = 0;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 // A slot taken for as long as it is held or until released, whichever comes
@@ -110,6 +140,12 @@ class Slot {
     if (slots_) slots_->release();
     slots_ = nullptr;
   }
+  // For image slots: lets go, handing back the image's pixel buffer.
+  void release(std::vector<uint8_t>&& pixels) {
+    if (slots_) slots_->release(std::move(pixels));
+    slots_ = nullptr;
+  }
+  Slots* slots() const { return slots_; }
 
  private:
   Slots* slots_;
@@ -126,13 +162,15 @@ PhotoAnalysis analyze_with(const recognition::FaceEngine& engine, const PendingP
   bool refreshed = false;
   auto rgb = [&]() -> Result<imaging::RgbImage> {
     Slot<DecodeSlots> heif(heif_slots && imaging::decodes_through_heif(path) ? heif_slots : nullptr);
-    if (!photo.rewrite_preview) return imaging::decode_photo_rgb(path);
+    if (!photo.rewrite_preview)
+      return imaging::decode_photo_rgb(path, image_slots ? image_slots->storage() : std::vector<uint8_t>{});
     KAVRO_ASSIGN_OR_RETURN(auto decoded, imaging::decode_photo(path));
     refreshed = imaging::write_photo_preview(decoded, *photo.rewrite_preview).ok();
     return imaging::to_rgb_image(std::move(decoded));
   }();
   if (!rgb.ok()) return FailedPhoto{rgb.error()};
-  auto scene = engine.analyze_scene(std::move(*rgb), repeat_threshold, [&] { image.release(); });
+  auto scene = engine.analyze_scene(std::move(*rgb), repeat_threshold,
+                                    [&](std::vector<uint8_t>&& pixels) { image.release(std::move(pixels)); });
   if (!scene.ok()) return FailedPhoto{scene.error()};
   return AnalysedPhoto{std::move(scene->faces), std::move(scene->subjects), refreshed};
 }
@@ -176,7 +214,7 @@ PhotoAnalysis analyze_photo(const recognition::FaceEngine& engine, const Pending
   return analyze_with(engine, photo, repeat_threshold, nullptr, nullptr);
 }
 
-Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
+Status index_pending(const IndexJobContext& job, PersonGroups& groups,
                      const std::vector<PendingPhoto>& pending, IndexProgress& progress,
                      const shell::AppHandle& app) {
   const size_t workers = job.workers ? job.workers : worker_count();
@@ -318,8 +356,11 @@ Result<std::vector<ListedPhoto>> list_photos(catalog::Database& db) {
 
 // Emits the current state; the caller holds the catalog lock so that the
 // event cannot overtake a later photo's.
-Status emit_state(catalog::Database& db, const shell::AppHandle& app) {
-  KAVRO_ASSIGN_OR_RETURN(auto state, state_with_counts(db));
+// The counts from the facts the run follows, when it follows them.
+Status emit_state(catalog::Database& db, const shell::AppHandle& app, const PeopleFacts* facts = nullptr) {
+  std::optional<FaceCounts> counts;
+  if (facts) counts = FaceCounts{facts->visible_faces(), facts->people_in_two_photos()};
+  KAVRO_ASSIGN_OR_RETURN(auto state, state_with_counts(db, counts));
   app.emit(kFaceIndexProgressEvent, nlohmann::ordered_json(state));
   return {};
 }
@@ -350,7 +391,9 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
   if (ec) return fail(ec.message());
 
   std::vector<ListedPhoto> listed;
-  std::vector<Group> groups;
+  // The groups the last run kept, when the program keeps them.
+  const std::shared_ptr<KeptGroups> kept = app.state<KeptGroups>();
+  PersonGroups groups;
   IndexProgress progress;
   std::string version;
   IndexJobContext run = job;
@@ -358,7 +401,11 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
     auto lock = job.catalog->lock_catalog();
     auto& db = lock.db();
     KAVRO_ASSIGN_OR_RETURN(listed, list_photos(db));
-    KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
+    if (kept) {
+      KAVRO_ASSIGN_OR_RETURN(groups, kept->take(db, progress.followed));
+    } else {
+      KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
+    }
     progress.groups_generation = job.edit_generation->load();
     KAVRO_ASSIGN_OR_RETURN(version, active_model_version(db));
     KAVRO_ASSIGN_OR_RETURN(run.detector_size, detector_size(db));
@@ -381,7 +428,7 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
                             "failed=0, current_file=NULL, error=NULL WHERE id=1"));
     st.bind(1, static_cast<int64_t>(listed.size())).bind(2, progress.completed);
     KAVRO_TRY(st.run());
-    KAVRO_TRY(emit_state(db, app));
+    KAVRO_TRY(emit_state(db, app, progress.followed.facts ? &*progress.followed.facts : nullptr));
   }
 
   const auto stopped = [&] { return job.cancel->load(std::memory_order_acquire); };
@@ -399,16 +446,28 @@ Status run_index(const shell::AppHandle& app, const IndexJobContext& job) {
 
   auto lock = job.catalog->lock_catalog();
   auto& db = lock.db();
+  follow_others(db, progress.followed);
   // A people edit during the run changed who is who; merge what the catalog holds now.
   if (job.edit_generation->load() != progress.groups_generation) {
     KAVRO_ASSIGN_OR_RETURN(groups, load_groups(db));
+    follow_from_now(db, progress.followed);
   }
-  KAVRO_TRY(merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge));
+  std::vector<int64_t> merged;
+  KAVRO_TRY(merge_duplicate_groups(db, groups, job.thresholds.duplicate_merge, &merged,
+                                   progress.followed.facts ? &*progress.followed.facts : nullptr));
+  follow_own(db, progress.followed, std::nullopt, merged);
   KAVRO_TRY(
       db.exec("DELETE FROM people WHERE name IS NULL AND NOT EXISTS "
               "(SELECT 1 FROM faces WHERE faces.person_id=people.id)"));
+  follow_own(db, progress.followed, std::nullopt);
+  std::optional<FaceCounts> counts;
+  if (progress.followed.facts)
+    counts = FaceCounts{progress.followed.facts->visible_faces(), progress.followed.facts->people_in_two_photos()};
+  if (kept) kept->keep(db, std::move(groups), progress.followed);
   KAVRO_TRY(db.exec("UPDATE face_index_state SET status='complete', current_file=NULL WHERE id=1"));
-  return emit_state(db, app);
+  KAVRO_ASSIGN_OR_RETURN(auto state, state_with_counts(db, counts));
+  app.emit(kFaceIndexProgressEvent, nlohmann::ordered_json(state));
+  return {};
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ struct IndexJobContext {
 // committed photo. Photos taken after a stop are skipped. Failure: the first
 // error of commit_analysis, or kUnexpectedStop when a worker or the feeder
 // died; every thread has ended when the call returns.
-Status index_pending(const IndexJobContext& job, std::vector<Group>& groups,
+Status index_pending(const IndexJobContext& job, PersonGroups& groups,
                      const std::vector<PendingPhoto>& pending, IndexProgress& progress,
                      const shell::AppHandle& app);
 

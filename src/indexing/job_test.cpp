@@ -1,5 +1,6 @@
 #include "indexing/commands.h"
 #include "indexing/job.h"
+#include "indexing/kept.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -101,7 +102,7 @@ class IndexPipeline : public testing::AppFixture {
   fs::path lib_;
   int64_t folder_ = 0;
   std::vector<PendingPhoto> pending_;
-  std::vector<Group> groups_;
+  PersonGroups groups_;
   IndexProgress progress_;
 };
 
@@ -317,6 +318,29 @@ TEST_F(FaceIndexRun, AWholeRunThenARunWithNothingLeft) {
           "SELECT COUNT(*) FROM people WHERE NOT EXISTS (SELECT 1 FROM faces WHERE person_id=people.id)"),
       "0");
   EXPECT_EQ(db_scalar("SELECT status FROM face_index_state"), "complete");
+  // The run kept its groups for the next one, as the catalog holds them; a
+  // later run takes them without reading every person again.
+  auto kept = app().state<KeptGroups>();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->holds());
+  const size_t whole_reads = kept->whole_reads();
+  {
+    auto lock = state().lock_catalog();
+    FollowedChanges followed;
+    auto groups = kept->take(lock.db(), followed);
+    ASSERT_TRUE(groups.ok());
+    auto loaded = load_groups(lock.db());
+    ASSERT_EQ(groups->size(), loaded->size());
+    EXPECT_FALSE(groups->empty());
+    for (size_t g = 0; g < groups->size(); ++g) {
+      EXPECT_EQ(groups->person_id(g), loaded->person_id(g));
+      ASSERT_EQ((*groups)[g].samples.size(), (*loaded)[g].samples.size());
+      for (size_t k = 0; k < (*groups)[g].samples.size(); ++k)
+        EXPECT_EQ(groups->sample_face(g, k), loaded->sample_face(g, k));
+    }
+    kept->keep(lock.db(), std::move(*groups), followed);
+  }
+  EXPECT_EQ(kept->whole_reads(), whole_reads);
 
   events().clear();
   const std::string faces = db_scalar("SELECT COUNT(*) FROM faces");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "recognition/scene.h"
@@ -18,6 +19,7 @@ using testing::axis;
 using testing::rows;
 using testing::scalar;
 using testing::toward;
+using recognition::kDuplicateMergeThreshold;
 
 // A unit vector with the given similarities to axis(0) and to b = toward(b0, 1).
 std::vector<float> alike_to(float to_axis, float to_b, float b0) {
@@ -253,6 +255,150 @@ TEST(PlanDuplicateMerges, SameAsMeasuringEveryPair) {
   EXPECT_GT(chains, 200u);
 }
 
+// A library of look-alikes whose samples all have one length (the usual
+// case, planned through the sketches): people around a few faces at every
+// distance, copies of one another, photos from a small pool.
+struct MergeLibrary {
+  std::vector<Group> groups;
+  std::set<int64_t> candidates;
+  PhotoSets photos;
+};
+MergeLibrary one_length_library(std::mt19937& random, size_t dims, size_t people) {
+  auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  auto unit = [](std::vector<float> v) {
+    float norm = 0;
+    for (float x : v) norm += x * x;
+    norm = std::sqrt(norm);
+    for (float& x : v) x /= norm;
+    return v;
+  };
+  std::vector<std::vector<float>> centres(1 + below(6), std::vector<float>(dims));
+  for (auto& c : centres)
+    for (auto& v : c) v = uniform(-1, 1);
+  const size_t pool = 1 + below(6 * people);
+  MergeLibrary lib;
+  for (size_t p = 0; p < people; ++p) {
+    Group g;
+    g.person_id = int64_t(100000 - 7 * p + below(5));
+    if (!lib.groups.empty() && below(10) == 0) {
+      g.samples = lib.groups[below(lib.groups.size())].samples;  // the same faces as another
+    } else {
+      const auto& centre = centres[below(centres.size())];
+      const float spread = uniform(0.1f, 1.6f);
+      for (size_t s = 1 + below(4); s > 0; --s) {
+        std::vector<float> v = centre;
+        for (auto& x : v) x += uniform(-spread, spread);
+        g.samples.push_back(unit(v));
+      }
+    }
+    if (below(8) != 0) lib.candidates.insert(g.person_id);
+    for (size_t n = below(3); n > 0; --n) lib.photos[g.person_id].insert(int64_t(below(pool)));
+    lib.groups.push_back(std::move(g));
+  }
+  return lib;
+}
+
+TEST(PlanDuplicateMerges, SameAsMeasuringEveryPairInOneLength) {
+  size_t merges = 0, chains = 0, at_threshold = 0;
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
+    std::mt19937 random(seed);
+    const size_t dims = seed % 4 == 0 ? 512 : 4 + seed % 40;
+    const MergeLibrary lib = one_length_library(random, dims, 2 + random() % 150);
+    float threshold = std::uniform_real_distribution<float>(0.2f, 0.9f)(random);
+    if (seed % 5 == 0) {
+      // The threshold exactly a mean that occurs, or the next float above it.
+      const auto& a = lib.groups[0].samples;
+      const auto& b = lib.groups[lib.groups.size() / 2].samples;
+      float total = 0;
+      std::vector<float> sa(dims, 0.0f), sb(dims, 0.0f);
+      for (const auto& v : a)
+        for (size_t i = 0; i < dims; ++i) sa[i] += v[i];
+      for (const auto& v : b)
+        for (size_t i = 0; i < dims; ++i) sb[i] += v[i];
+      for (size_t i = 0; i < dims; ++i) total += sa[i] * sb[i];
+      threshold = total / float(a.size() * b.size());
+      if (seed % 10 == 0) threshold = std::nextafter(threshold, 2.0f);
+      ++at_threshold;
+    }
+    const auto expected = plan_with_every_pair(lib.groups, lib.candidates, lib.photos, threshold);
+    ASSERT_EQ(plan_duplicate_merges(lib.groups, lib.candidates, lib.photos, threshold), expected)
+        << "seed " << seed;
+    for (const auto& entry : expected) {
+      merges += entry.members.size() - 1;
+      chains += entry.members.size() > 2;
+    }
+  }
+  EXPECT_GT(merges, 1000u);
+  EXPECT_GT(chains, 100u);
+  EXPECT_GT(at_threshold, 10u);
+}
+
+TEST(PlanDuplicateMerges, WhatAnEarlierPlanLeftApartIsMeasuredOnlyWhereItChanged) {
+  // A plan, then the library as a later run leaves it: new people, new
+  // samples and photos for some, others as they were. The plan from what the
+  // first left apart is the one measuring every pair, and so is one from what
+  // another library left apart.
+  size_t merges = 0, settled = 0;
+  for (uint32_t seed = 1; seed <= 80; ++seed) {
+    std::mt19937 random(seed);
+    auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    const size_t dims = seed % 3 == 0 ? 512 : 6 + seed % 30;
+    MergeLibrary lib = one_length_library(random, dims, 2 + below(120));
+    const float threshold = std::uniform_real_distribution<float>(0.3f, 0.8f)(random);
+    SeparatePeople apart;
+    const auto first = plan_duplicate_merges(lib.groups, lib.candidates, lib.photos, threshold, nullptr, &apart);
+    ASSERT_EQ(first, plan_with_every_pair(lib.groups, lib.candidates, lib.photos, threshold)) << "seed " << seed;
+    // The first plan's merges applied as the catalog applies them.
+    MergeLibrary next;
+    std::map<int64_t, size_t> at;
+    for (size_t g = 0; g < lib.groups.size(); ++g) at[lib.groups[g].person_id] = g;
+    std::set<int64_t> gone;
+    for (const auto& entry : first)
+      for (int64_t m : entry.members)
+        if (m != entry.target) {
+          auto& target = lib.groups[at[entry.target]].samples;
+          for (const auto& s : lib.groups[at[m]].samples)
+            if (target.size() < kGroupSamples) target.push_back(s);
+          for (int64_t p : lib.photos[m]) lib.photos[entry.target].insert(p);
+          gone.insert(m);
+        }
+    for (const auto& g : lib.groups)
+      if (!gone.contains(g.person_id)) next.groups.push_back(g);
+    for (int64_t c : lib.candidates)
+      if (!gone.contains(c)) next.candidates.insert(c);
+    for (const auto& [person, photos] : lib.photos)
+      if (!gone.contains(person)) next.photos[person] = photos;
+    // A later run: some people gain a sample or a photo, new people come.
+    MergeLibrary extra = one_length_library(random, dims, 1 + below(20));
+    for (auto& g : next.groups) {
+      if (below(6) == 0 && g.samples.size() < kGroupSamples) g.samples.push_back(extra.groups[0].samples[0]);
+      if (below(6) == 0) next.photos[g.person_id].insert(int64_t(below(40)));
+    }
+    for (auto& g : extra.groups) {
+      g.person_id += 1000000;
+      if (extra.candidates.contains(g.person_id - 1000000)) next.candidates.insert(g.person_id);
+      if (below(2) == 0) next.photos[g.person_id].insert(int64_t(below(40)));
+      next.groups.push_back(g);
+    }
+    const auto expected = plan_with_every_pair(next.groups, next.candidates, next.photos, threshold);
+    SeparatePeople after;
+    ASSERT_EQ(plan_duplicate_merges(next.groups, next.candidates, next.photos, threshold, &apart, &after), expected)
+        << "seed " << seed;
+    ASSERT_EQ(plan_duplicate_merges(next.groups, next.candidates, next.photos, threshold), expected);
+    // What another threshold left apart holds for none of them.
+    SeparatePeople other;
+    plan_duplicate_merges(next.groups, next.candidates, next.photos, threshold * 0.5f, nullptr, &other);
+    ASSERT_EQ(plan_duplicate_merges(next.groups, next.candidates, next.photos, threshold, &other), expected);
+    // And a plan from what this one left apart, unchanged, merges nothing more.
+    ASSERT_EQ(plan_duplicate_merges(next.groups, next.candidates, next.photos, threshold, &after), expected);
+    for (const auto& [person, digest] : after) settled += apart.contains(person) && apart.at(person) == digest;
+    for (const auto& entry : expected) merges += entry.members.size() - 1;
+  }
+  EXPECT_GT(merges, 300u);
+  EXPECT_GT(settled, 500u);  // many people were left as they were
+}
+
 TEST(ClusterPhotos, UnionOfMembersWithSets) {
   const PhotoSets sets{{1, {10, 11}}, {2, {11, 12}}};
   EXPECT_EQ(cluster_photos({1, 2, 3}, sets), (std::set<int64_t>{10, 11, 12}));
@@ -323,6 +469,69 @@ TEST_F(MergeDuplicates, MergesUntouchedLookAlikesAndRemapsTheirRules) {
             (std::vector<std::vector<std::string>>{{std::to_string(keep)}}));
   EXPECT_EQ(scalar(d, "SELECT value FROM settings WHERE key='catalog_revision'"),
             std::to_string(std::stoll(before) + 1));
+}
+
+TEST_F(MergeDuplicates, KeepsWhatItLeftApartForTheNextMerge) {
+  // Two people unlike each other are left apart and kept so; a third, like
+  // the first, arrives, and the first gains a photo: both are measured again
+  // (the first's digest moved) and the look-alikes merge. A person removed
+  // takes its row along.
+  auto& d = db();
+  const int64_t folder = testing::add_folder(d, "/lib");
+  const int64_t a = testing::add_person(d);
+  const int64_t b = testing::add_person(d);
+  face(testing::add_photo(d, folder, "/lib/1.jpg"), a, axis(0));
+  face(testing::add_photo(d, folder, "/lib/2.jpg"), b, axis(1));
+  ASSERT_TRUE(merge_duplicate_groups(d, {{{axis(0)}, a}, {{axis(1)}, b}}).ok());
+  EXPECT_EQ(rows(d, "SELECT person_id FROM duplicate_merge_apart ORDER BY person_id"),
+            (std::vector<std::vector<std::string>>{{std::to_string(a)}, {std::to_string(b)}}));
+  const std::string b_digest = scalar(d, "SELECT digest FROM duplicate_merge_apart WHERE person_id=" + std::to_string(b));
+
+  const int64_t c = testing::add_person(d);
+  face(testing::add_photo(d, folder, "/lib/3.jpg"), c, toward(0.9f, 2));
+  face(testing::add_photo(d, folder, "/lib/4.jpg"), a, axis(0));
+  ASSERT_TRUE(merge_duplicate_groups(d, {{{axis(0), axis(0)}, a}, {{axis(1)}, b}, {{toward(0.9f, 2)}, c}}).ok());
+  EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM people WHERE id=" + std::to_string(c)), "0");
+  EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM faces WHERE person_id=" + std::to_string(a)), "3");
+  // The merged person is kept apart no longer: it grew. The other is as it was.
+  EXPECT_EQ(rows(d, "SELECT person_id FROM duplicate_merge_apart ORDER BY person_id"),
+            (std::vector<std::vector<std::string>>{{std::to_string(b)}}));
+  EXPECT_EQ(scalar(d, "SELECT digest FROM duplicate_merge_apart WHERE person_id=" + std::to_string(b)), b_digest);
+  testing::exec_ok(d, "DELETE FROM faces WHERE person_id=" + std::to_string(b));
+  testing::exec_ok(d, "DELETE FROM people WHERE id=" + std::to_string(b));
+  EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM duplicate_merge_apart"), "0");
+}
+
+TEST_F(MergeDuplicates, WithTheFactsACoverIsRefreshedOnlyWhereItCouldChange) {
+  // Two people unlike each other; the merge refreshes both covers. Then one
+  // gains a better face: the next merge refreshes that cover and leaves the
+  // other unwritten, and every cover is the one the refresh would choose.
+  auto& d = db();
+  const int64_t folder = testing::add_folder(d, "/lib");
+  const int64_t a = testing::add_person(d), b = testing::add_person(d);
+  const int64_t p1 = testing::add_photo(d, folder, "/lib/1.jpg"), p2 = testing::add_photo(d, folder, "/lib/2.jpg");
+  face(p1, a, axis(0), 0.5);
+  face(p2, b, axis(1), 0.5);
+  auto facts = PeopleFacts::load(d);
+  ASSERT_TRUE(facts.ok());
+  const PersonGroups groups({{{axis(0)}, a}, {{axis(1)}, b}});
+  ASSERT_TRUE(merge_duplicate_groups(d, groups, kDuplicateMergeThreshold, nullptr, &*facts).ok());
+  testing::exec_ok(d, "UPDATE people SET updated_at='before'");
+  const int64_t better = face(p1, a, axis(0), 0.9);
+  ASSERT_TRUE(facts->bring_up_to_date(d, {p1}, {}).ok());
+  ASSERT_TRUE(merge_duplicate_groups(d, groups, kDuplicateMergeThreshold, nullptr, &*facts).ok());
+  EXPECT_EQ(scalar(d, "SELECT representative_face_id FROM people WHERE id=" + std::to_string(a)),
+            std::to_string(better));
+  EXPECT_NE(scalar(d, "SELECT updated_at FROM people WHERE id=" + std::to_string(a)), "before");
+  EXPECT_EQ(scalar(d, "SELECT updated_at FROM people WHERE id=" + std::to_string(b)), "before");
+  EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM people pe WHERE representative_face_id IS NOT (SELECT f.id FROM faces f "
+                      "WHERE f.person_id=pe.id AND f.ignored=0 ORDER BY f.confidence DESC, f.id LIMIT 1)"),
+            "0");
+  // A cover set by hand in between is refreshed again, as without the facts.
+  testing::exec_ok(d, "UPDATE people SET representative_face_id=NULL WHERE id=" + std::to_string(b));
+  ASSERT_TRUE(facts->bring_up_to_date(d, {}, {b}).ok());
+  ASSERT_TRUE(merge_duplicate_groups(d, groups, kDuplicateMergeThreshold, nullptr, &*facts).ok());
+  EXPECT_NE(scalar(d, "SELECT representative_face_id FROM people WHERE id=" + std::to_string(b)), "NULL");
 }
 
 TEST_F(MergeDuplicates, NothingToMergeStillBumpsTheRevision) {

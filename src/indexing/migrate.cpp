@@ -51,6 +51,10 @@ CREATE TABLE IF NOT EXISTS faces (
   ignored INTEGER NOT NULL DEFAULT 0,
   created_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS duplicate_merge_apart (
+  person_id INTEGER PRIMARY KEY REFERENCES people(id) ON DELETE CASCADE,
+  digest INTEGER NOT NULL
+);
 )sql";
 
 }  // namespace

@@ -146,7 +146,7 @@ std::vector<std::optional<size_t>> refind_preserved(const std::vector<recognitio
 // and what the transaction leaves for after its commit.
 struct FaceStore {
   catalog::Database& db;
-  const std::vector<Group>& groups;
+  const PersonGroups& groups;
   const recognition::GroupingThresholds& thresholds;
   int64_t photo_id;
   std::string now;
@@ -175,7 +175,7 @@ Result<int64_t> store_refound(FaceStore& s, const recognition::IndexedFace& face
   if (p.thumbnail_path) s.deletions.push_back(util::text::path_from_text(*p.thumbnail_path));
   if (p.person_id && !p.ignored) {
     KAVRO_TRY(covers::raise_representative(s.db, *p.person_id, p.id, face.confidence, s.now));
-    s.samples.push_back({StagedSample::Target::KeptPerson, 0, *p.person_id, face.embedding});
+    s.samples.push_back({StagedSample::Target::KeptPerson, 0, *p.person_id, face.embedding, p.id, s.photo_id});
   }
   return p.id;
 }
@@ -183,12 +183,14 @@ Result<int64_t> store_refound(FaceStore& s, const recognition::IndexedFace& face
 // Any other new detection: a rejected one (kept ignored, without its crop),
 // or a face of the person it is identified as, else of a new person.
 Result<int64_t> store_detected(FaceStore& s, const recognition::IndexedFace& face,
-                               const std::vector<uint8_t>& blob, const fs::path& crop_path) {
+                               const std::vector<uint8_t>& blob, const fs::path& crop_path,
+                               std::span<const size_t> reaching) {
   const std::string crop = util::text::path_text(crop_path);
-  const Identification outcome = identify(s.groups, face.embedding, s.present, s.thresholds.identify);
+  const Identification outcome = identify(s.groups, face.embedding, s.present, s.thresholds.identify, reaching);
   const Match* match = std::get_if<Match>(&outcome);
-  if (looks_rejected(s.rejections, face.embedding, match ? &s.groups[match->group] : nullptr,
-                     s.thresholds.reject)) {
+  std::optional<PersonGroups::View> matched;
+  if (match) matched = s.groups[match->group];
+  if (looks_rejected(s.rejections, face.embedding, matched ? &matched->samples : nullptr, s.thresholds.reject)) {
     KAVRO_TRY(catalog::execute(
         s.db,
         "INSERT INTO faces(photo_id,box_x,box_y,box_width,box_height,embedding,model_version,"
@@ -204,7 +206,7 @@ Result<int64_t> store_detected(FaceStore& s, const recognition::IndexedFace& fac
   }
   int64_t person = 0;
   if (match) {
-    person = s.groups[match->group].person_id;
+    person = s.groups.person_id(match->group);
   } else {
     KAVRO_TRY(catalog::execute(s.db, "INSERT INTO people(created_at,updated_at) VALUES(?1,?1)",
                                [&](catalog::Stmt& st) { st.bind(1, s.now); }));
@@ -225,15 +227,16 @@ Result<int64_t> store_detected(FaceStore& s, const recognition::IndexedFace& fac
   KAVRO_TRY(covers::raise_representative(s.db, person, face_id, face.confidence, s.now));
   s.present.insert(person);
   if (match)
-    s.samples.push_back({StagedSample::Target::GroupPosition, match->group, person, face.embedding});
+    s.samples.push_back(
+        {StagedSample::Target::GroupPosition, match->group, person, face.embedding, face_id, s.photo_id});
   else
-    s.samples.push_back({StagedSample::Target::NewPerson, 0, person, face.embedding});
+    s.samples.push_back({StagedSample::Target::NewPerson, 0, person, face.embedding, face_id, s.photo_id});
   return face_id;
 }
 
 }  // namespace
 
-Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, int64_t photo_id,
+Status store_analysis(catalog::Database& db, const PersonGroups& groups, int64_t photo_id,
                       const AnalysedPhoto& analysis, const std::vector<fs::path>& crop_paths,
                       std::vector<fs::path>& delete_list, std::vector<StagedSample>& staged,
                       const recognition::GroupingThresholds& thresholds) {
@@ -267,13 +270,19 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
     if (p.person_id && !p.ignored) store.present.insert(*p.person_id);
 
   // 5. Each new face: a re-found face row, a rejected detection, or a face of a person.
+  // The faces to identify are compared with every sample at once, in one
+  // pass over them: the groups do not change before the commit.
+  std::vector<std::span<const float>> to_identify;
+  for (size_t i = 0; i < faces.size(); ++i)
+    if (!refound[i]) to_identify.push_back(faces[i].embedding);
+  const auto reaching = groups.reaching(to_identify, identify_floor(thresholds.identify));
   std::vector<int64_t> face_ids;
-  for (size_t i = 0; i < faces.size(); ++i) {
+  for (size_t i = 0, next = 0; i < faces.size(); ++i) {
     const auto blob = recognition::encode_embedding(faces[i].embedding);
     KAVRO_ASSIGN_OR_RETURN(
         int64_t id, refound[i] ? store_refound(store, faces[i], blob, util::text::path_text(crop_paths.at(i)),
                                                preserved[*refound[i]])
-                               : store_detected(store, faces[i], blob, crop_paths.at(i)));
+                               : store_detected(store, faces[i], blob, crop_paths.at(i), reaching[next++]));
     face_ids.push_back(id);
   }
 
@@ -300,23 +309,22 @@ Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, i
   return {};
 }
 
-void apply_staged_samples(std::vector<Group>& groups, std::vector<StagedSample> staged) {
+void apply_staged_samples(PersonGroups& groups, std::vector<StagedSample> staged) {
   for (auto& s : staged) {
     switch (s.target) {
       case StagedSample::Target::GroupPosition:
         if (s.position < groups.size() && groups[s.position].samples.size() < kGroupSamples)
-          groups[s.position].samples.push_back(std::move(s.embedding));
+          groups.add_sample(s.position, s.embedding, s.face_id, s.photo_id);
         break;
       case StagedSample::Target::NewPerson:
-        groups.push_back(Group{{std::move(s.embedding)}, s.person_id});
+        groups.add_sample(groups.add_group(s.person_id), s.embedding, s.face_id, s.photo_id);
         break;
       case StagedSample::Target::KeptPerson: {
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const Group& g) { return g.person_id == s.person_id; });
-        if (it == groups.end())
-          groups.push_back(Group{{std::move(s.embedding)}, s.person_id});
-        else if (it->samples.size() < kGroupSamples)
-          it->samples.push_back(std::move(s.embedding));
+        const std::optional<size_t> at = groups.find(s.person_id);
+        if (!at)
+          groups.add_sample(groups.add_group(s.person_id), s.embedding, s.face_id, s.photo_id);
+        else if (groups[*at].samples.size() < kGroupSamples)
+          groups.add_sample(*at, s.embedding, s.face_id, s.photo_id);
         break;
       }
     }
@@ -358,13 +366,17 @@ Result<FaceIndexState> record_progress(catalog::Database& db, const PendingPhoto
                                    .bind(2, progress.failed)
                                    .bind(3, util::text::shown_path(photo.path));
                              }));
+  follow_own(db, progress.followed, photo.id);
   // Counts at most about once a second.
   const auto now = std::chrono::steady_clock::now();
   if (progress.cached_counts &&
       std::chrono::duration_cast<std::chrono::seconds>(now - progress.cached_counts->taken).count() == 0) {
     return state_with_counts(db, FaceCounts{progress.cached_counts->faces, progress.cached_counts->people});
   }
-  auto state = state_with_counts(db);
+  std::optional<FaceCounts> counts;
+  if (progress.followed.facts)
+    counts = FaceCounts{progress.followed.facts->visible_faces(), progress.followed.facts->people_in_two_photos()};
+  auto state = state_with_counts(db, counts);
   if (state.ok()) progress.cached_counts = CachedCounts{state->faces, state->people, now};
   return state;
 }
@@ -449,7 +461,7 @@ Result<FaceIndexState> commit_crops(const JobContext& job, const PendingPhoto& p
 
 }  // namespace
 
-Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>& groups,
+Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& groups,
                                        const PendingPhoto& photo, const PhotoAnalysis& analysis,
                                        IndexProgress& progress) {
   if (photo.refresh_crops) return commit_crops(job, photo, analysis, progress);
@@ -470,6 +482,9 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
     auto lock = job.catalog->lock_catalog();
     auto& db = lock.db();
 
+    // What others changed since the run's last step.
+    follow_others(db, progress.followed);
+
     // 4. Reload the groups when a people edit happened since they were loaded.
     const uint64_t generation = job.edit_generation->load();
     if (generation != progress.groups_generation) {
@@ -477,6 +492,7 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
       if (loaded.ok()) {
         groups = std::move(*loaded);
         progress.groups_generation = generation;
+        follow_from_now(db, progress.followed);
       } else if (!failure) {
         failure = loaded.error();
       }

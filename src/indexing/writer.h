@@ -24,6 +24,7 @@
 #include "core/state.h"
 #include "catalog/sql.h"
 #include "indexing/identify.h"
+#include "indexing/kept.h"
 #include "indexing/state.h"
 #include "recognition/scene.h"
 #include "recognition/thresholds.h"
@@ -64,6 +65,7 @@ struct IndexProgress {
   int64_t failed = 0;
   uint64_t groups_generation = 0;  // edit_generation when the groups were loaded
   std::optional<CachedCounts> cached_counts;
+  FollowedChanges followed;  // what the groups may owe the catalog (see indexing/kept.h)
 };
 
 struct JobContext {
@@ -80,6 +82,7 @@ struct StagedSample {
   size_t position = 0;    // for GroupPosition
   int64_t person_id = 0;  // for NewPerson and KeptPerson
   std::vector<float> embedding;
+  int64_t face_id = 0, photo_id = 0;  // the face row it was stored as
 };
 
 // Records one photo's outcome. A failure of the photo itself is recorded on
@@ -90,7 +93,7 @@ struct StagedSample {
 // kept face's, by overlap) gets the new crop file, nothing else changes, and
 // the photo is marked with kFaceCropVersion; a failed analysis leaves the
 // photo as it was (not counted as failed) for the next run.
-Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>& groups,
+Result<FaceIndexState> commit_analysis(const JobContext& job, PersonGroups& groups,
                                        const PendingPhoto& photo, const PhotoAnalysis& analysis,
                                        IndexProgress& progress);
 
@@ -100,12 +103,12 @@ Result<FaceIndexState> commit_analysis(const JobContext& job, std::vector<Group>
 // samples to add to the groups to `staged`; on failure the transaction is
 // rolled back and both are left as they were. Failure: the failed statement's
 // text.
-Status store_analysis(catalog::Database& db, const std::vector<Group>& groups, int64_t photo_id,
+Status store_analysis(catalog::Database& db, const PersonGroups& groups, int64_t photo_id,
                       const AnalysedPhoto& analysis, const std::vector<std::filesystem::path>& crop_paths,
                       std::vector<std::filesystem::path>& delete_list, std::vector<StagedSample>& staged,
                       const recognition::GroupingThresholds& thresholds = {});
 
 // Adds committed samples to the groups, in staging order.
-void apply_staged_samples(std::vector<Group>& groups, std::vector<StagedSample> staged);
+void apply_staged_samples(PersonGroups& groups, std::vector<StagedSample> staged);
 
 }  // namespace kavro::indexing

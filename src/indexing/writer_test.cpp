@@ -105,7 +105,7 @@ class FaceWriter : public testing::AppFixture {
   }
 
   JobContext job_;
-  std::vector<Group> groups_;
+  PersonGroups groups_;
   IndexProgress progress_;
   int64_t folder_ = 0;
   int64_t photo_ = 0;

@@ -47,20 +47,26 @@ void to_json(Json& j, const PhotoSearch& s) {
   j["knownPeople"] = s.known_people;
 }
 
-std::vector<Decision> decide(const recognition::SceneAnalysis& scene, const std::vector<indexing::Group>& groups,
+std::vector<Decision> decide(const recognition::SceneAnalysis& scene, const indexing::PersonGroups& groups,
                              const std::vector<std::vector<float>>& rejections) {
   std::vector<Decision> out;
   std::set<int64_t> excluded;
+  std::vector<std::span<const float>> embeddings;
+  for (const auto& f : scene.faces) embeddings.push_back(f.embedding);
+  const auto reaching = groups.reaching(embeddings, indexing::identify_floor());
   for (size_t i = 0; i < scene.faces.size(); ++i) {
     const auto& embedding = scene.faces[i].embedding;
-    indexing::Identification id = indexing::identify(groups, embedding, excluded);
+    indexing::Identification id =
+        indexing::identify(groups, embedding, excluded, recognition::kIdentifyThreshold, reaching[i]);
     const auto* match = std::get_if<indexing::Match>(&id);
-    if (indexing::looks_rejected(rejections, embedding, match ? &groups[match->group] : nullptr)) continue;
+    std::optional<indexing::PersonGroups::View> matched;
+    if (match) matched = groups[match->group];
+    if (indexing::looks_rejected(rejections, embedding, matched ? &matched->samples : nullptr)) continue;
     Decision d{i, Outcome::Unknown, {}};
     if (match) {
       d.outcome = Outcome::Match;
       d.groups = {match->group};
-      excluded.insert(groups[match->group].person_id);
+      excluded.insert(groups.person_id(match->group));
     } else if (const auto* amb = std::get_if<indexing::Ambiguous>(&id)) {
       d.outcome = Outcome::Ambiguous;
       d.groups = {amb->best, amb->second};
@@ -133,7 +139,7 @@ Result<PhotoSearch> search_photo(const shell::AppHandle& app, const std::string&
 
   auto state = core::app_state(app);
   uint32_t size = 0;
-  std::vector<indexing::Group> groups;
+  indexing::PersonGroups groups;
   std::vector<std::vector<float>> rejections;
   {
     auto lock = state->lock_catalog();

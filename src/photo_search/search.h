@@ -61,7 +61,7 @@ struct Decision {
 // The decisions for the scene's faces in order. A matched person is left out
 // for the faces after it (one person appears once in a photo); a face that
 // looks like a rejected detection and matches nobody more closely is dropped.
-std::vector<Decision> decide(const recognition::SceneAnalysis& scene, const std::vector<indexing::Group>& groups,
+std::vector<Decision> decide(const recognition::SceneAnalysis& scene, const indexing::PersonGroups& groups,
                              const std::vector<std::vector<float>>& rejections);
 
 // The boxes of detections that have no embedding (failed the quality gates),

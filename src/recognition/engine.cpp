@@ -122,10 +122,19 @@ Result<SceneAnalysis> FaceEngine::analyze_scene(const imaging::RgbImage& photo,
 
 Result<SceneAnalysis> FaceEngine::analyze_scene(imaging::RgbImage&& photo, float repeat_threshold,
                                                const std::function<void()>& released) const {
+  return analyze_scene(std::move(photo), repeat_threshold, [&](std::vector<uint8_t>&& pixels) {
+    std::vector<uint8_t>().swap(pixels);
+    if (released) released();
+  });
+}
+
+Result<SceneAnalysis> FaceEngine::analyze_scene(imaging::RgbImage&& photo, float repeat_threshold,
+                                               const std::function<void(std::vector<uint8_t>&&)>& give_back) const {
   imaging::RgbImage taken = std::move(photo);
   KAVRO_ASSIGN_OR_RETURN(EmbeddedScene embedded, embed(taken, [&] {
-                           std::vector<uint8_t>().swap(taken.pixels);
-                           if (released) released();
+                           std::vector<uint8_t> pixels = std::move(taken.pixels);
+                           taken.pixels = {};
+                           if (give_back) give_back(std::move(pixels));
                          }));
   return drop_repeats(std::move(embedded), repeat_threshold);
 }
@@ -138,15 +147,25 @@ Result<EmbeddedScene> FaceEngine::embed(const imaging::RgbImage& photo,
   // detector shrink their photos at the same time and take turns only on
   // its pass.
   DetectorInput input;
+  {
+    std::lock_guard lock(spare_lock_);
+    std::swap(input, spare_input_);
+  }
+  // Back for the next photo however this one ends (an engine used on several
+  // threads at once keeps one of theirs).
+  struct GiveBack {
+    const FaceEngine& engine;
+    DetectorInput& input;
+    ~GiveBack() {
+      std::lock_guard lock(engine.spare_lock_);
+      std::swap(input, engine.spare_input_);
+    }
+  } give_back{*this, input};
   KAVRO_TRY(prepare_detector_input(photo, detector_size_, input));
   std::vector<Detection> found;
   {
     std::lock_guard lock(detector_->lock);
-    auto run = run_network(input.tensor);
-    // The network keeps a copy of its input: ours goes back to the system
-    // at once (4.7 MB at 640).
-    std::vector<float>().swap(input.tensor);
-    KAVRO_ASSIGN_OR_RETURN(std::vector<cv::Mat> outs, std::move(run));
+    KAVRO_ASSIGN_OR_RETURN(std::vector<cv::Mat> outs, run_network(input.tensor));
     // Decoded where the network left them (valid until its next run, which
     // the lock holds off), not copied into lists first.
     if (outs.size() != 12) return fail("Local detector returned unexpected tensor dimensions");

@@ -72,6 +72,10 @@ class FaceEngine {
   // The faces are the same as the other overload's.
   Result<SceneAnalysis> analyze_scene(imaging::RgbImage&& photo, float repeat_threshold,
                                       const std::function<void()>& released) const;
+  // The same, handing the pixels' storage to `give_back` at that moment
+  // instead of freeing it, for a caller that decodes the next photo into it.
+  Result<SceneAnalysis> analyze_scene(imaging::RgbImage&& photo, float repeat_threshold,
+                                      const std::function<void(std::vector<uint8_t>&&)>& give_back) const;
 
   // The same before any repeat is dropped (drop_repeats finishes it), with
   // the same errors; for a benchmark that tries other repeat thresholds.
@@ -104,6 +108,10 @@ class FaceEngine {
   mutable Network recognizer_;
   uint32_t detector_size_;
   mutable std::mutex recognizer_lock_;
+  // The detector input of the last photo, kept for the next one: a fresh
+  // tensor is 1,200 pages (at 640) to map and zero for every photo.
+  mutable std::mutex spare_lock_;
+  mutable DetectorInput spare_input_;
 };
 
 // The recognizer's input for a crop: planes blue, green, red, each byte v as

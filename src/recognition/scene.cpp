@@ -555,16 +555,22 @@ std::vector<uint8_t> encode_embedding(std::span<const float> values) {
 }
 
 std::optional<std::vector<float>> decode_embedding(std::span<const uint8_t> blob) {
-  if (blob.empty() || blob.size() % 4 != 0) return std::nullopt;
-  std::vector<float> values(blob.size() / 4);
+  std::vector<float> values;
+  if (!decode_embedding_into(blob, values)) return std::nullopt;
+  return values;
+}
+
+bool decode_embedding_into(std::span<const uint8_t> blob, std::vector<float>& values) {
+  if (blob.empty() || blob.size() % 4 != 0) return false;
+  values.resize(blob.size() / 4);
   for (size_t i = 0; i < values.size(); ++i) {
     uint32_t bits = 0;
     for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(blob[i * 4 + k]) << (8 * k);
     float v = std::bit_cast<float>(bits);
-    if (!std::isfinite(v)) return std::nullopt;
+    if (!std::isfinite(v)) return false;
     values[i] = v;
   }
-  return values;
+  return true;
 }
 
 }  // namespace kavro::recognition

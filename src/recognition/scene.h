@@ -176,5 +176,7 @@ std::vector<uint8_t> encode_embedding(std::span<const float> values);
 // The values of a blob, or nothing when it is empty, not a multiple of 4
 // bytes, or holds an infinite or NaN value.
 std::optional<std::vector<float>> decode_embedding(std::span<const uint8_t> blob);
+// The same into `values` (its storage reused): false where that gives nothing.
+bool decode_embedding_into(std::span<const uint8_t> blob, std::vector<float>& values);
 
 }  // namespace kavro::recognition

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace kavro::util {
 
@@ -56,6 +57,31 @@ struct LargeBlocks {
 
  private:
   static size_t rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+};
+
+// One block of `n` values from LargeBlocks, not initialised (a block mapped
+// on its own starts as zeros), given back when it goes.
+template <class T>
+class LargeBlock {
+ public:
+  explicit LargeBlock(size_t n) : n_(n), data_(LargeBlocks<T>().allocate(n)) {}
+  LargeBlock(LargeBlock&& o) noexcept : n_(o.n_), data_(o.data_) { o.data_ = nullptr; }
+  LargeBlock& operator=(LargeBlock&& o) noexcept {
+    std::swap(n_, o.n_);
+    std::swap(data_, o.data_);
+    return *this;
+  }
+  LargeBlock(const LargeBlock&) = delete;
+  LargeBlock& operator=(const LargeBlock&) = delete;
+  ~LargeBlock() {
+    if (data_) LargeBlocks<T>().deallocate(data_, n_);
+  }
+  T* get() const { return data_; }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_;
+  T* data_;
 };
 
 }  // namespace kavro::util
