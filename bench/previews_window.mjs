@@ -198,7 +198,7 @@ const median = (values) => {
 async function main() {
   const cpus = cpusOf(process.pid);
   console.log(`load: ${readFileSync('/proc/loadavg', 'utf8').trim()}; this process may run on CPUs ${cpus}`);
-  if (!/^\d+(,\d+)?$/.test(cpus)) console.log('warning: not pinned to one or two cores (run it under taskset -c N or N,M)');
+  if (!/^\d+([,-]\d+)?$/.test(cpus)) console.log('warning: not pinned to one or two cores (run it under taskset -c N or N,M)');
   console.log(`${CORES} core${CORES > 1 ? 's' : ''}: the program with its window against ${CORES} vipsthumbnail process${CORES > 1 ? 'es' : ''}`);
   const { shape, folders } = makePhotos();
   console.log(`${PHOTOS} distinct photos a run (${shape}); ${ROUNDS} rounds of each kind, sides alternated`);
