@@ -230,8 +230,8 @@ export const en = {
   findPeopleAgain: 'Find people again to apply the detection setting.',
   photoDetails: 'Photo details',
   photoDetailsLede: 'Capture dates, places, and tags are read from each photo and its XMP sidecar, and faces are checked for focus to tell Single from Group. Both happen after a scan, never when you filter.',
-  detailsSummary: (read, withDate, withLocation, failed) => formatNumber(read) + ' photos read · ' + formatNumber(withDate) + ' with a capture date · ' + formatNumber(withLocation) + ' with a location · ' + formatNumber(failed) + ' unreadable',
-  compositionSummary: (analyzed, overrides, failed) => formatNumber(analyzed) + ' photos checked for Single and Group · ' + formatNumber(overrides) + ' set by you · ' + formatNumber(failed) + ' could not be checked',
+  detailsSummary: (read, withDate, withLocation, failed) => plural(read, { one: '# photo read · ', other: '# photos read · ' }) + formatNumber(withDate) + ' with a capture date · ' + formatNumber(withLocation) + ' with a location · ' + formatNumber(failed) + ' unreadable',
+  compositionSummary: (analyzed, overrides, failed) => plural(analyzed, { one: '# photo checked for Single and Group · ', other: '# photos checked for Single and Group · ' }) + formatNumber(overrides) + ' set by you · ' + formatNumber(failed) + ' could not be checked',
   pendingSummary: (count) =>
     formatNumber(count) + ' ' + (count === 1 ? 'photo is' : 'photos are') + ' still to do. Photos on disconnected drives wait until they are back.',
   datesNote: 'Dates are the camera’s own clock. A photo without a recorded date is never given one from its file’s modification time; it is left out of date filters instead.',
