@@ -805,6 +805,7 @@ const addedExactTexts = [
   'Photo changed while it was being scanned',
   'Photo details',
   'Could not read the details of this photo',
+  'A sample of the groups was not read from the catalog',
 ];
 
 // Latin words an Arabic rendering may still hold besides the captured values.

@@ -80,6 +80,8 @@ export const backendExactTexts = new Map([
   // The details pass as a stage of the failure list, and its reason when none was kept.
   ['Photo details', 'تفاصيل الصور'],
   ['Could not read the details of this photo', 'تعذّرت قراءة تفاصيل هذه الصورة'],
+  // A face run that finds the people's groups it kept only partly read.
+  ['A sample of the groups was not read from the catalog', 'لم تُقرأ إحدى عيّنات المجموعات من الكتالوج'],
 ]);
 
 // The reasons a source could not be opened, inside the scan's closing note.
